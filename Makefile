@@ -1,0 +1,27 @@
+# make run   — install what is missing, build, start the app against the local fake service
+# make test  — install what is missing, build, run every test (prints "N passed, N failed")
+BUILD ?= build
+.PHONY: all setup build web native run test clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+web:
+	@if [ -f web/package.json ]; then cd web && npm run build --silent; fi
+
+native:
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD)
+
+build: setup web native
+
+run: build
+	@scripts/run
+
+test: build
+	@scripts/test
+
+clean:
+	rm -rf $(BUILD) web/build web/.svelte-kit

@@ -1,0 +1,31 @@
+#pragma once
+// A command namespace ("plugin:<name>|<command>"). The host checks the capability grants
+// before handle() sees a call; call.name then holds only the command part.
+
+#include "host/app_handle.hpp"
+#include "host/call.hpp"
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace nuvra::host {
+
+enum class RunEventKind { Ready, ExitRequested, Exit, WindowDestroyed };
+
+struct RunEvent {
+    RunEventKind kind;
+    std::string window_label;     // for WindowDestroyed
+    std::optional<int> exit_code; // for ExitRequested
+};
+
+struct Plugin {
+    std::string name;
+    // Runs while the host is built (before any window). An error stops start-up.
+    std::function<std::expected<void, std::string>(AppHandle&)> setup;
+    // Takes the call and answers it, now or later, on any thread.
+    std::function<void(Call&&, AppHandle&)> handle;
+    std::function<void(RunEvent const&, AppHandle&)> on_event;
+};
+
+}

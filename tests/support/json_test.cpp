@@ -1,0 +1,64 @@
+#include "support/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace json = nuvra::support::json;
+
+TEST(StrictJson, ParseRefusesDuplicateKeysAtAnyDepthUnlessAllowed)
+{
+    struct Case {
+        char const* text;
+        bool ok;
+    };
+    Case const cases[] = {
+        { R"({"a":1,"b":2})", true },
+        { R"({"a":1,"a":2})", false },
+        { R"({"x":{"a":1,"a":2}})", false },
+        { R"([{"a":1},{"a":2}])", true },
+        { R"({"a":{"b":1},"b":2})", true },
+        { R"({"a":1} trailing)", false },
+        { "", false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(json::parse(c.text).has_value(), c.ok) << c.text;
+    EXPECT_TRUE(json::parse(R"({"a":1,"a":2})", json::Duplicates::Allow).has_value());
+}
+
+TEST(StrictJson, IntegerReadersNeverConvertSilently)
+{
+    auto doc = json::parse(R"({"u":5,"neg":-1,"f":2.0,"s":"3","big":18446744073709551615,"b":true})").value();
+    EXPECT_EQ(json::read_u64(doc, "u").value(), 5u);
+    EXPECT_EQ(json::read_u64(doc, "big").value(), 18446744073709551615ull);
+    for (char const* key : { "neg", "f", "s", "b", "absent" })
+        EXPECT_FALSE(json::read_u64(doc, key).has_value()) << key;
+    EXPECT_EQ(json::read_i64(doc, "neg").value(), -1);
+    EXPECT_FALSE(json::read_i64(doc, "big").has_value());
+    EXPECT_EQ(json::read_f64(doc, "f").value(), 2.0);
+}
+
+TEST(StrictJson, OptionalReadersTreatNullAsAbsentButRefuseOtherTypes)
+{
+    auto doc = json::parse(R"({"n":null,"s":"x","i":1})").value();
+    EXPECT_EQ(json::read_optional_string(doc, "n").value(), std::nullopt);
+    EXPECT_EQ(json::read_optional_string(doc, "absent").value(), std::nullopt);
+    EXPECT_EQ(json::read_optional_string(doc, "s").value(), "x");
+    EXPECT_FALSE(json::read_optional_string(doc, "i").has_value());
+    EXPECT_EQ(json::read_string(doc, "absent").error(), "missing field `absent`");
+}
+
+TEST(StrictJson, ByteValuesAreZeroTo255)
+{
+    EXPECT_EQ(json::as_byte(json::Json(255)).value(), 255);
+    EXPECT_FALSE(json::as_byte(json::Json(256)).has_value());
+    EXPECT_FALSE(json::as_byte(json::Json(-1)).has_value());
+    EXPECT_FALSE(json::as_byte(json::Json(1.5)).has_value());
+}
+
+TEST(StrictJson, DumpIsCompactInMemberOrderAndSurvivesBadUtf8)
+{
+    json::Json doc;
+    doc["z"] = 1;
+    doc["a"] = "b";
+    EXPECT_EQ(json::dump(doc), R"({"z":1,"a":"b"})");
+    EXPECT_NO_THROW(json::dump(json::Json(std::string("\xff"))));
+}
