@@ -46,7 +46,12 @@ int run(int argc, char** argv)
         return fail(context.error());
 
     // Step 10: the host; the single-instance check runs here, before any window.
-    auto outcome = build_host(argc, argv, *assembly, *context, has_flag(argc, argv, "--automation"));
+#ifdef NUVRA_AUTOMATION
+    bool automation = has_flag(argc, argv, "--automation");
+#else
+    bool automation = false;
+#endif
+    auto outcome = build_host(argc, argv, *assembly, *context, automation);
     if (!outcome)
         return fail(fmt::format("error while building the application: {}", outcome.error()));
     if (outcome->handed_over)

@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/host_namespaces.hpp"
+#include "app/test_hooks.hpp"
 #include "support/log.hpp"
 
 #include <fmt/format.h>
@@ -45,6 +46,8 @@ std::expected<Assembly, std::string> assemble()
 {
     Assembly assembly;
     assembly.states = std::make_shared<host::StateRegistry>();
+    if (auto hooks = test_hooks_plugin())
+        assembly.plugins.push_back(std::move(*hooks));
     return assembly;
 }
 
