@@ -62,7 +62,7 @@ std::expected<Context, std::string> build_context()
     return context;
 }
 
-void setup_hook(host::AppHandle&) { }
+void setup_hook(host::AppHandle&) { host::gtk::trace_startup("setup-hook-done"); }
 
 std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Assembly& assembly, Context& context, bool automation)
 {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -59,6 +60,21 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view mime, 
 }
 
 std::vector<std::uint8_t> to_bytes(std::string_view text) { return { text.begin(), text.end() }; }
+
+}
+
+void trace_startup(std::string_view milestone)
+{
+    // For the start-up benchmark: wall-clock milliseconds, compared with the time of exec.
+    static bool const enabled = g_getenv("NUVRA_STARTUP_TRACE") != nullptr;
+    if (!enabled)
+        return;
+    std::fprintf(stderr, "startup: %.*s %lld\n", static_cast<int>(milestone.size()), milestone.data(),
+        static_cast<long long>(g_get_real_time() / 1000));
+    std::fflush(stderr);
+}
+
+namespace {
 
 std::string unescape(std::string_view text)
 {
@@ -621,6 +637,11 @@ int WebViewHost::run()
         },
             this);
 
+    g_signal_connect(impl.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+        trace_startup("window-mapped");
+        return FALSE;
+    }),
+        nullptr);
     gtk_widget_show_all(impl.window);
     impl.window_alive = true;
     webkit_web_view_load_uri(impl.view, (opts.origin + "/").c_str());

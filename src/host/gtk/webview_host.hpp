@@ -19,6 +19,9 @@ typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
 
 namespace nuvra::host::gtk {
 
+// Prints "startup: <milestone> <epoch ms>" on stderr when NUVRA_STARTUP_TRACE is set.
+void trace_startup(std::string_view milestone);
+
 struct WindowOptions {
     std::string label { "main" };
     std::string title { "Nuvra" };
