@@ -29,4 +29,5 @@ clean:
 # Benchmarks print figures; they assert nothing.
 bench: build
 	@scripts/with-test-env node bench/startup/run.mjs 5
+	@scripts/with-test-env node bench/wire/run.mjs
 	@for b in $(BUILD)/bench/*_bench $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done; true

@@ -12,7 +12,7 @@ namespace {
 
 auto logger() { return support::log::get("nuvra::app"); }
 
-void route_call(host::gtk::WebViewHost& host, Assembly& assembly, host::Call&& call)
+void route_call(host::gtk::WebViewHost& host, Assembly& assembly, HostNamespaceContext const& namespaces, host::Call&& call)
 {
     std::string_view name(call.name);
     if (name.starts_with("plugin:")) {
@@ -24,7 +24,7 @@ void route_call(host::gtk::WebViewHost& host, Assembly& assembly, host::Call&& c
         }
         std::string ns(rest.substr(0, bar));
         std::string command(rest.substr(bar + 1));
-        if (handle_host_namespace(host, ns, command, std::move(call)))
+        if (handle_host_namespace(host, namespaces, ns, command, std::move(call)))
             return;
         for (auto& plugin : assembly.plugins) {
             if (plugin.name == ns && plugin.handle) {
@@ -80,9 +80,13 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
     std::weak_ptr<host::gtk::WebViewHost> weak = host;
 
     // The host's options hold callbacks into itself, so they are completed after creation.
-    host->set_call_handler([weak, &assembly](host::Call&& call) {
+    auto namespaces = std::make_shared<HostNamespaceContext>();
+    namespaces->product_name = context.product_name;
+    namespaces->version = context.version;
+    namespaces->identifier = context.identifier;
+    host->set_call_handler([weak, &assembly, namespaces](host::Call&& call) {
         if (auto self = weak.lock())
-            route_call(*self, assembly, std::move(call));
+            route_call(*self, assembly, *namespaces, std::move(call));
     });
     host->set_ready_handler([weak] {
         if (auto self = weak.lock())

@@ -19,6 +19,9 @@ struct Assembly {
 };
 
 struct Context {
+    std::string product_name { "Nuvra" };
+    std::string version { "0.5.2" };
+    std::string identifier { "app.mynuvra.desktop" };
     host::gtk::WindowOptions window;
     std::string origin;
     std::function<host::gtk::OriginResponse(std::string_view)> serve;

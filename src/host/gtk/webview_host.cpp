@@ -42,10 +42,13 @@ std::string random_key()
 void finish(WebKitURISchemeRequest* request, int status, std::string_view mime, std::vector<std::uint8_t> body,
     std::vector<std::pair<std::string, std::string>> const& headers = {})
 {
-    auto* bytes = g_bytes_new(body.data(), body.size());
+    // The response owns the body from here; no copy of large replies.
+    auto* owned = new std::vector<std::uint8_t>(std::move(body));
+    auto size = owned->size();
+    auto* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
     auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
-    auto* response = webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size()));
+    auto* response = webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     if (!mime.empty())
         webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
@@ -216,6 +219,8 @@ std::expected<std::shared_ptr<WebViewHost>, std::string> WebViewHost::create(int
 WebViewHost::~WebViewHost() = default;
 
 std::shared_ptr<ChannelHub> WebViewHost::channel_hub() { return m_impl->hub; }
+
+GtkWidget* WebViewHost::window_widget() const { return m_impl->window; }
 
 void WebViewHost::set_call_handler(std::function<void(Call&&)> handler) { m_impl->options.on_call = std::move(handler); }
 void WebViewHost::set_ready_handler(std::function<void()> handler) { m_impl->options.on_ready = std::move(handler); }

@@ -16,6 +16,7 @@
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
+typedef struct _GtkWidget GtkWidget;
 
 namespace nuvra::host::gtk {
 
@@ -97,6 +98,8 @@ public:
     void set_external_navigation_handler(std::function<void(std::string const&)> handler);
 
     std::shared_ptr<ChannelHub> channel_hub();
+    // The GtkWindow of "main" (for dialogs), or null once it is gone.
+    GtkWidget* window_widget() const;
     std::uint64_t page_generation() const;
 
     struct Impl;
