@@ -642,6 +642,16 @@ int WebViewHost::run()
         },
             this);
 
+    g_signal_connect(impl.window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<WebViewHost*>(data)->emit("focus", Json(nullptr));
+        return FALSE;
+    }),
+        this);
+    g_signal_connect(impl.window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<WebViewHost*>(data)->emit("blur", Json(nullptr));
+        return FALSE;
+    }),
+        this);
     g_signal_connect(impl.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
         trace_startup("window-mapped");
         return FALSE;
