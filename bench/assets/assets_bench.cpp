@@ -1,12 +1,16 @@
 // Asset answer time: serve_app_request for the largest file of the embedded table (and the
 // boot page), decompressing on every request as the app origin does.
-// Usage: assets_bench [iterations]   (default 2000)
+// For scale, the same file is also decoded in one call into a ready buffer (the floor any
+// serving rule could reach). Usage: assets_bench [iterations]   (default 2000)
 
 #include "host/assets.hpp"
+
+#include <brotli/decode.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,15 +26,15 @@ struct Figures {
     double mean_us;
 };
 
-Figures measure(std::string const& path, int iterations, std::size_t& bytes)
+template<typename Run>
+Figures measure(int iterations, Run run)
 {
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(iterations));
     for (int i = 0; i < iterations; ++i) {
         auto start = std::chrono::steady_clock::now();
-        auto response = host::serve_app_request(path);
+        run();
         auto end = std::chrono::steady_clock::now();
-        bytes = response.body.size();
         samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
     std::ranges::sort(samples);
@@ -63,12 +67,21 @@ int main(int argc, char** argv)
         }
     }
     std::printf("asset table: %zu keys, %zu bytes decompressed\n", listing.size(), total);
+    auto print = [&](std::string const& what, std::size_t bytes, Figures const& f) {
+        std::printf("%-64s %8zu bytes  p50 %8.1f us  p99 %8.1f us  max %8.1f us  mean %8.1f us  (%d runs)\n",
+            what.c_str(), bytes, f.p50_us, f.p99_us, f.max_us, f.mean_us, iterations);
+    };
     for (auto const& path : { largest, std::string("/"), std::string("/dashboard") }) {
-        std::size_t bytes = 0;
-        (void)host::serve_app_request(path);  // warm-up
-        auto f = measure(path, iterations, bytes);
-        std::printf("%-60s %8zu bytes  p50 %8.1f us  p99 %8.1f us  max %8.1f us  mean %8.1f us  (%d runs)\n",
-            path.c_str(), bytes, f.p50_us, f.p99_us, f.max_us, f.mean_us, iterations);
+        std::size_t bytes = host::serve_app_request(path).body.size();  // also warms up
+        print("serve " + path, bytes, measure(iterations, [&] { (void)host::serve_app_request(path); }));
     }
+
+    auto stream = std::ranges::find(listing, largest, &host::AssetListing::key)->compressed;
+    std::vector<std::uint8_t> out(largest_size);
+    auto one_shot = measure(iterations, [&] {
+        std::size_t size = out.size();
+        BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data());
+    });
+    print("one-shot decode " + largest + " (reference)", largest_size, one_shot);
     return 0;
 }

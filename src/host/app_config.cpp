@@ -321,6 +321,8 @@ std::expected<void, std::string> apply_config_override(AppConfig& c, std::string
     return {};
 }
 
+#undef NUVRA_TRY
+
 std::expected<AppConfig, std::string> load_app_config()
 {
     auto config = compiled_app_config();

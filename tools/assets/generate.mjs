@@ -58,7 +58,7 @@ function assets(opts) {
     // name every request of the app origin would fail.
     const page = files.find((f) => f.key === '/200.html');
     if (!page) throw new Error(`${label} has neither index.html nor 200.html`);
-    console.warn(`assets: ${label} has no index.html, serving 200.html under that name too`);
+    if (root === input) console.warn(`assets: ${label} has no index.html, serving 200.html under that name too`);
     files.push({ key: '/index.html', file: page.file });
     files.sort((a, b) => Buffer.compare(Buffer.from(a.key), Buffer.from(b.key)));
   }
