@@ -309,8 +309,11 @@ std::vector<AssetListing> AssetTable::list_all() const
 {
     std::vector<AssetListing> out;
     out.reserve(m_data->records.size());
-    for (auto const& record : m_data->records)
-        out.push_back({ record.key, m_data->blob.subspan(record.offset, record.compressed_size) });
+    for (auto const& record : m_data->records) {
+        auto const& blob = m_data->blob;
+        bool in_range = record.offset <= blob.size() && record.compressed_size <= blob.size() - record.offset;
+        out.push_back({ record.key, in_range ? blob.subspan(record.offset, record.compressed_size) : std::span<unsigned char const> {} });
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 // it throw: a build that fails is better than a hash the web view would not match.
 
 const RAW_TEXT = new Set(['script', 'style', 'textarea', 'title', 'xmp', 'iframe', 'noembed', 'noframes', 'noscript', 'plaintext']);
+const FOREIGN = new Set(['svg', 'math']);
 const SPACE = /[\t\n\f\r ]/;
 
 // The input-stream preprocessing every HTML parser applies before tokenizing: CR LF and
@@ -25,6 +26,7 @@ export function inlineScripts(bytes) {
   // ASCII-only folding keeps offsets aligned (full Unicode lower-casing can change lengths).
   const lower = text.replace(/[A-Z]+/g, (m) => m.toLowerCase());
   let i = 0;
+  let foreign = 0; // depth of <svg>/<math> elements
   const n = text.length;
   while (i < n) {
     const lt = text.indexOf('<', i);
@@ -48,9 +50,16 @@ export function inlineScripts(bytes) {
     }
     const tag = readTag(text, nameStart);
     i = tag.end;
+    if (FOREIGN.has(tag.name)) {
+      if (closing) foreign = Math.max(0, foreign - 1);
+      else if (!tag.selfClosing) foreign += 1;
+      continue;
+    }
     if (closing) continue;
-    if (tag.name === 'svg' || tag.name === 'math') {
-      throw new Error(`<${tag.name}> content at offset ${lt} is not supported by the script scanner`);
+    if (foreign > 0) {
+      // Inside <svg>/<math> the parser's rules differ (CDATA, character references in scripts).
+      if (tag.name === 'script') throw new Error(`a <script> inside <svg> or <math> at offset ${lt} is not supported by the script scanner`);
+      continue;
     }
     if (!RAW_TEXT.has(tag.name)) continue;
     if (tag.name === 'plaintext') break;
@@ -75,7 +84,7 @@ function readTag(text, start) {
   for (;;) {
     while (i < text.length && (SPACE.test(text[i]) || text[i] === '/')) i += 1;
     if (i >= text.length) throw new Error(`unterminated <${name}> tag`);
-    if (text[i] === '>') return { name, attributes, end: i + 1 };
+    if (text[i] === '>') return { name, attributes, selfClosing: text[i - 1] === '/', end: i + 1 };
     const attrStart = i;
     i += 1; // the first character may be '=' and still belongs to the name
     while (i < text.length && !SPACE.test(text[i]) && !'/>='.includes(text[i])) i += 1;

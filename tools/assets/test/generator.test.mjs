@@ -33,12 +33,14 @@ test('inline scripts are found in document order with their exact text', () => {
     ['<script></script>', ['']],
     ['<p>1 < 2</p><script>x</script>', ['x']],
     ['<script>const s = "\u00e9\u2014";</script>', ['const s = "\u00e9\u2014";']],
+    ['<svg viewBox="0 0 1 1"><path d="M0 0"/><title>Logo</title></svg><script>after()</script>', ['after()']],
+    ['<svg/><script>after()</script>', ['after()']],
   ];
   for (const [html, expected] of cases) assert.deepEqual(texts(html), expected, html);
 });
 
 test('documents the scanner cannot read exactly fail instead of hashing wrongly', () => {
-  for (const html of ['<script>a = "<!--"; </script>', '<svg><script>a()</script></svg>', '<script>a()', '<script data-x="a>']) {
+  for (const html of ['<script>a = "<!--"; </script>', '<svg><script>a()</script></svg>', '<math><svg></svg><script>a()</script></math>', '<script>a()', '<script data-x="a>']) {
     assert.throws(() => inlineScripts(Buffer.from(html)), undefined, html);
   }
 });
