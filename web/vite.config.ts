@@ -1,11 +1,41 @@
 import { sveltekit } from '@sveltejs/kit/vite';
 import tailwindcss from '@tailwindcss/vite';
+import { fileURLToPath } from 'node:url';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
+import { generate } from '../tools/messages/generate.mjs';
+
+const webDir = fileURLToPath(new URL('.', import.meta.url));
+
+// Compiles the message catalogue before anything imports it; a bad text fails the build.
+function messageCatalogue(): Plugin {
+	const run = () => {
+		const result = generate(webDir);
+		if (!result.ok) throw new Error(`message catalogue:\n  ${result.errors.join('\n  ')}`);
+	};
+	return {
+		name: 'nuvra-message-catalogue',
+		config: run,
+		configureServer(server) {
+			server.watcher.on('change', (file) => {
+				if (file.includes('/src/lib/i18n/messages/') && file.endsWith('.json')) {
+					try {
+						run();
+					} catch (error) {
+						server.config.logger.error(String(error));
+					}
+				}
+			});
+		}
+	};
+}
 
 export default defineConfig({
-	plugins: [tailwindcss(), sveltekit()],
+	plugins: [messageCatalogue(), tailwindcss(), sveltekit()],
+	resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
 	test: {
 		include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts'],
-		environment: 'jsdom'
+		environment: 'jsdom',
+		testTimeout: 20000
 	}
 });

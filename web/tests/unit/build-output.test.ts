@@ -16,3 +16,16 @@ describe.runIf(existsSync(new URL('200.html', build)))('build output', () => {
 		expect(typeof stamp.version).toBe('string');
 	});
 });
+
+describe.runIf(existsSync(new URL('200.html', build)))('message tree-shaking', () => {
+	it('leaves messages no page imports out of the client code', async () => {
+		const { readdirSync } = await import('node:fs');
+		const dir = new URL('_app/immutable/', build);
+		const files = readdirSync(dir, { recursive: true, withFileTypes: true })
+			.filter((e) => e.isFile() && e.name.endsWith('.js'))
+			.map((e) => readFileSync(`${e.parentPath ?? (e as unknown as { path: string }).path}/${e.name}`, 'utf8'));
+		expect(files.length).toBeGreaterThan(0);
+		// The appearance page is built by a later screen; none of its texts may ride along yet.
+		expect(files.some((f) => f.includes('Modifier la langue de pratique'))).toBe(false);
+	});
+});
