@@ -4,8 +4,16 @@ import { fileURLToPath } from 'node:url';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 import { generate } from '../tools/messages/generate.mjs';
+import { loadBuildSettings } from './build-settings';
 
 const webDir = fileURLToPath(new URL('.', import.meta.url));
+const settings = loadBuildSettings();
+
+// The boot page reads the download address through the template; the error-reporting pair
+// always exists in /_app/env.js (empty means reporting is off).
+process.env.PUBLIC_DESKTOP_DOWNLOAD_PAGE_URL = settings.downloadPageUrl;
+process.env.PUBLIC_SENTRY_DSN ??= '';
+process.env.PUBLIC_SENTRY_ENVIRONMENT ??= '';
 
 // Compiles the message catalogue before anything imports it; a bad text fails the build.
 function messageCatalogue(): Plugin {
@@ -32,6 +40,7 @@ function messageCatalogue(): Plugin {
 
 export default defineConfig({
 	plugins: [messageCatalogue(), tailwindcss(), sveltekit()],
+	define: { __NUVRA_BUILD__: JSON.stringify(settings) },
 	resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
 	test: {
 		include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts'],

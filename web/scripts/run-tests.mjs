@@ -1,9 +1,15 @@
 // Runs the Vitest suites and ends with one line "TALLY <passed> <failed>" for scripts/test.
 // A run that cannot produce its report counts as one failure.
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+// Some suites check the build output; build once when it is missing.
+if (!existsSync(new URL('../build/index.html', import.meta.url))) {
+	const built = spawnSync('npm', ['run', 'build', '--silent'], { stdio: 'inherit' });
+	if (built.status !== 0) console.error('run-tests: the build failed; suites that need it will fail');
+}
 
 const dir = mkdtempSync(join(tmpdir(), 'nuvra-web-tests-'));
 const report = join(dir, 'report.json');
