@@ -66,7 +66,7 @@ TEST_F(TransportTest, SendsExactlyTheGivenHeadersAndNoLibraryDefaults)
         std::optional<std::string> body;
         Pairs expected;
     };
-    std::string big(400 * 1024, 'a'); // above libcurl's threshold for Expect: 100-continue
+    std::string big(1536 * 1024, 'a'); // above libcurl's threshold for Expect: 100-continue
     std::vector<Case> cases = {
         { "get without headers", "GET", {}, std::nullopt, { { "Host", host } } },
         { "get with headers in order", "GET", { { "X-B", "2" }, { "x-a", "1" } }, std::nullopt, { { "Host", host }, { "X-B", "2" }, { "x-a", "1" } } },
