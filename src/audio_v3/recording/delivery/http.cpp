@@ -5,6 +5,7 @@
 #include "support/log.hpp"
 
 #include <fmt/format.h>
+#include <span>
 
 namespace nuvra::audio_v3::recording::delivery {
 
@@ -183,6 +184,18 @@ std::expected<HttpClient, std::string> HttpClient::create(Config config, ClientO
     return HttpClient(std::move(config), std::move(*transport), std::move(options));
 }
 
+HttpError HttpClient::answer_error(long status, std::string_view body) const
+{
+    auto error = error_from_response(status, body);
+    error.message = http::redact(error.message, std::span(&m_request_token, 1));
+    return error;
+}
+
+HttpError HttpClient::unreadable(std::string const& detail) const
+{
+    return parse_failure(http::redact(detail, std::span(&m_request_token, 1)));
+}
+
 std::expected<void, HttpError> HttpClient::ensure_active() const
 {
     auto active = m_config.with_active([]() -> std::expected<void, std::string> { return {}; });
@@ -230,6 +243,7 @@ std::expected<http::Response, HttpError> HttpClient::service_request(std::string
         return std::unexpected(credentials(fmt::format("Invalid session token header: {}", ok.error())));
     if (auto ok = http::check_header_value(m_config.desktop_version); !ok)
         return std::unexpected(credentials(fmt::format("Invalid desktop version header: {}", ok.error())));
+    m_request_token = *token;
     http::Request request {
         std::string(method),
         m_config.api_base_url + path,
@@ -251,7 +265,7 @@ std::expected<void, HttpError> HttpClient::post_ignoring_answer(std::string cons
         return std::unexpected(response.error());
     std::expected<void, HttpError> outcome;
     if (!is_success(response->status))
-        outcome = std::unexpected(error_from_response(response->status, response->body));
+        outcome = std::unexpected(answer_error(response->status, response->body));
     return after_lease_check(std::move(outcome));
 }
 
@@ -264,11 +278,11 @@ std::expected<RecordingStatusResponse, HttpError> HttpClient::heartbeat(std::str
         return std::unexpected(response.error());
     std::expected<RecordingStatusResponse, HttpError> outcome;
     if (!is_success(response->status)) {
-        outcome = std::unexpected(error_from_response(response->status, response->body));
+        outcome = std::unexpected(answer_error(response->status, response->body));
     } else if (auto read = read_recording_status(response->body)) {
         outcome = std::move(*read);
     } else {
-        outcome = std::unexpected(parse_failure(read.error()));
+        outcome = std::unexpected(unreadable(read.error()));
     }
     return after_lease_check(std::move(outcome));
 }
@@ -280,11 +294,11 @@ std::expected<SegmentManifestStatus, HttpError> HttpClient::fetch_segment_manife
         return std::unexpected(response.error());
     std::expected<SegmentManifestStatus, HttpError> outcome;
     if (!is_success(response->status)) {
-        outcome = std::unexpected(error_from_response(response->status, response->body));
+        outcome = std::unexpected(answer_error(response->status, response->body));
     } else if (auto read = read_manifest_status(response->body)) {
         outcome = std::move(*read);
     } else {
-        outcome = std::unexpected(parse_failure(read.error()));
+        outcome = std::unexpected(unreadable(read.error()));
     }
     return after_lease_check(std::move(outcome));
 }
@@ -326,10 +340,10 @@ std::expected<void, HttpError> HttpClient::upload_segment(std::string_view recor
     if (!answer)
         return std::unexpected(answer.error());
     if (!is_success(answer->status))
-        return after_lease_check<void>(std::unexpected(error_from_response(answer->status, answer->body)));
+        return after_lease_check<void>(std::unexpected(answer_error(answer->status, answer->body)));
     auto target = read_upload_target(answer->body);
     if (!target)
-        return after_lease_check<void>(std::unexpected(parse_failure(target.error())));
+        return after_lease_check<void>(std::unexpected(unreadable(target.error())));
 
     // 2. to 4. Lease, method, header set, and the URL itself: the audio goes only over TLS
     // (or to this machine), never to a file or another protocol.

@@ -85,10 +85,15 @@ private:
     // Step 7: a lease that is no longer active replaces any outcome.
     template<typename T>
     [[nodiscard]] std::expected<T, HttpError> after_lease_check(std::expected<T, HttpError> outcome) const;
+    // A failed answer, or an unreadable one, with any echo of the token taken out: the
+    // service's own message could quote what it was sent.
+    [[nodiscard]] HttpError answer_error(long status, std::string_view body) const;
+    [[nodiscard]] HttpError unreadable(std::string const& detail) const;
 
     Config m_config;
     std::shared_ptr<support::http::Transport> m_transport;
     support::http::Limits m_limits;
+    std::string m_request_token; // the token of the request in flight, for scrubbing only
 };
 
 // How a failed service answer reads: the body's message, else its code, else "Native

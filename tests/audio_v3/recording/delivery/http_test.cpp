@@ -210,6 +210,7 @@ TEST_F(DeliveryHttpTest, FailedServiceAnswersAreClassified)
         { "302 is not followed", Json { { "status", 302 }, { "headers", { { "location", "https://example.com/" } } }, { "text", "" } }, HttpErrorKind::Other,
             "Native delivery request failed with 302 Found." },
         { "299 unusual success", text(299, "not json"), HttpErrorKind::Other, "" },
+        { "an echoed token is scrubbed", status(400, { { "message", fmt::format("Bad token {}.", token) } }), HttpErrorKind::Other, "Bad token [redacted]." },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,6 +472,13 @@ TEST_F(DeliveryHttpTest, AFailedCompleteIsUploadedAgainAndConfirmedOnce)
     auto storage = entries("storage");
     ASSERT_EQ(storage.size(), 2u);
     EXPECT_NE(storage[0]["path"], storage[1]["path"]); // a new presigned URL each time
+}
+
+TEST_F(DeliveryHttpTest, ClientCreationFailsWithItsOwnText)
+{
+    auto made = HttpClient::create(manager_copy(), { std::chrono::seconds(1), 1024, support::http::Settings { "/nonexistent/ca.pem" } });
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().starts_with("Native delivery HTTP client creation failed: ")) << made.error();
 }
 
 TEST_F(DeliveryHttpTest, UploadsToAClosedRecordingAreTerminal)
