@@ -7,20 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <openssl/sha.h>
 
 using namespace nuvra;
 using namespace nuvra::audio_v3::recording::delivery;
-
-static std::string sha256_hex(std::string const& bytes)
-{
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
-    std::string out;
-    for (unsigned char byte : digest)
-        out += fmt::format("{:02x}", byte);
-    return out;
-}
 
 int main(int argc, char** argv)
 {
@@ -40,7 +29,7 @@ int main(int argc, char** argv)
     auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < segments; ++i) {
         payload[0] = static_cast<char>(i);
-        auto uploaded = client->upload_segment("bench", "client", static_cast<std::uint64_t>(i), sha256_hex(payload), payload);
+        auto uploaded = client->upload_segment("bench", "client", static_cast<std::uint64_t>(i), testing::sha256_hex(payload), payload);
         if (!uploaded) {
             std::fprintf(stderr, "upload %d: %s\n", i, uploaded.error().message.c_str());
             return 1;

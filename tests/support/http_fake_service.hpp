@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <memory>
+#include <openssl/sha.h>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -27,6 +29,17 @@
 extern char** environ;
 
 namespace nuvra::testing {
+
+// SHA-256 as 64 lower-case hex digits, the way the service names checksums.
+inline std::string sha256_hex(std::string_view bytes)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
+    std::string out;
+    for (unsigned char byte : digest)
+        out += fmt::format("{:02x}", byte);
+    return out;
+}
 
 class FakeService {
 public:
@@ -162,6 +175,25 @@ private:
     int m_port { 0 };
     std::filesystem::path m_ca_file;
     std::shared_ptr<support::http::Transport> m_transport;
+};
+
+// Fixture base: one fake service per test suite, reset before every test.
+class FakeServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto started = FakeService::start();
+        ASSERT_TRUE(started) << started.error();
+        s_fake = std::move(*started);
+    }
+    static void TearDownTestSuite() { s_fake.reset(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_fake) << "the fake service did not start";
+        s_fake->reset();
+    }
+
+    static inline std::unique_ptr<FakeService> s_fake;
 };
 
 }

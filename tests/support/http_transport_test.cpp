@@ -6,39 +6,21 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 namespace nuvra::support::http {
 namespace {
 
 using testing::FakeService;
+using testing::sha256_hex;
 using Json = support::json::Json;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string sha256_hex(std::string const& bytes)
-{
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
-    std::string out;
-    for (unsigned char byte : digest)
-        out += fmt::format("{:02x}", byte);
-    return out;
-}
-
-class TransportTest : public ::testing::Test {
+class TransportTest : public testing::FakeServiceTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto started = FakeService::start();
-        ASSERT_TRUE(started) << started.error();
-        s_fake = std::move(*started);
-    }
-    static void TearDownTestSuite() { s_fake.reset(); }
-
     void SetUp() override
     {
-        ASSERT_TRUE(s_fake);
-        s_fake->reset();
+        FakeServiceTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         auto created = Transport::create(s_fake->settings());
         ASSERT_TRUE(created) << created.error();
         transport = *created;
@@ -52,7 +34,6 @@ protected:
         return log.empty() ? Json::object() : log[0];
     }
 
-    static inline std::unique_ptr<FakeService> s_fake;
     std::shared_ptr<Transport> transport;
 };
 

@@ -184,6 +184,20 @@ std::expected<HttpClient, std::string> HttpClient::create(Config config, ClientO
     return HttpClient(std::move(config), std::move(*transport), std::move(options));
 }
 
+template<typename T, typename Reader>
+std::expected<T, HttpError> HttpClient::read_answer(http::Response const& response, Reader&& read) const
+{
+    std::expected<T, HttpError> outcome;
+    if (!is_success(response.status)) {
+        outcome = std::unexpected(answer_error(response.status, response.body));
+    } else if (auto value = read(response.body)) {
+        outcome = std::move(*value);
+    } else {
+        outcome = std::unexpected(unreadable(value.error()));
+    }
+    return after_lease_check(std::move(outcome));
+}
+
 HttpError HttpClient::answer_error(long status, std::string_view body) const
 {
     auto error = error_from_response(status, body);
@@ -276,15 +290,7 @@ std::expected<RecordingStatusResponse, HttpError> HttpClient::heartbeat(std::str
     auto response = service_request("POST", recording_path(recording_id, "heartbeat/"), body);
     if (!response)
         return std::unexpected(response.error());
-    std::expected<RecordingStatusResponse, HttpError> outcome;
-    if (!is_success(response->status)) {
-        outcome = std::unexpected(answer_error(response->status, response->body));
-    } else if (auto read = read_recording_status(response->body)) {
-        outcome = std::move(*read);
-    } else {
-        outcome = std::unexpected(unreadable(read.error()));
-    }
-    return after_lease_check(std::move(outcome));
+    return read_answer<RecordingStatusResponse>(*response, read_recording_status);
 }
 
 std::expected<SegmentManifestStatus, HttpError> HttpClient::fetch_segment_manifest_status(std::string_view recording_id)
@@ -292,15 +298,7 @@ std::expected<SegmentManifestStatus, HttpError> HttpClient::fetch_segment_manife
     auto response = service_request("GET", recording_path(recording_id, "segments/status/"), std::nullopt);
     if (!response)
         return std::unexpected(response.error());
-    std::expected<SegmentManifestStatus, HttpError> outcome;
-    if (!is_success(response->status)) {
-        outcome = std::unexpected(answer_error(response->status, response->body));
-    } else if (auto read = read_manifest_status(response->body)) {
-        outcome = std::move(*read);
-    } else {
-        outcome = std::unexpected(unreadable(read.error()));
-    }
-    return after_lease_check(std::move(outcome));
+    return read_answer<SegmentManifestStatus>(*response, read_manifest_status);
 }
 
 std::expected<void, HttpError> HttpClient::stop(std::string_view recording_id, std::string_view client_instance_id, std::uint64_t segment_count)

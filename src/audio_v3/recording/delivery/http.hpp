@@ -85,6 +85,9 @@ private:
     // Step 7: a lease that is no longer active replaces any outcome.
     template<typename T>
     [[nodiscard]] std::expected<T, HttpError> after_lease_check(std::expected<T, HttpError> outcome) const;
+    // Steps 6 and 7 for an answer that is read: success parsed by read, failure classified.
+    template<typename T, typename Reader>
+    [[nodiscard]] std::expected<T, HttpError> read_answer(support::http::Response const& response, Reader&& read) const;
     // A failed answer, or an unreadable one, with any echo of the token taken out: the
     // service's own message could quote what it was sent.
     [[nodiscard]] HttpError answer_error(long status, std::string_view body) const;

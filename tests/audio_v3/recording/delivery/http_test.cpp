@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <thread>
 
 namespace nuvra::audio_v3::recording::delivery {
 namespace {
 
 using testing::FakeService;
+using testing::sha256_hex;
 using Json = support::json::Json;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -21,31 +21,14 @@ constexpr char const* version = "0.5.2";
 constexpr char const* recording = "rec-1";
 constexpr char const* client_id = "client-1";
 
-std::string sha256_hex(std::string_view bytes)
-{
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
-    std::string out;
-    for (unsigned char byte : digest)
-        out += fmt::format("{:02x}", byte);
-    return out;
-}
-
 std::string pcm(std::size_t size, char fill = '\x01') { return std::string(size, fill); }
 
-class DeliveryHttpTest : public ::testing::Test {
+class DeliveryHttpTest : public testing::FakeServiceTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto started = FakeService::start();
-        ASSERT_TRUE(started) << started.error();
-        s_fake = std::move(*started);
-    }
-    static void TearDownTestSuite() { s_fake.reset(); }
-
     void SetUp() override
     {
-        ASSERT_TRUE(s_fake);
+        FakeServiceTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         fresh_service();
         install(token);
     }
@@ -105,7 +88,6 @@ protected:
         return headers;
     }
 
-    static inline std::unique_ptr<FakeService> s_fake;
     ConfigManager manager;
     testing::LogCapture logs;
 };
