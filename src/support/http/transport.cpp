@@ -24,7 +24,7 @@ struct ListDeleter {
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 constexpr std::size_t max_pooled_handles = 4;
-constexpr std::size_t max_header_bytes = 64 * 1024;
+constexpr std::size_t max_header_bytes = std::size_t { 64 } * 1024;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b)
 {
