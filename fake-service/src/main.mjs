@@ -1,12 +1,12 @@
 // Starts the fake service: node src/main.mjs [--port 8443] [--host 127.0.0.1] [--tls-dir DIR]
-// [--exit-on-stdin-close]. Prints "LISTENING <port>" and "CA <path of the test CA>" once it
+// [--exit-on-stdin-close] [--print-requests]. Prints "LISTENING <port>" and "CA <path of the test CA>" once it
 // accepts connections; tests read both from stdout.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeService } from './server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const options = { port: 8443, host: '127.0.0.1', tlsDir: path.join(here, '..', '.tls'), exitOnStdinClose: false };
+const options = { port: 8443, host: '127.0.0.1', tlsDir: path.join(here, '..', '.tls'), exitOnStdinClose: false, printRequests: false };
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i++) {
   const value = () => {
@@ -18,6 +18,7 @@ for (let i = 0; i < args.length; i++) {
     case '--host': options.host = value(); break;
     case '--tls-dir': options.tlsDir = value(); break;
     case '--exit-on-stdin-close': options.exitOnStdinClose = true; break;
+    case '--print-requests': options.printRequests = true; break;
     default:
       console.error(`unknown option ${args[i]}`);
       process.exit(2);

@@ -27,7 +27,7 @@ class Auth {
 
 const LOOPBACK_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\]):\d+$/;
 
-export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir }) {
+export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false }) {
   const tls = ensureTls(tlsDir);
   const service = { log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), auth: new Auth(), port: 0 };
   const held = new Set();
@@ -57,7 +57,11 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir })
     });
     const request = { method: req.method, path, endpoint: route.endpoint, recording: route.recording };
     const violate = (code, detail) => service.log.violate(code, entry, detail);
-    res.on('finish', () => service.log.finish(entry, res.statusCode));
+    res.on('finish', () => {
+      service.log.finish(entry, res.statusCode);
+      // Path and status only: queries are signatures and headers carry tokens.
+      if (printRequests) console.log(`${req.method} ${path} ${res.statusCode}${entry.fault ? ` (fault ${entry.fault})` : ''}`);
+    });
     res.on('close', () => { if (entry.status === undefined) entry.status = 0; });
 
     const before = service.faults.pick(request, 'before');
