@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdio>
 
-using namespace nuvra;
+
 using namespace nuvra::audio_v3::recording::delivery;
 
 int main(int argc, char** argv)
 {
     int segments = argc > 1 ? std::atoi(argv[1]) : 120;
-    auto fake = testing::FakeService::start();
+    auto fake = nuvra::testing::FakeService::start();
     if (!fake) {
         std::fprintf(stderr, "fake service: %s\n", fake.error().c_str());
         return 1;
@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < segments; ++i) {
         payload[0] = static_cast<char>(i);
-        auto uploaded = client->upload_segment("bench", "client", static_cast<std::uint64_t>(i), testing::sha256_hex(payload), payload);
+        auto uploaded = client->upload_segment("bench", "client", static_cast<std::uint64_t>(i), nuvra::testing::sha256_hex(payload), payload);
         if (!uploaded) {
             std::fprintf(stderr, "upload %d: %s\n", i, uploaded.error().message.c_str());
             return 1;

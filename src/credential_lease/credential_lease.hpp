@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <type_traits>
 
 namespace nuvra::credential_lease {

@@ -12,6 +12,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace nuvra::audio_v3::recording::delivery {
 
