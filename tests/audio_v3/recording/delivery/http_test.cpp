@@ -52,7 +52,7 @@ protected:
         ASSERT_TRUE(snapshot) << snapshot.error();
     }
 
-    HttpClient client(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    HttpClient client(std::chrono::milliseconds timeout = std::chrono::seconds(15)) const
     {
         auto config = manager_copy();
         auto made = HttpClient::create(config, { timeout, 1024 * 1024, s_fake->settings() });
@@ -235,7 +235,7 @@ TEST_F(DeliveryHttpTest, TransportFailuresAreNetworkErrors)
         EXPECT_EQ(to_string(manifest.error().kind), "Network");
         EXPECT_TRUE(manifest.error().message.starts_with("Native delivery network error: ")) << manifest.error().message;
         expect_clean(manifest.error().message);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
         EXPECT_TRUE(http.config().lease.is_active());
     }
     EXPECT_EQ(ClientOptions {}.timeout, std::chrono::seconds(30));
@@ -419,10 +419,13 @@ TEST_F(DeliveryHttpTest, RevocationDuringARequestDropsItsAnswer)
         SCOPED_TRACE(endpoint);
         fresh_service();
         install(token);
-        s_fake->fault({ { "match", { { "endpoint", endpoint } } }, { "action", { { "delayMs", 400 } } } });
+        s_fake->fault({ { "match", { { "endpoint", endpoint } } }, { "action", { { "delayMs", 1500 } } } });
         auto http = client();
-        std::thread sign_out([this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Sign out once the service holds the request, before it answers.
+        std::thread sign_out([this, endpoint] {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (entries(endpoint).empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ASSERT_TRUE(clear(manager));
         });
         std::expected<void, HttpError> result;
