@@ -104,8 +104,11 @@ double best_seconds(Fn&& fn)
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0) {
-        // 10 s of 48 kHz noise, counted from the first push to the flush.
+        // 10 s of 48 kHz noise, counted from the first push to the flush; "--callgrind
+        // portable" counts the code that runs without AVX2.
         auto input = noise(48000 * 10);
+        if (argc > 2 && std::strcmp(argv[2], "portable") == 0)
+            nuvra::audio_v3::recording::set_avx2_allowed(false);
 #if NUVRA_HAVE_CALLGRIND
         CALLGRIND_TOGGLE_COLLECT;
 #endif
