@@ -1,6 +1,7 @@
 #include "audio_v3/recording/atomic_file.hpp"
 #include "audio_v3/recording/storage.hpp"
 #include "test_support/temp_dir.hpp"
+#include "audio_v3/recording/test_files.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -15,28 +16,10 @@ namespace nuvra::audio_v3::recording {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace test_files;
 
-std::string slurp(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-std::vector<std::string> names_in(fs::path const& dir)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
-unsigned mode_of(fs::path const& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 class ScopedUmask {
 public:

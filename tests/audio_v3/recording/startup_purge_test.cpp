@@ -2,6 +2,7 @@
 #include "audio_v3/recording/storage.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/log_capture.hpp"
+#include "audio_v3/recording/test_files.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -10,19 +11,9 @@ namespace nuvra::audio_v3::recording {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace test_files;
 
-std::string slurp(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void put(fs::path const& path, std::string_view content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
 
 std::string manifest_text(std::string_view id, std::string_view status, std::uint64_t segments, std::uint64_t lost_buffers = 0, bool reported = false)
 {
