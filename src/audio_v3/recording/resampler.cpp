@@ -49,7 +49,7 @@ V4 load4(float const* p)
     return v;
 }
 
-float dot_scalar(float const* a, float const* b)
+float dot_portable(float const* a, float const* b)
 {
     V4 acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
     for (std::size_t i = 0; i < L; i += 16) {
@@ -83,10 +83,10 @@ __attribute__((target("avx2,fma"))) float dot_avx2(float const* a, float const* 
 }
 #endif
 
-void dot4_scalar(float const* const* k, float const* const* x, float* out)
+void dot4_portable(float const* const* k, float const* const* x, float* out)
 {
     for (int i = 0; i < 4; ++i)
-        out[i] = dot_scalar(k[i], x[i]);
+        out[i] = dot_portable(k[i], x[i]);
 }
 
 #if defined(__x86_64__)
@@ -120,10 +120,10 @@ __attribute__((target("avx2,fma"))) void dot4_avx2(float const* const* k, float 
 }
 #endif
 
-void fir_group_scalar(float const* kernel, float const* x, std::size_t x_stride, std::size_t count, float* out, std::size_t out_stride)
+void fir_group_portable(float const* kernel, float const* x, std::size_t x_stride, std::size_t count, float* out, std::size_t out_stride)
 {
     for (std::size_t i = 0; i < count; ++i)
-        out[i * out_stride] = dot_scalar(kernel, x + i * x_stride);
+        out[i * out_stride] = dot_portable(kernel, x + i * x_stride);
 }
 
 #if defined(__x86_64__)
@@ -186,7 +186,7 @@ FirGroupFn pick_fir_group()
     if (avx2_enabled())
         return fir_group_avx2;
 #endif
-    return fir_group_scalar;
+    return fir_group_portable;
 }
 
 using DotFn = float (*)(float const*, float const*);
@@ -198,7 +198,7 @@ DotFn pick_dot()
     if (avx2_enabled())
         return dot_avx2;
 #endif
-    return dot_scalar;
+    return dot_portable;
 }
 
 Dot4Fn pick_dot4()
@@ -207,7 +207,7 @@ Dot4Fn pick_dot4()
     if (avx2_enabled())
         return dot4_avx2;
 #endif
-    return dot4_scalar;
+    return dot4_portable;
 }
 
 }
