@@ -221,6 +221,74 @@ bool CommandDispatcher::dispatch_command(host::AppHandle& app, host::Call&& call
     return true;
 }
 
+namespace {
+
+using Value = CommandArgs::Value;
+using ValueOrError = std::expected<Value, std::string>;
+
+template<typename T, typename Convert>
+ValueOrError to_value(std::expected<T, std::string> read, Convert convert)
+{
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    Value value;
+    value.value = convert(std::move(*read));
+    return value;
+}
+
+auto keep = [](auto v) { return v; };
+
+// One parameter of a row, read from the call or injected.
+ValueOrError read_parameter(ParamSpec const& param, CommandRow const& row, host::AppHandle& app, host::ArgReader const& reader,
+    host::Call& call)
+{
+    auto record_reader = [shape = param.record](Json const& v) { return read_record(*shape, v); };
+    auto record_value = [shape = param.record](Json json) { return RecordValue { shape, std::move(json) }; };
+    switch (param.kind) {
+    case ParamKind::App: return Value {};
+    case ParamKind::State: {
+        auto state = find_state(app.states(), param.state);
+        if (!state)
+            return std::unexpected(fmt::format("state not managed for field `{}` on command `{}`", param.key, row.name));
+        Value value;
+        value.value = std::move(state);
+        value.state_type = state_type(param.state);
+        return value;
+    }
+    case ParamKind::Required:
+        if (param.type == ValueType::Text)
+            return to_value(reader.string(param.key), keep);
+        if (param.type == ValueType::Bool)
+            return to_value(reader.boolean(param.key), keep);
+        if (param.type == ValueType::Record)
+            return to_value(reader.required<Json>(param.key, record_reader), record_value);
+        break;
+    case ParamKind::Optional:
+        if (param.type == ValueType::Text)
+            return to_value(reader.optional_string(param.key), keep);
+        if (param.type == ValueType::Record)
+            return to_value(reader.optional<Json>(param.key, record_reader), [&](std::optional<Json> json) {
+                return json ? std::optional<RecordValue>(record_value(std::move(*json))) : std::nullopt;
+            });
+        break;
+    case ParamKind::Channel: return to_value(reader.channel(param.key), [](host::Channel c) { return c; });
+    case ParamKind::RawRequest: {
+        auto* body = std::get_if<host::Bytes>(&call.payload);
+        if (!body)
+            return std::unexpected(std::string("Expected a binary document"));
+        auto filename = call.headers.get("X-Export-Filename");
+        if (!filename || !std::ranges::all_of(*filename, [](char c) { return is_filename_byte(static_cast<unsigned char>(c)); }))
+            return std::unexpected(std::string("Missing document filename"));
+        Value value;
+        value.value = RawRequest { std::move(*body), std::string(*filename) };
+        return value;
+    }
+    }
+    return std::unexpected(fmt::format("parameter `{}` of `{}` has no readable kind", param.key, row.name));
+}
+
+}
+
 void CommandDispatcher::run(CommandRow const& row, host::AppHandle& app, host::Call call) const
 {
     CommandArgs args(row, app);
@@ -228,87 +296,10 @@ void CommandDispatcher::run(CommandRow const& row, host::AppHandle& app, host::C
     auto fail = [&](std::string text) { call.responder.error(Json(std::move(text))); };
 
     for (auto const& param : row.params) {
-        CommandArgs::Value value;
-        switch (param.kind) {
-        case ParamKind::App: break;
-        case ParamKind::State: {
-            auto state = find_state(app.states(), param.state);
-            if (!state)
-                return fail(fmt::format("state not managed for field `{}` on command `{}`", param.key, row.name));
-            value.value = std::move(state);
-            value.state_type = state_type(param.state);
-            break;
-        }
-        case ParamKind::Required:
-            switch (param.type) {
-            case ValueType::Text: {
-                auto text = reader.string(param.key);
-                if (!text)
-                    return fail(std::move(text.error()));
-                value.value = std::move(*text);
-                break;
-            }
-            case ValueType::Bool: {
-                auto flag = reader.boolean(param.key);
-                if (!flag)
-                    return fail(std::move(flag.error()));
-                value.value = *flag;
-                break;
-            }
-            case ValueType::Record: {
-                auto record = reader.required<Json>(
-                    param.key, [shape = param.record](Json const& v) { return read_record(*shape, v); });
-                if (!record)
-                    return fail(std::move(record.error()));
-                value.value = RecordValue { param.record, std::move(*record) };
-                break;
-            }
-            case ValueType::None: return fail(fmt::format("parameter `{}` of `{}` has no type", param.key, row.name));
-            }
-            break;
-        case ParamKind::Optional:
-            switch (param.type) {
-            case ValueType::Text: {
-                auto text = reader.optional_string(param.key);
-                if (!text)
-                    return fail(std::move(text.error()));
-                value.value = std::move(*text);
-                break;
-            }
-            case ValueType::Record: {
-                auto record = reader.optional<Json>(
-                    param.key, [shape = param.record](Json const& v) { return read_record(*shape, v); });
-                if (!record)
-                    return fail(std::move(record.error()));
-                std::optional<RecordValue> read;
-                if (*record)
-                    read = RecordValue { param.record, std::move(**record) };
-                value.value = std::move(read);
-                break;
-            }
-            case ValueType::Bool:
-            case ValueType::None: return fail(fmt::format("parameter `{}` of `{}` has no optional form", param.key, row.name));
-            }
-            break;
-        case ParamKind::Channel: {
-            auto channel = reader.channel(param.key);
-            if (!channel)
-                return fail(std::move(channel.error()));
-            value.value = std::move(*channel);
-            break;
-        }
-        case ParamKind::RawRequest: {
-            auto* body = std::get_if<host::Bytes>(&call.payload);
-            if (!body)
-                return fail("Expected a binary document");
-            auto filename = call.headers.get("X-Export-Filename");
-            if (!filename || !std::ranges::all_of(*filename, [](char c) { return is_filename_byte(static_cast<unsigned char>(c)); }))
-                return fail("Missing document filename");
-            value.value = RawRequest { std::move(*body), std::string(*filename) };
-            break;
-        }
-        }
-        args.push(param.key, std::move(value));
+        auto value = read_parameter(param, row, app, reader, call);
+        if (!value)
+            return fail(std::move(value.error()));
+        args.push(param.key, std::move(*value));
     }
 
     auto const& body = m_bodies[row_index(row)];
