@@ -151,7 +151,7 @@ std::shared_ptr<CommandDispatcher> CommandDispatcher::create(SyncThread sync_thr
     std::shared_ptr<CommandDispatcher> dispatcher(new CommandDispatcher(sync_thread));
 
     auto set_active = dispatcher->register_command_body("dictation_set_active", CommandBody([](CommandArgs& args) -> Outcome {
-        args.state<DictationCaptureManager>("state").dictation_active.store(args.boolean("active"));
+        dictation_active_flag(args.state<DictationCaptureManager>("state")).store(args.boolean("active"));
         return Json(nullptr);
     }));
     auto install = dispatcher->register_command_body("get_install_location_status", CommandBody([](CommandArgs&) -> Outcome {

@@ -10,6 +10,7 @@
 #include "recording/sync_worker.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -44,6 +45,13 @@ enum class StateSlot : std::uint8_t {
     ServerDisavowal,
 };
 inline constexpr std::size_t kManagedStateCount = 10;
+
+// The dictation-active flag inside DictationCaptureManager: written by
+// dictation_set_active, read by the quit guard, never under the capture slot's lock.
+[[nodiscard]] inline std::atomic<bool>& dictation_active_flag(DictationCaptureManager& manager)
+{
+    return manager.dictation_active;
+}
 
 // Registers each state in its empty starting state, in the order above. A type that is
 // already registered stops start-up with the registry's text naming it.

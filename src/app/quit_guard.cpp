@@ -25,7 +25,7 @@ ExitVerdict guard_exit_request(host::AppHandle& app, std::optional<int> exit_cod
     if (exit_code)
         return ExitVerdict::Proceed;
     auto dictation = app.state<DictationCaptureManager>();
-    bool active = dictation && dictation->dictation_active.load();
+    bool active = dictation && dictation_active_flag(*dictation).load();
     return guard_exit_request(exit_code, active, app.has_window("main"), [&app] {
         app.post_to_main([&app] { app.request_close("main"); });
         return true;
