@@ -298,4 +298,32 @@ std::expected<void, std::string> check_open_url(OpenerScope const& scope, std::s
     return {};
 }
 
+std::string_view link_takeover_script()
+{
+    return R"js((() => {
+  const host = window.__NUVRA_HOST__;
+  if (!host || typeof host.invoke !== "function") return;
+  const schemes = new Set(["http:", "https:", "mailto:", "tel:"]);
+  // Bubbling on the document: the page's own handlers have run and may have cancelled.
+  document.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const start = event.target;
+    const link = start && typeof start.closest === "function" ? start.closest("a[href], area[href]") : null;
+    if (!link || typeof link.href !== "string") return;
+    let url;
+    try {
+      url = new URL(link.href, document.baseURI);
+    } catch {
+      return;
+    }
+    if (!schemes.has(url.protocol)) return;
+    const blank = String(link.target || "").toLowerCase() === "_blank";
+    if (!blank && !event.ctrlKey && !event.shiftKey) return;
+    event.preventDefault();
+    Promise.resolve(host.invoke("plugin:opener|open_url", { url: url.href })).catch(() => {});
+  });
+})();
+)js";
+}
+
 }

@@ -59,4 +59,11 @@ private:
 [[nodiscard]] std::expected<void, std::string> check_open_url(
     OpenerScope const& scope, std::string_view url, std::optional<std::string_view> with);
 
+// Page script, injected after the host's bridge script into the top frame of every page:
+// a primary-button click without the meta or alt key, not already cancelled by the page,
+// on a link to an http:, https:, mailto: or tel: address that has target "_blank" or is
+// clicked with control or shift held, is cancelled and sent to plugin:opener|open_url,
+// so such links obey the same scope (a refused address opens nothing).
+[[nodiscard]] std::string_view link_takeover_script();
+
 }

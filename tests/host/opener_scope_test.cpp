@@ -1,4 +1,8 @@
 #include "host/opener_scope.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -134,4 +138,65 @@ TEST(OpenerScope, MalformedRowsAreReported)
 {
     for (char const* row : { "mynuvra.example/*", "https://mynuvra.example", "https://my nuvra/*", "https://x:0/*", "https://x:99999/*" })
         EXPECT_FALSE(host::parse_scope_pattern(row).has_value()) << row;
+}
+
+// The click takeover runs in the page; node with a minimal stand-in DOM checks its rules.
+TEST(OpenerScope, LinkTakeoverSendsOnlyQualifyingClicks)
+{
+    if (std::system("node --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "node is not installed";
+    std::string harness = R"js(
+const calls = [];
+let clickHandler = null;
+globalThis.window = { __NUVRA_HOST__: { invoke: (name, args) => { calls.push([name, args.url]); return Promise.resolve(null); } } };
+globalThis.document = { baseURI: "nuvra://localhost/sessions", addEventListener: (type, fn) => { if (type === "click") clickHandler = fn; } };
+)js";
+    harness += std::string(host::link_takeover_script());
+    harness += R"js(
+function link(href, target) { const a = { href: new URL(href, document.baseURI).href, target }; a.closest = () => a; return a; }
+function click(target, extra = {}) {
+  const event = { target, button: 0, metaKey: false, altKey: false, ctrlKey: false, shiftKey: false, defaultPrevented: false,
+                  preventDefault() { this.defaultPrevented = true; }, ...extra };
+  clickHandler(event);
+  return event.defaultPrevented;
+}
+const inner = { closest: (sel) => link("https://mynuvra.example/en/help/", "_blank") };
+const results = [
+  click(link("https://mynuvra.example/a", "_blank")),
+  click(link("https://mynuvra.example/b", "")),
+  click(link("https://mynuvra.example/c", ""), { ctrlKey: true }),
+  click(link("https://mynuvra.example/d", ""), { shiftKey: true }),
+  click(link("https://mynuvra.example/e", "_BLANK")),
+  click(link("https://mynuvra.example/f", "_blank"), { metaKey: true }),
+  click(link("https://mynuvra.example/g", "_blank"), { altKey: true }),
+  click(link("https://mynuvra.example/h", "_blank"), { button: 1 }),
+  click(link("https://mynuvra.example/i", "_blank"), { defaultPrevented: true }),
+  click(link("/dashboard", "_blank")),
+  click(link("mailto:a@b.example", "_blank")),
+  click(link("javascript:void(0)", "_blank")),
+  click(inner),
+  click({ closest: () => null }),
+];
+setTimeout(() => console.log(JSON.stringify({ results, calls })), 0);
+)js";
+    nuvra::testing::TempDir dir;
+    auto script = dir.path() / "takeover.js";
+    {
+        std::ofstream out(script);
+        out << harness;
+    }
+    auto output_path = dir.path() / "out.json";
+    auto command = "node " + script.string() + " > " + output_path.string() + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(output_path);
+    std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(output,
+        R"({"results":[true,false,true,true,true,false,false,false,true,false,true,false,true,false],)"
+        R"("calls":[["plugin:opener|open_url","https://mynuvra.example/a"],)"
+        R"(["plugin:opener|open_url","https://mynuvra.example/c"],)"
+        R"(["plugin:opener|open_url","https://mynuvra.example/d"],)"
+        R"(["plugin:opener|open_url","https://mynuvra.example/e"],)"
+        R"(["plugin:opener|open_url","mailto:a@b.example"],)"
+        R"(["plugin:opener|open_url","https://mynuvra.example/en/help/"]]})"
+        "\n");
 }
