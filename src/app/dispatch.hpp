@@ -7,6 +7,13 @@
 // Synchronous rows run on the runtime's serial command thread (or inline on the caller's
 // thread when the dispatcher is built with SyncThread::Caller); asynchronous rows run as a
 // task of the runtime, argument errors included.
+//
+// A feature gives its row a body once, at start-up:
+//
+//     dispatcher.register_command_body("recording_power_status", app::CommandBody([](app::CommandArgs& args) -> app::Outcome {
+//         auto& power = args.state<app::RecordingPowerManager>("state");
+//         return power_status(power).transform(&RecordingPowerSnapshot::to_json);
+//     }));
 
 #include "app/command_records.hpp"
 #include "app/command_table.hpp"

@@ -193,8 +193,11 @@ SingleInstancePaths single_instance_paths(std::string_view identifier)
         if (c == '.' || c == '-')
             c = '_';
     base += "_si";
+    // The runtime dir counts only when it is what it should be: our own private folder.
     char const* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') {
+    struct stat info {};
+    if (runtime && runtime[0] == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()
+        && (info.st_mode & 0022) == 0) {
         std::filesystem::path dir(runtime);
         return { dir / (base + ".lock"), dir / (base + ".sock") };
     }

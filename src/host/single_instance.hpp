@@ -28,8 +28,9 @@ struct SingleInstancePaths {
 };
 
 // For identifier "app.mynuvra.desktop" the base name is "app_mynuvra_desktop_si" ('.' and
-// '-' become '_'). In $XDG_RUNTIME_DIR (when set and absolute): <base>.sock and
-// <base>.lock. Otherwise /tmp/<base>.sock and /tmp/<base>.<uid>.lock.
+// '-' become '_'). In $XDG_RUNTIME_DIR (when it is an absolute path to an existing folder
+// of this user that nobody else may write): <base>.sock and <base>.lock. Otherwise
+// /tmp/<base>.sock and /tmp/<base>.<uid>.lock.
 [[nodiscard]] SingleInstancePaths single_instance_paths(std::string_view identifier);
 
 struct SingleInstanceOptions {

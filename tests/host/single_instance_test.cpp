@@ -82,16 +82,22 @@ struct SingleInstanceTest : ::testing::Test {
 
 }
 
-TEST(SingleInstancePaths, RuntimeDirWhenAbsoluteElseTmpWithAPerUserLock)
+TEST(SingleInstancePaths, APrivateRuntimeDirElseTmpWithAPerUserLock)
 {
+    nuvra::testing::TempDir runtime("nuvra-runtime");
+    ::chmod(runtime.path().c_str(), 0700);
     {
-        nuvra::testing::ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/5");
+        nuvra::testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
         auto paths = host::single_instance_paths("app.mynuvra.desktop");
-        EXPECT_EQ(paths.socket, "/run/user/5/app_mynuvra_desktop_si.sock");
-        EXPECT_EQ(paths.lock, "/run/user/5/app_mynuvra_desktop_si.lock");
+        EXPECT_EQ(paths.socket, runtime.path() / "app_mynuvra_desktop_si.sock");
+        EXPECT_EQ(paths.lock, runtime.path() / "app_mynuvra_desktop_si.lock");
     }
+    nuvra::testing::TempDir shared("nuvra-shared");
+    ::chmod(shared.path().c_str(), 0777);
+    auto missing = (runtime.path() / "missing").string();
     auto uid = std::to_string(::getuid());
-    for (char const* value : { static_cast<char const*>(nullptr), "", "relative/dir" }) {
+    for (char const* value : { static_cast<char const*>(nullptr), "", "relative/dir", missing.c_str(), shared.path().c_str() }) {
+        SCOPED_TRACE(value ? value : "unset");
         nuvra::testing::ScopedEnv env("XDG_RUNTIME_DIR", value);
         auto paths = host::single_instance_paths("app.my-nuvra.desktop");
         EXPECT_EQ(paths.socket, "/tmp/app_my_nuvra_desktop_si.sock");
