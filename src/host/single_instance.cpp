@@ -289,8 +289,11 @@ void SingleInstance::Impl::serve()
         if ((fds[0].revents & POLLIN) == 0)
             continue;
         UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client)
+        if (!client) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100)); // do not spin while out of descriptors
             continue;
+        }
         serve_one(client.get());
     }
 }
