@@ -67,7 +67,7 @@ std::optional<host::Plugin> test_hooks_plugin()
     char const* enabled = std::getenv("NUVRA_TEST_HOOKS");
     if (!enabled || std::string_view(enabled) != "1")
         return std::nullopt;
-    return host::Plugin { "nuvra-test", nullptr, handle, nullptr };
+    return host::Plugin { std::string(kTestHooksNamespace), nullptr, handle, nullptr };
 }
 
 #else
