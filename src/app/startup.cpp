@@ -28,11 +28,13 @@ bool is_host_namespace(std::string_view ns)
     return ns == "event" || ns == "window" || ns == "app" || ns == "dialog" || ns == "process" || ns == "opener";
 }
 
-void route_call(host::gtk::WebViewHost& host, Assembly& assembly, HostNamespaceContext const& namespaces, host::Call&& call)
+}
+
+void route_call(host::AppHandle& app, Assembly& assembly, HostNamespaceHandler const& host_namespaces, host::Call&& call)
 {
     std::string_view name(call.name);
     if (!name.starts_with("plugin:")) {
-        if (assembly.dispatcher->dispatch_command(host, std::move(call)))
+        if (assembly.dispatcher->dispatch_command(app, std::move(call)))
             return;
         auto text = not_found_text(call.name);
         return call.responder.error(host::Json(text));
@@ -50,20 +52,22 @@ void route_call(host::gtk::WebViewHost& host, Assembly& assembly, HostNamespaceC
         if (!grant)
             return call.responder.error(host::Json(grant.error()));
     }
-    if (is_host_namespace(ns)) {
-        if (handle_host_namespace(host, namespaces, ns, command, std::move(call)))
+    if (is_host_namespace(ns) && host_namespaces) {
+        if (host_namespaces(ns, command, call))
             return;
     }
     for (auto& plugin : assembly.plugins) {
         if (plugin.name == ns && plugin.handle) {
             call.name = command;
-            plugin.handle(std::move(call), host);
+            plugin.handle(std::move(call), app);
             return;
         }
     }
     auto text = not_found_text(call.name);
     call.responder.error(host::Json(text));
 }
+
+namespace {
 
 // The window requests of a second launch, over the GTK host.
 class HostWindowRequests final : public MainWindowRequests {
@@ -211,7 +215,11 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
 
     host->set_call_handler([weak, &assembly, namespaces](host::Call&& call) {
         if (auto self = weak.lock())
-            route_call(*self, assembly, *namespaces, std::move(call));
+            route_call(*self, assembly,
+                [&self, &namespaces](std::string_view ns, std::string_view command, host::Call& call) {
+                    return handle_host_namespace(*self, *namespaces, ns, command, std::move(call));
+                },
+                std::move(call));
     });
     host->set_ready_handler([weak] {
         if (auto self = weak.lock())

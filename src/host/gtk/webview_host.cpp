@@ -687,7 +687,8 @@ bool WebViewHost::decide_policy(WebKitPolicyDecision* decision, int type)
     auto* request = webkit_navigation_action_get_request(action);
     std::string_view uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
     std::string own = m_impl->options.origin + "/";
-    if (uri.starts_with(own) || uri == m_impl->options.origin || uri == "about:blank")
+    if (uri.starts_with(own) || uri == m_impl->options.origin || uri == "about:blank" || uri == "about:srcdoc"
+        || uri.starts_with("blob:" + own))
         return false; // WebKit's default: allow
     webkit_policy_decision_ignore(decision);
     if (m_impl->options.on_external_navigation)
