@@ -63,6 +63,26 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 			await context.close();
 		}, 30000);
 
+	it('a reporting configuration error stops the client entry and the panel shows at 12 s', async () => {
+		const { context, page } = await openPage(chromium, { desktop: true });
+		const errors: string[] = [];
+		page.on('pageerror', (e) => errors.push(e.message));
+		await page.route('**/_app/env.js', (route) =>
+			route.fulfill({
+				contentType: 'text/javascript',
+				body: 'export const env={PUBLIC_SENTRY_DSN:"https://0123456789abcdef0123456789abcdef@ingest.reports.example/1",PUBLIC_SENTRY_ENVIRONMENT:""}'
+			})
+		);
+		await page.clock.install({ time: T0 });
+		await page.clock.pauseAt(T0 + 1);
+		await page.goto(`${site.origin}/dashboard`);
+		await expect.poll(() => errors.join('\n')).toContain('PUBLIC_SENTRY_DSN is set but PUBLIC_SENTRY_ENVIRONMENT is missing.');
+		expect(await page.locator('[data-page]').count()).toBe(0);
+		await page.clock.fastForward(12000);
+		await page.locator('#nuvra-boot-fallback').waitFor();
+		await context.close();
+	}, 30000);
+
 	it('a very late mount removes the panel', async () => {
 		const { context, page } = await openPage(chromium, { desktop: true });
 		let release!: () => void;

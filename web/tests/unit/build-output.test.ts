@@ -57,3 +57,12 @@ describe('boot page as built', () => {
 			expect(existsSync(new URL(name, build))).toBe(true);
 	});
 });
+
+describe('download page address', () => {
+	it('the boot page carries the same address as the front end\'s default', async () => {
+		const { DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL } = await import('$lib/desktop/download-page');
+		const html = readFileSync(new URL('index.html', build), 'utf8');
+		expect(html).toContain(`var DOWNLOAD_URL = '${DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL}';`);
+		expect(DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL).toMatch(/^https:\/\/[^/]+\/desktop\/download\/$/);
+	});
+});
