@@ -1,16 +1,13 @@
 // @vitest-environment node
 // Computed styles of the design system on a fixture page (not a product route) that links
 // the built global stylesheet, in light, dark, high-contrast and forced-colours modes.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { buttonVariants } from '$lib/components/ui/button/variants';
 import { cn } from '$lib/utils';
-import { BUILD, canRun, launch, openPage, serveBuild, type Launched, type Site } from './harness';
-
-let site: Site;
-let chromium: Launched;
+import { BUILD, canRun, openPage, useChromiumSite } from './harness';
 
 function fixture(): string {
 	const boot = readFileSync(join(BUILD, 'index.html'), 'utf8');
@@ -51,19 +48,13 @@ async function styles(page: Page) {
 const oklchL = (colour: string) => Number(colour.match(/oklch\(([\d.]+)/)?.[1]);
 
 describe.skipIf(!canRun)('design system in Chromium', () => {
-	beforeAll(async () => {
-		site = await serveBuild();
+	const env = useChromiumSite((site) => {
 		site.extra.set('/__fixture/design', { type: 'text/html; charset=utf-8', body: fixture() });
-		chromium = await launch();
-	}, 60000);
-	afterAll(async () => {
-		await chromium?.close();
-		await site?.close();
 	});
 
 	it('light and dark: the default button keeps its lime, focus rings turn from dark green to lime', async () => {
-		const { context, page } = await openPage(chromium);
-		await page.goto(`${site.origin}/__fixture/design`);
+		const { context, page } = await openPage(env.chromium);
+		await page.goto(`${env.site.origin}/__fixture/design`);
 		const light = await styles(page);
 		await page.evaluate(() => document.documentElement.classList.add('dark'));
 		const dark = await styles(page);
@@ -82,8 +73,8 @@ describe.skipIf(!canRun)('design system in Chromium', () => {
 	}, 30000);
 
 	it('sizes, caller classes and typography', async () => {
-		const { context, page } = await openPage(chromium);
-		await page.goto(`${site.origin}/__fixture/design`);
+		const { context, page } = await openPage(env.chromium);
+		await page.goto(`${env.site.origin}/__fixture/design`);
 		const s = await styles(page);
 		expect(s.primaryHeight).toBe('36px');
 		expect(s.tallHeight).toBe('48px');
@@ -105,18 +96,18 @@ describe.skipIf(!canRun)('design system in Chromium', () => {
 	];
 	for (const [theme, dark, pref, lightness] of contrast)
 		it(`form controls in ${theme} with contrast ${pref}: border lightness ${lightness}`, async () => {
-			const { context, page } = await openPage(chromium);
+			const { context, page } = await openPage(env.chromium);
 			await page.emulateMedia({ contrast: pref });
-			await page.goto(`${site.origin}/__fixture/design`);
+			await page.goto(`${env.site.origin}/__fixture/design`);
 			if (dark) await page.evaluate(() => document.documentElement.classList.add('dark'));
 			expect(oklchL((await styles(page)).fieldBorder)).toBeCloseTo(lightness, 3);
 			await context.close();
 		}, 30000);
 
 	it('forced colours: the focused element shows a 2 px system highlight outline, 2 px away', async () => {
-		const { context, page } = await openPage(chromium);
+		const { context, page } = await openPage(env.chromium);
 		await page.emulateMedia({ forcedColors: 'active' });
-		await page.goto(`${site.origin}/__fixture/design`);
+		await page.goto(`${env.site.origin}/__fixture/design`);
 		await page.keyboard.press('Tab');
 		// Buttons animate their state changes: wait for the transition to settle.
 		await expect
@@ -131,12 +122,12 @@ describe.skipIf(!canRun)('design system in Chromium', () => {
 	}, 30000);
 
 	it('the brand font loads from the build: only the Latin face for French text', async () => {
-		const { context, page } = await openPage(chromium);
+		const { context, page } = await openPage(env.chromium);
 		const fonts: Array<{ url: string; status: number }> = [];
 		page.on('response', (r) => {
 			if (r.url().endsWith('.woff2')) fonts.push({ url: new URL(r.url()).pathname, status: r.status() });
 		});
-		await page.goto(`${site.origin}/__fixture/design`);
+		await page.goto(`${env.site.origin}/__fixture/design`);
 		await page.evaluate(() => document.fonts.ready);
 		expect(await page.evaluate(() => document.fonts.check('16px "Plus Jakarta Sans Variable"', 'é'))).toBe(true);
 		const loaded = await page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family));

@@ -1,30 +1,20 @@
 // @vitest-environment node
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { canRun, launch, openPage, serveBuild, type Launched, type Site } from './harness';
+import { canRun, openPage, useChromiumSite } from './harness';
 
 const panelTexts = JSON.parse(readFileSync(resolve(process.cwd(), 'tests/unit/boot/panel-texts.json'), 'utf8')) as [string, string][];
 
 const T0 = Date.UTC(2026, 0, 1);
-let site: Site;
-let chromium: Launched;
-
 describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
-	beforeAll(async () => {
-		site = await serveBuild();
-		chromium = await launch();
-	}, 60000);
-	afterAll(async () => {
-		await chromium?.close();
-		await site?.close();
-	});
+	const env = useChromiumSite();
 
 	it('a healthy start marks the boot ready long before 12 s: no panel ever', async () => {
-		const { context, page, violations } = await openPage(chromium, { desktop: true });
+		const { context, page, violations } = await openPage(env.chromium, { desktop: true });
 		await page.clock.install();
 		const started = Date.now();
-		await page.goto(`${site.origin}/dashboard`);
+		await page.goto(`${env.site.origin}/dashboard`);
 		await page.waitForSelector('[data-page="/(app)/dashboard"]');
 		const mountedAfter = Date.now() - started;
 		await page.clock.fastForward(20000);
@@ -40,12 +30,12 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 	];
 	for (const v of variants)
 		it(`a client that never starts gets the panel at 12 s, over everything (${v.name})`, async () => {
-			const { context, page, violations } = await openPage(chromium, { desktop: true, storage: v.storage });
+			const { context, page, violations } = await openPage(env.chromium, { desktop: true, storage: v.storage });
 			await page.route('**/_app/immutable/entry/start.*.js', (route) => route.fulfill({ status: 500, body: '' }));
 			// A paused clock: only the test moves time, however slow the machine is.
 			await page.clock.install({ time: T0 });
 			await page.clock.pauseAt(T0 + 1);
-			await page.goto(`${site.origin}/dashboard`);
+			await page.goto(`${env.site.origin}/dashboard`);
 			await page.clock.fastForward(11000);
 			expect(await page.locator('#nuvra-boot-fallback').count()).toBe(0);
 			await page.clock.fastForward(1500);
@@ -64,7 +54,7 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 		}, 30000);
 
 	it('a reporting configuration error stops the client entry and the panel shows at 12 s', async () => {
-		const { context, page } = await openPage(chromium, { desktop: true });
+		const { context, page } = await openPage(env.chromium, { desktop: true });
 		const errors: string[] = [];
 		page.on('pageerror', (e) => errors.push(e.message));
 		await page.route('**/_app/env.js', (route) =>
@@ -75,7 +65,7 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 		);
 		await page.clock.install({ time: T0 });
 		await page.clock.pauseAt(T0 + 1);
-		await page.goto(`${site.origin}/dashboard`);
+		await page.goto(`${env.site.origin}/dashboard`);
 		await expect.poll(() => errors.join('\n')).toContain('PUBLIC_SENTRY_DSN is set but PUBLIC_SENTRY_ENVIRONMENT is missing.');
 		expect(await page.locator('[data-page]').count()).toBe(0);
 		await page.clock.fastForward(12000);
@@ -84,7 +74,7 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 	}, 30000);
 
 	it('a very late mount removes the panel', async () => {
-		const { context, page } = await openPage(chromium, { desktop: true });
+		const { context, page } = await openPage(env.chromium, { desktop: true });
 		let release!: () => void;
 		const held = new Promise<void>((r) => (release = r));
 		await page.route('**/_app/immutable/entry/app.*.js', async (route) => {
@@ -92,7 +82,7 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 			await route.continue();
 		});
 		await page.clock.install();
-		await page.goto(`${site.origin}/dashboard`, { waitUntil: 'commit' });
+		await page.goto(`${env.site.origin}/dashboard`, { waitUntil: 'commit' });
 		await page.waitForFunction(() => typeof window.__nuvraMarkBootReady === 'function');
 		await page.clock.fastForward(20000);
 		await page.locator('#nuvra-boot-fallback').waitFor();
@@ -104,10 +94,10 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 	}, 30000);
 
 	it('in a plain browser there is no watchdog at all', async () => {
-		const { context, page } = await openPage(chromium);
+		const { context, page } = await openPage(env.chromium);
 		await page.route('**/_app/immutable/entry/start.*.js', (route) => route.fulfill({ status: 500, body: '' }));
 		await page.clock.install();
-		await page.goto(`${site.origin}/dashboard`);
+		await page.goto(`${env.site.origin}/dashboard`);
 		await page.clock.fastForward(30000);
 		expect(await page.locator('#nuvra-boot-fallback').count()).toBe(0);
 		expect(await page.evaluate(() => typeof window.__nuvraMarkBootReady)).toBe('undefined');
@@ -115,10 +105,10 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 	}, 30000);
 
 	it('the theme applies before the stylesheet: a dark system with nothing stored boots dark', async () => {
-		const { context, page } = await openPage(chromium);
+		const { context, page } = await openPage(env.chromium);
 		await page.emulateMedia({ colorScheme: 'dark' });
 		await page.route('**/*.css', (route) => route.abort());
-		await page.goto(`${site.origin}/dashboard`, { waitUntil: 'commit' });
+		await page.goto(`${env.site.origin}/dashboard`, { waitUntil: 'commit' });
 		await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
 		expect(await page.evaluate(() => [localStorage.getItem('nuvra_theme'), document.documentElement.style.colorScheme])).toEqual(['system', 'dark']);
 		await page.emulateMedia({ colorScheme: 'light' });
