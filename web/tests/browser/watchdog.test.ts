@@ -24,6 +24,16 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 		await context.close();
 	}, 30000);
 
+	it('prints how long a healthy start takes to its ready mark', async () => {
+		const { context, page } = await openPage(env.chromium, { desktop: true });
+		await page.goto(`${env.site.origin}/dashboard`);
+		await page.waitForFunction(() => performance.getEntriesByName('nuvra-boot-ready').length === 1);
+		const mark = await page.evaluate(() => performance.getEntriesByName('nuvra-boot-ready')[0].startTime);
+		console.log(`boot ready mark at ${Math.round(mark)} ms after navigation start (watchdog: 12000 ms)`);
+		expect(mark).toBeGreaterThan(0);
+		await context.close();
+	}, 30000);
+
 	const variants: Array<{ name: string; storage: Record<string, string>; lang: 0 | 1; dark: boolean }> = [
 		{ name: 'English, light', storage: { nuvra_locale: 'en', nuvra_theme: 'light' }, lang: 0, dark: false },
 		{ name: 'French, dark', storage: { nuvra_locale: 'fr', nuvra_theme: 'dark' }, lang: 1, dark: true }
