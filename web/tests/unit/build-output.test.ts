@@ -66,3 +66,29 @@ describe('download page address', () => {
 		expect(DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL).toMatch(/^https:\/\/[^/]+\/desktop\/download\/$/);
 	});
 });
+
+describe('global stylesheet as built', () => {
+	const css = async () => {
+		const { readdirSync } = await import('node:fs');
+		const dir = new URL('_app/immutable/assets/', build);
+		const name = readdirSync(dir).find((f) => /^0\.[\w-]+\.css$/.test(f))!;
+		return readFileSync(new URL(name, dir), 'utf8');
+	};
+
+	it('holds the four normal faces, the Cyrillic-extended one inline, none italic', async () => {
+		const text = await css();
+		const faces = text.match(/@font-face\{[^}]*\}/g) ?? [];
+		expect(faces).toHaveLength(4);
+		expect(faces.every((f) => f.includes('font-style:normal') && f.includes('font-display:swap') && f.includes('font-weight:200 800'))).toBe(true);
+		expect(faces.filter((f) => f.includes('data:font/woff2;base64'))).toHaveLength(1);
+		expect(faces.find((f) => f.includes('data:'))).toContain('U+460-52F');
+		expect(text).not.toContain('italic');
+	});
+
+	it('orders the layers base, components, utilities', async () => {
+		const layers = [...(await css()).matchAll(/@layer ([a-z]+)/g)].map((m) => m[1]);
+		const order = ['base', 'components', 'utilities'].map((l) => layers.indexOf(l));
+		expect(order.every((i) => i >= 0)).toBe(true);
+		expect([...order].sort((a, b) => a - b)).toEqual(order);
+	});
+});
