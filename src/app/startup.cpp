@@ -18,6 +18,11 @@
 
 namespace nuvra::app {
 
+namespace generated {
+extern unsigned char const kWindowIcon[];
+extern std::size_t const kWindowIconSize;
+}
+
 namespace {
 
 auto logger() { return support::log::get("nuvra::app"); }
@@ -123,6 +128,7 @@ std::expected<Context, std::string> build_context()
     context.window.min_width = config->window.min_width;
     context.window.min_height = config->window.min_height;
     context.window.resizable = config->window.resizable;
+    context.window.icon_rgba.assign(generated::kWindowIcon, generated::kWindowIcon + generated::kWindowIconSize);
     auto grants = host::GrantTable::builtin({ { "webdomain", config->deployment.web_domain } });
     if (!grants)
         return std::unexpected(fmt::format("invalid capability grants: {}", grants.error()));
