@@ -92,10 +92,11 @@ AttributesPtr attributes(std::string const& service, std::string const& account)
 // Attribute values travel as C strings: an embedded NUL would silently name another item.
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-}
-
-std::expected<std::optional<std::string>, KeyringError> SecretServiceKeyring::read(std::string_view service_name,
-    std::string_view account)
+// The items of one (service, account) pair. SECRET_SEARCH_UNLOCK asks the store to unlock
+// them (a prompt on a desktop); without it a locked item would simply be missing from the
+// answer and read as "no token".
+std::expected<ItemListPtr, KeyringError> find_items(std::string_view service_name, std::string_view account,
+    SecretSearchFlags extra)
 {
     if (has_nul(service_name) || has_nul(account))
         return std::unexpected(KeyringError::Unavailable);
@@ -103,24 +104,31 @@ std::expected<std::optional<std::string>, KeyringError> SecretServiceKeyring::re
     if (!service)
         return std::unexpected(service.error());
     auto attrs = attributes(std::string(service_name), std::string(account));
-
-    // SECRET_SEARCH_UNLOCK asks the store to unlock (a prompt on a desktop); without it a
-    // locked item would simply be missing from the answer and read as "no token".
     GError* raw = nullptr;
     GList* found = secret_service_search_sync(service->get(), &kSchema, attrs.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &raw);
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra), nullptr, &raw);
     ErrorPtr error(raw);
     ItemListPtr items(found);
     if (error)
         return std::unexpected(map_error(error.get()));
-    guint count = g_list_length(items.get());
+    return items;
+}
+
+}
+
+std::expected<std::optional<std::string>, KeyringError> SecretServiceKeyring::read(std::string_view service_name,
+    std::string_view account)
+{
+    auto items = find_items(service_name, account, SECRET_SEARCH_LOAD_SECRETS);
+    if (!items)
+        return std::unexpected(items.error());
+    guint count = g_list_length(items->get());
     if (count == 0)
         return std::optional<std::string> {};
     if (count > 1)
         return std::unexpected(KeyringError::Unavailable);
 
-    auto* item = SECRET_ITEM(items.get()->data);
+    auto* item = SECRET_ITEM(items->get()->data);
     if (secret_item_get_locked(item))
         return std::unexpected(KeyringError::AccessDenied);
     ValuePtr value(secret_item_get_secret(item));
@@ -166,23 +174,12 @@ std::expected<void, KeyringError> SecretServiceKeyring::write(std::string_view s
 
 std::expected<void, KeyringError> SecretServiceKeyring::remove(std::string_view service_name, std::string_view account)
 {
-    if (has_nul(service_name) || has_nul(account))
-        return std::unexpected(KeyringError::Unavailable);
-    auto service = connect();
-    if (!service)
-        return std::unexpected(service.error());
-    auto attrs = attributes(std::string(service_name), std::string(account));
-
     // Search first: a plain clear skips locked items and reports "nothing matched", which
     // would look like a successful sign-out while the token stays behind.
-    GError* raw = nullptr;
-    GList* found = secret_service_search_sync(service->get(), &kSchema, attrs.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &raw);
-    ErrorPtr error(raw);
-    ItemListPtr items(found);
-    if (error)
-        return std::unexpected(map_error(error.get()));
-    for (GList* node = items.get(); node; node = node->next) {
+    auto items = find_items(service_name, account, SECRET_SEARCH_NONE);
+    if (!items)
+        return std::unexpected(items.error());
+    for (GList* node = items->get(); node; node = node->next) {
         auto* item = SECRET_ITEM(node->data);
         if (secret_item_get_locked(item))
             return std::unexpected(KeyringError::AccessDenied);
