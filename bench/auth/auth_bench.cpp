@@ -5,6 +5,7 @@
 
 #include "google_oauth/fake_identity_provider.hpp"
 #include "google_oauth/id_token.hpp"
+#include "google_oauth/main_pump.hpp"
 #include "google_oauth/plugin.hpp"
 #include "platform/linux/keyring_libsecret.hpp"
 #include "platform/secret_service_session.hpp"
@@ -108,6 +109,7 @@ struct Harness {
     google_oauth::testing::FakeIdentityProvider idp { client };
     google_oauth::testing::FakeBrowser browser;
     testing::FakeApp app;
+    google_oauth::testing::MainPump main_loop { app };
     host::Plugin plugin;
 
     Harness()
@@ -163,7 +165,6 @@ void sign_in_figures()
         if (!reply || !std::holds_alternative<host::ReplyJson>(*reply))
             std::printf("sign-in %d failed\n", i);
         h.browser.join();
-        h.app.run_main_tasks();
     }
     report("whole sign-in on loopback (fake browser)", flows);
 
@@ -195,7 +196,6 @@ void sign_in_figures()
         h.call("google_oauth_start", h.args(attempt_id(i), true));
         h.call("google_oauth_wait", h.args(attempt_id(i), false));
         h.browser.join();
-        h.app.run_main_tasks();
     }
     std::this_thread::sleep_for(100ms);
     std::printf("%-42s fds %d -> %d, RSS %ld -> %ld KiB\n", "500 attempts (success, denial, bad nonce)", fds_before,

@@ -70,7 +70,7 @@ AuthorizeOutcome authorize(Settings const& settings, CallbackPage const& page, A
     if (interrupt.fired())
         return Interrupted {};
     if (!services.open_url || !services.open_url(url))
-        return OAuthError::BrowserUnavailable;
+        return interrupt.fired() ? AuthorizeOutcome(Interrupted {}) : AuthorizeOutcome(OAuthError::BrowserUnavailable);
 
     auto callback = (*listener)->wait_for_callback(secrets->state, page, interrupt);
     (*listener)->close();

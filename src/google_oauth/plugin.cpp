@@ -5,6 +5,7 @@
 #include "support/log.hpp"
 
 #include <fmt/format.h>
+#include <future>
 
 namespace nuvra::google_oauth {
 
@@ -42,12 +43,38 @@ void focus_window(host::AppHandle& app, Services const& services)
     });
 }
 
+// Runs the opener on main and waits for its answer, giving up when the attempt ends (the
+// main loop may already be gone at exit).
+std::function<std::expected<void, std::string>(std::string const&)> opener_on_main(host::AppHandle& app,
+    Services const& services, Interrupt const& interrupt)
+{
+    auto open = services.open_url;
+    return [&app, open, interrupt](std::string const& url) -> std::expected<void, std::string> {
+        if (!open)
+            return std::unexpected(std::string("no URL opener"));
+        auto result = std::make_shared<std::promise<std::expected<void, std::string>>>();
+        auto answer = result->get_future();
+        app.post_to_main([open, url, result] {
+            try {
+                result->set_value(open(url));
+            } catch (...) {
+                result->set_value(std::unexpected(std::string("the URL opener failed")));
+            }
+        });
+        while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            if (interrupt.fired())
+                return std::unexpected(std::string("interrupted"));
+        }
+        return answer.get();
+    };
+}
+
 // The attempt's task: authorize under the time limit, cancel checked first.
 void complete_attempt(std::shared_ptr<Context> const& context, host::AppHandle& app, CallbackPage const& page,
     std::stop_token stop, OutcomeSender sender, std::shared_ptr<std::atomic<bool>> const& done)
 {
     Interrupt interrupt { stop, Clock::now() + context->settings.attempt_limit };
-    AuthorizeServices services { context->services.open_url, context->services.make_client,
+    AuthorizeServices services { opener_on_main(app, context->services, interrupt), context->services.make_client,
         context->services.unix_now, context->services.listener_limits };
     AuthorizeOutcome raw = Interrupted {};
     try {

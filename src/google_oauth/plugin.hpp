@@ -17,7 +17,8 @@ inline constexpr std::string_view kNamespace = "google-oauth";
 inline constexpr std::string_view kClientIdSuffix = ".apps.googleusercontent.com";
 
 struct Services {
-    // Opens a URL in the default browser and returns without waiting for it (any thread).
+    // Opens a URL in the default browser and returns without waiting for it. Called on the
+    // main thread (GIO's launcher wants it there); the attempt waits for its answer.
     std::function<std::expected<void, std::string>(std::string const& url)> open_url;
     // Un-minimises, shows and focuses the window "main"; called on the main thread.
     std::function<std::expected<void, std::string>()> focus_main_window;

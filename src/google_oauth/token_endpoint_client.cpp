@@ -1,5 +1,7 @@
 #include "google_oauth/token_endpoint_client.hpp"
 
+#include "support/http/url_policy.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -9,9 +11,6 @@ namespace nuvra::google_oauth {
 
 namespace {
 
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct CurlEasyFree {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -21,46 +20,8 @@ struct CurlMultiFree {
 struct CurlSlistFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
-};
-
 std::once_flag g_curl_init;
 bool g_curl_ready = false;
-
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-};
-
-std::optional<UrlParts> parse_url(std::string_view text)
-{
-    std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-    if (!url)
-        return std::nullopt;
-    std::string copy(text);
-    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* raw = nullptr;
-        if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK)
-            return std::nullopt;
-        std::unique_ptr<char, CurlFree> owned(raw);
-        return std::string(raw);
-    };
-    if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_FRAGMENT))
-        return std::nullopt;
-    auto scheme = part(CURLUPART_SCHEME);
-    auto host = part(CURLUPART_HOST);
-    if (!scheme || !host || host->empty())
-        return std::nullopt;
-    return UrlParts { *scheme, *host };
-}
-
-bool is_loopback_host(std::string_view host)
-{
-    return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-}
 
 class CurlClient final : public TokenEndpointClient {
 public:
@@ -103,9 +64,10 @@ private:
     std::expected<HttpAnswer, HttpFailure> perform(std::string const& url, std::string const* form_body,
         Interrupt const& interrupt)
     {
-        auto parts = parse_url(url);
-        if (!parts || (parts->scheme != "https" && !(parts->scheme == "http" && is_loopback_host(parts->host))))
+        auto target = support::http::check_url(url);
+        if (!target)
             return std::unexpected(HttpFailure::Transport);
+        bool https = target->scheme == support::http::Scheme::Https;
         if (interrupt.fired())
             return std::unexpected(HttpFailure::Interrupted);
 
@@ -120,7 +82,7 @@ private:
         auto timeout = std::clamp(remaining, std::chrono::milliseconds(1), m_options.request_timeout);
 
         curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, parts->scheme == "https" ? "https" : "http");
+        curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
         curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -192,10 +154,6 @@ std::expected<std::unique_ptr<TokenEndpointClient>, std::string> make_curl_clien
     return std::make_unique<CurlClient>(std::move(options));
 }
 
-bool is_allowed_endpoint(std::string_view url)
-{
-    auto parts = parse_url(url);
-    return parts && (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host)));
-}
+bool is_allowed_endpoint(std::string_view url) { return support::http::check_url(url).has_value(); }
 
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The narrow HTTP client of the sign-in flow: GET the key set, POST the token form. Each
 // request has a total time limit, follows no redirect, verifies TLS, caps the body and
-// ends at once when the attempt is cancelled.
+// ends at once when the attempt is cancelled. (The shared transport of support/http has no
+// way to abort a request that is waiting for bytes, and a cancelled sign-in must drop
+// its token request at once; the URL policy is the shared one.)
 
 #include "google_oauth/encoding.hpp"
 #include "google_oauth/interrupt.hpp"
@@ -50,8 +52,8 @@ struct HttpClientOptions {
 [[nodiscard]] std::expected<std::unique_ptr<TokenEndpointClient>, std::string> make_curl_client(
     HttpClientOptions options = {});
 
-// An endpoint the client will talk to: https with a host, or http to a loopback host
-// (127.0.0.1, ::1, localhost) for local stand-ins. No user info, no fragment.
+// An endpoint the client will talk to: what support/http's URL policy allows (https, or
+// http to a loopback host for local stand-ins).
 [[nodiscard]] bool is_allowed_endpoint(std::string_view url);
 
 }

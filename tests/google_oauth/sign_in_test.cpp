@@ -3,6 +3,7 @@
 
 #include "google_oauth/attempt.hpp"
 #include "google_oauth/fake_identity_provider.hpp"
+#include "google_oauth/main_pump.hpp"
 #include "google_oauth/plugin.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/log_capture.hpp"
@@ -130,9 +131,10 @@ protected:
         return call("google_oauth_wait", id_args());
     }
 
+    // Focus requests are posted to main; give the pump a moment to run them.
     int focused()
     {
-        app.run_main_tasks();
+        std::this_thread::sleep_for(20ms);
         return focus_count.load();
     }
 
@@ -141,6 +143,7 @@ protected:
     std::atomic<bool> browser_broken { false };
     std::atomic<int> focus_count { 0 };
     nuvra::testing::FakeApp app;
+    testing::MainPump main_loop { app };
     host::Plugin plugin;
 };
 
@@ -298,7 +301,6 @@ TEST_F(SignInTest, CancelWhileWaitingAnswersAtOnceWithoutFocus)
     auto reply = waiting->wait(1s);
     EXPECT_LT(Clock::now() - began, 100ms);
     EXPECT_EQ(result(reply).value, Json("cancelled"));
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(focused(), 0);
 }
 
