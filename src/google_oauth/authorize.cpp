@@ -3,6 +3,7 @@
 #include "google_oauth/authorization_request.hpp"
 #include "google_oauth/id_token.hpp"
 #include "google_oauth/token_response.hpp"
+#include "support/http/transport.hpp"
 #include "support/log.hpp"
 
 #include <chrono>
@@ -15,6 +16,17 @@ void warn(std::string_view phase, std::string_view reason)
 {
     // Phase and reason only: never a code, token, verifier or secret.
     support::log::get("nuvra_desktop_lib::google_oauth")->warn("Google sign-in failed: phase={} reason={}", phase, reason);
+}
+
+// The build's test trust anchor (NUVRA_TEST_CA_FILE, development builds only) applies
+// here as it does to the shared transport, unless the settings name their own.
+std::optional<std::string> trusted_roots(Settings const& settings)
+{
+    if (settings.ca_file)
+        return settings.ca_file;
+    if (auto from_environment = support::http::Settings::from_environment().ca_file)
+        return from_environment->string();
+    return std::nullopt;
 }
 
 std::int64_t system_now()
@@ -40,7 +52,7 @@ AuthorizeOutcome authorize(Settings const& settings, CallbackPage const& page, A
         return OAuthError::NativeUnavailable;
     auto redirect_uri = (*listener)->redirect_uri();
 
-    auto client = services.make_client ? services.make_client() : make_curl_client({ settings.ca_file });
+    auto client = services.make_client ? services.make_client() : make_curl_client({ trusted_roots(settings) });
     if (!client || !*client)
         return OAuthError::NativeUnavailable;
 

@@ -90,6 +90,8 @@ private:
         curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYHOST, 2L);
         if (m_options.ca_file)
             curl_easy_setopt(easy.get(), CURLOPT_CAINFO, m_options.ca_file->c_str());
+        if (!https)
+            curl_easy_setopt(easy.get(), CURLOPT_PROXY, ""); // never hand loopback traffic to a proxy
         curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &CurlClient::write_body);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);

@@ -44,6 +44,7 @@ std::expected<void, std::string> launch_default(std::string const& url)
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
         std::string message = error ? error->message : "no handler";
         g_clear_error(&error);
+        ADD_FAILURE() << "the launcher failed: " << message;
         return std::unexpected(message);
     }
     return {};
@@ -85,6 +86,12 @@ TEST(DesktopBrowser, SignInThroughTheDefaultHandler)
     auto plugin = init(settings, services);
     ASSERT_TRUE(plugin.has_value());
     ASSERT_TRUE(plugin->setup(app).has_value());
+    // Whatever fails below, the attempt is cancelled before the app (and its pool) goes.
+    struct CancelAtExit {
+        host::Plugin& plugin;
+        host::AppHandle& app;
+        ~CancelAtExit() { plugin.on_event({ host::RunEventKind::Exit, {}, {} }, app); }
+    } cancel_at_exit { *plugin, app };
 
     std::string const attempt = "5d0c8a51-1f2e-4b7a-9c3d-6e5f4a3b2c1d";
     Json start = Json::object();
@@ -118,7 +125,6 @@ TEST(DesktopBrowser, SignInThroughTheDefaultHandler)
     auto page = read_file(dir / "page");
     EXPECT_NE(page.find("<html lang=\"fr\">"), std::string::npos);
     EXPECT_NE(page.find("<h1>Retour à Nuvra</h1>"), std::string::npos);
-    plugin->on_event({ host::RunEventKind::Exit, {}, {} }, app);
 }
 
 }
