@@ -115,9 +115,11 @@ TEST(DesktopBrowser, SignInThroughTheDefaultHandler)
 
     for (int i = 0; i < 500 && !std::filesystem::exists(dir / "done"); ++i)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(read_file(dir / "done"), "0\n");
     auto headers = read_file(dir / "headers");
-    auto last = headers.substr(headers.rfind("HTTP/"));
+    EXPECT_EQ(read_file(dir / "done"), "0\n") << "curl's exit status; headers seen:\n" << headers;
+    auto at = headers.rfind("HTTP/");
+    ASSERT_NE(at, std::string::npos) << headers;
+    auto last = headers.substr(at);
     EXPECT_EQ(last.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << headers;
     EXPECT_NE(last.find("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
                         "form-action 'none'; frame-ancestors 'none'\r\n"),
