@@ -8,7 +8,7 @@
 #include "google_oauth/main_pump.hpp"
 #include "google_oauth/plugin.hpp"
 #include "platform/linux/keyring_libsecret.hpp"
-#include "platform/secret_service_session.hpp"
+#include "platform/keyring_session.hpp"
 #include "session_credentials/session_store.hpp"
 #include "test_support/fake_app.hpp"
 

@@ -1,7 +1,7 @@
 // The Secret Service keyring against a real gnome-keyring in a private D-Bus session.
 
 #include "platform/linux/keyring_libsecret.hpp"
-#include "platform/secret_service_session.hpp"
+#include "platform/keyring_session.hpp"
 
 #include <gtest/gtest.h>
 

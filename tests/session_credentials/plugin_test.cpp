@@ -3,7 +3,7 @@
 
 #include "platform/linux/keyring_libsecret.hpp"
 #include "platform/keyring_memory.hpp"
-#include "platform/secret_service_session.hpp"
+#include "platform/keyring_session.hpp"
 #include "session_credentials/plugin.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/log_capture.hpp"
