@@ -56,6 +56,15 @@ protected:
         return client.read_all().value_or("<no close>");
     }
 
+    void cancel_and_expect_prompt_end(std::future<CallbackWait>& waiting)
+    {
+        auto began = Clock::now();
+        stop.request_stop();
+        ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+        EXPECT_LT(Clock::now() - began, 100ms);
+        EXPECT_EQ(waiting.get().kind, CallbackWait::Kind::Interrupted);
+    }
+
     std::unique_ptr<LoopbackListener> listener;
     std::uint16_t port { 0 };
     std::stop_source stop;
@@ -131,11 +140,7 @@ TEST_F(ListenerTest, CancelEndsTheWaitAtOnce)
 {
     auto waiting = start();
     std::this_thread::sleep_for(50ms);
-    auto began = Clock::now();
-    stop.request_stop();
-    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
-    EXPECT_LT(Clock::now() - began, 100ms);
-    EXPECT_EQ(waiting.get().kind, CallbackWait::Kind::Interrupted);
+    cancel_and_expect_prompt_end(waiting);
 }
 
 TEST_F(ListenerTest, CancelDuringARequestDropsItWithoutAnswer)
@@ -144,11 +149,7 @@ TEST_F(ListenerTest, CancelDuringARequestDropsItWithoutAnswer)
     LoopbackClient client(port);
     client.send("GET /oauth/google/callback?state=");
     std::this_thread::sleep_for(50ms);
-    auto began = Clock::now();
-    stop.request_stop();
-    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
-    EXPECT_LT(Clock::now() - began, 100ms);
-    EXPECT_EQ(waiting.get().kind, CallbackWait::Kind::Interrupted);
+    cancel_and_expect_prompt_end(waiting);
     EXPECT_EQ(client.read_all(1s).value_or("<open>"), "");
 }
 
