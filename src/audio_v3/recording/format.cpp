@@ -1,0 +1,97 @@
+#include "audio_v3/recording/format.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+
+namespace nuvra::audio_v3::recording {
+
+namespace {
+
+void put_u16(std::uint8_t* at, std::uint16_t v)
+{
+    at[0] = static_cast<std::uint8_t>(v & 0xFF);
+    at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put_u32(std::uint8_t* at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF);
+}
+
+void put_tag(std::uint8_t* at, char const (&tag)[5]) { std::copy(tag, tag + 4, at); }
+
+std::uint32_t saturate_u32(std::uint64_t v)
+{
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}
+
+std::string PcmFormatError::message() const
+{
+    return fmt::format("PCM byte length {} is not aligned to {}-byte Int16 samples.", m_byte_length, kCanonicalBytesPerSample);
+}
+
+std::expected<void, PcmFormatError> check_pcm_alignment(std::size_t byte_length)
+{
+    if (byte_length % kCanonicalBytesPerSample != 0)
+        return std::unexpected(PcmFormatError(byte_length));
+    return {};
+}
+
+void append_canonical_samples(std::span<float const> samples, std::vector<std::uint8_t>& out)
+{
+    auto const start = out.size();
+    out.resize(start + samples.size() * kCanonicalBytesPerSample);
+    std::uint8_t* at = out.data() + start;
+    for (float sample : samples) {
+        auto v = static_cast<std::uint16_t>(f32_to_s16(sample));
+        at[0] = static_cast<std::uint8_t>(v & 0xFF);
+        at[1] = static_cast<std::uint8_t>(v >> 8);
+        at += 2;
+    }
+}
+
+std::array<std::uint8_t, kWavHeaderBytes> WavSegmentHeader::bytes_for(std::uint64_t data_size)
+{
+    std::array<std::uint8_t, kWavHeaderBytes> h {};
+    put_tag(&h[0], "RIFF");
+    put_u32(&h[4], saturate_u32(data_size + 36));
+    put_tag(&h[8], "WAVE");
+    put_tag(&h[12], "fmt ");
+    put_u32(&h[16], 16);
+    put_u16(&h[20], 1);
+    put_u16(&h[22], kCanonicalChannels);
+    put_u32(&h[24], kCanonicalSampleRate);
+    put_u32(&h[28], kCanonicalBytesPerSecond);
+    put_u16(&h[32], kCanonicalChannels * kCanonicalBytesPerSample);
+    put_u16(&h[34], kCanonicalBitsPerSample);
+    put_tag(&h[36], "data");
+    put_u32(&h[40], saturate_u32(data_size));
+    return h;
+}
+
+std::vector<std::uint8_t> wav_file_bytes(std::span<std::uint8_t const> pcm)
+{
+    auto header = WavSegmentHeader::bytes_for(pcm.size());
+    std::vector<std::uint8_t> file(kWavHeaderBytes + pcm.size());
+    std::copy(header.begin(), header.end(), file.begin());
+    if (!pcm.empty())
+        std::memcpy(file.data() + kWavHeaderBytes, pcm.data(), pcm.size());
+    return file;
+}
+
+std::expected<std::span<std::uint8_t const>, std::string> wav_payload(std::span<std::uint8_t const> file)
+{
+    if (file.size() < kWavHeaderBytes)
+        return std::unexpected(fmt::format("WAV segment is shorter ({} bytes) than the 44-byte header.", file.size()));
+    auto payload = file.subspan(kWavHeaderBytes);
+    if (auto aligned = check_pcm_alignment(payload.size()); !aligned)
+        return std::unexpected(aligned.error().message());
+    return payload;
+}
+
+}
