@@ -194,6 +194,28 @@ TEST_F(PulseAudioInput, UnpluggedSourceFailsTheStreamInsteadOfMoving)
     daemon().unload(other);
 }
 
+TEST_F(PulseAudioInput, SuspendedSourceStopsTheCallbacksWithoutAnError)
+{
+    // A suspended source is not a failure of the stream: the consumers notice the silence
+    // gap themselves.
+    auto const mic = source("s16le", 16000, 1);
+    PulseHost host;
+    auto device = device_named(host, mic.name);
+    ASSERT_TRUE(device);
+    InputCollector collector;
+    auto stream = device->build_input_stream({ 1, 16000, SampleFormat::I16 }, collector.data_callback(), collector.error_callback());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE((*stream)->play());
+    auto const fed = pattern(1600, 1);
+    PulseDaemon::feed(mic.fifo, as_bytes(fed));
+    ASSERT_TRUE(collector.wait_for_bytes(fed.size() * 2));
+    ASSERT_TRUE(daemon().pactl(fmt::format("suspend-source {} 1", mic.name)));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(collector.errors().empty());
+    stream->reset();
+    daemon().unload(mic);
+}
+
 TEST_F(PulseAudioInput, DestroyingAStreamStopsItsCallbacksAtOnce)
 {
     auto const mic = source("s16le", 16000, 1);
