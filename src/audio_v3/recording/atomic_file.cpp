@@ -12,8 +12,6 @@ namespace nuvra::audio_v3::recording {
 
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 // Closes on scope exit; close errors on this path are not interesting (read-only or
 // already reported).
 class Fd {
@@ -68,14 +66,16 @@ bool write_all(int fd, std::span<std::uint8_t const> bytes, int& err)
 
 }
 
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
 std::expected<void, std::string> create_private_dir_all(std::filesystem::path const& dir)
 {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec)
-        return std::unexpected(fmt::format("Failed to create directory: {}", os_error(ec.value())));
+        return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(ec.value())));
     if (::chmod(dir.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("Failed to restrict directory permissions: {}", os_error(errno)));
+        return std::unexpected(fmt::format("Failed to restrict directory permissions: {}", os_error_text(errno)));
     return {};
 }
 
@@ -87,11 +87,11 @@ std::expected<void, std::string> write_file_atomic(std::filesystem::path const& 
     // Created 0600 from the start: no moment where the file is readable by others.
     Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.valid())
-        return std::unexpected(fmt::format("Failed to create temp file: {}", os_error(errno)));
+        return std::unexpected(fmt::format("Failed to create temp file: {}", os_error_text(errno)));
     auto fail = [&](std::string_view what, int err) -> std::expected<void, std::string> {
         file.reset();
         ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("{}: {}", what, os_error(err)));
+        return std::unexpected(fmt::format("{}: {}", what, os_error_text(err)));
     };
     if (::fchmod(file.get(), 0600) != 0)
         return fail("Failed to restrict file permissions", errno);
@@ -107,14 +107,14 @@ std::expected<void, std::string> write_file_atomic(std::filesystem::path const& 
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int rename_err = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("Failed to rename file: {}", os_error(rename_err)));
+        return std::unexpected(fmt::format("Failed to rename file: {}", os_error_text(rename_err)));
     }
 
     Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid())
-        return std::unexpected(fmt::format("Failed to fsync directory: {}", os_error(errno)));
+        return std::unexpected(fmt::format("Failed to fsync directory: {}", os_error_text(errno)));
     if (::fsync(directory.get()) != 0)
-        return std::unexpected(fmt::format("Failed to fsync directory: {}", os_error(errno)));
+        return std::unexpected(fmt::format("Failed to fsync directory: {}", os_error_text(errno)));
     return {};
 }
 

@@ -13,6 +13,9 @@ namespace nuvra::audio_v3::recording {
 
 inline constexpr std::string_view kPartialSuffix = ".partial";
 
+// "No such file or directory (os error 2)": the system's message in the store's texts.
+[[nodiscard]] std::string os_error_text(int err);
+
 // Creates dir and missing parents (parents with default permissions), then sets dir's own
 // mode to 0700. Errors: "Failed to create directory: {}", "Failed to restrict directory
 // permissions: {}".

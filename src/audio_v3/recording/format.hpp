@@ -2,7 +2,9 @@
 // Canonical audio (16 kHz, mono, s16le) and the 44-byte WAV header in front of every stored
 // segment. Sizes and checksums sent to the service cover the PCM after the header only.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -45,10 +47,12 @@ private:
 {
     if (sample != sample)
         return 0;
-    float c = sample < -1.0f ? -1.0f : (sample > 1.0f ? 1.0f : sample);
-    float s = c < 0.0f ? c * 32768.0f : c * 32767.0f;
-    s = s < -32768.0f ? -32768.0f : (s > 32767.0f ? 32767.0f : s);
-    return static_cast<std::int16_t>(s);
+    // Written without data-dependent branches: audio signs are random, and mispredicted
+    // branches would cost more than the arithmetic.
+    float c = std::min(std::max(sample, -1.0f), 1.0f);
+    float scale = 32767.0f + static_cast<float>(std::signbit(c)); // -0.0 scales to -0.0 either way
+    // |c| <= 1 keeps c * scale within [-32768, 32767]: the s16 clamp never bites.
+    return static_cast<std::int16_t>(c * scale);
 }
 
 // Converts and appends little-endian bytes (two per sample) to out.

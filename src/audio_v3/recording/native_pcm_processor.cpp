@@ -9,7 +9,6 @@ NativePcmProcessor::NativePcmProcessor(std::uint32_t source_rate, std::optional<
     , m_resampler(std::move(resampler))
 {
     m_pending.reserve(2 * SincResampler::kChunkFrames);
-    m_bytes.reserve(8192);
     if (m_resampler)
         m_resampled.reserve(m_resampler->output_frames_max());
 }
@@ -26,16 +25,12 @@ std::expected<NativePcmProcessor, std::string> NativePcmProcessor::create(std::u
     return NativePcmProcessor(source_rate, std::move(*resampler));
 }
 
-std::expected<void, std::string> NativePcmProcessor::append_converted(std::span<float const> samples, std::vector<PcmSegment>& segments)
+void NativePcmProcessor::append_converted(std::span<float const> samples, std::vector<PcmSegment>& segments)
 {
-    m_bytes.clear();
-    append_canonical_samples(samples, m_bytes);
-    auto cut = m_segmenter.append(m_bytes);
-    if (!cut)
-        return std::unexpected(fmt::format("Failed to append native canonical PCM to segmenter: {}", cut.error().message()));
-    for (auto& segment : *cut)
+    // Converted samples are whole s16 pairs, so the segmenter's alignment check (and its
+    // "Failed to append native canonical PCM to segmenter" error) cannot trigger here.
+    for (auto& segment : m_segmenter.append_samples(samples))
         segments.push_back(std::move(segment));
-    return {};
 }
 
 std::expected<std::vector<PcmSegment>, std::string> NativePcmProcessor::push_frames(std::span<float const> frames)
@@ -44,8 +39,7 @@ std::expected<std::vector<PcmSegment>, std::string> NativePcmProcessor::push_fra
     if (frames.empty())
         return segments;
     if (!m_resampler) {
-        if (auto ok = append_converted(frames, segments); !ok)
-            return std::unexpected(ok.error());
+        append_converted(frames, segments);
         return segments;
     }
 
@@ -61,10 +55,7 @@ std::expected<std::vector<PcmSegment>, std::string> NativePcmProcessor::push_fra
             break;
         }
         consumed += chunk;
-        if (auto ok = append_converted(m_resampled, segments); !ok) {
-            outcome = std::unexpected(ok.error());
-            break;
-        }
+        append_converted(m_resampled, segments);
     }
     // One erase per call keeps the front removal linear.
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(consumed));
@@ -84,8 +75,7 @@ std::expected<std::vector<PcmSegment>, std::string> NativePcmProcessor::flush()
         auto keep = std::min<std::uint64_t>(m_resampler->output_frames_for(m_pending.size()), m_resampled.size());
         m_resampled.resize(static_cast<std::size_t>(keep));
         m_pending.clear();
-        if (auto ok = append_converted(m_resampled, segments); !ok)
-            return std::unexpected(fmt::format("Failed to flush native partial resampler frames: {}", ok.error()));
+        append_converted(m_resampled, segments);
     }
     if (auto last = m_segmenter.finish())
         segments.push_back(std::move(*last));

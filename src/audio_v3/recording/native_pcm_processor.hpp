@@ -36,13 +36,12 @@ public:
 
 private:
     NativePcmProcessor(std::uint32_t source_rate, std::optional<SincResampler> resampler);
-    std::expected<void, std::string> append_converted(std::span<float const> samples, std::vector<PcmSegment>& segments);
+    void append_converted(std::span<float const> samples, std::vector<PcmSegment>& segments);
 
     std::uint32_t m_source_rate;
     std::optional<SincResampler> m_resampler;
     std::vector<float> m_pending;
     std::vector<float> m_resampled;
-    std::vector<std::uint8_t> m_bytes;
     PcmSegmenter m_segmenter;
 };
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ private:
     SincResampler(std::uint32_t input_rate, std::uint32_t output_rate);
     void build_kernels();
     std::size_t run_chunk(std::vector<float>& out);
+    void advance();
 
     std::uint32_t m_input_rate;
     std::uint32_t m_output_rate;
@@ -68,9 +70,21 @@ private:
     // Either one interpolated kernel per distinct phase (when the phases repeat with a
     // short period) or the kOversampling + 1 tabulated sub-filters to interpolate at run time.
     bool m_per_phase { false };
-    std::vector<float> m_kernels;
+    struct FreeDeleter {
+        void operator()(float* p) const;
+    };
+    // 64-byte aligned, so kernel loads never straddle cache lines.
+    std::unique_ptr<float[], FreeDeleter> m_kernels;
+    static std::unique_ptr<float[], FreeDeleter> allocate_aligned(std::size_t count);
     using DotFn = float (*)(float const*, float const*);
+    using Dot4Fn = void (*)(float const* const*, float const* const*, float*);
+    using FirGroupFn = void (*)(float const*, float const*, std::size_t, std::size_t, float*, std::size_t);
     DotFn m_dot;
+    Dot4Fn m_dot4;
+    FirGroupFn m_fir_group;
+    // Position and phase of the first den outputs of a chunk.
+    std::vector<std::uint64_t> m_group_pos;
+    std::vector<std::uint64_t> m_group_rem;
 };
 
 }

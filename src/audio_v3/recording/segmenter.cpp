@@ -39,6 +39,19 @@ std::expected<std::vector<PcmSegment>, PcmFormatError> PcmSegmenter::append(std:
     return segments;
 }
 
+std::vector<PcmSegment> PcmSegmenter::append_samples(std::span<float const> samples)
+{
+    std::vector<PcmSegment> segments;
+    while (!samples.empty()) {
+        auto take = std::min(samples.size(), (kSegmentBytes - m_pending.size()) / kCanonicalBytesPerSample);
+        append_canonical_samples(samples.first(take), m_pending);
+        samples = samples.subspan(take);
+        if (m_pending.size() == kSegmentBytes)
+            segments.push_back(take_pending());
+    }
+    return segments;
+}
+
 std::optional<PcmSegment> PcmSegmenter::finish()
 {
     if (m_pending.empty())

@@ -28,6 +28,9 @@ public:
 
     // Appends canonical bytes and returns the segments they complete (often none).
     [[nodiscard]] std::expected<std::vector<PcmSegment>, PcmFormatError> append(std::span<std::uint8_t const> bytes);
+    // Converts float samples to canonical straight into the pending buffer (no
+    // intermediate copy) and returns the segments they complete.
+    [[nodiscard]] std::vector<PcmSegment> append_samples(std::span<float const> samples);
     // Emits what is pending as the last, shorter segment; nothing when nothing is pending.
     [[nodiscard]] std::optional<PcmSegment> finish();
 

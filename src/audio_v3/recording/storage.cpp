@@ -25,8 +25,6 @@ constexpr std::string_view kResolvePrefix = "Failed to resolve app data dir: ";
 
 auto logger() { return support::log::get("nuvra::audio_v3::recording::storage"); }
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -229,7 +227,7 @@ std::expected<std::optional<RecordingManifest>, std::string> read_manifest(std::
 {
     auto text = read_whole_file(dir / std::string(kManifestFileName));
     if (!text)
-        return std::unexpected(fmt::format("Failed to read manifest: {}", os_error(text.error())));
+        return std::unexpected(fmt::format("Failed to read manifest: {}", os_error_text(text.error())));
     if (!*text)
         return std::optional<RecordingManifest> {};
     auto manifest = parse_manifest(**text);
@@ -250,7 +248,7 @@ std::expected<std::optional<DeliveryContext>, std::string> read_delivery_context
 {
     auto text = read_whole_file(dir / std::string(kDeliveryFileName));
     if (!text)
-        return std::unexpected(fmt::format("Failed to read delivery context: {}", os_error(text.error())));
+        return std::unexpected(fmt::format("Failed to read delivery context: {}", os_error_text(text.error())));
     if (!*text)
         return std::optional<DeliveryContext> {};
     auto context = parse_delivery_context(**text);
@@ -278,14 +276,14 @@ std::expected<std::vector<SegmentFile>, std::string> list_segment_files_in_dir(s
     if (!handle) {
         if (errno == ENOENT)
             return files;
-        return std::unexpected(fmt::format("Failed to read recording dir: {}", os_error(errno)));
+        return std::unexpected(fmt::format("Failed to read recording dir: {}", os_error_text(errno)));
     }
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(handle.get());
         if (!entry) {
             if (errno != 0)
-                return std::unexpected(fmt::format("Failed to read dir entry: {}", os_error(errno)));
+                return std::unexpected(fmt::format("Failed to read dir entry: {}", os_error_text(errno)));
             break;
         }
         auto index = parse_segment_file_name(entry->d_name);
@@ -297,7 +295,7 @@ std::expected<std::vector<SegmentFile>, std::string> list_segment_files_in_dir(s
             // with listing commands): simply no longer there.
             if (errno == ENOENT)
                 continue;
-            return std::unexpected(fmt::format("Failed to read segment metadata: {}", os_error(errno)));
+            return std::unexpected(fmt::format("Failed to read segment metadata: {}", os_error_text(errno)));
         }
         files.push_back({ *index, static_cast<std::uint64_t>(st.st_size) });
     }
@@ -309,9 +307,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_segment_file_in_dir(s
 {
     auto content = read_whole_file(dir / segment_file_name(segment_index));
     if (!content)
-        return std::unexpected(fmt::format("Failed to read segment {}: {}", segment_index, os_error(content.error())));
+        return std::unexpected(fmt::format("Failed to read segment {}: {}", segment_index, os_error_text(content.error())));
     if (!*content)
-        return std::unexpected(fmt::format("Failed to read segment {}: {}", segment_index, os_error(ENOENT)));
+        return std::unexpected(fmt::format("Failed to read segment {}: {}", segment_index, os_error_text(ENOENT)));
     return std::vector<std::uint8_t>((*content)->begin(), (*content)->end());
 }
 
@@ -319,7 +317,7 @@ std::expected<void, std::string> delete_segment_file_in_dir(std::filesystem::pat
 {
     auto path = dir / segment_file_name(segment_index);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(fmt::format("Failed to delete segment {}: {}", segment_index, os_error(errno)));
+        return std::unexpected(fmt::format("Failed to delete segment {}: {}", segment_index, os_error_text(errno)));
     return {};
 }
 
@@ -346,14 +344,14 @@ std::expected<std::vector<std::string>, std::string> list_recording_ids_in_root(
     if (!handle) {
         if (errno == ENOENT)
             return ids;
-        return std::unexpected(fmt::format("Failed to read storage root: {}", os_error(errno)));
+        return std::unexpected(fmt::format("Failed to read storage root: {}", os_error_text(errno)));
     }
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(handle.get());
         if (!entry) {
             if (errno != 0)
-                return std::unexpected(fmt::format("Failed to read storage root entry: {}", os_error(errno)));
+                return std::unexpected(fmt::format("Failed to read storage root entry: {}", os_error_text(errno)));
             break;
         }
         std::string_view name(entry->d_name);
@@ -366,7 +364,7 @@ std::expected<std::vector<std::string>, std::string> list_recording_ids_in_root(
             if (::fstatat(::dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT)
                     continue;
-                return std::unexpected(fmt::format("Failed to read entry type: {}", os_error(errno)));
+                return std::unexpected(fmt::format("Failed to read entry type: {}", os_error_text(errno)));
             }
             is_dir = S_ISDIR(st.st_mode);
         }
@@ -405,7 +403,7 @@ std::expected<void, std::string> remove_recording_dir(std::filesystem::path cons
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        return std::unexpected(fmt::format("Failed to remove recording dir: {}", os_error(ec.value())));
+        return std::unexpected(fmt::format("Failed to remove recording dir: {}", os_error_text(ec.value())));
     return {};
 }
 

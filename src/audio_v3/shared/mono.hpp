@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 namespace nuvra::audio_v3::shared {
 
@@ -33,6 +35,13 @@ void for_each_mono_frame(std::span<Sample const> samples, std::size_t channels, 
         at += channels;
         consumer(sum / divisor);
     }
+}
+
+// The same over a raw callback buffer of sample_count interleaved samples.
+template<typename Sample, typename Consumer>
+void for_each_mono_frame(Sample const* samples, std::size_t sample_count, std::size_t channels, Consumer&& consumer)
+{
+    for_each_mono_frame(std::span<Sample const>(samples, sample_count), channels, std::forward<Consumer>(consumer));
 }
 
 }

@@ -1,4 +1,5 @@
 #include "audio_v3/recording/format.hpp"
+#include "audio_v3/recording/simd.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -70,6 +71,27 @@ TEST(CanonicalConversion, ClampsScalesAndTruncatesTowardZero)
     };
     for (auto c : cases)
         EXPECT_EQ(f32_to_s16(c.in), c.out) << c.in;
+}
+
+TEST(CanonicalConversion, VectorAndPortablePathsAgreeWithTheScalarRule)
+{
+    // Edge values and a ramp, an odd count so both paths also run their tails.
+    std::vector<float> samples = { 1.0f, -1.0f, 0.5f, -0.5f, 2.0f, -2.0f, 0.0f, -0.0f, 0.99999f, -1.0f / 65536.0f,
+        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+        -std::numeric_limits<float>::quiet_NaN(), 1e-30f, -1e-30f, 32767.5f / 32767.0f };
+    for (int i = -1000; i <= 1000; ++i)
+        samples.push_back(static_cast<float>(i) / 997.0f);
+    for (bool allowed : { true, false }) {
+        set_avx2_allowed(allowed);
+        std::vector<std::uint8_t> out;
+        append_canonical_samples(samples, out);
+        ASSERT_EQ(out.size(), 2 * samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            auto v = static_cast<std::int16_t>(out[2 * i] | out[2 * i + 1] << 8);
+            ASSERT_EQ(v, f32_to_s16(samples[i])) << "sample " << i << " (" << samples[i] << "), avx2 allowed " << allowed;
+        }
+    }
+    set_avx2_allowed(true);
 }
 
 TEST(CanonicalConversion, AppendsLittleEndianPairs)

@@ -1,5 +1,6 @@
 #include "audio_v3/recording/native_pcm_processor.hpp"
 #include "audio_v3/recording/resampler.hpp"
+#include "audio_v3/recording/simd.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -128,13 +129,21 @@ std::uint64_t expected_output_count(std::uint32_t rate, std::uint64_t frames)
 struct AccuracyCase {
     std::uint32_t rate;
     char const* signal;
+    bool portable = false; // the code that runs without AVX2
+};
+
+class ScopedPortable {
+public:
+    explicit ScopedPortable(bool portable) { set_avx2_allowed(!portable); }
+    ~ScopedPortable() { set_avx2_allowed(true); }
 };
 
 class ResamplerAccuracy : public ::testing::TestWithParam<AccuracyCase> { };
 
 TEST_P(ResamplerAccuracy, MatchesDirectDoublePrecisionKernelWithinOneLsb)
 {
-    auto [rate, signal] = GetParam();
+    auto [rate, signal, portable] = GetParam();
+    ScopedPortable path(portable);
     std::size_t frames = 4096 * 5 + 1234;
     std::string_view kind(signal);
     std::vector<float> in = kind == "noise" ? noise(frames, rate) : (kind == "sweep" ? sweep(frames, rate) : impulses(frames));
@@ -159,8 +168,10 @@ TEST_P(ResamplerAccuracy, MatchesDirectDoublePrecisionKernelWithinOneLsb)
 INSTANTIATE_TEST_SUITE_P(Rates, ResamplerAccuracy,
     ::testing::Values(AccuracyCase { 44100, "noise" }, AccuracyCase { 44100, "sweep" }, AccuracyCase { 44100, "impulses" }, AccuracyCase { 48000, "noise" },
         AccuracyCase { 48000, "sweep" }, AccuracyCase { 48000, "impulses" }, AccuracyCase { 96000, "noise" }, AccuracyCase { 96000, "sweep" },
-        AccuracyCase { 96000, "impulses" }, AccuracyCase { 8000, "noise" }, AccuracyCase { 22050, "sweep" }, AccuracyCase { 44101, "noise" }),
-    [](auto const& info) { return std::to_string(info.param.rate) + "_" + info.param.signal; });
+        AccuracyCase { 96000, "impulses" }, AccuracyCase { 8000, "noise" }, AccuracyCase { 22050, "sweep" }, AccuracyCase { 44101, "noise" },
+        AccuracyCase { 44100, "noise", true }, AccuracyCase { 48000, "sweep", true }, AccuracyCase { 44101, "sweep", true },
+        AccuracyCase { 8000, "impulses", true }),
+    [](auto const& info) { return std::to_string(info.param.rate) + "_" + info.param.signal + (info.param.portable ? "_portable" : ""); });
 
 TEST(SincResampler, ChunkOutputCountsNeverDrift)
 {

@@ -3,6 +3,7 @@
 #include "audio_v3/recording/storage.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/temp_dir.hpp"
+#include "audio_v3/recording/test_files.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -14,34 +15,11 @@ namespace nuvra::audio_v3::recording {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace test_files;
 
-std::string slurp(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void put(fs::path const& path, std::string_view content)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
 
-unsigned mode_of(fs::path const& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
-std::vector<std::string> names_in(fs::path const& dir)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class StorageTest : public ::testing::Test {
 protected:

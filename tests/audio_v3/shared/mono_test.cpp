@@ -31,6 +31,14 @@ TEST(MonoFrames, PartialFramesAndZeroChannels)
     EXPECT_TRUE(mono<float>({ 1.0f }, 2).empty());
 }
 
+TEST(MonoFrames, RawCallbackBuffer)
+{
+    std::uint16_t const buffer[] = { 0, 65535, 32768, 32768, 1 };
+    std::vector<float> out;
+    for_each_mono_frame(buffer, 5, 2, [&](float v) { out.push_back(v); });
+    EXPECT_EQ(out, (std::vector<float> { (-1.0f + 32767.0f / 32768.0f) / 2.0f, 0.0f }));
+}
+
 TEST(MonoFrames, SumStartsFromNegativeZero)
 {
     auto out = mono<float>({ -0.0f, -0.0f }, 2);
