@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -197,6 +198,7 @@ private:
 
     void run()
     {
+        pthread_setname_np(pthread_self(), "synthetic-audio");
         using Clock = std::chrono::steady_clock;
         auto const start = Clock::now();
         double const rate = static_cast<double>(m_device.clip->config.sample_rate_hz) * m_state->options.speed;

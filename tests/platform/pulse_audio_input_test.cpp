@@ -258,6 +258,23 @@ TEST_F(PulseAudioInput, SourceGoneBeforeTheStreamIsBuilt)
     EXPECT_EQ(device->build_input_stream({ 1, 16000, SampleFormat::U16 }, {}, {}).error(), "PulseAudio streams deliver f32 or i16 samples, not u16");
 }
 
+TEST_F(PulseAudioInput, ServerGoneFailsTheStream)
+{
+    // A daemon of this test's own, so that the others keep theirs.
+    std::string why;
+    auto own = PulseDaemon::start(&why);
+    ASSERT_TRUE(own) << why;
+    auto const mic = own->add_pipe_source("doomed", "s16le", 16000, 1);
+    ASSERT_TRUE(mic);
+    InputCollector collector;
+    auto stream = record(*mic, { 1, 16000, SampleFormat::F32 }, collector);
+    ASSERT_TRUE(stream);
+    own.reset();
+    ASSERT_TRUE(collector.wait_for_error(5s)) << "the stream outlived its server silently";
+    EXPECT_EQ(collector.errors().size(), 1U);
+    stream.reset();
+}
+
 TEST(PulseHostWithoutServer, ListingFailsWithTheServersError)
 {
     nuvra::testing::TempDir dir;
