@@ -1,7 +1,7 @@
 # make run   — install what is missing, build, start the app against the local fake service
 # make test  — install what is missing, build, run every test (prints "N passed, N failed")
 BUILD ?= build
-.PHONY: all setup build web native run test clean
+.PHONY: all setup build web native run test clean bench
 
 all: build
 
@@ -25,3 +25,9 @@ test: build
 
 clean:
 	rm -rf $(BUILD) web/build web/.svelte-kit
+
+# Benchmarks print figures; they assert nothing.
+bench: build
+	@scripts/with-test-env node bench/startup/run.mjs 5
+	@scripts/with-test-env node bench/wire/run.mjs
+	@for b in $(BUILD)/bench/*_bench $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done; true

@@ -1,7 +1,64 @@
 #include "app/run.hpp"
 
+#include "app/context_thread.hpp"
+#include "app/host_namespaces.hpp"
+#include "app/startup.hpp"
+#include "host/gtk/webview_host.hpp"
+#include "support/log.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+
 namespace nuvra::app {
 
-int run(int, char**) { return 0; }
+namespace {
+
+int fail(std::string const& message)
+{
+    std::fputs(message.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    return 101;
+}
+
+bool has_flag(int argc, char** argv, std::string_view flag)
+{
+    for (int i = 1; i < argc; ++i)
+        if (flag == argv[i])
+            return true;
+    return false;
+}
+
+}
+
+int run(int argc, char** argv)
+{
+    support::log::configure_from_environment();
+
+    // Steps 1-8: assemble namespaces, managed states, the setup hook and the command handler.
+    auto assembly = assemble();
+    if (!assembly)
+        return fail(assembly.error());
+
+    // Step 9: the application context, built on its own thread with an 8 MiB stack.
+    auto context = build_on_context_thread<Context>([] { return build_context(); });
+    if (!context)
+        return fail(context.error());
+
+    // Step 10: the host; the single-instance check runs here, before any window.
+#ifdef NUVRA_AUTOMATION
+    bool automation = has_flag(argc, argv, "--automation");
+#else
+    bool automation = false;
+#endif
+    auto outcome = build_host(argc, argv, *assembly, *context, automation);
+    if (!outcome)
+        return fail(fmt::format("error while building the application: {}", outcome.error()));
+    if (outcome->handed_over)
+        return 0;
+
+    // Step 11: the event loop.
+    return outcome->host->run();
+}
 
 }

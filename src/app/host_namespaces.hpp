@@ -1,0 +1,27 @@
+#pragma once
+// The host's own namespaces that the page uses through the wire: event (listen, unlisten)
+// and window (destroy, ...). They run on main.
+
+#include "host/call.hpp"
+#include "host/gtk/webview_host.hpp"
+
+#include <functional>
+#include <string>
+
+namespace nuvra::app {
+
+struct HostNamespaceContext {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    // The opener's scope: whether a URL may be handed to the system browser.
+    std::function<bool(std::string const& url)> opener_allows;
+    // Re-executes the program (process restart); only returns on failure.
+    std::function<std::string()> restart;
+};
+
+// Handles "plugin:<ns>|<cmd>" for the host's namespaces; false when ns is not one of them.
+bool handle_host_namespace(host::gtk::WebViewHost& host, HostNamespaceContext const& context, std::string_view ns,
+    std::string_view command, host::Call&& call);
+
+}

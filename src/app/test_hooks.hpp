@@ -1,0 +1,14 @@
+#pragma once
+// A namespace for whole-program tests and benchmarks of the wire ("plugin:nuvra-test|…"):
+// streams channel messages and holds calls open. Compiled only into builds with
+// NUVRA_TEST_HOOKS, and answered only when the environment sets NUVRA_TEST_HOOKS=1.
+
+#include "host/plugin.hpp"
+
+#include <optional>
+
+namespace nuvra::app {
+
+[[nodiscard]] std::optional<host::Plugin> test_hooks_plugin();
+
+}

@@ -1,0 +1,147 @@
+#include "host/gtk/injected_script.hpp"
+
+#include <fmt/format.h>
+
+namespace nuvra::host::gtk {
+
+namespace {
+
+// Kept small and dependency-free: it runs before any page script. The call key lives only
+// in this closure. Channel messages arrive through __d(key, batch) in index order per
+// channel; a batch entry is [channel id, index, kind, data] with kind 0 = inline value,
+// 1 = fetch the payload, 2 = end marker.
+constexpr std::string_view kScript = R"JS((() => {
+  "use strict";
+  if (window.__NUVRA_HOST__) return;
+  const KEY = @KEY@;
+  const ORIGIN = @ORIGIN@;
+  const channels = new Map();
+  let nextChannelId = 1;
+
+  class Channel {
+    #id;
+    constructor(onmessage) {
+      this.#id = nextChannelId++;
+      this.onmessage = typeof onmessage === "function" ? onmessage : () => {};
+      this.onend = null;
+      channels.set(this.#id, { channel: this, chain: Promise.resolve() });
+    }
+    get id() { return this.#id; }
+    toJSON() { return "__CHANNEL__:" + this.#id; }
+  }
+
+  function isBytes(value) {
+    return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  }
+
+  async function invoke(cmd, args, options) {
+    const headers = { "X-Nuvra-Call-Key": KEY };
+    const extra = (options && options.headers) || {};
+    for (const name of Object.keys(extra)) headers[name] = String(extra[name]);
+    let body;
+    if (isBytes(args)) {
+      headers["Content-Type"] = "application/octet-stream";
+      body = args;
+    } else {
+      headers["Content-Type"] = "application/json";
+      body = JSON.stringify(args === undefined ? {} : args);
+    }
+    const response = await fetch(ORIGIN + "/__nuvra/ipc/" + encodeURIComponent(cmd), {
+      method: "POST", headers, body, cache: "no-store",
+    });
+    const type = response.headers.get("Content-Type") || "";
+    let value;
+    if (type.startsWith("application/octet-stream")) {
+      value = await response.arrayBuffer();
+    } else {
+      const text = await response.text();
+      value = text === "" ? null : JSON.parse(text);
+    }
+    if (!response.ok) throw value;
+    return value;
+  }
+
+  async function fetchPayload(id, index) {
+    const response = await fetch(ORIGIN + "/__nuvra/channel/" + id + "/" + index, {
+      headers: { "X-Nuvra-Call-Key": KEY }, cache: "no-store",
+    });
+    if (!response.ok) throw new Error("channel message " + id + "/" + index + " is gone");
+    return JSON.parse(await response.text());
+  }
+
+  function deliver(key, batch) {
+    if (key !== KEY) return;
+    for (const [id, index, kind, data] of batch) {
+      const entry = channels.get(id);
+      if (!entry) continue;
+      entry.chain = entry.chain.then(async () => {
+        if (kind === 2) {
+          channels.delete(id);
+          if (typeof entry.channel.onend === "function") entry.channel.onend(index);
+          return;
+        }
+        const value = kind === 0 ? data : await fetchPayload(id, index);
+        entry.channel.onmessage(value);
+      }).catch((error) => console.error("channel delivery failed", error));
+    }
+  }
+
+  async function listen(event, handler) {
+    const channel = new Channel((payload) => handler(payload));
+    const eventId = await invoke("plugin:event|listen", { event, handler: channel });
+    return () => unlisten(event, eventId);
+  }
+
+  async function unlisten(event, eventId) {
+    await invoke("plugin:event|unlisten", { event, eventId });
+  }
+
+  // Links that would open a new browsing context go to the system browser through the
+  // opener, so they obey its scope (a refused address opens nothing).
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const link = event.target && event.target.closest ? event.target.closest("a") : null;
+    if (!link || !link.href) return;
+    let url;
+    try { url = new URL(link.href); } catch { return; }
+    if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
+    if (!(link.target === "_blank" || event.ctrlKey || event.shiftKey)) return;
+    event.preventDefault();
+    invoke("plugin:opener|open_url", { url: url.href }).catch((error) => console.error(error));
+  });
+
+  const host = Object.freeze({ invoke, Channel, listen, unlisten });
+  Object.defineProperty(window, "__NUVRA_HOST__", { value: host, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, "__NUVRA_HOST_DELIVER__", { value: deliver, writable: false, configurable: false, enumerable: false });
+})();
+)JS";
+
+std::string js_string(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void replace(std::string& text, std::string_view from, std::string const& to)
+{
+    auto at = text.find(from);
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+}
+
+}
+
+std::string injected_script(std::string_view call_key, std::string_view origin)
+{
+    std::string script(kScript);
+    replace(script, "@KEY@", js_string(call_key));
+    replace(script, "@ORIGIN@", js_string(origin));
+    return script;
+}
+
+}

@@ -1,0 +1,692 @@
+#include "host/gtk/webview_host.hpp"
+
+#include "host/gtk/gobject_ptr.hpp"
+#include "host/gtk/injected_script.hpp"
+#include "support/app_data_dir.hpp"
+#include "support/log.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <deque>
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <mutex>
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+namespace nuvra::host::gtk {
+
+namespace {
+
+auto logger() { return support::log::get("nuvra::host::gtk"); }
+
+constexpr std::size_t kInlineMessageLimit = 8 * 1024;
+constexpr gsize kMaxCallBody = 64 * 1024 * 1024;
+constexpr std::string_view kIpcPrefix = "/__nuvra/ipc/";
+constexpr std::string_view kChannelPathPrefix = "/__nuvra/channel/";
+
+std::string random_key()
+{
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        g_error("no randomness for the call key");
+    std::string key;
+    for (unsigned char b : bytes)
+        key += fmt::format("{:02x}", b);
+    return key;
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view mime, std::vector<std::uint8_t> body,
+    std::vector<std::pair<std::string, std::string>> const& headers = {})
+{
+    // The response owns the body from here; no copy of large replies.
+    auto* owned = new std::vector<std::uint8_t>(std::move(body));
+    auto size = owned->size();
+    auto* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    auto* response = webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    if (!mime.empty())
+        webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
+    auto* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (auto const& [name, value] : headers)
+        soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    if (!mime.empty())
+        soup_message_headers_replace(soup_headers, "Content-Type", std::string(mime).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+std::vector<std::uint8_t> to_bytes(std::string_view text) { return { text.begin(), text.end() }; }
+
+}
+
+void trace_startup(std::string_view milestone)
+{
+    // For the start-up benchmark: wall-clock milliseconds, compared with the time of exec.
+    static bool const enabled = g_getenv("NUVRA_STARTUP_TRACE") != nullptr;
+    if (!enabled)
+        return;
+    std::fprintf(stderr, "startup: %.*s %lld\n", static_cast<int>(milestone.size()), milestone.data(),
+        static_cast<long long>(g_get_real_time() / 1000));
+    std::fflush(stderr);
+}
+
+namespace {
+
+std::string unescape(std::string_view text)
+{
+    char* out = g_uri_unescape_string(std::string(text).c_str(), nullptr);
+    if (!out)
+        return {};
+    std::string result(out);
+    g_free(out);
+    return result;
+}
+
+bool parse_u64(std::string_view text, std::uint64_t& out)
+{
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && ec == std::errc {} && end == text.data() + text.size();
+}
+
+}
+
+// Pending channel traffic, shared by the hub (any thread) and the main-thread flush.
+struct ChannelQueue {
+    std::mutex mutex;
+    std::uint64_t generation { 1 };
+    struct Entry {
+        std::uint64_t generation;
+        std::uint64_t channel;
+        std::uint64_t index;
+        int kind; // 0 inline, 1 fetch, 2 end
+        std::string json;
+    };
+    std::deque<Entry> pending;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::uint64_t, std::string>> payloads;
+    bool flush_scheduled { false };
+};
+
+class GtkChannelHub final : public ChannelHub {
+public:
+    GtkChannelHub(std::shared_ptr<ChannelQueue> queue, std::function<void()> schedule)
+        : m_queue(std::move(queue))
+        , m_schedule(std::move(schedule))
+    {
+    }
+
+    bool deliver(std::uint64_t generation, std::uint64_t channel_id, std::uint64_t index, std::string json) override
+    {
+        return push(generation, channel_id, index, json.size() <= kInlineMessageLimit ? 0 : 1, std::move(json));
+    }
+
+    void end(std::uint64_t generation, std::uint64_t channel_id, std::uint64_t index) override
+    {
+        push(generation, channel_id, index, 2, {});
+    }
+
+private:
+    bool push(std::uint64_t generation, std::uint64_t channel, std::uint64_t index, int kind, std::string json)
+    {
+        bool schedule = false;
+        {
+            std::lock_guard lock(m_queue->mutex);
+            if (generation != m_queue->generation)
+                return false;
+            if (kind == 1)
+                m_queue->payloads[{ channel, index }] = { generation, std::move(json) };
+            m_queue->pending.push_back({ generation, channel, index, kind, kind == 0 ? std::move(json) : std::string {} });
+            if (!m_queue->flush_scheduled) {
+                m_queue->flush_scheduled = true;
+                schedule = true;
+            }
+        }
+        if (schedule)
+            m_schedule();
+        return true;
+    }
+
+    std::shared_ptr<ChannelQueue> m_queue;
+    std::function<void()> m_schedule;
+};
+
+struct WebViewHost::Impl {
+    HostOptions options;
+    std::string call_key;
+    GtkWidget* window { nullptr };
+    WebKitWebView* view { nullptr };
+    GObjectPtr<WebKitWebContext> context;
+    std::atomic<bool> window_alive { false };
+    std::shared_ptr<ChannelQueue> queue { std::make_shared<ChannelQueue>() };
+    std::shared_ptr<GtkChannelHub> hub;
+    int exit_code { 0 };
+    bool exiting { false };
+    bool loop_running { false };
+
+    struct Listener {
+        std::uint64_t id;
+        std::uint64_t generation;
+        std::unique_ptr<Channel> channel;
+    };
+    std::map<std::string, std::vector<Listener>> listeners;
+    std::uint64_t next_listener_id { 1 };
+};
+
+namespace {
+
+struct MainTask {
+    std::function<void()> fn;
+};
+
+gboolean run_main_task(gpointer data)
+{
+    static_cast<MainTask*>(data)->fn();
+    return G_SOURCE_REMOVE;
+}
+
+void free_main_task(gpointer data) { delete static_cast<MainTask*>(data); }
+
+}
+
+std::expected<std::shared_ptr<WebViewHost>, std::string> WebViewHost::create(int& argc, char**& argv, HostOptions options,
+    std::shared_ptr<StateRegistry> states, std::shared_ptr<Runtime> runtime)
+{
+    if (!gtk_init_check(&argc, &argv))
+        return std::unexpected(std::string("failed to initialize GTK: cannot open display"));
+    auto host = std::shared_ptr<WebViewHost>(new WebViewHost());
+    host->m_impl = std::make_unique<Impl>();
+    host->m_impl->options = std::move(options);
+    host->m_impl->call_key = random_key();
+    host->m_states = std::move(states);
+    host->m_runtime = std::move(runtime);
+    std::weak_ptr<WebViewHost> weak = host;
+    host->m_impl->hub = std::make_shared<GtkChannelHub>(host->m_impl->queue, [weak] {
+        if (auto self = weak.lock())
+            self->post_to_main([weak] {
+                if (auto self = weak.lock())
+                    self->flush_channels();
+            });
+    });
+    return host;
+}
+
+WebViewHost::~WebViewHost() = default;
+
+std::shared_ptr<ChannelHub> WebViewHost::channel_hub() { return m_impl->hub; }
+
+GtkWidget* WebViewHost::window_widget() const { return m_impl->window; }
+
+void WebViewHost::set_call_handler(std::function<void(Call&&)> handler) { m_impl->options.on_call = std::move(handler); }
+void WebViewHost::set_ready_handler(std::function<void()> handler) { m_impl->options.on_ready = std::move(handler); }
+void WebViewHost::set_exit_requested_handler(std::function<bool()> handler) { m_impl->options.on_exit_requested = std::move(handler); }
+void WebViewHost::set_exit_handler(std::function<void()> handler) { m_impl->options.on_exit = std::move(handler); }
+void WebViewHost::set_window_destroyed_handler(std::function<void(std::string_view)> handler)
+{
+    m_impl->options.on_window_destroyed = std::move(handler);
+}
+void WebViewHost::set_external_navigation_handler(std::function<void(std::string const&)> handler)
+{
+    m_impl->options.on_external_navigation = std::move(handler);
+}
+
+std::uint64_t WebViewHost::page_generation() const
+{
+    std::lock_guard lock(m_impl->queue->mutex);
+    return m_impl->queue->generation;
+}
+
+std::expected<std::filesystem::path, std::string> WebViewHost::app_data_dir() const { return support::resolve_app_data_dir(); }
+
+void WebViewHost::post_to_main(std::function<void()> fn)
+{
+    // Always later, never inline: callers on main must not be re-entered.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_task, new MainTask { std::move(fn) }, free_main_task);
+}
+
+bool WebViewHost::has_window(std::string_view label) const
+{
+    return label == m_impl->options.window.label && m_impl->window_alive.load();
+}
+
+void WebViewHost::request_close(std::string_view label)
+{
+    std::string target(label);
+    post_to_main([self = shared_from_this(), target] {
+        if (!self->has_window(target))
+            return;
+        if (!self->emit("close-requested", Json::object()))
+            logger()->info("close request for \"{}\" has no listener; the window stays open", target);
+    });
+}
+
+void WebViewHost::exit(std::optional<int> code)
+{
+    post_to_main([self = shared_from_this(), code] { self->exit_on_main(code); });
+}
+
+void WebViewHost::exit_on_main(std::optional<int> code)
+{
+    auto& impl = *m_impl;
+    if (impl.exiting)
+        return;
+    if (!code && impl.options.on_exit_requested && !impl.options.on_exit_requested())
+        return;
+    impl.exiting = true;
+    impl.exit_code = code.value_or(0);
+    if (impl.options.on_exit)
+        impl.options.on_exit();
+    if (impl.window) {
+        GtkWidget* window = std::exchange(impl.window, nullptr);
+        gtk_widget_destroy(window);
+    }
+    if (impl.loop_running)
+        gtk_main_quit();
+}
+
+void WebViewHost::destroy_window(std::string_view label)
+{
+    if (label != m_impl->options.window.label || !m_impl->window)
+        return;
+    GtkWidget* window = std::exchange(m_impl->window, nullptr);
+    gtk_widget_destroy(window);
+}
+
+void WebViewHost::present_window(std::string_view label)
+{
+    if (label != m_impl->options.window.label || !m_impl->window)
+        return;
+    auto* window = GTK_WINDOW(m_impl->window);
+    if (gtk_window_is_maximized(window) || !gtk_widget_get_visible(m_impl->window))
+        gtk_widget_show(m_impl->window);
+    gtk_window_deiconify(window);
+    gtk_window_present(window);
+}
+
+std::uint64_t WebViewHost::listen(std::string const& event, std::uint64_t generation, std::uint64_t channel_id)
+{
+    auto id = m_impl->next_listener_id++;
+    m_impl->listeners[event].push_back({ id, generation, std::make_unique<Channel>(m_impl->hub, generation, channel_id) });
+    return id;
+}
+
+void WebViewHost::unlisten(std::string const& event, std::uint64_t event_id)
+{
+    auto it = m_impl->listeners.find(event);
+    if (it == m_impl->listeners.end())
+        return;
+    std::erase_if(it->second, [&](auto const& l) { return l.id == event_id; });
+}
+
+bool WebViewHost::emit(std::string const& event, Json const& payload)
+{
+    auto it = m_impl->listeners.find(event);
+    if (it == m_impl->listeners.end())
+        return false;
+    auto generation = page_generation();
+    bool delivered = false;
+    for (auto& listener : it->second)
+        if (listener.generation == generation)
+            delivered = listener.channel->send(Json { { "event", event }, { "id", listener.id }, { "payload", payload } }) || delivered;
+    return delivered;
+}
+
+void WebViewHost::flush_channels()
+{
+    std::deque<ChannelQueue::Entry> entries;
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(m_impl->queue->mutex);
+        entries.swap(m_impl->queue->pending);
+        m_impl->queue->flush_scheduled = false;
+        generation = m_impl->queue->generation;
+    }
+    if (!m_impl->view || entries.empty())
+        return;
+    std::string script = fmt::format("window.__NUVRA_HOST_DELIVER__(\"{}\",[", m_impl->call_key);
+    bool first = true;
+    for (auto const& e : entries) {
+        if (e.generation != generation)
+            continue;
+        if (!first)
+            script += ',';
+        first = false;
+        script += fmt::format("[{},{},{},{}]", e.channel, e.index, e.kind, e.kind == 0 ? e.json : std::string("null"));
+    }
+    script += "]);";
+    if (first)
+        return;
+    webkit_web_view_evaluate_javascript(m_impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+        nullptr, nullptr, nullptr);
+}
+
+void WebViewHost::new_page_committed()
+{
+    {
+        std::lock_guard lock(m_impl->queue->mutex);
+        ++m_impl->queue->generation;
+        m_impl->queue->pending.clear();
+        m_impl->queue->payloads.clear();
+    }
+    // Listeners of the old page are gone with it; their channels end silently.
+    m_impl->listeners.clear();
+}
+
+void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
+{
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+    bool wire = path.starts_with(kIpcPrefix) || path.starts_with(kChannelPathPrefix);
+    if (!wire) {
+        auto answer = m_impl->options.serve ? m_impl->options.serve(path) : OriginResponse { 404, "text/plain", {}, {} };
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (answer.csp)
+            headers.emplace_back("Content-Security-Policy", *answer.csp);
+        finish(request, answer.status, answer.mime, std::move(answer.body), headers);
+        return;
+    }
+
+    // The wire answers only the window's own page with this process's key.
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    char const* key = headers ? soup_message_headers_get_one(headers, "X-Nuvra-Call-Key") : nullptr;
+    char const* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    bool from_main = webkit_uri_scheme_request_get_web_view(request) == m_impl->view;
+    if (!key || m_impl->call_key != key || !from_main || (origin && m_impl->options.origin != origin)) {
+        finish(request, 403, "application/json", to_bytes("\"Forbidden\""));
+        return;
+    }
+
+    if (path.starts_with(kChannelPathPrefix)) {
+        std::string_view rest = std::string_view(path).substr(kChannelPathPrefix.size());
+        auto slash = rest.find('/');
+        std::uint64_t channel = 0, index = 0;
+        if (slash == std::string_view::npos || !parse_u64(rest.substr(0, slash), channel) || !parse_u64(rest.substr(slash + 1), index)) {
+            finish(request, 404, "application/json", to_bytes("null"));
+            return;
+        }
+        std::optional<std::string> payload;
+        {
+            std::lock_guard lock(m_impl->queue->mutex);
+            auto it = m_impl->queue->payloads.find({ channel, index });
+            if (it != m_impl->queue->payloads.end()) {
+                payload = std::move(it->second.second);
+                m_impl->queue->payloads.erase(it);
+            }
+        }
+        if (!payload)
+            finish(request, 404, "application/json", to_bytes("null"));
+        else
+            finish(request, 200, "application/json", to_bytes(*payload), { { "Cache-Control", "no-store" } });
+        return;
+    }
+
+    std::string name = unescape(std::string_view(path).substr(kIpcPrefix.size()));
+    Call call;
+    call.name = std::move(name);
+    call.page_generation = page_generation();
+    call.channels = m_impl->hub;
+    bool raw = false;
+    if (headers) {
+        SoupMessageHeadersIter iter;
+        soup_message_headers_iter_init(&iter, headers);
+        char const* header_name;
+        char const* header_value;
+        while (soup_message_headers_iter_next(&iter, &header_name, &header_value)) {
+            if (g_ascii_strcasecmp(header_name, "X-Nuvra-Call-Key") == 0)
+                continue;
+            call.headers.add(header_name, header_value);
+        }
+        char const* type = soup_message_headers_get_content_type(headers, nullptr);
+        raw = type && g_ascii_strcasecmp(type, "application/octet-stream") == 0;
+    }
+
+    auto held = GObjectPtr<WebKitURISchemeRequest>::ref(request);
+    std::weak_ptr<WebViewHost> weak = shared_from_this();
+    call.responder = Responder([weak, held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(held))](Reply reply) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->post_to_main([held, reply = std::move(reply)]() mutable {
+            std::visit(
+                [&](auto& r) {
+                    using R = std::decay_t<decltype(r)>;
+                    std::vector<std::pair<std::string, std::string>> h { { "Cache-Control", "no-store" } };
+                    if constexpr (std::is_same_v<R, ReplyJson>)
+                        finish(held->get(), 200, "application/json", to_bytes(support::json::dump(r.value)), h);
+                    else if constexpr (std::is_same_v<R, ReplyBytes>)
+                        finish(held->get(), 200, "application/octet-stream", std::move(r.bytes), h);
+                    else
+                        finish(held->get(), 500, "application/json", to_bytes(support::json::dump(r.value)), h);
+                },
+                reply);
+        });
+    });
+
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) {
+        call.payload = raw ? Payload { Bytes {} } : Payload { Json::object() };
+        if (m_impl->options.on_call)
+            m_impl->options.on_call(std::move(call));
+        return;
+    }
+    struct BodyRead {
+        std::weak_ptr<WebViewHost> host;
+        Call call;
+        bool raw;
+        GObjectPtr<GOutputStream> sink;
+    };
+    auto* read = new BodyRead { weak, std::move(call), raw, GObjectPtr<GOutputStream>::adopt(g_memory_output_stream_new_resizable()) };
+    g_output_stream_splice_async(read->sink.get(), body,
+        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+        G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+            GError* error = nullptr;
+            gssize size = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+            if (size < 0 || static_cast<gsize>(size) > kMaxCallBody) {
+                if (error)
+                    g_error_free(error);
+                read->call.responder.error(Json("The call's body could not be read."));
+                return;
+            }
+            auto* memory = G_MEMORY_OUTPUT_STREAM(read->sink.get());
+            auto const* data_ptr = static_cast<std::uint8_t const*>(g_memory_output_stream_get_data(memory));
+            gsize length = g_memory_output_stream_get_data_size(memory);
+            if (read->raw) {
+                read->call.payload = Bytes(data_ptr, data_ptr + length);
+            } else {
+                std::string_view text(reinterpret_cast<char const*>(data_ptr), length);
+                auto parsed = text.empty() ? std::expected<Json, std::string>(Json::object())
+                                           : support::json::parse(text, support::json::Duplicates::Allow);
+                if (!parsed) {
+                    read->call.responder.error(Json(fmt::format("invalid call arguments: {}", parsed.error())));
+                    return;
+                }
+                read->call.payload = std::move(*parsed);
+            }
+            auto host = read->host.lock();
+            if (host && host->m_impl->options.on_call)
+                host->m_impl->options.on_call(std::move(read->call));
+        },
+        read);
+    g_object_unref(body);
+}
+
+int WebViewHost::run()
+{
+    auto& impl = *m_impl;
+    auto& opts = impl.options;
+
+    std::string data_dir, cache_dir;
+    if (auto dir = app_data_dir()) {
+        data_dir = (*dir / "webview").string();
+        cache_dir = (*dir / "webview-cache").string();
+    }
+    auto* manager = data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
+                                     : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                           "base-cache-directory", cache_dir.c_str(), nullptr);
+    impl.context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
+    g_object_unref(manager);
+    auto* context = impl.context.get();
+
+    webkit_web_context_register_uri_scheme(
+        context, opts.scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) { static_cast<WebViewHost*>(data)->handle_scheme_request(request); },
+        this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, opts.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, opts.scheme.c_str());
+
+    auto* content = webkit_user_content_manager_new();
+    auto script = injected_script(impl.call_key, opts.origin);
+    auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+        "is-controlled-by-automation", opts.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+
+    if (opts.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                auto* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, "Nuvra");
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                        return static_cast<WebViewHost*>(data)->m_impl->view;
+                    }),
+                    data);
+            }),
+            this);
+    }
+
+    auto* settings = webkit_web_view_get_settings(impl.view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, g_getenv("NUVRA_DEVTOOLS") != nullptr);
+
+    g_signal_connect(impl.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED)
+            static_cast<WebViewHost*>(data)->new_page_committed();
+    }),
+        this);
+    g_signal_connect(impl.view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+            return static_cast<WebViewHost*>(data)->decide_policy(decision, type) ? TRUE : FALSE;
+        }),
+        this);
+
+    impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* window = GTK_WINDOW(impl.window);
+    gtk_window_set_title(window, opts.window.title.c_str());
+    gtk_window_set_default_size(window, opts.window.width, opts.window.height);
+    GdkGeometry hints {};
+    hints.min_width = opts.window.min_width;
+    hints.min_height = opts.window.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window, opts.window.resizable);
+    gtk_window_set_role(window, opts.window.label.c_str());
+    if (opts.window.icon_rgba.size() == 32 * 32 * 4) {
+        auto* pixbuf = gdk_pixbuf_new_from_data(opts.window.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+        gtk_window_set_icon(window, pixbuf);
+        g_object_unref(pixbuf);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl.view));
+
+    g_signal_connect(impl.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* self = static_cast<WebViewHost*>(data);
+        // The page decides when it listens for close requests; it then destroys the window.
+        if (self->emit("close-requested", Json::object()))
+            return TRUE;
+        self->exit_on_main(std::nullopt);
+        return TRUE;
+    }),
+        this);
+    g_signal_connect(impl.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* self = static_cast<WebViewHost*>(data);
+        self->m_impl->window = nullptr;
+        self->m_impl->view = nullptr;
+        self->m_impl->window_alive = false;
+        if (self->m_impl->options.on_window_destroyed)
+            self->m_impl->options.on_window_destroyed(self->m_impl->options.window.label);
+        // The last window closed: an exit request without a code.
+        if (!self->m_impl->exiting) {
+            self->exit_on_main(std::nullopt);
+            if (!self->m_impl->exiting) {
+                // Held back with no window left to ask: end anyway, nothing can be confirmed.
+                self->exit_on_main(0);
+            }
+        }
+    }),
+        this);
+    g_signal_connect(impl.window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+        if ((key->state & GDK_CONTROL_MASK) && (key->keyval == GDK_KEY_q || key->keyval == GDK_KEY_Q)) {
+            static_cast<WebViewHost*>(data)->exit_on_main(std::nullopt);
+            return TRUE;
+        }
+        return FALSE;
+    }),
+        this);
+    for (int signal : { SIGTERM, SIGINT, SIGHUP })
+        g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
+            static_cast<WebViewHost*>(data)->exit_on_main(std::nullopt);
+            return G_SOURCE_CONTINUE;
+        },
+            this);
+
+    g_signal_connect(impl.window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<WebViewHost*>(data)->emit("focus", Json(nullptr));
+        return FALSE;
+    }),
+        this);
+    g_signal_connect(impl.window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<WebViewHost*>(data)->emit("blur", Json(nullptr));
+        return FALSE;
+    }),
+        this);
+    g_signal_connect(impl.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+        trace_startup("window-mapped");
+        return FALSE;
+    }),
+        nullptr);
+    gtk_widget_show_all(impl.window);
+    impl.window_alive = true;
+    webkit_web_view_load_uri(impl.view, (opts.origin + "/").c_str());
+    if (opts.on_ready)
+        opts.on_ready();
+
+    impl.loop_running = true;
+    gtk_main();
+    impl.loop_running = false;
+    return impl.exit_code;
+}
+
+bool WebViewHost::decide_policy(WebKitPolicyDecision* decision, int type)
+{
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return false;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* request = webkit_navigation_action_get_request(action);
+    std::string_view uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    std::string own = m_impl->options.origin + "/";
+    if (uri.starts_with(own) || uri == m_impl->options.origin || uri == "about:blank")
+        return false; // WebKit's default: allow
+    webkit_policy_decision_ignore(decision);
+    if (m_impl->options.on_external_navigation)
+        m_impl->options.on_external_navigation(std::string(uri));
+    return true;
+}
+
+}

@@ -1,0 +1,121 @@
+#pragma once
+// The GTK 3 + WebKitGTK backend: the window "main", the app origin served over a custom
+// scheme, the page wire (calls, channel messages, events) and the AppHandle features use.
+// Owned by the main thread; the AppHandle methods may be called from any thread.
+
+#include "host/app_handle.hpp"
+#include "host/call.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
+typedef struct _GtkWidget GtkWidget;
+
+namespace nuvra::host::gtk {
+
+// Prints "startup: <milestone> <epoch ms>" on stderr when NUVRA_STARTUP_TRACE is set.
+void trace_startup(std::string_view milestone);
+
+struct WindowOptions {
+    std::string label { "main" };
+    std::string title { "Nuvra" };
+    int width { 1280 };
+    int height { 800 };
+    int min_width { 1024 };
+    int min_height { 600 };
+    bool resizable { true };
+    std::vector<std::uint8_t> icon_rgba; // 32 x 32 RGBA, optional
+};
+
+// One answer of the app origin (assets). Status 404 with an empty body when nothing answers.
+struct OriginResponse {
+    int status { 200 };
+    std::string mime;
+    std::optional<std::string> csp;
+    std::vector<std::uint8_t> body;
+};
+
+struct HostOptions {
+    std::string scheme { "nuvra" };
+    std::string origin { "nuvra://localhost" };
+    WindowOptions window;
+    // Serves every non-wire path of the app origin; called on main.
+    std::function<OriginResponse(std::string_view path)> serve;
+    // Receives every call of the page, on main. The handler must answer through the
+    // responder, on any thread, exactly once.
+    std::function<void(Call&&)> on_call;
+    // Exit requests without a code (window closed, signals, Ctrl+Q): return true to let the
+    // process end, false to hold it back. Called on main.
+    std::function<bool()> on_exit_requested;
+    std::function<void()> on_ready;           // after "main" is opened
+    std::function<void()> on_exit;            // once, before the loop ends
+    std::function<void(std::string_view label)> on_window_destroyed;
+    // Main-frame navigations away from the app origin are refused and handed here.
+    std::function<void(std::string const& uri)> on_external_navigation;
+    bool automation { false };                // let WebKitWebDriver drive the window
+};
+
+class WebViewHost final : public AppHandle, public std::enable_shared_from_this<WebViewHost> {
+public:
+    // Initialises GTK; fails when there is no display.
+    static std::expected<std::shared_ptr<WebViewHost>, std::string> create(int& argc, char**& argv, HostOptions options,
+        std::shared_ptr<StateRegistry> states, std::shared_ptr<Runtime> runtime);
+    ~WebViewHost() override;
+
+    // Opens "main" on the origin root, then runs the loop until exit; returns the exit code.
+    int run();
+
+    // AppHandle
+    std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+    StateRegistry& states() override { return *m_states; }
+    Runtime& runtime() override { return *m_runtime; }
+    void post_to_main(std::function<void()> fn) override;
+    bool has_window(std::string_view label) const override;
+    void request_close(std::string_view label) override;
+    void exit(std::optional<int> code) override;
+
+    // Main-thread operations used by the host's own namespaces.
+    void destroy_window(std::string_view label);
+    void present_window(std::string_view label);
+    std::uint64_t listen(std::string const& event, std::uint64_t generation, std::uint64_t channel_id);
+    void unlisten(std::string const& event, std::uint64_t event_id);
+    // Sends an event to the current page's listeners; false when none listens.
+    bool emit(std::string const& event, Json const& payload);
+
+    // Handlers that need the host itself; set before run().
+    void set_call_handler(std::function<void(Call&&)> handler);
+    void set_ready_handler(std::function<void()> handler);
+    void set_exit_requested_handler(std::function<bool()> handler);
+    void set_exit_handler(std::function<void()> handler);
+    void set_window_destroyed_handler(std::function<void(std::string_view)> handler);
+    void set_external_navigation_handler(std::function<void(std::string const&)> handler);
+
+    std::shared_ptr<ChannelHub> channel_hub();
+    // The GtkWindow of "main" (for dialogs), or null once it is gone.
+    GtkWidget* window_widget() const;
+    std::uint64_t page_generation() const;
+
+    struct Impl;
+
+    // Main-thread internals, public for the C callbacks.
+    void exit_on_main(std::optional<int> code);
+    void flush_channels();
+    void new_page_committed();
+    void handle_scheme_request(WebKitURISchemeRequest* request);
+    bool decide_policy(WebKitPolicyDecision* decision, int type);
+
+private:
+    WebViewHost() = default;
+    std::unique_ptr<Impl> m_impl;
+    std::shared_ptr<StateRegistry> m_states;
+    std::shared_ptr<Runtime> m_runtime;
+};
+
+}

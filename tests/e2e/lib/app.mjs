@@ -1,0 +1,107 @@
+// Starts the real executable through WebKitGTK's WebDriver and runs script in its page.
+// Each App gets its own app-data folder, so runs never share recordings or web storage.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import net from 'node:net';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+export const binary = process.env.NUVRA_BINARY || join(root, process.env.BUILD || 'build', 'nuvra-desktop');
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+    srv.on('error', rej);
+  });
+}
+
+async function waitForServer(base, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    try {
+      const r = await fetch(base + '/status');
+      if (r.ok) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+export class App {
+  static async start({ env = {}, args = [] } = {}) {
+    const app = new App();
+    app.home = mkdtempSync(join(tmpdir(), 'nuvra-e2e-'));
+    const port = await freePort();
+    app.base = `http://127.0.0.1:${port}`;
+    app.driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: {
+        ...process.env,
+        XDG_DATA_HOME: join(app.home, 'data'),
+        XDG_CONFIG_HOME: join(app.home, 'config'),
+        XDG_CACHE_HOME: join(app.home, 'cache'),
+        XDG_RUNTIME_DIR: process.env.NUVRA_E2E_RUNTIME_DIR || app.home,
+        ...env,
+      },
+    });
+    app.driverLog = '';
+    app.driver.stderr.on('data', (d) => { app.driverLog += d; });
+    await waitForServer(app.base, 10_000);
+    const started = Date.now();
+    const session = await app.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
+    });
+    if (!session.sessionId) throw new Error('no session: ' + JSON.stringify(session) + app.driverLog);
+    app.session = session.sessionId;
+    app.startMs = Date.now() - started;
+    return app;
+  }
+
+  async request(method, path, body) {
+    const r = await fetch(this.base + path, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await r.json();
+    if (json.value && json.value.error) {
+      const e = new Error(`${json.value.error}: ${json.value.message}`);
+      e.webdriver = json.value;
+      throw e;
+    }
+    return json.value;
+  }
+
+  // Runs an async function body in the page: `done(value)` answers.
+  async script(body, ...args) {
+    return this.request('POST', `/session/${this.session}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done({ __error: String(e && e.message || e) }));`,
+      args,
+    });
+  }
+
+  // invoke() through the real wire; resolves { ok } or { err }.
+  async invoke(cmd, args) {
+    return this.script(
+      `try { return { ok: await window.__NUVRA_HOST__.invoke(arguments[0], arguments[1]) }; } catch (e) { return { err: e }; }`,
+      cmd, args,
+    );
+  }
+
+  async windowRect() {
+    return this.request('GET', `/session/${this.session}/window/rect`);
+  }
+
+  async stop() {
+    try { await this.request('DELETE', `/session/${this.session}`); } catch {}
+    this.driver.kill();
+    await new Promise((r) => setTimeout(r, 200));
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,54 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { App, binary } from './lib/app.mjs';
+
+test('the window "main" opens at 1280 x 800 on the app origin and its page runs', async () => {
+  const app = await App.start();
+  try {
+    const page = await app.script('return { href: location.href, title: document.title, host: typeof window.__NUVRA_HOST__ };');
+    assert.equal(page.href.startsWith('nuvra://localhost/'), true);
+    assert.equal(page.host, 'object');
+    const rect = await app.windowRect();
+    assert.equal(rect.width, 1280);
+    assert.equal(rect.height, 800);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('the page wire answers unknown names with the not-found text', async () => {
+  const app = await App.start();
+  try {
+    const cases = ['dictation_stoP', 'dictation_stop ', 'dictation_sto', 'x'.repeat(16)];
+    for (const name of cases) {
+      const r = await app.invoke(name, {});
+      assert.deepEqual(r, { err: `Command ${name} not found` }, name);
+    }
+  } finally {
+    await app.stop();
+  }
+});
+
+test('the window host object cannot be replaced by the page', async () => {
+  const app = await App.start();
+  try {
+    const r = await app.script(`
+      const before = window.__NUVRA_HOST__;
+      try { window.__NUVRA_HOST__ = {}; } catch {}
+      try { before.invoke = null; } catch {}
+      return { same: window.__NUVRA_HOST__ === before, frozen: Object.isFrozen(before), invoke: typeof before.invoke };`);
+    assert.deepEqual(r, { same: true, frozen: true, invoke: 'function' });
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a start without a display fails with status 101 and says why', () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const r = spawnSync(binary, [], { env, encoding: 'utf8', timeout: 20_000 });
+  assert.equal(r.status, 101);
+  assert.match(r.stderr, /cannot open display/);
+});

@@ -1,0 +1,74 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { App } from './lib/app.mjs';
+
+const hooks = { env: { NUVRA_TEST_HOOKS: '1' } };
+
+test('channel messages arrive in order, exactly once, small inline and large by fetch, then the end marker', async () => {
+  const app = await App.start(hooks);
+  try {
+    const r = await app.script(`
+      const seen = [];
+      let ended = null;
+      const ch = new window.__NUVRA_HOST__.Channel((m) => seen.push(m));
+      const finished = new Promise((res) => { ch.onend = (index) => { ended = index; res(); }; });
+      // Sizes straddle the inline limit, so inline and fetched messages interleave.
+      const small = await window.__NUVRA_HOST__.invoke('plugin:nuvra-test|stream', { onMessage: ch, count: 300, size: 100 });
+      await finished;
+      const seenSmall = seen.splice(0);
+      const big = new window.__NUVRA_HOST__.Channel((m) => seen.push(m));
+      const bigDone = new Promise((res) => { big.onend = res; });
+      const large = await window.__NUVRA_HOST__.invoke('plugin:nuvra-test|stream', { onMessage: big, count: 20, size: 20000 });
+      await bigDone;
+      return {
+        small, large, ended,
+        smallOrder: seenSmall.every((m, i) => m.i === i), smallCount: seenSmall.length,
+        largeOrder: seen.every((m, i) => m.i === i && m.pad.length === 20000), largeCount: seen.length,
+      };`);
+    assert.deepEqual(r, { small: 300, large: 20, ended: 300, smallOrder: true, smallCount: 300, largeOrder: true, largeCount: 20 });
+  } finally {
+    await app.stop();
+  }
+});
+
+test('raw bytes travel both ways untouched, and a JSON reply of null is null', async () => {
+  const app = await App.start(hooks);
+  try {
+    const r = await app.script(`
+      const bytes = new Uint8Array(256 * 1024);
+      for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 255;
+      const back = new Uint8Array(await window.__NUVRA_HOST__.invoke('plugin:nuvra-test|echo_bytes', bytes));
+      const nul = await window.__NUVRA_HOST__.invoke('plugin:nuvra-test|echo_bytes', null);
+      return { same: back.length === bytes.length && back.every((b, i) => b === bytes[i]), nul };`);
+    assert.deepEqual(r, { same: true, nul: null });
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a call pending across a reload is answered, and the new page works at once', async () => {
+  const app = await App.start(hooks);
+  try {
+    await app.script(`window.__NUVRA_HOST__.invoke('plugin:nuvra-test|sleep', { ms: 1500 }); location.reload(); return true;`);
+    await new Promise((r) => setTimeout(r, 500));
+    const r = await app.invoke('plugin:nuvra-test|sleep', { ms: 10 });
+    assert.deepEqual(r, { ok: 10 });
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(await app.invoke('plugin:nuvra-test|sleep', { ms: 1 }), { ok: 1 });
+  } finally {
+    await app.stop();
+  }
+});
+
+test('calls without the process key are refused before anything runs', async () => {
+  const app = await App.start(hooks);
+  try {
+    const r = await app.script(`
+      const res = await fetch('nuvra://localhost/__nuvra/ipc/plugin%3Anuvra-test%7Csleep', {
+        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Nuvra-Call-Key': 'guess' }, body: '{"ms":1}' });
+      return res.status;`);
+    assert.equal(r, 403);
+  } finally {
+    await app.stop();
+  }
+});
