@@ -1,0 +1,39 @@
+#pragma once
+// Private directories and atomic file replacement for the recording store. A reader of
+// the target sees the old bytes or the new bytes, never a mix, even across a crash.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nuvra::audio_v3::recording {
+
+inline constexpr std::string_view kPartialSuffix = ".partial";
+
+// "No such file or directory (os error 2)": the system's message in the store's texts.
+[[nodiscard]] std::string os_error_text(int err);
+
+// Creates dir and missing parents (parents with default permissions), then sets dir's own
+// mode to 0700. Errors: "Failed to create directory: {}", "Failed to restrict directory
+// permissions: {}".
+[[nodiscard]] std::expected<void, std::string> create_private_dir_all(std::filesystem::path const& dir);
+
+// Writes dir/name through a temporary file beside it, created 0600 and named
+// "<name>.<pid>-<n>.partial" (unique per write, so concurrent writers of one target never
+// share a temporary file), fsync-ed, renamed over the target, then the directory fsync-ed.
+// Errors: "Failed to create temp file: {}", "Failed to restrict file permissions: {}",
+// "Failed to write file: {}", "Failed to fsync file: {}", "Failed to rename file: {}",
+// "Failed to fsync directory: {}" (the new file is already in place then).
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(
+    std::filesystem::path const& dir, std::string_view name, std::span<std::uint8_t const> bytes);
+
+[[nodiscard]] inline std::expected<void, std::string> write_file_atomic(
+    std::filesystem::path const& dir, std::string_view name, std::string_view text)
+{
+    return write_file_atomic(dir, name, std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size()));
+}
+
+}

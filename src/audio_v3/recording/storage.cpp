@@ -1,0 +1,470 @@
+#include "audio_v3/recording/storage.hpp"
+
+#include "support/log.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nuvra::audio_v3::recording {
+
+namespace {
+
+constexpr std::string_view kSegmentSuffix = ".wav";
+constexpr std::size_t kMinSegmentDigits = 6;
+constexpr std::string_view kResolvePrefix = "Failed to resolve app data dir: ";
+
+auto logger() { return support::log::get("nuvra::audio_v3::recording::storage"); }
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The whole file; nullopt when it does not exist; otherwise the errno.
+std::expected<std::optional<std::string>, int> read_whole_file(std::filesystem::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string> {};
+        return std::unexpected(errno);
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string> { std::move(content) };
+}
+
+// The index of a canonical segment file name, or nullopt.
+std::optional<std::uint64_t> parse_segment_file_name(std::string_view name)
+{
+    if (!name.ends_with(kSegmentSuffix))
+        return std::nullopt;
+    auto stem = name.substr(0, name.size() - kSegmentSuffix.size());
+    if (stem.size() < kMinSegmentDigits)
+        return std::nullopt;
+    if (!std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t index = 0;
+    auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), index);
+    if (ec != std::errc {} || end != stem.data() + stem.size())
+        return std::nullopt;
+    // "0000001.wav" would also be index 1, but reads and deletes by index reach only
+    // "000001.wav": such a name is not ours and is not listed.
+    if (segment_file_name(index) != name)
+        return std::nullopt;
+    return index;
+}
+
+bool path_exists_nofollow(std::filesystem::path const& path, int& err)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        return true;
+    err = errno;
+    return false;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+{
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+template<typename Change>
+std::expected<void, std::string> update_manifest(std::filesystem::path const& dir, std::string_view missing_text, Change change)
+{
+    auto manifest = read_manifest(dir);
+    if (!manifest)
+        return std::unexpected(manifest.error());
+    if (!*manifest)
+        return std::unexpected(std::string(missing_text));
+    change(**manifest);
+    return write_manifest_file(dir, **manifest);
+}
+
+}
+
+std::uint64_t now_epoch_ms()
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::expected<std::filesystem::path, std::string> storage_root(host::AppHandle const& app)
+{
+    auto data = app.app_data_dir();
+    if (!data) {
+        // The host may already phrase the error in our words; never say it twice.
+        if (std::string_view(data.error()).starts_with(kResolvePrefix))
+            return std::unexpected(data.error());
+        return std::unexpected(fmt::format("{}{}", kResolvePrefix, data.error()));
+    }
+    return *data / std::string(kStorageRelativeRoot);
+}
+
+std::expected<void, std::string> validate_recording_id(std::string_view recording_id)
+{
+    if (recording_id.empty() || recording_id.size() > kMaxRecordingIdLength)
+        return std::unexpected(std::string("Invalid recording id: empty or too long."));
+    for (char c : recording_id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok)
+            return std::unexpected(std::string("Invalid recording id: forbidden characters."));
+    }
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> recording_dir_path(host::AppHandle const& app, std::string_view recording_id)
+{
+    if (auto valid = validate_recording_id(recording_id); !valid)
+        return std::unexpected(valid.error());
+    auto root = storage_root(app);
+    if (!root)
+        return std::unexpected(root.error());
+    return *root / std::string(recording_id);
+}
+
+std::string segment_file_name(std::uint64_t segment_index) { return fmt::format("{:06}{}", segment_index, kSegmentSuffix); }
+
+// RecordingStorage
+
+RecordingStorage::RecordingStorage(std::filesystem::path dir, std::string recording_id, std::uint64_t created_at_ms)
+    : m_created_at_ms(created_at_ms)
+    , m_dir(std::move(dir))
+    , m_recording_id(std::move(recording_id))
+{
+}
+
+std::expected<RecordingStorage, std::string> RecordingStorage::create(host::AppHandle const& app, std::string_view recording_id)
+{
+    if (auto valid = validate_recording_id(recording_id); !valid)
+        return std::unexpected(valid.error());
+    auto root = storage_root(app);
+    if (!root)
+        return std::unexpected(root.error());
+    return create_in(*root, recording_id, now_epoch_ms());
+}
+
+std::expected<RecordingStorage, std::string> RecordingStorage::create_in(
+    std::filesystem::path const& root, std::string_view recording_id, std::uint64_t created_at_ms)
+{
+    if (auto valid = validate_recording_id(recording_id); !valid)
+        return std::unexpected(valid.error());
+    auto dir = root / std::string(recording_id);
+
+    // Reusing a directory would mix an earlier recording's audio into this one, or
+    // overwrite the manifest of audio not yet delivered.
+    int err = 0;
+    if (path_exists_nofollow(dir / std::string(kManifestFileName), err))
+        return std::unexpected(std::string("A recording with this id already exists."));
+    auto segments = list_segment_files_in_dir(dir);
+    if (!segments)
+        return std::unexpected(segments.error());
+    if (!segments->empty())
+        return std::unexpected(std::string("A recording with this id already exists."));
+
+    if (auto made = create_private_dir_all(dir); !made)
+        return std::unexpected(made.error());
+    RecordingStorage storage(std::move(dir), std::string(recording_id), created_at_ms);
+    if (auto written = storage.write_manifest(RecordingStatus::Recording); !written)
+        return std::unexpected(written.error());
+    return storage;
+}
+
+RecordingManifest RecordingStorage::manifest(RecordingStatus status) const
+{
+    return RecordingManifest {
+        .recording_id = m_recording_id,
+        .status = status,
+        .created_at_ms = m_created_at_ms,
+        .segment_count = m_segment_count,
+        .lost_segment_count = m_lost_segment_count,
+        .lost_buffer_count = m_lost_buffer_count,
+        .loss_reported = m_loss_reported,
+    };
+}
+
+std::expected<void, std::string> RecordingStorage::write_manifest(RecordingStatus status) const
+{
+    return write_manifest_file(m_dir, manifest(status));
+}
+
+std::expected<void, std::string> RecordingStorage::write_segment(std::uint64_t segment_index, std::span<std::uint8_t const> bytes)
+{
+    if (auto written = write_file_atomic(m_dir, segment_file_name(segment_index), bytes); !written)
+        return written;
+    // An index of u64 max cannot be followed by another segment; keep the count at max.
+    m_segment_count = std::max(m_segment_count, saturating_add(segment_index, 1));
+    return write_manifest(RecordingStatus::Recording);
+}
+
+// JSON files
+
+std::expected<std::optional<RecordingManifest>, std::string> read_manifest(std::filesystem::path const& dir)
+{
+    auto text = read_whole_file(dir / std::string(kManifestFileName));
+    if (!text)
+        return std::unexpected(fmt::format("Failed to read manifest: {}", os_error_text(text.error())));
+    if (!*text)
+        return std::optional<RecordingManifest> {};
+    auto manifest = parse_manifest(**text);
+    if (!manifest)
+        return std::unexpected(fmt::format("Failed to parse manifest: {}", manifest.error()));
+    return std::optional<RecordingManifest> { std::move(*manifest) };
+}
+
+std::expected<void, std::string> write_manifest_file(std::filesystem::path const& dir, RecordingManifest const& manifest)
+{
+    auto text = serialize_manifest(manifest);
+    if (!text)
+        return std::unexpected(fmt::format("Failed to serialize manifest: {}", text.error()));
+    return write_file_atomic(dir, kManifestFileName, std::string_view(*text));
+}
+
+std::expected<std::optional<DeliveryContext>, std::string> read_delivery_context(std::filesystem::path const& dir)
+{
+    auto text = read_whole_file(dir / std::string(kDeliveryFileName));
+    if (!text)
+        return std::unexpected(fmt::format("Failed to read delivery context: {}", os_error_text(text.error())));
+    if (!*text)
+        return std::optional<DeliveryContext> {};
+    auto context = parse_delivery_context(**text);
+    if (!context)
+        return std::unexpected(fmt::format("Failed to parse delivery context: {}", context.error()));
+    return std::optional<DeliveryContext> { std::move(*context) };
+}
+
+std::expected<void, std::string> write_delivery_context(std::filesystem::path const& dir, DeliveryContext const& context)
+{
+    auto text = serialize_delivery_context(context);
+    if (!text)
+        return std::unexpected(fmt::format("Failed to serialize delivery context: {}", text.error()));
+    if (auto made = create_private_dir_all(dir); !made)
+        return made;
+    return write_file_atomic(dir, kDeliveryFileName, std::string_view(*text));
+}
+
+// Segments
+
+std::expected<std::vector<SegmentFile>, std::string> list_segment_files_in_dir(std::filesystem::path const& dir)
+{
+    std::vector<SegmentFile> files;
+    DirHandle handle(::opendir(dir.c_str()));
+    if (!handle) {
+        if (errno == ENOENT)
+            return files;
+        return std::unexpected(fmt::format("Failed to read recording dir: {}", os_error_text(errno)));
+    }
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(handle.get());
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(fmt::format("Failed to read dir entry: {}", os_error_text(errno)));
+            break;
+        }
+        auto index = parse_segment_file_name(entry->d_name);
+        if (!index)
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Deleted since the directory was read (the delivery pass runs concurrently
+            // with listing commands): simply no longer there.
+            if (errno == ENOENT)
+                continue;
+            return std::unexpected(fmt::format("Failed to read segment metadata: {}", os_error_text(errno)));
+        }
+        files.push_back({ *index, static_cast<std::uint64_t>(st.st_size) });
+    }
+    std::sort(files.begin(), files.end(), [](auto const& a, auto const& b) { return a.segment_index < b.segment_index; });
+    return files;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_segment_file_in_dir(std::filesystem::path const& dir, std::uint64_t segment_index)
+{
+    auto content = read_whole_file(dir / segment_file_name(segment_index));
+    if (!content)
+        return std::unexpected(fmt::format("Failed to read segment {}: {}", segment_index, os_error_text(content.error())));
+    if (!*content)
+        return std::unexpected(fmt::format("Failed to read segment {}: {}", segment_index, os_error_text(ENOENT)));
+    return std::vector<std::uint8_t>((*content)->begin(), (*content)->end());
+}
+
+std::expected<void, std::string> delete_segment_file_in_dir(std::filesystem::path const& dir, std::uint64_t segment_index)
+{
+    auto path = dir / segment_file_name(segment_index);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(fmt::format("Failed to delete segment {}: {}", segment_index, os_error_text(errno)));
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> delete_all_segment_files(std::filesystem::path const& dir)
+{
+    auto files = list_segment_files_in_dir(dir);
+    if (!files)
+        return std::unexpected(files.error());
+    std::uint64_t deleted = 0;
+    for (auto const& file : *files) {
+        if (auto done = delete_segment_file_in_dir(dir, file.segment_index); !done)
+            return std::unexpected(done.error());
+        ++deleted;
+    }
+    return deleted;
+}
+
+// Recordings
+
+std::expected<std::vector<std::string>, std::string> list_recording_ids_in_root(std::filesystem::path const& root)
+{
+    std::vector<std::string> ids;
+    DirHandle handle(::opendir(root.c_str()));
+    if (!handle) {
+        if (errno == ENOENT)
+            return ids;
+        return std::unexpected(fmt::format("Failed to read storage root: {}", os_error_text(errno)));
+    }
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(handle.get());
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(fmt::format("Failed to read storage root entry: {}", os_error_text(errno)));
+            break;
+        }
+        std::string_view name(entry->d_name);
+        if (name == "." || name == ".." || !validate_recording_id(name))
+            continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            // Some file systems leave the type out of the entry.
+            struct stat st {};
+            if (::fstatat(::dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                return std::unexpected(fmt::format("Failed to read entry type: {}", os_error_text(errno)));
+            }
+            is_dir = S_ISDIR(st.st_mode);
+        }
+        if (is_dir)
+            ids.emplace_back(name);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::expected<void, std::string> mark_recording_cancelled(std::filesystem::path const& dir)
+{
+    return update_manifest(dir, "Cannot cancel recording: manifest is missing.", [](RecordingManifest& m) { m.status = RecordingStatus::Cancelled; });
+}
+
+std::expected<void, std::string> mark_recording_blocked(std::filesystem::path const& dir)
+{
+    return update_manifest(dir, "Cannot block recording: manifest is missing.", [](RecordingManifest& m) { m.status = RecordingStatus::Blocked; });
+}
+
+std::expected<void, std::string> mark_capture_loss_reported(std::filesystem::path const& dir)
+{
+    return update_manifest(dir, "Cannot mark capture loss reported: manifest is missing.", [](RecordingManifest& m) { m.loss_reported = true; });
+}
+
+std::expected<void, std::string> add_lost_buffer_count(std::filesystem::path const& dir, std::uint64_t n)
+{
+    if (n == 0)
+        return {};
+    return update_manifest(dir, "Cannot add lost buffers: manifest is missing.",
+        [n](RecordingManifest& m) { m.lost_buffer_count = saturating_add(m.lost_buffer_count, n); });
+}
+
+std::expected<void, std::string> remove_recording_dir(std::filesystem::path const& dir)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return std::unexpected(fmt::format("Failed to remove recording dir: {}", os_error_text(ec.value())));
+    return {};
+}
+
+// Start-up pass
+
+namespace {
+
+std::expected<void, std::string> finalize_interrupted(std::filesystem::path const& dir, RecordingManifest manifest)
+{
+    auto files = list_segment_files_in_dir(dir);
+    if (!files)
+        return std::unexpected(files.error());
+    if (!files->empty())
+        manifest.segment_count = std::max(manifest.segment_count, saturating_add(files->back().segment_index, 1));
+    manifest.status = RecordingStatus::Stopped;
+    // The audio the writer held but had not yet cut into a segment is gone.
+    manifest.lost_buffer_count = saturating_add(manifest.lost_buffer_count, 1);
+    manifest.loss_reported = false;
+    return write_manifest_file(dir, manifest);
+}
+
+}
+
+OrphanPassResult purge_orphan_recordings(std::filesystem::path const& root)
+{
+    OrphanPassResult result;
+    auto ids = list_recording_ids_in_root(root);
+    if (!ids) {
+        logger()->warn("audio_v3 startup purge: cannot list storage root: {}", ids.error());
+        return result;
+    }
+    for (auto const& id : *ids) {
+        if (!validate_recording_id(id))
+            continue;
+        auto dir = root / id;
+        auto manifest = read_manifest(dir);
+        if (!manifest) {
+            logger()->warn("audio_v3 startup purge: manifest read failed for {}: {}", id, manifest.error());
+            continue;
+        }
+        if (!*manifest || (*manifest)->status != RecordingStatus::Recording)
+            continue;
+
+        int err = 0;
+        bool attached = path_exists_nofollow(dir / std::string(kDeliveryFileName), err) || err != ENOENT;
+        if (attached) {
+            // Attached to a service session: deliver what was captured instead of deleting it.
+            if (auto done = finalize_interrupted(dir, **manifest); !done) {
+                logger()->warn("audio_v3 startup recovery: failed to finalize {}: {}", id, done.error());
+                continue;
+            }
+            ++result.recovered;
+            continue;
+        }
+        if (auto removed = remove_recording_dir(dir); !removed) {
+            logger()->warn("audio_v3 startup purge: failed to remove orphan {}: {}", id, removed.error());
+            continue;
+        }
+        ++result.removed;
+    }
+    return result;
+}
+
+}
