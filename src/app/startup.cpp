@@ -2,6 +2,7 @@
 
 #include "app/host_namespaces.hpp"
 #include "app/test_hooks.hpp"
+#include "host/assets.hpp"
 #include "support/log.hpp"
 
 #include <fmt/format.h>
@@ -53,11 +54,29 @@ std::expected<Assembly, std::string> assemble()
 
 std::expected<Context, std::string> build_context()
 {
+    auto config = host::load_app_config();
+    if (!config)
+        return std::unexpected(config.error());
     Context context;
-    context.origin = "nuvra://localhost";
-    context.serve = [](std::string_view) {
-        static constexpr std::string_view page = "<!doctype html><title>Nuvra</title><p>Nuvra</p>";
-        return host::gtk::OriginResponse { 200, "text/html", std::nullopt, { page.begin(), page.end() } };
+    context.product_name = config->product_name;
+    context.version = config->version;
+    context.identifier = config->identifier;
+    context.origin = config->app_origin();
+    context.scheme = config->app_scheme;
+    context.window.label = config->window.label;
+    context.window.title = config->window.title;
+    context.window.width = config->window.width;
+    context.window.height = config->window.height;
+    context.window.min_width = config->window.min_width;
+    context.window.min_height = config->window.min_height;
+    context.window.resizable = config->window.resizable;
+    context.config = std::move(*config);
+    // Touch the table once here, on the context thread, so a broken table fails start-up.
+    (void)host::embedded_assets();
+    context.serve = [](std::string_view path) {
+        auto answer = host::serve_app_request(path);
+        return host::gtk::OriginResponse { answer.status, std::move(answer.mime_type), std::move(answer.content_security_policy),
+            std::move(answer.body) };
     };
     return context;
 }
@@ -69,6 +88,7 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
     auto runtime = std::make_shared<host::Runtime>();
     host::gtk::HostOptions options;
     options.origin = context.origin;
+    options.scheme = context.scheme;
     options.window = context.window;
     options.serve = context.serve;
     options.automation = automation;

@@ -4,6 +4,7 @@
 // on the context thread), then the host (build_host).
 
 #include "host/gtk/webview_host.hpp"
+#include "host/app_config.hpp"
 #include "host/plugin.hpp"
 
 #include <expected>
@@ -24,6 +25,8 @@ struct Context {
     std::string identifier { "app.mynuvra.desktop" };
     host::gtk::WindowOptions window;
     std::string origin;
+    std::string scheme { "nuvra" };
+    host::AppConfig config;
     std::function<host::gtk::OriginResponse(std::string_view)> serve;
 };
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -107,6 +108,11 @@ public:
     {
         if (m_device.faults.play)
             return std::unexpected(*m_device.faults.play);
+        {
+            std::lock_guard lock(m_delivery);
+            if (m_failure)
+                return std::unexpected(*m_failure);
+        }
         if (m_playing.exchange(true))
             return {};
         if (m_state->options.pacing == Pacing::Manual)
@@ -125,18 +131,23 @@ public:
     std::string const& native_name() const { return m_device.native_name; }
     bool playing() const { return m_playing.load(); }
 
-    // One callback of `frames`; false once the stream delivers no more (stalled, failed).
-    bool deliver(std::size_t frames)
+    struct Delivery {
+        bool called { false }; // the data callback ran
+        bool more { false };   // the stream goes on delivering
+    };
+
+    // One callback of `frames` (shorter when a stalling or failing clip ends in it).
+    Delivery deliver(std::size_t frames)
     {
         std::lock_guard lock(m_delivery);
-        if (m_failed || m_stalled)
-            return false;
+        if (m_failure || m_stalled)
+            return {};
         AudioClip const& clip = *m_device.clip;
         std::size_t const total = clip.frames();
         if (m_position + frames <= total) {
             call(clip.data.data() + m_position * m_frame_bytes, frames);
             m_position += frames;
-            return true;
+            return { true, true };
         }
 
         std::size_t const remaining = total - m_position;
@@ -145,14 +156,11 @@ public:
             if (remaining > 0)
                 call(clip.data.data() + m_position * m_frame_bytes, remaining);
             m_position = total;
-            if (at_end == ClipEnd::Stall) {
+            if (at_end == ClipEnd::Stall)
                 m_stalled = true;
-            } else {
-                m_failed = true;
-                if (m_on_error)
-                    m_on_error("synthetic clip ended");
-            }
-            return false;
+            else
+                fail_locked("synthetic clip ended");
+            return { remaining > 0, false };
         }
 
         if (m_scratch.size() < frames * m_frame_bytes)
@@ -174,21 +182,27 @@ public:
             filled += take;
         }
         call(m_scratch.data(), frames);
-        return true;
+        return { true, true };
     }
 
+    // Reports a stream error once; no data follows it.
     bool fail(std::string const& message)
     {
         std::lock_guard lock(m_delivery);
-        if (m_failed)
+        return fail_locked(message);
+    }
+
+private:
+    bool fail_locked(std::string const& message)
+    {
+        if (m_failure)
             return false;
-        m_failed = true;
+        m_failure = message;
         if (m_on_error)
             m_on_error(message);
         return true;
     }
 
-private:
     void call(std::byte const* data, std::size_t frames)
     {
         if (frames > 0 && m_on_data)
@@ -197,6 +211,7 @@ private:
 
     void run()
     {
+        pthread_setname_np(pthread_self(), "synthetic-audio");
         using Clock = std::chrono::steady_clock;
         auto const start = Clock::now();
         double const rate = static_cast<double>(m_device.clip->config.sample_rate_hz) * m_state->options.speed;
@@ -212,7 +227,7 @@ private:
                 if (m_stop)
                     return;
             }
-            if (!deliver(m_frames_per_callback))
+            if (!deliver(m_frames_per_callback).more)
                 break;
             delivered += m_frames_per_callback;
         }
@@ -230,7 +245,7 @@ private:
 
     std::mutex m_delivery;
     std::size_t m_position { 0 };
-    bool m_failed { false };
+    std::optional<std::string> m_failure;
     bool m_stalled { false };
     std::vector<std::byte> m_scratch;
 
@@ -400,7 +415,7 @@ std::size_t SyntheticHost::pump(std::size_t frames)
     std::lock_guard lock(m_state->mutex);
     std::size_t called = 0;
     for (auto* stream : m_state->streams) {
-        if (stream->playing() && stream->deliver(frames))
+        if (stream->playing() && stream->deliver(frames).called)
             ++called;
     }
     return called;

@@ -15,6 +15,13 @@ using platform::testing::InputCollector;
 using platform::testing::PulseDaemon;
 using namespace std::chrono_literals;
 
+std::unique_ptr<InputDevice> device_named(PulseHost& host, std::string const& name)
+{
+    auto id = host.parse_device_id("pulse:" + name);
+    EXPECT_TRUE(id);
+    return host.find(*id);
+}
+
 class PulseAudioInput : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -51,6 +58,24 @@ protected:
         return source.value_or(PulseDaemon::Source {});
     }
 
+    // A playing stream on the source, feeding the collector; null (with a test failure)
+    // when it cannot be opened.
+    std::unique_ptr<InputStream> record(PulseDaemon::Source const& mic, StreamConfig config, InputCollector& collector, StreamOptions options = {})
+    {
+        PulseHost host;
+        auto device = device_named(host, mic.name);
+        EXPECT_TRUE(device) << mic.name << " is not listed";
+        if (!device)
+            return nullptr;
+        auto stream = device->build_input_stream(config, collector.data_callback(), collector.error_callback(), options);
+        EXPECT_TRUE(stream) << stream.error();
+        if (!stream)
+            return nullptr;
+        auto played = (*stream)->play();
+        EXPECT_TRUE(played) << played.error();
+        return std::move(*stream);
+    }
+
     static inline PulseDaemon* s_daemon = nullptr;
     static inline std::string s_start_error;
     static inline int s_sources = 0;
@@ -68,13 +93,6 @@ std::vector<std::int16_t> pattern(std::size_t frames, unsigned channels)
 std::span<std::byte const> as_bytes(std::vector<std::int16_t> const& samples)
 {
     return std::as_bytes(std::span(samples));
-}
-
-std::unique_ptr<InputDevice> device_named(PulseHost& host, std::string const& name)
-{
-    auto id = host.parse_device_id("pulse:" + name);
-    EXPECT_TRUE(id);
-    return host.find(*id);
 }
 
 TEST_F(PulseAudioInput, ListsSourcesAsPulseIdsWithoutMonitors)
@@ -129,13 +147,9 @@ TEST_F(PulseAudioInput, RecordsTheSourceSampleForSample)
     for (auto const& c : { Case { "float, default fragment", SampleFormat::F32, 0 }, Case { "s16, oversized fragment asked", SampleFormat::I16, 16384 } }) {
         SCOPED_TRACE(c.name);
         auto const mic = source("s16le", 48000, 2);
-        PulseHost host;
-        auto device = device_named(host, mic.name);
-        ASSERT_TRUE(device);
         InputCollector collector;
-        auto stream = device->build_input_stream({ 2, 48000, c.format }, collector.data_callback(), collector.error_callback(), { .fragment_frames = c.fragment_frames });
-        ASSERT_TRUE(stream) << stream.error();
-        ASSERT_TRUE((*stream)->play());
+        auto stream = record(mic, { 2, 48000, c.format }, collector, { .fragment_frames = c.fragment_frames });
+        ASSERT_TRUE(stream);
 
         auto const fed = pattern(24000, 2); // half a second
         ASSERT_EQ(PulseDaemon::feed(mic.fifo, as_bytes(fed)), fed.size() * 2);
@@ -156,8 +170,8 @@ TEST_F(PulseAudioInput, RecordsTheSourceSampleForSample)
         for (auto samples : collector.callback_samples())
             EXPECT_LE(samples, std::size_t { max_callback_frames } * 2);
         EXPECT_TRUE(collector.errors().empty());
-        EXPECT_EQ((*stream)->losses().lost_frames, 0U);
-        stream->reset();
+        EXPECT_EQ(stream->losses().lost_frames, 0U);
+        stream.reset();
         daemon().unload(mic);
     }
 }
@@ -167,13 +181,9 @@ TEST_F(PulseAudioInput, UnpluggedSourceFailsTheStreamInsteadOfMoving)
     auto const mic = source("s16le", 16000, 1);
     auto const other = source("s16le", 16000, 1);
     ASSERT_TRUE(daemon().set_default_source(other.name));
-    PulseHost host;
-    auto device = device_named(host, mic.name);
-    ASSERT_TRUE(device);
     InputCollector collector;
-    auto stream = device->build_input_stream({ 1, 16000, SampleFormat::I16 }, collector.data_callback(), collector.error_callback());
-    ASSERT_TRUE(stream) << stream.error();
-    ASSERT_TRUE((*stream)->play());
+    auto stream = record(mic, { 1, 16000, SampleFormat::I16 }, collector);
+    ASSERT_TRUE(stream);
     auto const fed = pattern(1600, 1);
     ASSERT_EQ(PulseDaemon::feed(mic.fifo, as_bytes(fed)), fed.size() * 2);
     ASSERT_TRUE(collector.wait_for_bytes(fed.size() * 2));
@@ -189,8 +199,8 @@ TEST_F(PulseAudioInput, UnpluggedSourceFailsTheStreamInsteadOfMoving)
     PulseDaemon::feed(other.fifo, as_bytes(fed));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(collector.bytes().size(), before);
-    EXPECT_FALSE((*stream)->play());
-    stream->reset();
+    EXPECT_FALSE(stream->play());
+    stream.reset();
     daemon().unload(other);
 }
 
@@ -199,33 +209,25 @@ TEST_F(PulseAudioInput, SuspendedSourceStopsTheCallbacksWithoutAnError)
     // A suspended source is not a failure of the stream: the consumers notice the silence
     // gap themselves.
     auto const mic = source("s16le", 16000, 1);
-    PulseHost host;
-    auto device = device_named(host, mic.name);
-    ASSERT_TRUE(device);
     InputCollector collector;
-    auto stream = device->build_input_stream({ 1, 16000, SampleFormat::I16 }, collector.data_callback(), collector.error_callback());
+    auto stream = record(mic, { 1, 16000, SampleFormat::I16 }, collector);
     ASSERT_TRUE(stream);
-    ASSERT_TRUE((*stream)->play());
     auto const fed = pattern(1600, 1);
     PulseDaemon::feed(mic.fifo, as_bytes(fed));
     ASSERT_TRUE(collector.wait_for_bytes(fed.size() * 2));
     ASSERT_TRUE(daemon().pactl(fmt::format("suspend-source {} 1", mic.name)));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(collector.errors().empty());
-    stream->reset();
+    stream.reset();
     daemon().unload(mic);
 }
 
 TEST_F(PulseAudioInput, DestroyingAStreamStopsItsCallbacksAtOnce)
 {
     auto const mic = source("s16le", 16000, 1);
-    PulseHost host;
-    auto device = device_named(host, mic.name);
-    ASSERT_TRUE(device);
     InputCollector collector;
-    auto stream = device->build_input_stream({ 1, 16000, SampleFormat::F32 }, collector.data_callback(), collector.error_callback(), { .fragment_frames = 160 });
+    auto stream = record(mic, { 1, 16000, SampleFormat::F32 }, collector, { .fragment_frames = 160 });
     ASSERT_TRUE(stream);
-    ASSERT_TRUE((*stream)->play());
     std::atomic<bool> feeding { true };
     std::thread feeder([&] {
         auto const chunk = pattern(160, 1);
@@ -233,7 +235,7 @@ TEST_F(PulseAudioInput, DestroyingAStreamStopsItsCallbacksAtOnce)
             PulseDaemon::feed(mic.fifo, as_bytes(chunk), 50ms);
     });
     EXPECT_TRUE(collector.wait_for_bytes(3200 * 4));
-    stream->reset();
+    stream.reset();
     auto const after = collector.callbacks();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(collector.callbacks(), after);
@@ -254,6 +256,23 @@ TEST_F(PulseAudioInput, SourceGoneBeforeTheStreamIsBuilt)
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error(), "No such entity");
     EXPECT_EQ(device->build_input_stream({ 1, 16000, SampleFormat::U16 }, {}, {}).error(), "PulseAudio streams deliver f32 or i16 samples, not u16");
+}
+
+TEST_F(PulseAudioInput, ServerGoneFailsTheStream)
+{
+    // A daemon of this test's own, so that the others keep theirs.
+    std::string why;
+    auto own = PulseDaemon::start(&why);
+    ASSERT_TRUE(own) << why;
+    auto const mic = own->add_pipe_source("doomed", "s16le", 16000, 1);
+    ASSERT_TRUE(mic);
+    InputCollector collector;
+    auto stream = record(*mic, { 1, 16000, SampleFormat::F32 }, collector);
+    ASSERT_TRUE(stream);
+    own.reset();
+    ASSERT_TRUE(collector.wait_for_error(5s)) << "the stream outlived its server silently";
+    EXPECT_EQ(collector.errors().size(), 1U);
+    stream.reset();
 }
 
 TEST(PulseHostWithoutServer, ListingFailsWithTheServersError)

@@ -104,9 +104,9 @@ TEST(SyntheticAudioInput, ClipEndsAsConfigured)
         auto host = manual_host(AudioClip::from_samples(std::span<std::int16_t const>(samples), 2, 8000), c.at_end);
         InputCollector collector;
         auto stream = build_playing(*host, collector);
-        host->pump(3);
-        host->pump(3);
-        host->pump(2);
+        std::vector<std::size_t> const called { host->pump(3), host->pump(3), host->pump(2) };
+        bool const ends = c.at_end == ClipEnd::Stall || c.at_end == ClipEnd::Fail;
+        EXPECT_EQ(called, (std::vector<std::size_t> { 1, 1, ends ? 0U : 1U }));
         EXPECT_EQ(collector.samples<std::int16_t>(), c.expected);
         EXPECT_EQ(collector.errors().size(), c.errors);
         if (c.errors) {
@@ -262,6 +262,7 @@ TEST(SyntheticAudioInput, UnplugFailsItsStreamsOnceAndHidesTheDevice)
     host.pump(2);
     EXPECT_EQ(collector.errors(), std::vector<std::string> { "synthetic device usb was unplugged" });
     EXPECT_EQ(collector.callbacks(), 1U);
+    EXPECT_EQ(stream->play().error(), "synthetic device usb was unplugged");
     EXPECT_FALSE(host.default_input_device());
     EXPECT_FALSE(host.find(DeviceId("synthetic", "usb")));
     auto other = host.find(DeviceId("synthetic", "builtin"));

@@ -1,5 +1,7 @@
 #include "platform/linux/pulse_audio_input.hpp"
 
+#include "platform/linux/fragment_splitter.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -310,7 +312,7 @@ private:
         , m_frame_bytes(sample_format_bytes(config.sample_format) * config.channels)
         , m_on_data(std::move(on_data))
         , m_on_error(std::move(on_error))
-        , m_staging(std::size_t { max_callback_frames } * m_frame_bytes)
+        , m_splitter(m_frame_bytes, max_callback_frames)
     {
     }
 
@@ -402,43 +404,17 @@ private:
         }
     }
 
-    // Copies a fragment (silence for a hole) into the staging buffer and hands out whole
-    // frames, never more than max_callback_frames per callback. A partial frame waits for
-    // the next fragment.
     void consume(std::byte const* data, std::size_t bytes)
     {
-        std::size_t const capacity = m_staging.size();
-        while (bytes > 0) {
-            std::size_t const take = std::min(capacity - m_fill, bytes);
-            if (data) {
-                std::memcpy(m_staging.data() + m_fill, data, take);
-                data += take;
-            } else {
-                std::memset(m_staging.data() + m_fill, 0, take);
-            }
-            m_fill += take;
-            bytes -= take;
-            if (m_fill == capacity)
-                emit();
-        }
-        emit();
-    }
-
-    void emit()
-    {
-        std::size_t const frames = m_fill / m_frame_bytes;
-        if (frames == 0)
-            return;
-        std::size_t const samples = frames * m_config.channels;
-        if (m_on_data) {
+        m_splitter.push(data, bytes, [this](std::byte const* frames, std::size_t count) {
+            if (!m_on_data)
+                return;
+            std::size_t const samples = count * m_config.channels;
             if (m_config.sample_format == SampleFormat::I16)
-                m_on_data(std::span(reinterpret_cast<std::int16_t const*>(m_staging.data()), samples));
+                m_on_data(std::span(reinterpret_cast<std::int16_t const*>(frames), samples));
             else
-                m_on_data(std::span(reinterpret_cast<float const*>(m_staging.data()), samples));
-        }
-        std::size_t const used = frames * m_frame_bytes;
-        std::memmove(m_staging.data(), m_staging.data() + used, m_fill - used);
-        m_fill -= used;
+                m_on_data(std::span(reinterpret_cast<float const*>(frames), samples));
+        });
     }
 
     std::unique_ptr<Connection> m_connection;
@@ -451,8 +427,7 @@ private:
     // Touched under the loop's lock only (its thread, or the owner holding the lock).
     bool m_closing { false };
     std::optional<std::string> m_failure;
-    std::vector<std::byte> m_staging; // operator new aligns it for float samples
-    std::size_t m_fill { 0 };
+    FragmentSplitter m_splitter;
 
     std::atomic<std::uint64_t> m_overruns { 0 };
     std::atomic<std::uint64_t> m_lost_frames { 0 };

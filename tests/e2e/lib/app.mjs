@@ -39,7 +39,9 @@ export class App {
     app.home = mkdtempSync(join(tmpdir(), 'nuvra-e2e-'));
     const port = await freePort();
     app.base = `http://127.0.0.1:${port}`;
+    // Its own process group, so stop() can end the driver and the app it started together.
     app.driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      detached: true,
       stdio: ['ignore', 'ignore', 'pipe'],
       env: {
         ...process.env,
@@ -99,9 +101,21 @@ export class App {
   }
 
   async stop() {
-    try { await this.request('DELETE', `/session/${this.session}`); } catch {}
-    this.driver.kill();
-    await new Promise((r) => setTimeout(r, 200));
-    rmSync(this.home, { recursive: true, force: true });
+    try {
+      await Promise.race([
+        this.request('DELETE', `/session/${this.session}`),
+        new Promise((r) => setTimeout(r, 5000)),
+      ]);
+    } catch {}
+    const exited = new Promise((r) => {
+      if (this.driver.exitCode !== null || this.driver.signalCode !== null) r();
+      else this.driver.once('exit', r);
+    });
+    try { process.kill(-this.driver.pid, 'SIGKILL'); } catch {}
+    await exited;
+    this.driver.stderr.destroy();
+    // Web processes of the group may still be closing their cache files.
+    await new Promise((r) => setTimeout(r, 100));
+    rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }

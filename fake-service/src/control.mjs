@@ -1,0 +1,76 @@
+// The control API under /__control/: tests script answers and faults, read the request log
+// and the recordings' state through it. It is never faulted and never logged.
+import { bytes, error, json, parseJson } from './http_util.mjs';
+
+export async function handleControl(service, method, path, query, body) {
+  const { log, faults, recordings, auth } = service;
+  const input = body.length ? parseJson(body) : { ok: true, value: {} };
+  if (!input.ok) return error(400, 'invalid_json', input.error);
+  const data = input.value ?? {};
+  const route = `${method} ${path}`;
+  const num = (name) => (query.has(name) ? Number(query.get(name)) : undefined);
+
+  if (route === 'GET /__control/health') return json(200, { ok: true, port: service.port });
+  if (route === 'POST /__control/reset') {
+    log.reset();
+    faults.reset(data.seed ?? 1);
+    recordings.reset();
+    auth.reset();
+    return json(200, { ok: true });
+  }
+  if (route === 'GET /__control/log') {
+    return json(200, { entries: log.query({ since: num('since'), endpoint: query.get('endpoint') ?? undefined, recording: query.get('recording') ?? undefined }) });
+  }
+  if (route === 'DELETE /__control/log') {
+    log.entries = [];
+    return json(200, { ok: true });
+  }
+  if (route === 'GET /__control/violations') return json(200, { violations: log.violations });
+  if (route === 'GET /__control/faults') return json(200, { rules: faults.rules });
+  if (route === 'POST /__control/faults') {
+    const rules = Array.isArray(data.rules) ? data.rules : [data];
+    return json(200, { ids: rules.map((r) => faults.add(r)) });
+  }
+  if (route === 'DELETE /__control/faults') {
+    faults.reset(data.seed ?? 1);
+    return json(200, { ok: true });
+  }
+  if (route === 'POST /__control/auth') {
+    if (data.acceptAny !== undefined) auth.acceptAny = Boolean(data.acceptAny);
+    for (const t of data.valid ?? []) auth.valid.add(t);
+    for (const t of data.revoke ?? []) auth.revoked.add(t);
+    return json(200, { acceptAny: auth.acceptAny, valid: auth.valid.size, revoked: auth.revoked.size });
+  }
+  if (route === 'GET /__control/config') return json(200, recordings.config);
+  if (route === 'PUT /__control/config') {
+    Object.assign(recordings.config, data);
+    return json(200, recordings.config);
+  }
+  if (route === 'POST /__control/recordings') {
+    if (typeof data.recording_uuid !== 'string' || typeof data.client_instance_id !== 'string') {
+      return error(400, 'validation_error', 'recording_uuid and client_instance_id are required');
+    }
+    return json(201, recordings.view(recordings.declare(data)));
+  }
+  let found = /^\/__control\/recordings\/([^/]+)$/.exec(path);
+  if (found) {
+    const r = recordings.current(found[1]);
+    if (!r) return error(404, 'recording_not_found');
+    if (method === 'PATCH') {
+      for (const key of ['status', 'audio_segments_closed_at', 'client_instance_id']) if (key in data) r[key] = data[key];
+      if (data.last_heartbeat_ago_ms !== undefined) r.last_heartbeat_at = Date.now() - data.last_heartbeat_ago_ms;
+    }
+    return json(200, recordings.view(r));
+  }
+  found = /^\/__control\/recordings\/([^/]+)\/audio$/.exec(path);
+  if (found && method === 'GET') {
+    const audio = recordings.audio(found[1]);
+    return audio ? bytes(200, audio) : error(404, 'recording_not_found');
+  }
+  found = /^\/__control\/recordings\/([^/]+)\/segments\/(\d+)$/.exec(path);
+  if (found && method === 'GET') {
+    const segment = recordings.recordings.get(found[1])?.confirmed.get(Number(found[2]));
+    return segment ? bytes(200, segment.bytes) : error(404, 'segment_not_found');
+  }
+  return error(404, 'unknown_control_endpoint', route);
+}

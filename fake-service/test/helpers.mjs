@@ -1,0 +1,72 @@
+import https from 'node:https';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import tls from 'node:tls';
+import { createHash } from 'node:crypto';
+import { startFakeService } from '../src/server.mjs';
+
+// One TLS folder for the whole run, so certificates are made once.
+const tlsDir = path.join(os.tmpdir(), `nuvra-fake-service-test-tls-${process.getuid?.() ?? 0}`);
+
+export async function start() {
+  const running = await startFakeService({ port: 0, tlsDir });
+  const ca = fs.readFileSync(running.caPath);
+  const agent = new https.Agent({ ca, keepAlive: false });
+
+  // A request with node's client; resolves { status, headers, body (Buffer), json }.
+  function request(method, urlPath, { json, body, headers = {} } = {}) {
+    const data = json !== undefined ? Buffer.from(JSON.stringify(json)) : body;
+    const url = urlPath.startsWith('https://') ? urlPath : `${running.origin}${urlPath}`;
+    return new Promise((resolve, reject) => {
+      const req = https.request(url, { method, agent, headers: { ...headers, ...(data ? { 'content-length': data.length } : {}) } }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => {
+          const buffer = Buffer.concat(chunks);
+          let parsed;
+          try { parsed = JSON.parse(buffer.toString('utf8')); } catch { parsed = undefined; }
+          resolve({ status: res.statusCode, headers: res.headers, body: buffer, json: parsed });
+        });
+      });
+      req.on('error', reject);
+      if (data) req.write(data);
+      req.end();
+    });
+  }
+
+  // Writes exactly these header lines (for the presigned target's exact-header checks).
+  function raw(method, target, headerLines, body = Buffer.alloc(0)) {
+    return new Promise((resolve, reject) => {
+      const socket = tls.connect({ host: '127.0.0.1', port: running.port, ca, servername: 'localhost' }, () => {
+        socket.write(`${method} ${target} HTTP/1.1\r\n${headerLines.map((l) => `${l}\r\n`).join('')}\r\n`);
+        socket.write(body);
+      });
+      const chunks = [];
+      // No Connection header is sent (it would not be exact), so the answer ends by its length.
+      socket.on('data', (c) => {
+        chunks.push(c);
+        const text = Buffer.concat(chunks).toString('utf8').replace(/^(HTTP\/1\.1 1\d\d [^\r]*\r\n\r\n)+/, '');
+        const end = text.indexOf('\r\n\r\n');
+        const length = Number(/content-length: (\d+)/i.exec(text)?.[1] ?? 0);
+        if (end >= 0 && Buffer.byteLength(text) >= end + 4 + length) {
+          socket.destroy();
+          resolve({ status: Number(/^HTTP\/1\.1 (\d+)/.exec(text)?.[1] ?? 0), text });
+        }
+      });
+      socket.on('error', reject);
+    });
+  }
+
+  const service = (method, urlPath, json, token = 'token-a') =>
+    request(method, urlPath, { json, headers: { 'x-session-token': token, 'x-desktop-version': '0.5.2', accept: 'application/json', 'content-type': 'application/json' } });
+  const control = (method, urlPath, json) => request(method, `/__control/${urlPath}`, { json });
+
+  return { ...running, request, raw, service, control };
+}
+
+export const sha256 = (b) => createHash('sha256').update(b).digest('hex');
+
+export function metadata(index, bytes, client = 'client-1') {
+  return { client_instance_id: client, segment_index: index, byte_size: bytes.length, checksum_sha256: sha256(bytes) };
+}

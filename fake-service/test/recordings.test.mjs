@@ -1,0 +1,138 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { metadata, sha256, start } from './helpers.mjs';
+
+const pcm = (n, fill = 1) => Buffer.alloc(n, fill);
+
+async function declared(fake, id = 'rec-1') {
+  // node's own client adds Connection; the exact-header cases use raw requests instead.
+  await fake.control('PUT', 'config', { extraUploadHeadersAllowed: ['connection'] });
+  await fake.control('POST', 'recordings', { recording_uuid: id, client_instance_id: 'client-1' });
+  return id;
+}
+
+async function upload(fake, id, index, bytes) {
+  const target = await fake.service('POST', `/api/v3/recordings/${id}/segments/upload-url/`, metadata(index, bytes));
+  assert.equal(target.status, 200);
+  const put = await fake.request(target.json.method, target.json.upload_url, { body: bytes, headers: target.json.headers });
+  assert.equal(put.status, 200, put.body.toString());
+  return fake.service('POST', `/api/v3/recordings/${id}/segments/complete/`, metadata(index, bytes));
+}
+
+test('a segment is confirmed only by complete after a matching upload', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  const early = await fake.service('POST', `/api/v3/recordings/${id}/segments/complete/`, metadata(0, pcm(8)));
+  assert.equal(early.status, 409);
+  assert.equal(early.json.code, 'segment_not_uploaded');
+  assert.equal((await upload(fake, id, 0, pcm(8))).status, 200);
+  const status = await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`);
+  assert.deepEqual(status.json.confirmed_segment_indexes, [0]);
+  assert.equal(status.json.audio_segments_closed_at, null);
+  const audio = await fake.control('GET', `recordings/${id}/audio`);
+  assert.deepEqual(audio.body, pcm(8));
+});
+
+test('the audio closes when every stopped segment is confirmed, not at stop', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  await upload(fake, id, 0, pcm(4));
+  assert.equal((await fake.service('POST', `/api/v3/recordings/${id}/stop/`, { client_instance_id: 'client-1', segment_count: 2 })).json.status, 'stopping');
+  let status = await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`);
+  assert.equal(status.json.recording_status, 'stopping');
+  assert.equal(status.json.audio_segments_closed_at, null);
+  await upload(fake, id, 1, pcm(2));
+  status = await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`);
+  assert.equal(status.json.recording_status, 'completed');
+  assert.match(status.json.audio_segments_closed_at, /^\d{4}-/);
+  const late = await fake.service('POST', `/api/v3/recordings/${id}/segments/upload-url/`, metadata(2, pcm(2)));
+  assert.equal(late.status, 409);
+  assert.equal(late.json.code, 'recording_segments_closed');
+});
+
+test('a recording without heartbeats reads interrupted', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  assert.equal((await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'client-1' })).json.status, 'recording');
+  await fake.control('PATCH', `recordings/${id}`, { last_heartbeat_ago_ms: 10 * 60 * 1000 });
+  assert.equal((await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'client-1' })).json.status, 'interrupted');
+  const other = await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'someone-else' });
+  assert.equal(other.status, 409);
+});
+
+test('the presigned target accepts exactly the named headers', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  const body = pcm(6);
+  const cases = [
+    { name: 'exact', lines: ['Content-Type: application/octet-stream'], status: 200 },
+    { name: 'extra Accept', lines: ['Content-Type: application/octet-stream', 'Accept: */*'], status: 400 },
+    { name: 'token sent to storage', lines: ['Content-Type: application/octet-stream', 'x-session-token: token-a'], status: 400 },
+    { name: 'Expect added', lines: ['Content-Type: application/octet-stream', 'Expect: 100-continue'], status: 400 },
+    { name: 'named header missing', lines: [], status: 400 },
+    { name: 'wrong value', lines: ['Content-Type: application/x-www-form-urlencoded'], status: 400 },
+  ];
+  for (const c of cases) {
+    const target = await fake.service('POST', `/api/v3/recordings/${id}/segments/upload-url/`, metadata(0, body));
+    const url = new URL(target.json.upload_url);
+    const answer = await fake.raw('PUT', url.pathname + url.search, [`Host: ${url.host}`, ...c.lines, `Content-Length: ${body.length}`], body);
+    assert.equal(answer.status, c.status, `${c.name}: ${answer.text}`);
+  }
+  const violations = (await fake.control('GET', 'violations')).json.violations;
+  assert.equal(violations.filter((v) => v.code === 'presigned_headers').length, cases.length - 1);
+});
+
+test('the presigned target checks signature, expiry, method, size and checksum', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  const body = pcm(6);
+  const fresh = async () => (await fake.service('POST', `/api/v3/recordings/${id}/segments/upload-url/`, metadata(0, body))).json;
+  const headers = { 'content-type': 'application/octet-stream' };
+  let target = await fresh();
+  assert.equal((await fake.request('PUT', target.upload_url.replace(/Signature=\w+/, 'Signature=forged'), { body, headers })).status, 403);
+  assert.equal((await fake.request('POST', target.upload_url, { body, headers })).status, 405);
+  assert.equal((await fake.request('PUT', target.upload_url, { body: pcm(6, 2), headers })).body.toString(), 'BadDigest');
+  assert.equal((await fake.request('PUT', target.upload_url, { body: pcm(4), headers })).body.toString(), 'IncompleteBody');
+  await fake.control('PUT', 'config', { uploadUrlTtlMs: -1 });
+  target = await fresh();
+  assert.equal((await fake.request('PUT', target.upload_url, { body, headers })).body.toString(), 'Request has expired');
+});
+
+test('requests need a live token; reusing a token answered 401 is a violation', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  const missing = await fake.request('GET', `/api/v3/recordings/${id}/segments/status/`, { headers: { 'x-desktop-version': '1' } });
+  assert.equal(missing.status, 401);
+  await fake.control('POST', 'auth', { revoke: ['token-old'] });
+  assert.equal((await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`, undefined, 'token-old')).status, 401);
+  assert.equal((await fake.control('GET', 'violations')).json.violations.length, 0);
+  await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`, undefined, 'token-old');
+  assert.deepEqual((await fake.control('GET', 'violations')).json.violations.map((v) => v.code), ['token_reused_after_401']);
+  assert.equal((await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`, undefined, 'token-new')).status, 200);
+});
+
+test('declaring a recording twice in a session is a conflict', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const path = '/api/v3/sessions/s-1/recordings/';
+  assert.equal((await fake.service('POST', path, { recording_uuid: 'r-a', client_instance_id: 'c' })).status, 201);
+  assert.equal((await fake.service('POST', path, { recording_uuid: 'r-b', client_instance_id: 'c' })).status, 409);
+  assert.equal((await fake.control('GET', 'recordings/r-a')).json.session_uuid, 's-1');
+});
+
+test('incidents are kept with their raw body', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  const answer = await fake.service('POST', `/api/v3/recordings/${id}/incidents/`, { source: 'tauri', code: 'x', details: { a: '1' } });
+  assert.equal(answer.status, 201);
+  const view = (await fake.control('GET', `recordings/${id}`)).json;
+  assert.equal(view.incidents[0].raw, '{"source":"tauri","code":"x","details":{"a":"1"}}');
+  assert.equal(sha256(Buffer.alloc(0)).length, 64);
+});

@@ -1,0 +1,63 @@
+#include "app/managed_states.hpp"
+
+namespace nuvra::app {
+
+namespace {
+
+// One entry per slot, in slot order: how to build it, find it and name it.
+struct SlotInfo {
+    std::string_view name;
+    std::type_index type;
+    std::expected<void, std::string> (*make)(host::StateRegistry&);
+    std::shared_ptr<void> (*find)(host::StateRegistry const&);
+};
+
+template<typename T>
+SlotInfo slot(std::string_view name)
+{
+    return SlotInfo {
+        name,
+        std::type_index(typeid(T)),
+        [](host::StateRegistry& r) { return r.manage(std::make_shared<T>()); },
+        [](host::StateRegistry const& r) -> std::shared_ptr<void> { return r.get<T>(); },
+    };
+}
+
+std::array<SlotInfo, kManagedStateCount> const& slots()
+{
+    static std::array<SlotInfo, kManagedStateCount> const table {
+        slot<NativeCaptureManager>("NativeCaptureManager"),
+        slot<RecordingPowerManager>("RecordingPowerManager"),
+        slot<NativeRecordingSyncConfigManager>("NativeRecordingSyncConfigManager"),
+        slot<NativeRecordingSyncWorkerManager>("NativeRecordingSyncWorkerManager"),
+        slot<V3ClipRecorderManager>("V3ClipRecorderManager"),
+        slot<V3RecorderManager>("V3RecorderManager"),
+        slot<DictationCaptureManager>("DictationCaptureManager"),
+        slot<ConfigManager>("ConfigManager"),
+        slot<DeliveryWorkerManager>("DeliveryWorkerManager"),
+        slot<ServerDisavowal>("ServerDisavowal"),
+    };
+    return table;
+}
+
+}
+
+std::expected<void, std::string> register_managed_states(host::StateRegistry& registry)
+{
+    for (auto const& info : slots()) {
+        if (auto registered = info.make(registry); !registered)
+            return registered;
+    }
+    return {};
+}
+
+std::shared_ptr<void> find_state(host::StateRegistry const& registry, StateSlot slot)
+{
+    return slots()[static_cast<std::size_t>(slot)].find(registry);
+}
+
+std::type_index state_type(StateSlot slot) { return slots()[static_cast<std::size_t>(slot)].type; }
+
+std::string_view state_type_name(StateSlot slot) { return slots()[static_cast<std::size_t>(slot)].name; }
+
+}

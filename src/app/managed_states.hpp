@@ -1,0 +1,65 @@
+#pragma once
+// The ten managed states of the application, registered once at start-up in a fixed order
+// and handed to commands by type.
+
+#include "app/managed_states_placeholders.hpp"
+#include "host/state_registry.hpp"
+#include "recording/capture.hpp"
+#include "recording/power.hpp"
+#include "recording/sync_config.hpp"
+#include "recording/sync_worker.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+
+namespace nuvra::app {
+
+using recording::NativeCaptureManager;
+using recording::NativeRecordingSyncConfigManager;
+using recording::NativeRecordingSyncWorkerManager;
+using recording::RecordingPowerManager;
+using audio_v3::microphone_check::V3ClipRecorderManager;
+using audio_v3::recording::V3RecorderManager;
+using audio_v3::dictation::DictationCaptureManager;
+using audio_v3::recording::delivery::ConfigManager;
+using audio_v3::recording::delivery::DeliveryWorkerManager;
+using audio_v3::recording::ServerDisavowal;
+
+// The ten, in registration order.
+enum class StateSlot : std::uint8_t {
+    NativeCaptureManager,
+    RecordingPowerManager,
+    NativeRecordingSyncConfigManager,
+    NativeRecordingSyncWorkerManager,
+    V3ClipRecorderManager,
+    V3RecorderManager,
+    DictationCaptureManager,
+    ConfigManager,
+    DeliveryWorkerManager,
+    ServerDisavowal,
+};
+inline constexpr std::size_t kManagedStateCount = 10;
+
+// The dictation-active flag inside DictationCaptureManager: written by
+// dictation_set_active, read by the quit guard, never under the capture slot's lock.
+[[nodiscard]] inline std::atomic<bool>& dictation_active_flag(DictationCaptureManager& manager)
+{
+    return manager.dictation_active;
+}
+
+// Registers each state in its empty starting state, in the order above. A type that is
+// already registered stops start-up with the registry's text naming it.
+[[nodiscard]] std::expected<void, std::string> register_managed_states(host::StateRegistry& registry);
+
+// The registered value of a slot (nullptr when missing), its C++ type and its name.
+[[nodiscard]] std::shared_ptr<void> find_state(host::StateRegistry const& registry, StateSlot slot);
+[[nodiscard]] std::type_index state_type(StateSlot slot);
+[[nodiscard]] std::string_view state_type_name(StateSlot slot);
+
+}

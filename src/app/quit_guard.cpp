@@ -1,0 +1,51 @@
+#include "app/quit_guard.hpp"
+
+#include "app/managed_states.hpp"
+#include "support/log.hpp"
+
+namespace nuvra::app {
+
+bool should_hold_back_exit(std::optional<int> exit_code, bool dictation_active, bool main_window_exists)
+{
+    return !exit_code.has_value() && dictation_active && main_window_exists;
+}
+
+ExitVerdict guard_exit_request(std::optional<int> exit_code, bool dictation_active, bool main_window_exists,
+    std::function<bool()> const& post_close_request)
+{
+    if (!should_hold_back_exit(exit_code, dictation_active, main_window_exists))
+        return ExitVerdict::Proceed;
+    if (!post_close_request())
+        support::log::get("nuvra::app::quit_guard")->error("dictation quit confirmation could not be requested");
+    return ExitVerdict::Prevent;
+}
+
+ExitVerdict guard_exit_request(host::AppHandle& app, std::optional<int> exit_code)
+{
+    if (exit_code)
+        return ExitVerdict::Proceed;
+    auto dictation = app.state<DictationCaptureManager>();
+    bool active = dictation && dictation_active_flag(*dictation).load();
+    return guard_exit_request(exit_code, active, app.has_window("main"), [&app] {
+        app.post_to_main([&app] { app.request_close("main"); });
+        return true;
+    });
+}
+
+ExitVerdict on_run_event(host::AppHandle& app, host::RunEvent const& event)
+{
+    if (event.kind != host::RunEventKind::ExitRequested)
+        return ExitVerdict::Proceed;
+    return guard_exit_request(app, event.exit_code);
+}
+
+void present_after_second_launch(MainWindowRequests& main_window)
+{
+    if (!main_window.exists())
+        return;
+    (void)main_window.unminimize();
+    (void)main_window.show();
+    (void)main_window.set_focus();
+}
+
+}

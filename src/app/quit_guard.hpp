@@ -1,0 +1,50 @@
+#pragma once
+// How the application ends and answers a second start. Runs on the main thread.
+//
+// Quit guard: an exit the host raises on its own (no exit code: the last window closed,
+// SIGTERM/SIGINT/SIGHUP, Ctrl+Q) is held back while the page reports a dictation in
+// progress and window "main" exists; "main" then receives a close request, so the page
+// can confirm and save the notes before it destroys the window. An exit that carries a
+// code (the page's own exit or restart) is never held back.
+
+#include "host/app_handle.hpp"
+#include "host/plugin.hpp"
+
+#include <functional>
+#include <optional>
+
+namespace nuvra::app {
+
+enum class ExitVerdict { Proceed, Prevent };
+
+// The decision alone.
+[[nodiscard]] bool should_hold_back_exit(std::optional<int> exit_code, bool dictation_active, bool main_window_exists);
+
+// The guard with its effect: when it holds the exit back it calls `post_close_request`
+// (false when the request could not be posted: logged, and the exit stays prevented).
+[[nodiscard]] ExitVerdict guard_exit_request(std::optional<int> exit_code, bool dictation_active, bool main_window_exists,
+    std::function<bool()> const& post_close_request);
+
+// The guard over the running application: reads DictationCaptureManager's flag and whether
+// "main" exists, and posts the close request to the main loop (never re-entrantly).
+[[nodiscard]] ExitVerdict guard_exit_request(host::AppHandle& app, std::optional<int> exit_code);
+
+// For every run event: only exit requests are examined; every other event proceeds.
+[[nodiscard]] ExitVerdict on_run_event(host::AppHandle& app, host::RunEvent const& event);
+
+// What the second-launch callback asks of window "main"; each returns false on failure.
+class MainWindowRequests {
+public:
+    virtual ~MainWindowRequests() = default;
+    [[nodiscard]] virtual bool exists() = 0;
+    virtual bool unminimize() = 0;
+    virtual bool show() = 0;
+    virtual bool set_focus() = 0;
+};
+
+// The second-launch callback: the second process's arguments and folder are ignored; when
+// "main" exists it is unminimized, shown and focused, each request sent even when the one
+// before failed, failures neither reported nor logged.
+void present_after_second_launch(MainWindowRequests& main_window);
+
+}

@@ -1,0 +1,11 @@
+#pragma once
+// Managed state of the earlier recording path: the shared sync worker status and its control slot (no thread at start).
+// Registered once at start-up; its commands receive it injected. The fields arrive with
+// the feature that owns this folder.
+
+namespace nuvra::recording {
+
+struct NativeRecordingSyncWorkerManager {
+};
+
+}

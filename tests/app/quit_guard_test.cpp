@@ -1,0 +1,113 @@
+#include "app/managed_states.hpp"
+#include "app/quit_guard.hpp"
+#include "test_support/fake_app.hpp"
+#include "test_support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace nuvra;
+using app::ExitVerdict;
+
+TEST(QuitGuard, HoldsBackOnlyCodelessExitsDuringDictationWithTheWindowOpen)
+{
+    struct Case {
+        std::optional<int> code;
+        bool dictating;
+        bool main_exists;
+        bool held;
+    };
+    std::vector<Case> table {
+        { std::nullopt, true, true, true },
+        { std::nullopt, true, false, false },
+        { std::nullopt, false, true, false },
+        { std::nullopt, false, false, false },
+        { 0, true, true, false },
+        { 3, true, true, false },
+        { 0, false, true, false },
+    };
+    for (auto const& c : table) {
+        SCOPED_TRACE(::testing::Message() << "code=" << (c.code ? std::to_string(*c.code) : "none") << " dictating=" << c.dictating
+                                          << " main=" << c.main_exists);
+        nuvra::testing::FakeApp fake;
+        ASSERT_TRUE(app::register_managed_states(fake.states()).has_value());
+        fake.state<app::DictationCaptureManager>()->dictation_active = c.dictating;
+        fake.set_window("main", c.main_exists);
+
+        auto verdict = app::on_run_event(fake, host::RunEvent { host::RunEventKind::ExitRequested, "", c.code });
+        EXPECT_EQ(verdict == ExitVerdict::Prevent, c.held);
+        EXPECT_TRUE(fake.close_requests.empty()) << "the close request is posted, never sent re-entrantly";
+        fake.run_main_tasks();
+        EXPECT_EQ(fake.close_requests, c.held ? std::vector<std::string> { "main" } : std::vector<std::string> {});
+    }
+}
+
+TEST(QuitGuard, EachFurtherExitRequestPostsAnotherCloseRequest)
+{
+    nuvra::testing::FakeApp fake;
+    ASSERT_TRUE(app::register_managed_states(fake.states()).has_value());
+    fake.state<app::DictationCaptureManager>()->dictation_active = true;
+    host::RunEvent quit { host::RunEventKind::ExitRequested, "", std::nullopt };
+    EXPECT_EQ(app::on_run_event(fake, quit), ExitVerdict::Prevent);
+    fake.run_main_tasks();
+    EXPECT_EQ(app::on_run_event(fake, quit), ExitVerdict::Prevent);
+    fake.run_main_tasks();
+    EXPECT_EQ(fake.close_requests.size(), 2u);
+    // The page confirmed: it clears the flag, and the next request passes.
+    fake.state<app::DictationCaptureManager>()->dictation_active = false;
+    EXPECT_EQ(app::on_run_event(fake, quit), ExitVerdict::Proceed);
+}
+
+TEST(QuitGuard, OtherRunEventsAreNotExamined)
+{
+    nuvra::testing::FakeApp fake;
+    ASSERT_TRUE(app::register_managed_states(fake.states()).has_value());
+    fake.state<app::DictationCaptureManager>()->dictation_active = true;
+    for (auto kind : { host::RunEventKind::Ready, host::RunEventKind::Exit, host::RunEventKind::WindowDestroyed })
+        EXPECT_EQ(app::on_run_event(fake, host::RunEvent { kind, "main", std::nullopt }), ExitVerdict::Proceed);
+    fake.run_main_tasks();
+    EXPECT_TRUE(fake.close_requests.empty());
+}
+
+TEST(QuitGuard, AFailedPostIsLoggedAndTheExitStaysPrevented)
+{
+    nuvra::testing::LogCapture logs;
+    EXPECT_EQ(app::guard_exit_request(std::nullopt, true, true, [] { return false; }), ExitVerdict::Prevent);
+    EXPECT_EQ(logs.messages(spdlog::level::err), std::vector<std::string> { "dictation quit confirmation could not be requested" });
+    int posts = 0;
+    EXPECT_EQ(app::guard_exit_request(0, true, true, [&] { return ++posts, true; }), ExitVerdict::Proceed);
+    EXPECT_EQ(posts, 0);
+}
+
+namespace {
+
+struct FakeWindow final : app::MainWindowRequests {
+    bool present = true;
+    bool fail_all = false;
+    std::vector<std::string> sent;
+    bool exists() override { return present; }
+    bool unminimize() override { return record("unminimize"); }
+    bool show() override { return record("show"); }
+    bool set_focus() override { return record("set_focus"); }
+    bool record(char const* what)
+    {
+        sent.emplace_back(what);
+        return !fail_all;
+    }
+};
+
+}
+
+TEST(SecondLaunch, PresentsMainInOrderEvenWhenRequestsFail)
+{
+    nuvra::testing::LogCapture logs;
+    FakeWindow window;
+    window.fail_all = true;
+    app::present_after_second_launch(window);
+    EXPECT_EQ(window.sent, (std::vector<std::string> { "unminimize", "show", "set_focus" }));
+    EXPECT_TRUE(logs.messages().empty());
+
+    FakeWindow gone;
+    gone.present = false;
+    app::present_after_second_launch(gone);
+    EXPECT_TRUE(gone.sent.empty());
+}

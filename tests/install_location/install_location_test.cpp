@@ -1,0 +1,147 @@
+#include "install_location/install_location.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <map>
+
+using namespace nuvra;
+using install_location::classify;
+
+namespace {
+
+struct Env {
+    std::optional<std::string> home;
+    std::optional<std::string> userprofile;
+
+    install_location::EnvLookup lookup() const
+    {
+        return [env = *this](char const* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "HOME")
+                return env.home;
+            if (std::string_view(name) == "USERPROFILE")
+                return env.userprofile;
+            return std::nullopt;
+        };
+    }
+};
+
+struct Case {
+    char const* name;
+    std::string exe;
+    Env env;
+    std::vector<std::string> codes;
+    std::optional<std::string> app_path;
+    std::optional<std::string> current_exe = std::nullopt; // defaults to exe
+};
+
+std::vector<Case> cases()
+{
+    using V = std::vector<std::string>;
+    Env ann { "/Users/Ann", std::nullopt };
+    return {
+        { "supported bundle", "/Applications/Example.app/Contents/MacOS/example", ann, V {}, "/Applications/Example.app" },
+        { "downloads, case folded", "/Users/Ann/DOWNLOADS/Example.app/Contents/MacOS/example", ann, V { "macos_downloads" },
+            "/Users/Ann/DOWNLOADS/Example.app" },
+        { "desktop through a differently cased home", "/Users/Ann/Desktop/Example.app/Contents/MacOS/x", Env { "/users/ann" },
+            V { "macos_desktop" }, "/Users/Ann/Desktop/Example.app" },
+        { "volume in upper case", "/VOLUMES/Disk/Example.app/Contents/MacOS/x", ann, V { "macos_dmg_volume" },
+            "/VOLUMES/Disk/Example.app" },
+        { "volume at the very start", "/volumes/x", ann, V { "macos_dmg_volume" }, "/volumes" },
+        { "translocation", "/private/var/folders/ab/T/AppTranslocation/1234/d/Example.app/Contents/MacOS/x", ann,
+            V { "macos_app_translocation" }, "/private/var/folders/ab/T/AppTranslocation/1234/d/Example.app" },
+        { "trash", "/Users/Ann/.Trash/Example.app/Contents/MacOS/x", ann, V { "macos_trash" }, "/Users/Ann/.Trash/Example.app" },
+        { "two codes keep the table order", "/Volumes/Disk/.Trashes/501/Example.app/Contents/MacOS/x", ann,
+            V { "macos_dmg_volume", "macos_trash" }, "/Volumes/Disk/.Trashes/501/Example.app" },
+        { ".APP does not make a bundle path", "/Applications/Example.APP/Contents/MacOS/example", ann, V {},
+            "/Applications/Example.APP/Contents/MacOS" },
+        { "nested bundles give the leftmost", "/Applications/Outer.app/Contents/Library/Inner.app/Contents/MacOS/inner", ann,
+            V {}, "/Applications/Outer.app" },
+        { "bare executable", "/usr/local/bin/nuvra-desktop", ann, V {}, "/usr/local/bin" },
+        { "file in the root", "/nuvra-desktop", ann, V {}, "/" },
+        { "the root has no parent", "/", ann, V {}, std::nullopt },
+        { "a relative name has an empty parent", "nuvra", ann, V {}, "" },
+        { "downloads deeper in the tree with HOME set", "/Users/ann/Projects/downloads/Example.app/Contents/MacOS/x", ann,
+            V {}, "/Users/ann/Projects/downloads/Example.app" },
+        { "no home: any /downloads/ counts", "/Volumes/Downloads/Example.app/Contents/MacOS/x", Env {},
+            V { "macos_dmg_volume", "macos_downloads" }, "/Volumes/Downloads/Example.app" },
+        { "no home: /desktop/ anywhere", "/srv/Desktop/x", Env {}, V { "macos_desktop" }, "/srv/Desktop" },
+        { "USERPROFILE when HOME is unset", "/home/ann/Downloads/x", Env { std::nullopt, "/home/ann" },
+            V { "macos_downloads" }, "/home/ann/Downloads" },
+        { "empty HOME is used, USERPROFILE ignored", "/downloads/x", Env { "", "/home/ann" }, V { "macos_downloads" },
+            "/downloads" },
+        { "empty HOME: only paths starting with the folder", "/home/ann/Downloads/x", Env { "", "/home/ann" }, V {},
+            "/home/ann/Downloads" },
+        { "backslash HOME matches a slash path", "/Users/Ann/Downloads/x", Env { "\\Users\\Ann" }, V { "macos_downloads" },
+            "/Users/Ann/Downloads" },
+        { "backslashes in the path become slashes", "/Users/Ann\\Desktop\\Example.app\\Contents\\MacOS\\x", ann,
+            V { "macos_desktop" }, "/Users/Ann/Desktop/Example.app", "/Users/Ann/Desktop/Example.app/Contents/MacOS/x" },
+        { "invalid UTF-8 in the path is replaced", "/home/ann/Down\xFFloads/x", Env { "/home/ann" }, V {},
+            "/home/ann/Down\xEF\xBF\xBDloads", "/home/ann/Down\xEF\xBF\xBDloads/x" },
+        { "invalid UTF-8 in HOME matches nothing real", "/home/ann/Downloads/x", Env { "/home/\xC3nn" }, V {},
+            "/home/ann/Downloads" },
+        { "non-ASCII lower-casing is full Unicode", "/home/\xC3\x89lise/DOWNLOADS/x", Env { "/home/\xC3\xA9lise" },
+            V { "macos_downloads" }, "/home/\xC3\x89lise/DOWNLOADS" },
+        { "a dotted capital I lowers without breaking the match", "/home/\xC4\xB0/Desktop/x", Env { "/home/\xC4\xB0" },
+            V { "macos_desktop" }, "/home/\xC4\xB0/Desktop" },
+        { "linux trash is not recognised", "/home/ann/.local/share/Trash/files/x", Env { "/home/ann" }, V {},
+            "/home/ann/.local/share/Trash/files" },
+    };
+}
+
+}
+
+TEST(InstallLocation, ClassifiesPaths)
+{
+    for (auto const& c : cases()) {
+        SCOPED_TRACE(c.name);
+        auto status = classify(c.exe, c.env.lookup(), false);
+        EXPECT_EQ(status.reason_codes, c.codes);
+        EXPECT_EQ(status.is_supported, c.codes.empty());
+        EXPECT_EQ(status.app_path, c.app_path);
+        EXPECT_EQ(status.current_exe, c.current_exe.value_or(c.exe));
+        EXPECT_EQ(status.platform, "macos");
+    }
+}
+
+TEST(InstallLocation, NormalizeReplacesEachIllFormedPartOnce)
+{
+    struct N {
+        std::string in;
+        std::string out;
+    };
+    std::vector<N> table {
+        { "a\\b", "a/b" },
+        { "\xFF", "\xEF\xBF\xBD" },
+        { "\xE2\x82", "\xEF\xBF\xBD" },              // truncated 3-byte sequence: one replacement
+        { "\xE2\x82x", "\xEF\xBF\xBDx" },
+        { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" }, // a surrogate is three bad bytes
+        { "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" },
+        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },  // overlong slash stays no slash
+        { "caf\xC3\xA9\\", "caf\xC3\xA9/" },
+    };
+    for (auto const& n : table)
+        EXPECT_EQ(install_location::normalize_path(n.in), n.out) << n.in;
+}
+
+TEST(InstallLocation, JsonKeepsKeyOrderAndNullAppPath)
+{
+    auto status = classify("/", Env { "/h" }.lookup(), true);
+    EXPECT_EQ(support::json::dump(status.to_json()),
+        R"({"isSupported":true,"isDebugBuild":true,"platform":"macos","currentExe":"/","appPath":null,"reasonCodes":[]})");
+    auto bad = classify("/Volumes/x/.Trash/y", Env { "/h" }.lookup(), false);
+    EXPECT_EQ(support::json::dump(bad.to_json()),
+        R"({"isSupported":false,"isDebugBuild":false,"platform":"macos","currentExe":"/Volumes/x/.Trash/y",)"
+        R"("appPath":"/Volumes/x/.Trash","reasonCodes":["macos_dmg_volume","macos_trash"]})");
+}
+
+TEST(InstallLocation, TheCommandClassifiesThisProcessesExecutable)
+{
+    auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto status = install_location::get_install_location_status();
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(status->current_exe, install_location::normalize_path(exe));
+    EXPECT_EQ(status->app_path, exe.substr(0, exe.rfind('/')));
+    EXPECT_EQ(status->is_debug_build, install_location::is_debug_build());
+}

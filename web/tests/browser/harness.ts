@@ -1,0 +1,162 @@
+// Browser tests: the built front end served the way the desktop host serves it (lookup
+// chain, media types, the security policy with the inline-script hashes on HTML answers),
+// driven by Debian's Chromium through playwright-core.
+import { createHash } from 'node:crypto';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { extname, join, resolve } from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { installFakeHost } from '../support/fake-host.js';
+
+export const CHROMIUM = '/usr/bin/chromium';
+export const BUILD = resolve(process.cwd(), 'build');
+export const canRun = existsSync(CHROMIUM) && existsSync(join(BUILD, 'index.html'));
+
+const TYPES: Record<string, string> = {
+	'.html': 'text/html; charset=utf-8',
+	'.js': 'text/javascript; charset=utf-8',
+	'.css': 'text/css; charset=utf-8',
+	'.json': 'application/json',
+	'.woff2': 'font/woff2',
+	'.png': 'image/png',
+	'.ico': 'image/x-icon',
+	'.svg': 'image/svg+xml'
+};
+
+const sha256 = (text: string | Buffer) => `'sha256-${createHash('sha256').update(text).digest('base64')}'`;
+
+function filesOf(dir: string, prefix = ''): string[] {
+	return readdirSync(dir).flatMap((name) => {
+		const full = join(dir, name);
+		return statSync(full).isDirectory() ? filesOf(full, `${prefix}/${name}`) : [`${prefix}/${name}`];
+	});
+}
+
+export function inlineScripts(html: string): string[] {
+	return [...html.matchAll(/<script(\s[^>]*)?>([\s\S]*?)<\/script>/g)].filter((m) => !/\ssrc=/.test(m[1] ?? '')).map((m) => m[2]);
+}
+
+export interface Site {
+	origin: string;
+	/** Extra answers for test-only paths, e.g. fixture pages. */
+	extra: Map<string, { type: string; body: string | Buffer }>;
+	close(): Promise<void>;
+}
+
+export async function serveBuild(): Promise<Site> {
+	const files = new Map<string, Buffer>();
+	for (const key of filesOf(BUILD)) files.set(key, readFileSync(join(BUILD, key)));
+	const globalHashes = [...files].filter(([k]) => k.endsWith('.js')).map(([, body]) => sha256(body));
+	const pageHashes = new Map<string, string[]>();
+	for (const [key, body] of files) if (key.endsWith('.html')) pageHashes.set(key, inlineScripts(body.toString('utf8')).map(sha256));
+	const extra = new Map<string, { type: string; body: string | Buffer }>();
+
+	const policy = (key: string) =>
+		[
+			"default-src 'self'",
+			`script-src 'self' ${[...globalHashes, ...(pageHashes.get(key) ?? [])].join(' ')}`,
+			"style-src 'self' 'unsafe-inline'",
+			"font-src 'self' data:",
+			"connect-src 'self'",
+			"img-src 'self' data:",
+			"media-src 'self' blob:"
+		].join('; ');
+
+	const server: Server = createServer((req, res) => {
+		const url = new URL(req.url ?? '/', 'http://x');
+		const fixture = extra.get(url.pathname);
+		if (fixture) {
+			res.writeHead(200, { 'content-type': fixture.type, 'cache-control': 'no-store' });
+			res.end(fixture.body);
+			return;
+		}
+		let path = decodeURIComponent(url.pathname).replace(/\/$/, '').replace(/^\//, '');
+		if (path === '') path = 'index.html';
+		const chain = [`/${path}`, `/${path}.html`, `/${path}/index.html`, '/index.html'];
+		const key = chain.find((k) => files.has(k));
+		if (!key) {
+			res.writeHead(404);
+			res.end();
+			return;
+		}
+		const headers: Record<string, string> = {
+			'content-type': TYPES[extname(`/${path}`)] ?? TYPES[extname(key)] ?? 'application/octet-stream',
+			'cache-control': 'no-store'
+		};
+		if (key.endsWith('.html')) headers['content-security-policy'] = policy(key);
+		res.writeHead(200, headers);
+		res.end(files.get(key));
+	});
+	await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+	const { port } = server.address() as AddressInfo;
+	return {
+		origin: `http://127.0.0.1:${port}`,
+		extra,
+		close: () => new Promise((r) => server.close(() => r()))
+	};
+}
+
+export interface Launched {
+	browser: Browser;
+	close(): Promise<void>;
+}
+
+export async function launch(): Promise<Launched> {
+	// Playwright gives every launch a fresh temporary profile of its own.
+	const browser = await chromium.launch({
+		executablePath: CHROMIUM,
+		headless: true,
+		args: [
+			'--no-sandbox',
+			'--disable-gpu',
+			'--disable-quic',
+			'--no-first-run',
+			'--disable-background-networking',
+			'--disable-component-update',
+			'--disable-sync'
+		]
+	});
+	return {
+		browser,
+		async close() {
+			await browser.close();
+		}
+	};
+}
+
+export interface PageOptions {
+	desktop?: boolean;
+	/** Answers the fake desktop host's commands. */
+	answer?: (cmd: string, args: unknown) => unknown;
+	storage?: Record<string, string>;
+	locale?: string;
+}
+
+/** A fresh context and page; security-policy violations are collected in `violations`. */
+export async function openPage(launched: Launched, options: PageOptions = {}): Promise<{ context: BrowserContext; page: Page; violations: string[] }> {
+	const context = await launched.browser.newContext({ viewport: { width: 1280, height: 800 }, locale: options.locale ?? 'en-US' });
+	const page = await context.newPage();
+	const violations: string[] = [];
+	page.on('console', (msg) => {
+		if (/Content Security Policy|Refused to/.test(msg.text())) violations.push(msg.text());
+	});
+	await context.exposeBinding('__cspViolation', (_source, text: string) => void violations.push(text));
+	await context.addInitScript(() => {
+		document.addEventListener('securitypolicyviolation', (e) =>
+			(window as unknown as { __cspViolation: (t: string) => void }).__cspViolation(`${e.violatedDirective} ${e.blockedURI}`)
+		);
+	});
+	if (options.storage)
+		await context.addInitScript((entries: Record<string, string>) => {
+			if (sessionStorage.getItem('__seeded')) return;
+			for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+			sessionStorage.setItem('__seeded', '1');
+		}, options.storage);
+	if (options.desktop) {
+		const answer = options.answer ?? (() => null);
+		await context.exposeBinding('__fakeHostAnswer', (_source, cmd: string, args: unknown) => answer(cmd, args));
+		await context.addInitScript({ content: `(${installFakeHost.toString()})(window);` });
+	}
+	return { context, page, violations };
+}

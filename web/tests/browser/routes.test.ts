@@ -1,0 +1,174 @@
+// @vitest-environment node
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { canRun, launch, openPage, serveBuild, type Launched, type Site } from './harness';
+import { nodeModuleOf } from './build-nodes';
+
+// URL, route id, layouts outermost first, English title of the page.
+const ROUTES: Array<[string, string, string[]]> = [
+	['/dashboard', '/(app)/dashboard', ['root', 'app']],
+	['/download', '/(app)/download', ['root', 'app']],
+	['/legal-review', '/(app)/legal-review', ['root', 'app']],
+	['/microphone-check', '/(app)/microphone-check', ['root', 'app']],
+	['/notices', '/(app)/notices', ['root', 'app']],
+	['/patients', '/(app)/patients', ['root', 'app']],
+	['/patients/p-1', '/(app)/patients/[id]', ['root', 'app']],
+	['/sessions', '/(app)/sessions', ['root', 'app']],
+	['/sessions/123', '/(app)/sessions/[id]', ['root', 'app']],
+	['/sessions-v3/123', '/(app)/sessions-v3/[uuid]', ['root', 'app']],
+	['/settings', '/(app)/settings', ['root', 'app', 'settings']],
+	['/settings/appearance', '/(app)/settings/appearance', ['root', 'app', 'settings']],
+	['/settings/dictation', '/(app)/settings/dictation', ['root', 'app', 'settings']],
+	['/settings/legal-documents', '/(app)/settings/legal-documents', ['root', 'app', 'settings']],
+	['/settings/practice-context', '/(app)/settings/practice-context', ['root', 'app', 'settings']],
+	['/settings/practice-profile', '/(app)/settings/practice-profile', ['root', 'app', 'settings']],
+	['/settings/referrals', '/(app)/settings/referrals', ['root', 'app', 'settings']],
+	['/settings/security', '/(app)/settings/security', ['root', 'app', 'settings']],
+	['/internal/security', '/(internal)/internal/security', ['root', 'internal']],
+	['/auth/browser', '/auth/browser', ['root', 'auth']],
+	['/auth/forgot-password', '/auth/forgot-password', ['root', 'auth']],
+	['/auth/login', '/auth/login', ['root', 'auth']],
+	['/auth/mfa', '/auth/mfa', ['root', 'auth']],
+	['/auth/mfa-setup', '/auth/mfa-setup', ['root', 'auth']],
+	['/auth/provider/callback', '/auth/provider/callback', ['root', 'auth']],
+	['/auth/provider/signup', '/auth/provider/signup', ['root', 'auth']],
+	['/auth/register', '/auth/register', ['root', 'auth']],
+	['/auth/verify-email', '/auth/verify-email', ['root', 'auth']],
+	['/desktop-upgrade', '/desktop-upgrade', ['root']],
+	['/profile-setup', '/profile-setup', ['root', 'profile-setup']],
+	['/r/abc', '/r/[code]', ['root']]
+];
+
+let site: Site;
+let chromium: Launched;
+
+describe.skipIf(!canRun)('route table in Chromium', () => {
+	beforeAll(async () => {
+		site = await serveBuild();
+		chromium = await launch();
+	}, 60000);
+	afterAll(async () => {
+		await chromium?.close();
+		await site?.close();
+	});
+
+	for (const mode of ['browser', 'desktop'] as const) {
+		it(`every route renders in its layouts (${mode})`, async () => {
+			const calls: string[] = [];
+			const { context, page, violations } = await openPage(chromium, {
+				desktop: mode === 'desktop',
+				answer: (cmd) => void calls.push(cmd)
+			});
+			await page.goto(`${site.origin}/`);
+			await page.waitForURL(`${site.origin}/dashboard`);
+			await page.waitForSelector('[data-page="/(app)/dashboard"]');
+			for (const [url, id, layouts] of ROUTES) {
+				// Half of the walk as fresh loads, half as client-side navigations.
+				if (ROUTES.indexOf(ROUTES.find((r) => r[0] === url)!) % 2 === 0) await page.goto(`${site.origin}${url}`);
+				else await page.evaluate((href) => {
+					const a = document.createElement('a');
+					a.href = href;
+					document.body.appendChild(a);
+					a.click();
+					a.remove();
+				}, url);
+				const section = page.locator(`[data-page="${id}"]`);
+				await section.waitFor({ timeout: 10000 });
+				const chain = await section.evaluate((el) => {
+					const names: string[] = [];
+					for (let n: Element | null = el; n; n = n.parentElement) if (n instanceof HTMLElement && n.dataset.layout) names.unshift(n.dataset.layout);
+					return names;
+				});
+				expect(chain, url).toEqual(layouts);
+				const heading = await section.locator('h1').textContent();
+				expect(await page.title(), url).toBe(`${heading} — Nuvra`);
+			}
+			expect(violations).toEqual([]);
+			if (mode === 'desktop') {
+				// The client mounted, so the watchdog was disarmed.
+				expect(await page.evaluate(() => typeof window.__nuvraMarkBootReady)).toBe('function');
+			} else {
+				expect(await page.evaluate(() => typeof window.__nuvraMarkBootReady)).toBe('undefined');
+				expect(calls).toEqual([]);
+			}
+			await context.close();
+		}, 90000);
+	}
+
+	const notFound = ['/no-such-page', '/patients/a/b', '/settings/unknown'];
+	for (const url of notFound)
+		it(`${url} shows the root error page 404 with one button`, async () => {
+			const { context, page, violations } = await openPage(chromium);
+			await page.goto(`${site.origin}${url}`);
+			const view = page.locator('[data-error-page="root"]');
+			await view.waitFor();
+			expect(await view.getAttribute('data-status')).toBe('404');
+			expect(await view.locator('[data-slot="error-code"]').textContent()).toBe('404');
+			expect(await view.locator('h1').textContent()).toBe('Page not found');
+			expect(await view.locator('button').allTextContents()).toEqual(['Back to dashboard']);
+			expect(await page.title()).toBe('Page not found — Nuvra');
+			expect(await page.locator('[data-layout="app"]').count()).toBe(0);
+			await view.locator('button').click();
+			await page.waitForURL(`${site.origin}/dashboard`);
+			expect(violations).toEqual([]);
+			await context.close();
+		}, 30000);
+
+	it('a trailing slash is dropped', async () => {
+		const { context, page } = await openPage(chromium);
+		await page.goto(`${site.origin}/patients/`);
+		await page.waitForSelector('[data-page="/(app)/patients"]');
+		expect(new URL(page.url()).pathname).toBe('/patients');
+		await context.close();
+	}, 30000);
+
+	it('the French error page, from the stored language', async () => {
+		const { context, page } = await openPage(chromium, { storage: { nuvra_locale: 'fr' } });
+		await page.goto(`${site.origin}/nope`);
+		await page.locator('[data-error-page="root"]').waitFor();
+		expect(await page.locator('h1').textContent()).toBe('Page introuvable');
+		expect(await page.title()).toBe('Page introuvable — Nuvra');
+		expect(await page.locator('button').allTextContents()).toEqual(['Retour au tableau de bord']);
+		await context.close();
+	}, 30000);
+
+	it('a page that fails to load shows the (app) error page inside the shell, with both buttons', async () => {
+		const { context, page } = await openPage(chromium);
+		await page.route(`**${nodeModuleOf('(app)/dashboard/+page.svelte')}`, (route) => route.fulfill({ status: 500, body: 'broken' }));
+		await page.goto(`${site.origin}/dashboard`);
+		const view = page.locator('[data-error-page="app"]');
+		await view.waitFor();
+		expect(await view.getAttribute('data-status')).toBe('500');
+		expect(await page.locator('[data-layout="app"] [data-error-page="app"]').count()).toBe(1);
+		expect(await view.locator('[data-slot="error-code"]').textContent()).toBe('500');
+		expect(await view.locator('h1').textContent()).toBe('Something went wrong');
+		expect(await view.locator('button').allTextContents()).toEqual(['Back to dashboard', 'Reload the page']);
+		expect(await page.title()).toBe('Something went wrong — Nuvra');
+		await context.close();
+	}, 30000);
+
+	it('a failure of the (app) layout itself shows the root error page without the shell', async () => {
+		const { context, page } = await openPage(chromium);
+		await page.route(`**${nodeModuleOf('(app)/+layout.svelte')}`, (route) => route.fulfill({ status: 500, body: 'broken' }));
+		await page.goto(`${site.origin}/settings/appearance`);
+		const view = page.locator('[data-error-page="root"]');
+		await view.waitFor();
+		expect(await view.getAttribute('data-status')).toBe('500');
+		expect(await page.locator('[data-layout="app"]').count()).toBe(0);
+		await context.close();
+	}, 30000);
+
+	it('an unhashed inline script is refused by the policy the host sends', async () => {
+		const { context, page, violations } = await openPage(chromium);
+		await page.goto(`${site.origin}/dashboard`);
+		await page.waitForSelector('[data-page="/(app)/dashboard"]');
+		const ran = await page.evaluate(() => {
+			const s = document.createElement('script');
+			s.textContent = 'window.__injected = true;';
+			document.head.appendChild(s);
+			return (window as unknown as { __injected?: boolean }).__injected === true;
+		});
+		expect(ran).toBe(false);
+		await expect.poll(() => violations.length).toBeGreaterThan(0);
+		await context.close();
+	}, 30000);
+});

@@ -1,0 +1,59 @@
+// @vitest-environment node
+import { describe, expect, it } from 'vitest';
+import { existsSync, readFileSync } from 'node:fs';
+
+const build = new URL('../../build/', import.meta.url);
+
+describe('build output', () => {
+	it('writes the boot page under both names, byte for byte', () => {
+		const fallback = readFileSync(new URL('200.html', build));
+		const index = readFileSync(new URL('index.html', build));
+		expect(index.equals(fallback)).toBe(true);
+	});
+
+	it('writes the front-end version stamp', () => {
+		const stamp = JSON.parse(readFileSync(new URL('_app/version.json', build), 'utf8'));
+		expect(typeof stamp.version).toBe('string');
+	});
+});
+
+describe('message tree-shaking', () => {
+	it('leaves messages no page imports out of the client code', async () => {
+		const { readdirSync } = await import('node:fs');
+		const dir = new URL('_app/immutable/', build);
+		const files = readdirSync(dir, { recursive: true, withFileTypes: true })
+			.filter((e) => e.isFile() && e.name.endsWith('.js'))
+			.map((e) => readFileSync(`${e.parentPath ?? (e as unknown as { path: string }).path}/${e.name}`, 'utf8'));
+		expect(files.length).toBeGreaterThan(0);
+		// The appearance page is built by a later screen; none of its texts may ride along yet.
+		expect(files.some((f) => f.includes('Modifier la langue de pratique'))).toBe(false);
+	});
+});
+
+describe('boot page as built', () => {
+	const page = () => readFileSync(new URL('index.html', build), 'utf8');
+	const inline = (html: string) => [...html.matchAll(/<script(\s[^>]*)?>([\s\S]*?)<\/script>/g)].filter((m) => !/\ssrc=/.test(m[1] ?? ''));
+
+	it('holds exactly three inline scripts: theme and language, watchdog, client start', () => {
+		const scripts = inline(page());
+		expect(scripts).toHaveLength(3);
+		expect(scripts[0][2]).toContain('nuvra_theme');
+		expect(scripts[1][2]).toContain('nuvra-boot-fallback');
+		expect(scripts[2][2]).toContain('kit.start(app, element)');
+		expect(scripts[1][2]).not.toContain('%sveltekit');
+	});
+
+	it('links the stylesheet after both head scripts and preloads the environment file', () => {
+		const html = page();
+		const head = html.slice(0, html.indexOf('</head>'));
+		const stylesheet = head.indexOf('rel="stylesheet"');
+		expect(stylesheet).toBeGreaterThan(head.lastIndexOf('</script>'));
+		expect(head).toContain('/_app/env.js');
+		expect(page()).toContain('data-sveltekit-preload-data="hover"');
+	});
+
+	it('serves the web icons at the root', () => {
+		for (const name of ['favicon.ico', 'favicon-96.png', 'apple-touch-icon.png', 'brand-icon-512.png'])
+			expect(existsSync(new URL(name, build))).toBe(true);
+	});
+});
