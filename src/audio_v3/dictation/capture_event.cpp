@@ -15,7 +15,7 @@ Json float_json(float value)
         return Json(nullptr);
     char text[32];
     auto const written = std::to_chars(text, text + sizeof text, value);
-    double shortest = static_cast<double>(value);
+    auto shortest = static_cast<double>(value);
     std::from_chars(text, written.ptr, shortest);
     return Json(shortest);
 }
