@@ -46,8 +46,9 @@ std::expected<void, std::string> dictation_start(
     if (!valid_capture_id(capture_id))
         return failure(CaptureError::InvalidCaptureId);
 
+    std::uint64_t const page_epoch = manager.page_epoch();
     auto result = manager.slot().with([&](DictationCaptureManager::Slot& slot) -> std::expected<void, CaptureError> {
-        if (slot.capture && slot.capture->recipient_gone()) {
+        if (slot.capture && (slot.capture->recipient_gone() || slot.capture->page_epoch() != page_epoch)) {
             // Its page is gone and will never stop it; the new page must not be refused.
             logger()->info("dictation registration of a closed page cleared");
             auto stale = std::move(*slot.capture);
@@ -61,6 +62,7 @@ std::expected<void, std::string> dictation_start(
         if (!started)
             return std::unexpected(started.error());
         slot.capture.emplace(std::move(*started));
+        slot.capture->set_page_epoch(page_epoch);
         return {};
     });
     if (!result)

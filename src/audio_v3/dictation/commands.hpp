@@ -24,8 +24,9 @@ namespace nuvra::audio_v3::dictation {
 // thread started), "capture_lock_failed", "capture_busy", "capture_worker_failed",
 // "capture_start_timeout", "microphone_unavailable", "capture_invalid_format". A failure
 // found by the capture thread also reaches the channel as "error" then "stopped".
-// A registration whose channel's page is gone (a send on it failed) is finished and
-// cleared first, so a reloaded page can dictate again.
+// A registration whose page is gone (a send on its channel failed, or the manager has been
+// told page_replaced() since) is finished and cleared first, so a reloaded page can
+// dictate again.
 [[nodiscard]] std::expected<void, std::string> dictation_start(
     DictationCaptureManager& manager, std::string capture_id, std::optional<std::string> device_id, host::Channel on_pcm);
 

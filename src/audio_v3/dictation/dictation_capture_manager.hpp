@@ -12,6 +12,7 @@
 #include "support/guarded.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ public:
     [[nodiscard]] std::string const& capture_id() const { return m_capture_id; }
     // Whether a send on the page's channel has failed: the page that made it is gone.
     [[nodiscard]] bool recipient_gone() const;
+    // The manager's page epoch when this capture was registered.
+    [[nodiscard]] std::uint64_t page_epoch() const { return m_page_epoch; }
+    void set_page_epoch(std::uint64_t epoch) { m_page_epoch = epoch; }
 
     // Sets the stop flag and joins the thread (about one 20-ms slice plus the drain). A
     // thread that ended abnormally gives WorkerFailed; later calls do nothing.
@@ -45,6 +49,7 @@ private:
     std::string m_capture_id;
     std::shared_ptr<CaptureControl> m_control;
     std::thread m_thread;
+    std::uint64_t m_page_epoch { 0 };
 };
 
 // Spawns "dictation-capture" for the channel and waits (at most options.start_wait) for it
@@ -75,7 +80,14 @@ public:
     // The registered capture's id (none when the slot is empty). Takes the slot's lock.
     [[nodiscard]] std::optional<std::string> registered_capture_id();
 
+    // The host calls this when the window commits a new page (reload, navigation): a
+    // capture registered before belongs to a page that can no longer stop it, and the next
+    // start clears it. Never blocks; any thread.
+    void page_replaced() { m_page_epoch.fetch_add(1); }
+    [[nodiscard]] std::uint64_t page_epoch() const { return m_page_epoch.load(); }
+
 private:
+    std::atomic<std::uint64_t> m_page_epoch { 0 };
     DictationOptions m_options;
     support::Guarded<Slot> m_slot;
 };

@@ -266,6 +266,20 @@ TEST_F(DictationCapture, AnEndedCaptureStaysRegisteredUntilThePageStopsIt)
     EXPECT_EQ(manager->registered_capture_id(), std::nullopt);
 }
 
+TEST_F(DictationCapture, AfterANewPageAnEndedRegistrationOfTheOldOneIsCleared)
+{
+    use_devices({ synthetic_device("mic", clip_of(std::vector<std::int16_t>(100), 1, 8000)), synthetic_device("usb", clip_of(std::vector<std::int16_t>(100), 1, 8000)) });
+    ASSERT_TRUE(start("old-page"));
+    auto const ch = page.last_channel();
+    host->unplug("mic");
+    ASSERT_TRUE(page.wait_ended(ch)); // "stopped" reached the old page, which then went away
+    EXPECT_EQ(start("new-page", "synthetic:usb"), std::unexpected(std::string("capture_busy")));
+    manager->page_replaced();
+    ASSERT_TRUE(start("new-page", "synthetic:usb"));
+    EXPECT_EQ(manager->registered_capture_id(), "new-page");
+    ASSERT_TRUE(dictation_stop(*manager, "new-page"));
+}
+
 struct LossCase {
     std::string name;
     std::function<void(DictationCapture&, SyntheticHost&, ManualClock&)> cause;
