@@ -215,6 +215,8 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
     options.serve = context.serve;
     options.automation = automation;
     options.extra_scripts.emplace_back(host::link_takeover_script());
+    if (auto script = test_page_script())
+        options.extra_scripts.push_back(std::move(*script));
 
     auto created = host::gtk::WebViewHost::create(argc, argv, std::move(options), assembly.states, runtime);
     if (!created)

@@ -3,6 +3,8 @@
 #include "host/args.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -63,6 +65,22 @@ void handle(host::Call&& call, host::AppHandle& app)
         });
         return;
     }
+    if (command == "note") {
+        // {text}: appends the text to $NUVRA_TEST_NOTES and stderr; answers how many times
+        // that text has been noted in this file (across restarts of the process).
+        auto const* json = std::get_if<host::Json>(&call.payload);
+        std::string text = json && json->contains("text") && (*json)["text"].is_string() ? (*json)["text"].get<std::string>() : "";
+        std::fprintf(stderr, "note: %s\n", text.c_str());
+        std::fflush(stderr);
+        std::uint64_t count = 1;
+        if (char const* path = std::getenv("NUVRA_TEST_NOTES")) {
+            std::ifstream in(path);
+            for (std::string line; std::getline(in, line);)
+                count += line == text ? 1 : 0;
+            std::ofstream(path, std::ios::app) << text << '\n';
+        }
+        return call.responder.ok(host::Json(count));
+    }
     if (command == "echo_bytes") {
         if (auto const* bytes = std::get_if<host::Bytes>(&call.payload))
             return call.responder.bytes(*bytes);
@@ -71,6 +89,16 @@ void handle(host::Call&& call, host::AppHandle& app)
     call.responder.error(host::Json("unknown test hook"));
 }
 
+}
+
+std::optional<std::string> test_page_script()
+{
+    char const* enabled = std::getenv("NUVRA_TEST_HOOKS");
+    char const* script = std::getenv("NUVRA_TEST_PAGE_SCRIPT");
+    if (!enabled || std::string_view(enabled) != "1" || !script)
+        return std::nullopt;
+    // Runs once the page's document exists, for whole-program tests without a driver.
+    return std::string("document.addEventListener('DOMContentLoaded', () => {") + script + "});";
 }
 
 std::optional<host::Plugin> test_hooks_plugin()
@@ -84,6 +112,7 @@ std::optional<host::Plugin> test_hooks_plugin()
 #else
 
 std::optional<host::Plugin> test_hooks_plugin() { return std::nullopt; }
+std::optional<std::string> test_page_script() { return std::nullopt; }
 
 #endif
 

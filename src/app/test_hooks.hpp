@@ -6,6 +6,7 @@
 #include "host/plugin.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nuvra::app {
@@ -13,5 +14,9 @@ namespace nuvra::app {
 inline constexpr std::string_view kTestHooksNamespace = "nuvra-test";
 
 [[nodiscard]] std::optional<host::Plugin> test_hooks_plugin();
+
+// NUVRA_TEST_PAGE_SCRIPT (with NUVRA_TEST_HOOKS=1): script the host injects into the page,
+// so a test can drive the real window without WebDriver and still see the exit status.
+[[nodiscard]] std::optional<std::string> test_page_script();
 
 }
