@@ -12,6 +12,14 @@ test('the window "main" opens at 1280 x 800 on the app origin and its page runs'
     const page = await app.script('return { href: location.href, title: document.title, host: typeof window.__NUVRA_HOST__ };');
     assert.equal(page.href.startsWith('nuvra://localhost/'), true);
     assert.equal(page.host, 'object');
+    // The front end marks its first rendered screen; the watchdog would fire at 12000 ms.
+    const ready = await app.script(`
+      for (let i = 0; i < 100 && performance.getEntriesByName('nuvra-boot-ready').length === 0; i++)
+        await new Promise((r) => setTimeout(r, 100));
+      const mark = performance.getEntriesByName('nuvra-boot-ready')[0];
+      return mark ? mark.startTime : null;`);
+    assert.ok(ready !== null && ready < 12000, `boot ready at ${ready} ms`);
+    console.log(`boot page ready mark at ${Math.round(ready)} ms (watchdog at 12000 ms)`);
     const rect = await app.windowRect();
     assert.equal(rect.width, 1280);
     assert.equal(rect.height, 800);
