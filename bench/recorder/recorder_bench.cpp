@@ -10,6 +10,7 @@
 // Run: ./build/bench/recorder/recorder_bench [seconds of the real-time run, default 20]
 
 #include "audio_v3/recording/recorder.hpp"
+#include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
 #include "test_support/fake_app.hpp"
 
@@ -29,20 +30,6 @@ using Clock = std::chrono::steady_clock;
 extern char** environ;
 
 namespace {
-
-class ForwardingHost final : public platform::AudioHost {
-public:
-    explicit ForwardingHost(std::shared_ptr<platform::SyntheticHost> inner)
-        : m_inner(std::move(inner))
-    {
-    }
-    std::string_view name() const override { return m_inner->name(); }
-    std::expected<std::vector<std::unique_ptr<platform::InputDevice>>, std::string> input_devices() override { return m_inner->input_devices(); }
-    std::unique_ptr<platform::InputDevice> default_input_device() override { return m_inner->default_input_device(); }
-
-private:
-    std::shared_ptr<platform::SyntheticHost> m_inner;
-};
 
 double cpu_seconds()
 {
@@ -68,7 +55,7 @@ std::shared_ptr<platform::SyntheticHost> host_with_noise(platform::SyntheticOpti
 audio_v3::recording::RecorderEnvironment environment_for(std::shared_ptr<platform::SyntheticHost> host)
 {
     audio_v3::recording::RecorderEnvironment environment;
-    environment.audio_host = [host] { return std::make_unique<ForwardingHost>(host); };
+    environment.audio_host = [host] { return std::make_unique<platform::testing::ForwardingHost>(host); };
     return environment;
 }
 

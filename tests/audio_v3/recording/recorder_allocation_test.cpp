@@ -3,50 +3,18 @@
 // buffer is taken or dropped. (This program's only replacement of operator new.)
 
 #include "audio_v3/recording/recorder.hpp"
+#include "platform/allocation_counter.hpp"
+#include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
 #include "test_support/fake_app.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <new>
 #include <thread>
-
-// The replacement pair is malloc/free based on purpose; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool t_counting = false;
-thread_local std::size_t t_allocations = 0;
-}
-
-void* operator new(std::size_t size)
-{
-    if (t_counting)
-        ++t_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace nuvra::audio_v3::recording {
 namespace {
 
-class ForwardingHost final : public platform::AudioHost {
-public:
-    explicit ForwardingHost(std::shared_ptr<platform::SyntheticHost> inner)
-        : m_inner(std::move(inner))
-    {
-    }
-    std::string_view name() const override { return m_inner->name(); }
-    std::expected<std::vector<std::unique_ptr<platform::InputDevice>>, std::string> input_devices() override { return m_inner->input_devices(); }
-    std::unique_ptr<platform::InputDevice> default_input_device() override { return m_inner->default_input_device(); }
-
-private:
-    std::shared_ptr<platform::SyntheticHost> m_inner;
-};
+using platform::testing::ForwardingHost;
 
 template<typename Sample>
 void expect_callback_allocates_nothing(std::vector<Sample> const& samples, std::uint16_t channels)
@@ -67,23 +35,24 @@ void expect_callback_allocates_nothing(std::vector<Sample> const& samples, std::
         host->pump(20000);
     }
 
-    t_allocations = 0;
-    t_counting = true;
-    ::operator delete(::operator new(16)); // the counter itself works
-    ASSERT_EQ(t_allocations, 1U);
-    t_allocations = 0;
+    {
+        nuvra::testing::allocations::Counter probe;
+        ::operator delete(::operator new(16));
+        ASSERT_EQ(probe.allocations(), 1U) << "the counter itself works";
+    }
+    nuvra::testing::allocations::Counter counter;
     for (int i = 0; i < 200; ++i) {
         // Paced by the writer half the time; the rest overruns the pool and is dropped.
         if (i % 2 == 0) {
-            t_counting = false;
+            counter.pause();
             while (manager.free_pool_buffers().value_or(1) == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            t_counting = true;
+            counter.resume();
         }
         host->pump(i % 10 == 9 ? 20000 : 4096);
     }
-    t_counting = false;
-    EXPECT_EQ(t_allocations, 0U);
+    counter.pause();
+    EXPECT_EQ(counter.allocations(), 0U);
     ASSERT_TRUE(manager.stop());
 }
 

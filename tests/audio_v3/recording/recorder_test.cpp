@@ -1,5 +1,6 @@
 #include "audio_v3/recording/format.hpp"
 #include "audio_v3/recording/recorder.hpp"
+#include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/log_capture.hpp"
@@ -17,22 +18,6 @@ using Clock = std::chrono::steady_clock;
 using platform::AudioClip;
 using platform::SyntheticDevice;
 using platform::SyntheticHost;
-
-// Hands the recorder the test's synthetic host each time it asks for the default host.
-class SharedHost final : public platform::AudioHost {
-public:
-    explicit SharedHost(std::shared_ptr<SyntheticHost> inner)
-        : m_inner(std::move(inner))
-    {
-    }
-    std::string_view name() const override { return m_inner->name(); }
-    std::expected<std::vector<std::unique_ptr<platform::InputDevice>>, std::string> input_devices() override { return m_inner->input_devices(); }
-    std::unique_ptr<platform::InputDevice> default_input_device() override { return m_inner->default_input_device(); }
-    std::unique_ptr<platform::InputDevice> find(platform::DeviceId const& id) override { return m_inner->find(id); }
-
-private:
-    std::shared_ptr<SyntheticHost> m_inner;
-};
 
 // Holds the writer before each buffer until opened: a disk as slow as the test wants.
 class Gate {
@@ -91,7 +76,7 @@ protected:
     {
         if (!m_manager) {
             RecorderEnvironment environment;
-            environment.audio_host = [this] { return std::make_unique<SharedHost>(m_host); };
+            environment.audio_host = [this] { return std::make_unique<platform::testing::ForwardingHost>(m_host); };
             environment.now = [this] { return m_epoch + std::chrono::milliseconds(m_offset_ms.load()); };
             environment.writer_hooks.before_buffer = [this] { m_gate.pass(); };
             m_manager = std::make_unique<V3RecorderManager>(std::move(environment));
