@@ -294,7 +294,7 @@ TEST_F(Recorder, AStreamThatNeverDeliversIsLostAfterFiveSeconds)
 
 TEST_F(Recorder, DiscardingTheRunningRecordingMakesStorageFail)
 {
-    use_clip(mono16k(ramp(16000 * 31)));
+    use_clip(mono16k(ramp(16000 * 45)));
     ASSERT_TRUE(start());
     ASSERT_TRUE(audio_v3_recorder_discard_recording(app, "rec-1"));
     EXPECT_FALSE(std::filesystem::exists(dir()));
@@ -306,6 +306,16 @@ TEST_F(Recorder, DiscardingTheRunningRecordingMakesStorageFail)
             std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(failing);
+
+    // The folder back: the next segment is written and storage is healthy again.
+    std::filesystem::create_directories(dir());
+    feed(16000 * 10, 4000);
+    for (int i = 0; i < 2000 && failing; ++i) {
+        failing = manager().level(disavowal)->storage_failing;
+        if (failing)
+            std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(failing);
     ASSERT_TRUE(manager().stop());
 }
 
