@@ -4,6 +4,8 @@
 // include the feature's header instead (managed_states.hpp includes only this file for
 // them). The namespaces are already the features' own, so no caller changes.
 
+#include "audio_v3/recording/delivery/config.hpp"
+
 #include <atomic>
 
 namespace nuvra::audio_v3::microphone_check {
@@ -24,6 +26,5 @@ struct DictationCaptureManager {
 }
 
 namespace nuvra::audio_v3::recording::delivery {
-struct ConfigManager { };
 struct DeliveryWorkerManager { };
 }

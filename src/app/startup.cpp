@@ -1,45 +1,95 @@
 #include "app/startup.hpp"
 
+#include "app/commands.hpp"
 #include "app/host_namespaces.hpp"
+#include "app/managed_states.hpp"
+#include "app/quit_guard.hpp"
 #include "app/test_hooks.hpp"
+#include "audio_v3/recording/startup_purge.hpp"
 #include "host/assets.hpp"
+#include "host/gtk/system.hpp"
+#include "host/opener_scope.hpp"
+#include "support/app_data_dir.hpp"
 #include "support/log.hpp"
 
 #include <fmt/format.h>
+#include <cstring>
+#include <unistd.h>
 
 namespace nuvra::app {
+
+namespace generated {
+extern unsigned char const kWindowIcon[];
+extern std::size_t const kWindowIconSize;
+}
 
 namespace {
 
 auto logger() { return support::log::get("nuvra::app"); }
 
-void route_call(host::gtk::WebViewHost& host, Assembly& assembly, HostNamespaceContext const& namespaces, host::Call&& call)
+// The host's own namespaces besides the program's plugins.
+bool is_host_namespace(std::string_view ns)
+{
+    return ns == "event" || ns == "window" || ns == "app" || ns == "dialog" || ns == "process" || ns == "opener";
+}
+
+}
+
+void route_call(host::AppHandle& app, Assembly& assembly, HostNamespaceHandler const& host_namespaces, host::Call&& call)
 {
     std::string_view name(call.name);
-    if (name.starts_with("plugin:")) {
-        auto rest = name.substr(7);
-        auto bar = rest.find('|');
-        if (bar == std::string_view::npos) {
-            auto text = fmt::format("Command {} not found", call.name);
-            return call.responder.error(host::Json(text));
-        }
-        std::string ns(rest.substr(0, bar));
-        std::string command(rest.substr(bar + 1));
-        if (handle_host_namespace(host, namespaces, ns, command, std::move(call)))
+    if (!name.starts_with("plugin:")) {
+        if (assembly.dispatcher->dispatch_command(app, std::move(call)))
             return;
-        for (auto& plugin : assembly.plugins) {
-            if (plugin.name == ns && plugin.handle) {
-                call.name = command;
-                plugin.handle(std::move(call), host);
-                return;
-            }
-        }
-        auto text = fmt::format("plugin {} not found", ns);
+        auto text = not_found_text(call.name);
         return call.responder.error(host::Json(text));
     }
-    auto text = fmt::format("Command {} not found", call.name);
+
+    auto rest = name.substr(7);
+    auto bar = rest.find('|');
+    std::string ns(rest.substr(0, bar));
+    std::string command(bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1)));
+    // Namespace commands run only when granted to "main" on the app origin; every call of
+    // this window's page is on the app origin (navigation elsewhere is refused). The test
+    // namespace exists only in test builds run with NUVRA_TEST_HOOKS=1.
+    if (!(ns == kTestHooksNamespace && assembly.test_hooks)) {
+        auto grant = assembly.grants.check(name, host::CallContext { "main", true });
+        if (!grant)
+            return call.responder.error(host::Json(grant.error()));
+    }
+    if (is_host_namespace(ns) && host_namespaces) {
+        if (host_namespaces(ns, command, call))
+            return;
+    }
+    for (auto& plugin : assembly.plugins) {
+        if (plugin.name == ns && plugin.handle) {
+            call.name = command;
+            plugin.handle(std::move(call), app);
+            return;
+        }
+    }
+    auto text = not_found_text(call.name);
     call.responder.error(host::Json(text));
 }
+
+namespace {
+
+// The window requests of a second launch, over the GTK host.
+class HostWindowRequests final : public MainWindowRequests {
+public:
+    explicit HostWindowRequests(host::gtk::WebViewHost& host) : m_host(host) { }
+    bool exists() override { return m_host.has_window("main"); }
+    bool unminimize() override { return exists(); }
+    bool show() override { return exists(); }
+    bool set_focus() override
+    {
+        m_host.present_window("main");
+        return exists();
+    }
+
+private:
+    host::gtk::WebViewHost& m_host;
+};
 
 }
 
@@ -47,8 +97,16 @@ std::expected<Assembly, std::string> assemble()
 {
     Assembly assembly;
     assembly.states = std::make_shared<host::StateRegistry>();
-    if (auto hooks = test_hooks_plugin())
+    // Namespaces 2 and 3 ("session-store", "google-oauth") join here with their features.
+    if (auto states = register_managed_states(*assembly.states); !states)
+        return std::unexpected(states.error());
+    if (auto hooks = test_hooks_plugin()) {
         assembly.plugins.push_back(std::move(*hooks));
+        assembly.test_hooks = true;
+    }
+    assembly.dispatcher = CommandDispatcher::create();
+    if (auto bodies = register_command_bodies(*assembly.dispatcher); !bodies)
+        return std::unexpected(bodies.error());
     return assembly;
 }
 
@@ -70,6 +128,11 @@ std::expected<Context, std::string> build_context()
     context.window.min_width = config->window.min_width;
     context.window.min_height = config->window.min_height;
     context.window.resizable = config->window.resizable;
+    context.window.icon_rgba.assign(generated::kWindowIcon, generated::kWindowIcon + generated::kWindowIconSize);
+    auto grants = host::GrantTable::builtin({ { "webdomain", config->deployment.web_domain } });
+    if (!grants)
+        return std::unexpected(fmt::format("invalid capability grants: {}", grants.error()));
+    context.grants = std::move(*grants);
     context.config = std::move(*config);
     // Touch the table once here, on the context thread, so a broken table fails start-up.
     (void)host::embedded_assets();
@@ -81,10 +144,39 @@ std::expected<Context, std::string> build_context()
     return context;
 }
 
-void setup_hook(host::AppHandle&) { host::gtk::trace_startup("setup-hook-done"); }
+void setup_hook(host::AppHandle& app)
+{
+    // The purge logs its own lines (count, recoveries, failures) and never fails start-up.
+    (void)audio_v3::recording::purge_orphan_recordings(app);
+    host::gtk::trace_startup("setup-hook-done");
+}
 
 std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Assembly& assembly, Context& context, bool automation)
 {
+    assembly.grants = std::move(context.grants);
+
+    // The single-instance check comes first: a second start ends here, before any window,
+    // before GTK, and hands its arguments to the running instance.
+    std::vector<std::string> args(argv, argv + argc);
+    std::string cwd = std::filesystem::current_path().string();
+    auto second_launch_target = std::make_shared<std::weak_ptr<host::gtk::WebViewHost>>();
+    auto instance = host::SingleInstance::start({ host::single_instance_paths(support::kAppIdentifier) }, host::SecondLaunch { args, cwd },
+        [second_launch_target](host::SecondLaunch) {
+            if (auto host = second_launch_target->lock())
+                host->post_to_main([weak = std::weak_ptr(host)] {
+                    if (auto self = weak.lock()) {
+                        HostWindowRequests requests(*self);
+                        present_after_second_launch(requests);
+                    }
+                });
+        });
+    if (!instance)
+        return std::unexpected(instance.error());
+    if (instance->role == host::SingleInstance::Role::Secondary)
+        return HostOutcome { nullptr, true, nullptr };
+    if (!instance->detail.empty())
+        logger()->warn("single instance: {}", instance->detail);
+
     auto runtime = std::make_shared<host::Runtime>();
     host::gtk::HostOptions options;
     options.origin = context.origin;
@@ -92,25 +184,86 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
     options.window = context.window;
     options.serve = context.serve;
     options.automation = automation;
+    options.extra_scripts.emplace_back(host::link_takeover_script());
 
     auto created = host::gtk::WebViewHost::create(argc, argv, std::move(options), assembly.states, runtime);
     if (!created)
         return std::unexpected(created.error());
     auto host = *created;
+    *second_launch_target = host;
     std::weak_ptr<host::gtk::WebViewHost> weak = host;
 
-    // The host's options hold callbacks into itself, so they are completed after creation.
     auto namespaces = std::make_shared<HostNamespaceContext>();
     namespaces->product_name = context.product_name;
     namespaces->version = context.version;
     namespaces->identifier = context.identifier;
+    auto const* grants = &assembly.grants;
+    namespaces->opener_allows = [grants](std::string const& url) {
+        auto grant = grants->check("plugin:opener|open_url", host::CallContext { "main", true });
+        if (!grant || !grant->scope)
+            return false;
+        auto const* values = grants->scope(*grant->scope);
+        if (!values)
+            return false;
+        auto scope = host::opener_scope(*values);
+        return scope && host::check_open_url(*scope, url, std::nullopt).has_value();
+    };
+    auto single_instance = std::shared_ptr<host::SingleInstance>(std::move(instance->primary));
+    namespaces->restart = [single_instance]() -> std::string {
+        // The new process must be able to take the lock.
+        if (single_instance)
+            single_instance->release();
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        char* const child_argv[] = { self.data(), nullptr };
+        execv(self.c_str(), child_argv);
+        return fmt::format("restart failed: {}", std::strerror(errno));
+    };
+
     host->set_call_handler([weak, &assembly, namespaces](host::Call&& call) {
         if (auto self = weak.lock())
-            route_call(*self, assembly, *namespaces, std::move(call));
+            route_call(*self, assembly,
+                [&self, &namespaces](std::string_view ns, std::string_view command, host::Call& call) {
+                    return handle_host_namespace(*self, *namespaces, ns, command, std::move(call));
+                },
+                std::move(call));
     });
     host->set_ready_handler([weak] {
         if (auto self = weak.lock())
             setup_hook(*self);
+    });
+    host->set_exit_requested_handler([weak, &assembly]() {
+        auto self = weak.lock();
+        if (!self)
+            return true;
+        host::RunEvent event { host::RunEventKind::ExitRequested, {}, std::nullopt };
+        return on_run_event(*self, event) == ExitVerdict::Proceed;
+    });
+    host->set_exit_handler([weak, &assembly, single_instance] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        host::RunEvent event { host::RunEventKind::Exit, {}, std::nullopt };
+        for (auto& plugin : assembly.plugins)
+            if (plugin.on_event)
+                plugin.on_event(event, *self);
+        if (single_instance)
+            single_instance->release();
+    });
+    host->set_window_destroyed_handler([weak, &assembly](std::string_view label) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        host::RunEvent event { host::RunEventKind::WindowDestroyed, std::string(label), std::nullopt };
+        for (auto& plugin : assembly.plugins)
+            if (plugin.on_event)
+                plugin.on_event(event, *self);
+    });
+    host->set_external_navigation_handler([namespaces](std::string const& uri) {
+        // Links the page follows to other origins open in the browser when the opener allows them.
+        if (namespaces->opener_allows(uri))
+            (void)host::gtk::open_uri(uri);
+        else
+            logger()->info("navigation away from the app origin refused");
     });
 
     for (auto& plugin : assembly.plugins) {
@@ -119,7 +272,7 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         if (auto ok = plugin.setup(*host); !ok)
             return std::unexpected(fmt::format("plugin {} failed to set up: {}", plugin.name, ok.error()));
     }
-    return HostOutcome { host, false };
+    return HostOutcome { host, false, single_instance };
 }
 
 }

@@ -6,8 +6,11 @@
 #include "host/plugin.hpp"
 
 #include <optional>
+#include <string_view>
 
 namespace nuvra::app {
+
+inline constexpr std::string_view kTestHooksNamespace = "nuvra-test";
 
 [[nodiscard]] std::optional<host::Plugin> test_hooks_plugin();
 

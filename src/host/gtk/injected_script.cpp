@@ -96,20 +96,6 @@ constexpr std::string_view kScript = R"JS((() => {
     await invoke("plugin:event|unlisten", { event, eventId });
   }
 
-  // Links that would open a new browsing context go to the system browser through the
-  // opener, so they obey its scope (a refused address opens nothing).
-  window.addEventListener("click", (event) => {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    const link = event.target && event.target.closest ? event.target.closest("a") : null;
-    if (!link || !link.href) return;
-    let url;
-    try { url = new URL(link.href); } catch { return; }
-    if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
-    if (!(link.target === "_blank" || event.ctrlKey || event.shiftKey)) return;
-    event.preventDefault();
-    invoke("plugin:opener|open_url", { url: url.href }).catch((error) => console.error(error));
-  });
-
   const host = Object.freeze({ invoke, Channel, listen, unlisten });
   Object.defineProperty(window, "__NUVRA_HOST__", { value: host, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, "__NUVRA_HOST_DELIVER__", { value: deliver, writable: false, configurable: false, enumerable: false });

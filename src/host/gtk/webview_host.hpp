@@ -60,6 +60,7 @@ struct HostOptions {
     // Main-frame navigations away from the app origin are refused and handed here.
     std::function<void(std::string const& uri)> on_external_navigation;
     bool automation { false };                // let WebKitWebDriver drive the window
+    std::vector<std::string> extra_scripts;   // injected after the wire script, top frame
 };
 
 class WebViewHost final : public AppHandle, public std::enable_shared_from_this<WebViewHost> {
