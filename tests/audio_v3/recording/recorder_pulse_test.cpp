@@ -116,7 +116,9 @@ TEST(RecorderOnPulseAudio, RecordsSpeechFromTheVirtualMicrophone)
             EXPECT_FALSE(level->capture_lost);
         }
     }
-    std::this_thread::sleep_for(300ms);
+    // The pipe source passes on only what was written, so waiting longer adds no audio;
+    // it lets a loaded machine deliver the last of it.
+    std::this_thread::sleep_for(1s);
     auto folder = audio_v3_recorder_stop(manager);
     ASSERT_TRUE(folder) << folder.error();
 
