@@ -151,3 +151,52 @@ TEST(RecorderOnPulseAudio, RecordsSpeechFromTheVirtualMicrophone)
 
 }
 }
+
+namespace nuvra::audio_v3::recording {
+namespace {
+
+TEST(RecorderOnPulseAudio, UnpluggedMicrophoneIsCaptureLostAndStopStillFinalizes)
+{
+    if (!PulseDaemon::installed())
+        GTEST_SKIP() << "pulseaudio is not installed: the recorder is not tested on a real server";
+    std::string why;
+    auto daemon = PulseDaemon::start(&why);
+    ASSERT_TRUE(daemon) << why;
+    nuvra::testing::ScopedEnv input("NUVRA_AUDIO_INPUT", "");
+    auto mic = daemon->add_pipe_source("usbmic", "s16le", 16000, 1);
+    auto other = daemon->add_pipe_source("builtin", "s16le", 16000, 1);
+    ASSERT_TRUE(mic && other);
+
+    nuvra::testing::FakeApp app;
+    V3RecorderManager manager;
+    ServerDisavowal disavowal;
+    ASSERT_TRUE(audio_v3_recorder_start(app, manager, { .recording_id = "unplug", .device_id = "pulse:usbmic" }));
+    std::vector<std::int16_t> const tone(16000, 8000);
+    ASSERT_EQ(PulseDaemon::feed(mic->fifo, std::as_bytes(std::span(tone))), tone.size() * 2);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(daemon->unload(*mic));
+
+    bool lost = false;
+    for (int i = 0; i < 500 && !lost; ++i) {
+        lost = audio_v3_recorder_level(manager, disavowal)->capture_lost;
+        if (!lost)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(lost) << "the recording went on without its microphone";
+    // Audio on another microphone never reaches this recording.
+    PulseDaemon::feed(other->fifo, std::as_bytes(std::span(tone)));
+    std::this_thread::sleep_for(200ms);
+    auto folder = audio_v3_recorder_stop(manager);
+    ASSERT_TRUE(folder) << folder.error();
+    auto const manifest = read_manifest(*folder).value().value();
+    EXPECT_EQ(manifest.status, RecordingStatus::Stopped);
+    auto segments = list_segment_files_in_dir(*folder);
+    ASSERT_TRUE(segments);
+    // At most what the unplugged microphone delivered; nothing of the other one.
+    ASSERT_LE(segments->size(), 1U);
+    if (!segments->empty())
+        EXPECT_LE(segments->at(0).byte_size, 44U + tone.size() * 2);
+}
+
+}
+}
