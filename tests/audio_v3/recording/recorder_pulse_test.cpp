@@ -194,8 +194,9 @@ TEST(RecorderOnPulseAudio, UnpluggedMicrophoneIsCaptureLostAndStopStillFinalizes
     ASSERT_TRUE(segments);
     // At most what the unplugged microphone delivered; nothing of the other one.
     ASSERT_LE(segments->size(), 1U);
-    if (!segments->empty())
+    if (!segments->empty()) {
         EXPECT_LE(segments->at(0).byte_size, 44U + tone.size() * 2);
+    }
 }
 
 }
