@@ -6,6 +6,7 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -124,6 +125,7 @@ std::string reply_line(host::Reply const& reply)
 int run_command_harness(int, char**)
 {
     support::log::configure_from_environment();
+    std::signal(SIGPIPE, SIG_IGN);
     auto assembly = assemble();
     if (!assembly) {
         std::fprintf(stderr, "%s\n", assembly.error().c_str());

@@ -6,6 +6,8 @@
 #include "app/quit_guard.hpp"
 #include "app/test_hooks.hpp"
 #include "audio_v3/recording/startup_purge.hpp"
+#include "google_oauth/plugin.hpp"
+#include "session_credentials/plugin.hpp"
 #include "host/assets.hpp"
 #include "host/gtk/system.hpp"
 #include "host/opener_scope.hpp"
@@ -97,7 +99,35 @@ std::expected<Assembly, std::string> assemble()
 {
     Assembly assembly;
     assembly.states = std::make_shared<host::StateRegistry>();
-    // Namespaces 2 and 3 ("session-store", "google-oauth") join here with their features.
+    assembly.window_host = std::make_shared<WindowHostSlot>();
+
+    // 2, 3: the program's namespaces. Their settings come from the compiled configuration,
+    // which the context step validates again (its failure ends start-up there).
+    auto const& deployment = host::compiled_app_config().deployment;
+    session_credentials::ApprovedOrigins origins(deployment.approved_api_origins);
+    auto store = session_credentials::init({ origins });
+    if (!store)
+        return std::unexpected(fmt::format("valid plugin: {}", store.error()));
+    assembly.plugins.push_back(std::move(*store));
+
+    google_oauth::Settings oauth_settings { origins, deployment.google_client_id, deployment.google_client_secret };
+    google_oauth::Services services;
+    services.open_url = [](std::string const& url) -> std::expected<void, std::string> {
+        if (auto error = host::gtk::open_uri(url))
+            return std::unexpected(*error);
+        return {};
+    };
+    services.focus_main_window = [slot = assembly.window_host]() -> std::expected<void, std::string> {
+        if (auto host = slot->host.lock())
+            host->present_window("main");
+        return {};
+    };
+    auto oauth = google_oauth::init(std::move(oauth_settings), std::move(services));
+    if (!oauth)
+        return std::unexpected(fmt::format("valid plugin: {}", oauth.error()));
+    assembly.plugins.push_back(std::move(*oauth));
+
+    // 5: the ten managed states, in order.
     if (auto states = register_managed_states(*assembly.states); !states)
         return std::unexpected(states.error());
     if (auto hooks = test_hooks_plugin()) {
@@ -191,6 +221,7 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         return std::unexpected(created.error());
     auto host = *created;
     *second_launch_target = host;
+    assembly.window_host->host = host;
     std::weak_ptr<host::gtk::WebViewHost> weak = host;
 
     auto namespaces = std::make_shared<HostNamespaceContext>();

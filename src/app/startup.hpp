@@ -17,12 +17,18 @@
 
 namespace nuvra::app {
 
+// The window host, once it exists (namespaces registered before it may need it later).
+struct WindowHostSlot {
+    std::weak_ptr<host::gtk::WebViewHost> host;
+};
+
 struct Assembly {
     std::shared_ptr<host::StateRegistry> states;
     std::vector<host::Plugin> plugins; // in registration order
     std::shared_ptr<CommandDispatcher> dispatcher;
     host::GrantTable grants;
     bool test_hooks { false };
+    std::shared_ptr<WindowHostSlot> window_host;
 };
 
 struct Context {
