@@ -1,18 +1,16 @@
 #pragma once
-// Counts the heap allocations made on the calling thread while counting is on, by
-// replacing the global operator new. Include it in exactly one source file of a program.
+// Counts the heap allocations made on the calling thread while counting is on. The
+// program's replacement of the global operator new (in synthetic_allocation_test.cpp)
+// feeds these counters.
 
-#include <cstdlib>
-#include <new>
-
-// The replacement pair is malloc/free based on purpose; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <cstddef>
 
 namespace nuvra::testing::allocations {
-thread_local bool counting = false;
-thread_local std::size_t count = 0;
 
-// Counts what runs between construction and stop() (or destruction) on this thread.
+extern thread_local bool counting;
+extern thread_local std::size_t count;
+
+// Counts what runs on this thread between construction and pause() (or destruction).
 class Counter {
 public:
     Counter()
@@ -27,16 +25,5 @@ public:
     void resume() { counting = true; }
     [[nodiscard]] std::size_t allocations() const { return count; }
 };
-}
 
-void* operator new(std::size_t size)
-{
-    if (nuvra::testing::allocations::counting)
-        ++nuvra::testing::allocations::count;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
 }
-
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }

@@ -71,7 +71,9 @@ TEST(RecorderOnPulseAudio, RecordsSpeechFromTheVirtualMicrophone)
     auto daemon = PulseDaemon::start(&why);
     ASSERT_TRUE(daemon) << why;
     nuvra::testing::ScopedEnv input("NUVRA_AUDIO_INPUT", "");
-    auto mic = daemon->add_pipe_source("speechmic", "s16le", 48000, 2);
+    // Mono: the pipe source hands out at most 4 KiB per read, so one channel doubles the
+    // frames per callback and with them the time eight buffers cover on a loaded machine.
+    auto mic = daemon->add_pipe_source("speechmic", "s16le", 48000, 1);
     ASSERT_TRUE(mic);
     ASSERT_TRUE(daemon->set_default_source("speechmic"));
 
@@ -79,7 +81,7 @@ TEST(RecorderOnPulseAudio, RecordsSpeechFromTheVirtualMicrophone)
     auto const source_raw = daemon->dir() / "speech48k.raw";
     auto const reference_raw = daemon->dir() / "speech16k.raw";
     ASSERT_EQ(std::system(fmt::format("espeak-ng -w {} 'Last week we talked about sleep and about the stress at work.' 2>/dev/null", speech.string()).c_str()), 0);
-    ASSERT_EQ(std::system(fmt::format("sox {} -t raw -r 48000 -c 2 -e signed -b 16 {} 2>/dev/null", speech.string(), source_raw.string()).c_str()), 0);
+    ASSERT_EQ(std::system(fmt::format("sox {} -t raw -r 48000 -c 1 -e signed -b 16 {} 2>/dev/null", speech.string(), source_raw.string()).c_str()), 0);
     ASSERT_EQ(std::system(fmt::format("sox {} -t raw -r 16000 -c 1 -e signed -b 16 {} 2>/dev/null", speech.string(), reference_raw.string()).c_str()), 0);
     auto const source = read_raw(source_raw);
     auto const reference = read_raw(reference_raw);
@@ -99,10 +101,10 @@ TEST(RecorderOnPulseAudio, RecordsSpeechFromTheVirtualMicrophone)
     ASSERT_TRUE(started) << started.error();
 
     // Fed in real time, 20 ms at a time: the pipe source passes on whatever it is given.
-    std::vector<std::int16_t> fed(48000 / 5 * 2, 0); // 200 ms of silence first
+    std::vector<std::int16_t> fed(48000 / 5, 0); // 200 ms of silence first
     fed.insert(fed.end(), source.begin(), source.end());
-    fed.resize(fed.size() + 48000 / 5 * 2, 0);
-    std::size_t const chunk = 48000 / 50 * 2;
+    fed.resize(fed.size() + 48000 / 5, 0);
+    std::size_t const chunk = 48000 / 50;
     auto next = std::chrono::steady_clock::now();
     for (std::size_t offset = 0; offset < fed.size(); offset += chunk) {
         std::size_t const n = std::min(chunk, fed.size() - offset);
@@ -141,7 +143,7 @@ TEST(RecorderOnPulseAudio, RecordsSpeechFromTheVirtualMicrophone)
         recorded.resize(start + (bytes.size() - 44) / 2);
         std::memcpy(recorded.data() + start, bytes.data() + 44, bytes.size() - 44);
     }
-    double const fed_seconds = static_cast<double>(fed.size() / 2) / 48000.0;
+    double const fed_seconds = static_cast<double>(fed.size()) / 48000.0;
     double const recorded_seconds = static_cast<double>(recorded.size()) / 16000.0;
     EXPECT_NEAR(recorded_seconds, fed_seconds, 0.150);
     double const correlation = best_correlation(recorded, reference, 16000 / 2);

@@ -1,6 +1,8 @@
-// Counts heap allocations on the thread that delivers audio while the recorder's callback
-// runs: the real-time path must allocate nothing, whatever the format and whether the
-// buffer is taken or dropped. (This program's only replacement of operator new.)
+// Counts heap allocations on the thread that delivers audio while the session recorder's
+// callback runs: the real-time path must allocate nothing, whatever the format and whether
+// the buffer is taken or dropped. It lives in this program because the audio_v3 program
+// already replaces operator new for its own real-time checks; the counter here is shared
+// with the synthetic host's check.
 
 #include "audio_v3/recording/recorder.hpp"
 #include "platform/allocation_counter.hpp"
