@@ -1,13 +1,22 @@
 #include "app/commands.hpp"
 
 #include "app/managed_states.hpp"
+#include "audio_v3/dictation/commands.hpp"
+#include "audio_v3/microphone/input_devices.hpp"
+#include "audio_v3/microphone/microphone_permission.hpp"
+#include "audio_v3/microphone_check/clip_recorder.hpp"
 #include "audio_v3/recording/delivery/config.hpp"
+#include "audio_v3/recording/recorder.hpp"
 
 namespace nuvra::app {
 
 namespace {
 
 namespace delivery = audio_v3::recording::delivery;
+namespace dictation = audio_v3::dictation;
+namespace microphone = audio_v3::microphone;
+namespace clip = audio_v3::microphone_check;
+namespace recording = audio_v3::recording;
 
 template<typename T>
 Outcome json_outcome(std::expected<T, std::string> result)
@@ -16,6 +25,128 @@ Outcome json_outcome(std::expected<T, std::string> result)
         return std::unexpected(result.error());
     return Answer { to_json(*result) };
 }
+
+Outcome null_outcome(std::expected<void, std::string> result)
+{
+    if (!result)
+        return std::unexpected(result.error());
+    return Answer { Json(nullptr) };
+}
+
+Outcome bytes_outcome(std::expected<host::Bytes, std::string> result)
+{
+    if (!result)
+        return std::unexpected(result.error());
+    return Answer { std::move(*result) };
+}
+
+// Registers every body of a table, stopping at the first refusal.
+std::expected<void, std::string> register_all(CommandDispatcher& d, std::initializer_list<std::pair<std::string_view, CommandBody>> bodies)
+{
+    for (auto const& [name, body] : bodies)
+        if (auto r = d.register_command_body(name, body); !r)
+            return r;
+    return {};
+}
+
+std::expected<void, std::string> register_dictation(CommandDispatcher& d)
+{
+    auto done_to = [](Completion completion) {
+        return [completion = std::make_shared<Completion>(std::move(completion))](std::expected<void, std::string> result) {
+            (*completion)(null_outcome(std::move(result)));
+        };
+    };
+    if (auto r = d.register_command_body("dictation_start", DeferredBody([done_to](CommandArgs args, Completion completion) {
+            dictation::dictation_start_async(args.app(), args.shared_state<DictationCaptureManager>("state"), args.text("captureId"),
+                args.optional_text("deviceId"), args.take_channel("onPcm"), done_to(std::move(completion)));
+        }));
+        !r)
+        return r;
+    return d.register_command_body("dictation_stop", DeferredBody([done_to](CommandArgs args, Completion completion) {
+        dictation::dictation_stop_async(args.app(), args.shared_state<DictationCaptureManager>("state"), args.text("captureId"),
+            done_to(std::move(completion)));
+    }));
+}
+
+std::expected<void, std::string> register_microphone(CommandDispatcher& d)
+{
+    return register_all(d, {
+        { "audio_v3_microphone_permission_status", [](CommandArgs&) -> Outcome { return json_outcome(microphone::audio_v3_microphone_permission_status()); } },
+        { "audio_v3_microphone_permission_request", [](CommandArgs&) -> Outcome { return json_outcome(microphone::audio_v3_microphone_permission_request()); } },
+        { "recording_microphone_permission_status", [](CommandArgs&) -> Outcome { return json_outcome(microphone::recording_microphone_permission_status()); } },
+        { "recording_microphone_permission_request", [](CommandArgs&) -> Outcome { return json_outcome(microphone::recording_microphone_permission_request()); } },
+        { "audio_v3_audio_input_devices", [](CommandArgs&) -> Outcome { return json_outcome(microphone::audio_v3_audio_input_devices()); } },
+        { "recording_audio_input_devices", [](CommandArgs&) -> Outcome { return json_outcome(microphone::recording_audio_input_devices()); } },
+    });
+}
+
+std::expected<void, std::string> register_clip_recorder(CommandDispatcher& d)
+{
+    return register_all(d, {
+        { "audio_v3_clip_recorder_start", [](CommandArgs& args) -> Outcome {
+             return json_outcome(clip::audio_v3_clip_recorder_start(args.state<V3ClipRecorderManager>("state"),
+                 args.record("options").optional_text("device_id")));
+         } },
+        { "audio_v3_clip_recorder_level", [](CommandArgs& args) -> Outcome {
+             return json_outcome(clip::audio_v3_clip_recorder_level(args.state<V3ClipRecorderManager>("state")));
+         } },
+        { "audio_v3_clip_recorder_stop", [](CommandArgs& args) -> Outcome {
+             return bytes_outcome(clip::audio_v3_clip_recorder_stop(args.state<V3ClipRecorderManager>("state")));
+         } },
+        { "audio_v3_clip_recorder_discard", [](CommandArgs& args) -> Outcome {
+             return null_outcome(clip::audio_v3_clip_recorder_discard(args.state<V3ClipRecorderManager>("state")));
+         } },
+    });
+}
+
+std::expected<void, std::string> register_recorder(CommandDispatcher& d)
+{
+    return register_all(d, {
+        { "audio_v3_recorder_start", [](CommandArgs& args) -> Outcome {
+             auto options = recording::read_start_options(args.record("options").json());
+             if (!options)
+                 return std::unexpected(options.error());
+             return json_outcome(recording::audio_v3_recorder_start(args.app(), args.state<V3RecorderManager>("state"), *options));
+         } },
+        { "audio_v3_recorder_level", [](CommandArgs& args) -> Outcome {
+             return json_outcome(recording::audio_v3_recorder_level(args.state<V3RecorderManager>("state"), args.state<ServerDisavowal>("disavowal")));
+         } },
+        { "audio_v3_recorder_stop", [](CommandArgs& args) -> Outcome {
+             auto id = recording::audio_v3_recorder_stop(args.state<V3RecorderManager>("state"));
+             if (!id)
+                 return std::unexpected(id.error());
+             return Answer { Json(*id) };
+         } },
+        { "audio_v3_recorder_cancel", [](CommandArgs& args) -> Outcome {
+             auto id = recording::audio_v3_recorder_cancel(args.state<V3RecorderManager>("state"));
+             if (!id)
+                 return std::unexpected(id.error());
+             return Answer { Json(*id) };
+         } },
+        { "audio_v3_recorder_list_segments", [](CommandArgs& args) -> Outcome {
+             auto segments = recording::audio_v3_recorder_list_segments(args.app(), args.record("options").text("recording_id"));
+             if (!segments)
+                 return std::unexpected(segments.error());
+             Json list = Json::array();
+             for (auto const& segment : *segments)
+                 list.push_back(Json { { "segment_index", segment.segment_index }, { "byte_size", segment.byte_size } });
+             return Answer { std::move(list) };
+         } },
+        { "audio_v3_recorder_read_segment", [](CommandArgs& args) -> Outcome {
+             auto options = args.record("options");
+             return bytes_outcome(recording::audio_v3_recorder_read_segment(args.app(), options.text("recording_id"), options.count("segment_index")));
+         } },
+        { "audio_v3_recorder_discard_recording", [](CommandArgs& args) -> Outcome {
+             return null_outcome(recording::audio_v3_recorder_discard_recording(args.app(), args.record("options").text("recording_id")));
+         } },
+        { "audio_v3_recording_set_delivery_context", [](CommandArgs& args) -> Outcome {
+             auto options = args.record("options");
+             return null_outcome(recording::audio_v3_recording_set_delivery_context(
+                 args.app(), options.text("recording_id"), options.text("session_uuid"), options.text("client_instance_id")));
+         } },
+    });
+}
+
 
 std::expected<void, std::string> register_delivery_config(CommandDispatcher& d)
 {
@@ -41,8 +172,9 @@ std::expected<void, std::string> register_delivery_config(CommandDispatcher& d)
 
 std::expected<void, std::string> register_command_bodies(CommandDispatcher& dispatcher)
 {
-    if (auto r = register_delivery_config(dispatcher); !r)
-        return r;
+    for (auto* step : { register_delivery_config, register_dictation, register_microphone, register_clip_recorder, register_recorder })
+        if (auto r = step(dispatcher); !r)
+            return r;
     return {};
 }
 

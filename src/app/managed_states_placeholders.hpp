@@ -4,26 +4,13 @@
 // include the feature's header instead (managed_states.hpp includes only this file for
 // them). The namespaces are already the features' own, so no caller changes.
 
+#include "audio_v3/dictation/dictation_capture_manager.hpp"
+#include "audio_v3/microphone_check/clip_recorder.hpp"
 #include "audio_v3/recording/delivery/config.hpp"
+#include "audio_v3/recording/recorder.hpp"
 
 #include <atomic>
 
-namespace nuvra::audio_v3::microphone_check {
-struct V3ClipRecorderManager { };
-}
-
-namespace nuvra::audio_v3::recording {
-struct V3RecorderManager { };
-struct ServerDisavowal { };
-}
-
-namespace nuvra::audio_v3::dictation {
-struct DictationCaptureManager {
-    // Whether the page has a dictation in progress; written only by dictation_set_active,
-    // read by the quit guard, never under the capture slot's lock.
-    std::atomic<bool> dictation_active { false };
-};
-}
 
 namespace nuvra::audio_v3::recording::delivery {
 struct DeliveryWorkerManager { };

@@ -289,6 +289,13 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
             if (plugin.on_event)
                 plugin.on_event(event, *self);
     });
+    host->set_page_committed_handler([weak] {
+        // A dictation registered by the old page can never be stopped by it: let the next
+        // start clear it.
+        if (auto self = weak.lock())
+            if (auto dictation = self->state<DictationCaptureManager>())
+                dictation->page_replaced();
+    });
     host->set_external_navigation_handler([namespaces](std::string const& uri) {
         // Links the page follows to other origins open in the browser when the opener allows them.
         if (namespaces->opener_allows(uri))

@@ -1,5 +1,7 @@
 #include "google_oauth/encoding.hpp"
 
+#include "support/percent.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -24,17 +26,6 @@ int sextet(char c)
     return -1;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string form_component(std::string_view text)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -56,23 +47,7 @@ std::string form_component(std::string_view text)
     return out;
 }
 
-std::string form_decode_component(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string form_decode_component(std::string_view text) { return support::percent_decode(text, support::PlusAsSpace::Yes); }
 
 }
 

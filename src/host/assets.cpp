@@ -1,5 +1,7 @@
 #include "host/assets.hpp"
 
+#include "support/percent.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -131,36 +133,6 @@ std::string utf8_lossy(std::string_view bytes)
         else
             out += replacement;
         i = j;  // the byte that broke the sequence starts the next one
-    }
-    return out;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];  // a '%' not followed by two hex digits stays as it is
     }
     return out;
 }
@@ -332,7 +304,7 @@ AssetTable embedded_assets() { return AssetTable(generated::embedded_asset_data(
 
 std::string normalize_request_path(std::string_view raw_path)
 {
-    auto path = utf8_lossy(percent_decode(raw_path));
+    auto path = utf8_lossy(support::percent_decode(raw_path));
     if (path.ends_with('/'))
         path.pop_back();
     if (path.starts_with('/'))

@@ -230,6 +230,8 @@ void WebViewHost::set_window_destroyed_handler(std::function<void(std::string_vi
 {
     m_impl->options.on_window_destroyed = std::move(handler);
 }
+void WebViewHost::set_page_committed_handler(std::function<void()> handler) { m_impl->options.on_page_committed = std::move(handler); }
+
 void WebViewHost::set_external_navigation_handler(std::function<void(std::string const&)> handler)
 {
     m_impl->options.on_external_navigation = std::move(handler);
@@ -375,6 +377,8 @@ void WebViewHost::new_page_committed()
     }
     // Listeners of the old page are gone with it; their channels end silently.
     m_impl->listeners.clear();
+    if (m_impl->options.on_page_committed)
+        m_impl->options.on_page_committed();
 }
 
 void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)

@@ -59,6 +59,7 @@ struct HostOptions {
     std::function<void(std::string_view label)> on_window_destroyed;
     // Main-frame navigations away from the app origin are refused and handed here.
     std::function<void(std::string const& uri)> on_external_navigation;
+    std::function<void()> on_page_committed;
     bool automation { false };                // let WebKitWebDriver drive the window
     std::vector<std::string> extra_scripts;   // injected after the wire script, top frame
 };
@@ -97,6 +98,8 @@ public:
     void set_exit_handler(std::function<void()> handler);
     void set_window_destroyed_handler(std::function<void(std::string_view)> handler);
     void set_external_navigation_handler(std::function<void(std::string const&)> handler);
+    // Called on main when a new page commits (a reload or navigation replaced the old one).
+    void set_page_committed_handler(std::function<void()> handler);
 
     std::shared_ptr<ChannelHub> channel_hub();
     // The GtkWindow of "main" (for dialogs), or null once it is gone.
