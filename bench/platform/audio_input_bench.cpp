@@ -99,20 +99,31 @@ void throughput(testing::PulseDaemon& daemon, std::filesystem::path const& raw, 
     auto const start = Clock::now();
     // The writer is another process, so that only the layer's CPU is counted here.
     int const rc = std::system(fmt::format("cat {} > {}", raw.string(), source->fifo.string()).c_str());
-    while (tally.total_frames.load() < frames && Clock::now() - start < 120s)
+    // Until everything arrived, or nothing more came for a second (the server drops what a
+    // burst overflows while this process is not scheduled).
+    std::uint64_t seen = 0;
+    auto last_progress = Clock::now();
+    while (tally.total_frames.load() < frames && Clock::now() - last_progress < 1s) {
         std::this_thread::sleep_for(5ms);
+        if (auto const now_frames = tally.total_frames.load(); now_frames != seen) {
+            seen = now_frames;
+            last_progress = Clock::now();
+        }
+    }
     double const cpu = cpu_seconds() - cpu_before;
-    double const wall = std::chrono::duration<double>(Clock::now() - start).count();
+    double const wall = std::chrono::duration<double>(last_progress - start).count();
+    auto const losses = stream->losses();
     stream.reset();
     daemon.unload(*source);
 
     std::vector<std::uint32_t> sizes(tally.frames.begin(), tally.frames.begin() + static_cast<std::ptrdiff_t>(tally.count.load()));
     double const audio_seconds = static_cast<double>(tally.total_frames.load()) / 48000.0;
     std::printf("throughput, fragment %u frames: %.1f s of audio in %.2f s wall (writer rc %d); %.2f CPU s per recorded hour; "
-                "%zu callbacks, frames min %u / median %u / max %u\n",
+                "%zu callbacks, frames min %u / median %u / max %u; %llu overrun(s) seen%s\n",
         fragment, audio_seconds, wall, rc, cpu / audio_seconds * 3600.0, sizes.size(),
         sizes.empty() ? 0 : *std::min_element(sizes.begin(), sizes.end()), percentile(sizes, 0.5),
-        sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end()));
+        sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end()), static_cast<unsigned long long>(losses.overruns),
+        tally.total_frames.load() < frames ? " (incomplete: the server dropped part of the burst)" : "");
 }
 
 void pacing(testing::PulseDaemon& daemon)

@@ -3,23 +3,25 @@
 
 #include "platform/synthetic_audio_input.hpp"
 
-#include <atomic>
+#include "platform/allocation_counter.hpp"
+
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <new>
 
-// The replacement pair below is malloc/free based on purpose; GCC cannot see that.
+// The one replacement of operator new in this program, feeding allocation_counter.hpp.
+// It is malloc/free based on purpose; GCC cannot see that.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace {
-thread_local bool t_counting = false;
-thread_local std::size_t t_allocations = 0;
+namespace nuvra::testing::allocations {
+thread_local bool counting = false;
+thread_local std::size_t count = 0;
 }
 
 void* operator new(std::size_t size)
 {
-    if (t_counting)
-        ++t_allocations;
+    if (nuvra::testing::allocations::counting)
+        ++nuvra::testing::allocations::count;
     if (void* p = std::malloc(size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc();
@@ -44,14 +46,16 @@ TEST(SyntheticAudioInput, PumpingAllocatesNothingOnceWarm)
     ASSERT_TRUE((*stream)->play());
     host.pump(5000); // warms the scratch buffer for a wrapping callback
 
-    t_counting = true;
-    ::operator delete(::operator new(16)); // the counter itself works
-    ASSERT_EQ(t_allocations, 1U);
-    t_allocations = 0;
+    {
+        nuvra::testing::allocations::Counter probe;
+        ::operator delete(::operator new(16));
+        ASSERT_EQ(probe.allocations(), 1U) << "the counter itself works";
+    }
+    nuvra::testing::allocations::Counter counter;
     for (int i = 0; i < 100; ++i)
         host.pump(i % 2 == 0 ? 480 : 5000);
-    t_counting = false;
-    EXPECT_EQ(t_allocations, 0U);
+    counter.pause();
+    EXPECT_EQ(counter.allocations(), 0U);
     EXPECT_EQ(frames, 5000U + 50 * 480 + 50 * 5000);
 }
 

@@ -1,5 +1,6 @@
 #include "audio_v3/recording/format.hpp"
 #include "audio_v3/recording/recorder.hpp"
+#include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/log_capture.hpp"
@@ -17,22 +18,6 @@ using Clock = std::chrono::steady_clock;
 using platform::AudioClip;
 using platform::SyntheticDevice;
 using platform::SyntheticHost;
-
-// Hands the recorder the test's synthetic host each time it asks for the default host.
-class SharedHost final : public platform::AudioHost {
-public:
-    explicit SharedHost(std::shared_ptr<SyntheticHost> inner)
-        : m_inner(std::move(inner))
-    {
-    }
-    std::string_view name() const override { return m_inner->name(); }
-    std::expected<std::vector<std::unique_ptr<platform::InputDevice>>, std::string> input_devices() override { return m_inner->input_devices(); }
-    std::unique_ptr<platform::InputDevice> default_input_device() override { return m_inner->default_input_device(); }
-    std::unique_ptr<platform::InputDevice> find(platform::DeviceId const& id) override { return m_inner->find(id); }
-
-private:
-    std::shared_ptr<SyntheticHost> m_inner;
-};
 
 // Holds the writer before each buffer until opened: a disk as slow as the test wants.
 class Gate {
@@ -91,7 +76,7 @@ protected:
     {
         if (!m_manager) {
             RecorderEnvironment environment;
-            environment.audio_host = [this] { return std::make_unique<SharedHost>(m_host); };
+            environment.audio_host = [this] { return std::make_unique<platform::testing::ForwardingHost>(m_host); };
             environment.now = [this] { return m_epoch + std::chrono::milliseconds(m_offset_ms.load()); };
             environment.writer_hooks.before_buffer = [this] { m_gate.pass(); };
             m_manager = std::make_unique<V3RecorderManager>(std::move(environment));
@@ -309,7 +294,7 @@ TEST_F(Recorder, AStreamThatNeverDeliversIsLostAfterFiveSeconds)
 
 TEST_F(Recorder, DiscardingTheRunningRecordingMakesStorageFail)
 {
-    use_clip(mono16k(ramp(16000 * 31)));
+    use_clip(mono16k(ramp(16000 * 45)));
     ASSERT_TRUE(start());
     ASSERT_TRUE(audio_v3_recorder_discard_recording(app, "rec-1"));
     EXPECT_FALSE(std::filesystem::exists(dir()));
@@ -321,6 +306,16 @@ TEST_F(Recorder, DiscardingTheRunningRecordingMakesStorageFail)
             std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(failing);
+
+    // The folder back: the next segment is written and storage is healthy again.
+    std::filesystem::create_directories(dir());
+    feed(16000 * 10, 4000);
+    for (int i = 0; i < 2000 && failing; ++i) {
+        failing = manager().level(disavowal)->storage_failing;
+        if (failing)
+            std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(failing);
     ASSERT_TRUE(manager().stop());
 }
 

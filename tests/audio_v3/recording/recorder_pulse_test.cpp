@@ -1,0 +1,205 @@
+// The recorder on a real audio server: a private PulseAudio with a virtual microphone fed
+// with synthesized speech, recorded through the commands, checked against the speech
+// resampled by sox.
+
+#include "audio_v3/microphone/input_devices.hpp"
+#include "audio_v3/recording/recorder.hpp"
+#include "platform/linux/pulse_audio_input.hpp"
+#include "platform/pulse_daemon.hpp"
+#include "test_support/fake_app.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace nuvra::audio_v3::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::PulseDaemon;
+
+std::vector<std::int16_t> read_raw(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+std::string command_output(std::string const& command)
+{
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[512];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe))
+        out += buffer;
+    if (pipe)
+        ::pclose(pipe);
+    return out;
+}
+
+// The best normalized correlation of `got` against `reference` over lags 0..max_lag.
+double best_correlation(std::vector<std::int16_t> const& got, std::vector<std::int16_t> const& reference, std::size_t max_lag)
+{
+    double best = 0;
+    for (std::size_t lag = 0; lag <= max_lag && lag < got.size(); ++lag) {
+        double dot = 0, a = 0, b = 0;
+        std::size_t const n = std::min(reference.size(), got.size() - lag);
+        for (std::size_t i = 0; i < n; ++i) {
+            double const x = got[lag + i];
+            double const y = reference[i];
+            dot += x * y;
+            a += x * x;
+            b += y * y;
+        }
+        if (a > 0 && b > 0)
+            best = std::max(best, dot / std::sqrt(a * b));
+    }
+    return best;
+}
+
+TEST(RecorderOnPulseAudio, RecordsSpeechFromTheVirtualMicrophone)
+{
+    if (!PulseDaemon::installed())
+        GTEST_SKIP() << "pulseaudio is not installed: the recorder is not tested on a real server";
+    if (std::system("command -v espeak-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "espeak-ng or sox is not installed: no speech to record";
+    std::string why;
+    auto daemon = PulseDaemon::start(&why);
+    ASSERT_TRUE(daemon) << why;
+    nuvra::testing::ScopedEnv input("NUVRA_AUDIO_INPUT", "");
+    // Mono: the pipe source hands out at most 4 KiB per read, so one channel doubles the
+    // frames per callback and with them the time eight buffers cover on a loaded machine.
+    auto mic = daemon->add_pipe_source("speechmic", "s16le", 48000, 1);
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(daemon->set_default_source("speechmic"));
+
+    auto const speech = daemon->dir() / "speech.wav";
+    auto const source_raw = daemon->dir() / "speech48k.raw";
+    auto const reference_raw = daemon->dir() / "speech16k.raw";
+    ASSERT_EQ(std::system(fmt::format("espeak-ng -w {} 'Last week we talked about sleep and about the stress at work.' 2>/dev/null", speech.string()).c_str()), 0);
+    ASSERT_EQ(std::system(fmt::format("sox {} -t raw -r 48000 -c 1 -e signed -b 16 {} 2>/dev/null", speech.string(), source_raw.string()).c_str()), 0);
+    ASSERT_EQ(std::system(fmt::format("sox {} -t raw -r 16000 -c 1 -e signed -b 16 {} 2>/dev/null", speech.string(), reference_raw.string()).c_str()), 0);
+    auto const source = read_raw(source_raw);
+    auto const reference = read_raw(reference_raw);
+
+    // The device list shows the virtual microphone as the default.
+    platform::linux::PulseHost host;
+    auto devices = microphone::list_input_devices(host);
+    ASSERT_TRUE(devices) << devices.error();
+    ASSERT_EQ(devices->devices.size(), 1U);
+    EXPECT_EQ(devices->devices[0].id, "pulse:speechmic");
+    EXPECT_TRUE(devices->devices[0].is_default);
+
+    nuvra::testing::FakeApp app;
+    V3RecorderManager manager;
+    ServerDisavowal disavowal;
+    auto started = audio_v3_recorder_start(app, manager, { .recording_id = "speech" });
+    ASSERT_TRUE(started) << started.error();
+
+    // Fed in real time, 20 ms at a time: the pipe source passes on whatever it is given.
+    std::vector<std::int16_t> fed(48000 / 5, 0); // 200 ms of silence first
+    fed.insert(fed.end(), source.begin(), source.end());
+    fed.resize(fed.size() + 48000 / 5, 0);
+    std::size_t const chunk = 48000 / 50;
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t offset = 0; offset < fed.size(); offset += chunk) {
+        std::size_t const n = std::min(chunk, fed.size() - offset);
+        ASSERT_EQ(PulseDaemon::feed(mic->fifo, std::as_bytes(std::span(fed.data() + offset, n))), n * 2);
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+        if (offset == chunk * 20) {
+            auto level = audio_v3_recorder_level(manager, disavowal);
+            ASSERT_TRUE(level);
+            EXPECT_TRUE(level->active);
+            EXPECT_FALSE(level->capture_lost);
+        }
+    }
+    // The pipe source passes on only what was written, so waiting longer adds no audio;
+    // it lets a loaded machine deliver the last of it.
+    std::this_thread::sleep_for(1s);
+    auto folder = audio_v3_recorder_stop(manager);
+    ASSERT_TRUE(folder) << folder.error();
+
+    auto const dir = std::filesystem::path(*folder);
+    auto const manifest = read_manifest(dir).value().value();
+    EXPECT_EQ(manifest.status, RecordingStatus::Stopped);
+    EXPECT_EQ(manifest.lost_buffer_count, 0U);
+    EXPECT_EQ(manifest.lost_segment_count, 0U);
+    auto segments = list_segment_files_in_dir(dir);
+    ASSERT_TRUE(segments);
+    ASSERT_FALSE(segments->empty());
+    std::vector<std::int16_t> recorded;
+    for (auto const& segment : *segments) {
+        auto const path = dir / segment_file_name(segment.segment_index);
+        EXPECT_EQ(command_output(fmt::format("sox --i -r {} 2>/dev/null", path.string())), "16000\n");
+        EXPECT_EQ(command_output(fmt::format("sox --i -c {} 2>/dev/null", path.string())), "1\n");
+        EXPECT_EQ(command_output(fmt::format("sox --i -b {} 2>/dev/null", path.string())), "16\n");
+        auto bytes = read_segment_file_in_dir(dir, segment.segment_index).value();
+        std::size_t const start = recorded.size();
+        recorded.resize(start + (bytes.size() - 44) / 2);
+        std::memcpy(recorded.data() + start, bytes.data() + 44, bytes.size() - 44);
+    }
+    double const fed_seconds = static_cast<double>(fed.size()) / 48000.0;
+    double const recorded_seconds = static_cast<double>(recorded.size()) / 16000.0;
+    EXPECT_NEAR(recorded_seconds, fed_seconds, 0.150);
+    double const correlation = best_correlation(recorded, reference, 16000 / 2);
+    EXPECT_GE(correlation, 0.9);
+    RecordProperty("correlation", fmt::format("{:.4f}", correlation));
+}
+
+}
+}
+
+namespace nuvra::audio_v3::recording {
+namespace {
+
+TEST(RecorderOnPulseAudio, UnpluggedMicrophoneIsCaptureLostAndStopStillFinalizes)
+{
+    if (!PulseDaemon::installed())
+        GTEST_SKIP() << "pulseaudio is not installed: the recorder is not tested on a real server";
+    std::string why;
+    auto daemon = PulseDaemon::start(&why);
+    ASSERT_TRUE(daemon) << why;
+    nuvra::testing::ScopedEnv input("NUVRA_AUDIO_INPUT", "");
+    auto mic = daemon->add_pipe_source("usbmic", "s16le", 16000, 1);
+    auto other = daemon->add_pipe_source("builtin", "s16le", 16000, 1);
+    ASSERT_TRUE(mic && other);
+
+    nuvra::testing::FakeApp app;
+    V3RecorderManager manager;
+    ServerDisavowal disavowal;
+    ASSERT_TRUE(audio_v3_recorder_start(app, manager, { .recording_id = "unplug", .device_id = "pulse:usbmic" }));
+    std::vector<std::int16_t> const tone(16000, 8000);
+    ASSERT_EQ(PulseDaemon::feed(mic->fifo, std::as_bytes(std::span(tone))), tone.size() * 2);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(daemon->unload(*mic));
+
+    bool lost = false;
+    for (int i = 0; i < 500 && !lost; ++i) {
+        lost = audio_v3_recorder_level(manager, disavowal)->capture_lost;
+        if (!lost)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(lost) << "the recording went on without its microphone";
+    // Audio on another microphone never reaches this recording.
+    PulseDaemon::feed(other->fifo, std::as_bytes(std::span(tone)));
+    std::this_thread::sleep_for(200ms);
+    auto folder = audio_v3_recorder_stop(manager);
+    ASSERT_TRUE(folder) << folder.error();
+    auto const manifest = read_manifest(*folder).value().value();
+    EXPECT_EQ(manifest.status, RecordingStatus::Stopped);
+    auto segments = list_segment_files_in_dir(*folder);
+    ASSERT_TRUE(segments);
+    // At most what the unplugged microphone delivered; nothing of the other one.
+    ASSERT_LE(segments->size(), 1U);
+    if (!segments->empty()) {
+        EXPECT_LE(segments->at(0).byte_size, 44U + tone.size() * 2);
+    }
+}
+
+}
+}
