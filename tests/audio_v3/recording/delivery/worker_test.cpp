@@ -395,3 +395,69 @@ TEST_F(WorkerManagerTest, TheThreadCarriesItsNameCutToFifteenBytes)
 
 }
 }
+
+namespace nuvra::audio_v3::recording::delivery::test {
+namespace {
+
+// The worker's thread with the real pass against the fake service: a stopped recording is
+// declared, uploaded and removed by consecutive passes, waits shortened a hundredfold.
+class WorkerDeliveryTest : public DeliveryFixture { };
+
+TEST_F(WorkerDeliveryTest, AStoppedRecordingIsDeliveredAndRemoved)
+{
+    s_fake->declare("r-1", kClient);
+    make({ .id = "r-1", .status = RecordingStatus::Stopped, .segments = { { 0, 320'000 }, { 1, 320'000 }, { 2, 778 } } });
+    auto env = WorkerEnvironment::system();
+    env.wait = [](StopChannel& stop, std::chrono::milliseconds delay) { return stop.receive_for(delay / 100); };
+    env.client_options = client_options();
+    DeliveryWorkerManager worker(env);
+    ASSERT_TRUE(worker.start(root, manager, disavowal));
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fs::exists(dir("r-1")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(dir("r-1")));
+    auto view = s_fake->recording("r-1");
+    EXPECT_EQ(view["confirmed_segment_indexes"], Json({ 0, 1, 2 }));
+    EXPECT_EQ(view["status"], "completed");
+    EXPECT_EQ(view["stop_counts"], Json({ 3 }));
+
+    auto snap = worker.stop();
+    ASSERT_TRUE(snap);
+    EXPECT_TRUE(snap->last_result);
+    EXPECT_FALSE(snap->last_error) << *snap->last_error;
+}
+
+TEST_F(WorkerDeliveryTest, AServiceRevocationIdlesUntilANewConfiguration)
+{
+    s_fake->declare("r-1", kClient);
+    make({ .id = "r-1", .status = RecordingStatus::Stopped, .segments = { { 0, 1000 } } });
+    s_fake->fault(Json { { "match", { { "endpoint", "status" } } }, { "times", 1 }, { "action", { { "status", 401 }, { "json", Json::object() } } } });
+    auto env = WorkerEnvironment::system();
+    env.wait = [](StopChannel& stop, std::chrono::milliseconds delay) { return stop.receive_for(delay / 100); };
+    env.client_options = client_options();
+    DeliveryWorkerManager worker(env);
+    ASSERT_TRUE(worker.start(root, manager, disavowal));
+
+    auto wait_for = [&](auto done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto snap = worker.snapshot();
+            if (snap && done(*snap))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    EXPECT_TRUE(wait_for([](auto const& s) { return s.last_error == std::optional<std::string>(not_configured_text); }));
+    EXPECT_TRUE(fs::exists(dir("r-1") / segment_file_name(0)));
+    EXPECT_FALSE(status(manager)->configured);
+
+    install("tok-SECRET-renewed");
+    EXPECT_TRUE(wait_for([&](auto const&) { return !fs::exists(dir("r-1")); }));
+    EXPECT_EQ(s_fake->violations().size(), 0u) << s_fake->violations().dump();
+    EXPECT_EQ(s_fake->recording("r-1")["confirmed_segment_indexes"], Json({ 0 }));
+}
+
+}
+}
