@@ -107,10 +107,15 @@ void dialog_namespace(host::gtk::WebViewHost& host, std::string_view command, ho
             : kind == "error"           ? host::gtk::DialogKind::Error
                                         : host::gtk::DialogKind::Info;
     }
-    if (auto const* b = member(call, "buttons"); b && b->is_array())
-        for (auto const& label : *b)
-            if (label.is_string())
-                dialog.buttons.push_back(label.get<std::string>());
+    // "Ok", "YesNo", or {"OkCancelCustom": [ok, cancel]}; the first button is the OK one.
+    if (auto const* b = member(call, "buttons")) {
+        if (b->is_string() && b->get<std::string>() == "YesNo")
+            dialog.buttons = { "Yes", "No" };
+        else if (b->is_object() && b->contains("OkCancelCustom") && (*b)["OkCancelCustom"].is_array())
+            for (auto const& label : (*b)["OkCancelCustom"])
+                if (label.is_string())
+                    dialog.buttons.push_back(label.get<std::string>());
+    }
     auto responder = std::make_shared<host::Responder>(std::move(call.responder));
     host::gtk::show_message_dialog(host.window_widget(), std::move(dialog), [responder](std::optional<std::string> chosen) {
         responder->ok(chosen ? host::Json(*chosen) : host::Json(nullptr));

@@ -6,6 +6,7 @@
 #include "host/gtk/webview_host.hpp"
 #include "support/log.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <fmt/format.h>
 
@@ -34,6 +35,8 @@ bool has_flag(int argc, char** argv, std::string_view flag)
 int run(int argc, char** argv)
 {
     support::log::configure_from_environment();
+    // A peer that goes away mid-write (sign-in browser, service) must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // Steps 1-8: assemble namespaces, managed states, the setup hook and the command handler.
     auto assembly = assemble();

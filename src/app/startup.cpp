@@ -6,6 +6,8 @@
 #include "app/quit_guard.hpp"
 #include "app/test_hooks.hpp"
 #include "audio_v3/recording/startup_purge.hpp"
+#include "google_oauth/plugin.hpp"
+#include "session_credentials/plugin.hpp"
 #include "host/assets.hpp"
 #include "host/gtk/system.hpp"
 #include "host/opener_scope.hpp"
@@ -18,6 +20,11 @@
 
 namespace nuvra::app {
 
+namespace generated {
+extern unsigned char const kWindowIcon[];
+extern std::size_t const kWindowIconSize;
+}
+
 namespace {
 
 auto logger() { return support::log::get("nuvra::app"); }
@@ -28,11 +35,13 @@ bool is_host_namespace(std::string_view ns)
     return ns == "event" || ns == "window" || ns == "app" || ns == "dialog" || ns == "process" || ns == "opener";
 }
 
-void route_call(host::gtk::WebViewHost& host, Assembly& assembly, HostNamespaceContext const& namespaces, host::Call&& call)
+}
+
+void route_call(host::AppHandle& app, Assembly& assembly, HostNamespaceHandler const& host_namespaces, host::Call&& call)
 {
     std::string_view name(call.name);
     if (!name.starts_with("plugin:")) {
-        if (assembly.dispatcher->dispatch_command(host, std::move(call)))
+        if (assembly.dispatcher->dispatch_command(app, std::move(call)))
             return;
         auto text = not_found_text(call.name);
         return call.responder.error(host::Json(text));
@@ -50,20 +59,22 @@ void route_call(host::gtk::WebViewHost& host, Assembly& assembly, HostNamespaceC
         if (!grant)
             return call.responder.error(host::Json(grant.error()));
     }
-    if (is_host_namespace(ns)) {
-        if (handle_host_namespace(host, namespaces, ns, command, std::move(call)))
+    if (is_host_namespace(ns) && host_namespaces) {
+        if (host_namespaces(ns, command, call))
             return;
     }
     for (auto& plugin : assembly.plugins) {
         if (plugin.name == ns && plugin.handle) {
             call.name = command;
-            plugin.handle(std::move(call), host);
+            plugin.handle(std::move(call), app);
             return;
         }
     }
     auto text = not_found_text(call.name);
     call.responder.error(host::Json(text));
 }
+
+namespace {
 
 // The window requests of a second launch, over the GTK host.
 class HostWindowRequests final : public MainWindowRequests {
@@ -88,7 +99,35 @@ std::expected<Assembly, std::string> assemble()
 {
     Assembly assembly;
     assembly.states = std::make_shared<host::StateRegistry>();
-    // Namespaces 2 and 3 ("session-store", "google-oauth") join here with their features.
+    assembly.window_host = std::make_shared<WindowHostSlot>();
+
+    // 2, 3: the program's namespaces. Their settings come from the compiled configuration,
+    // which the context step validates again (its failure ends start-up there).
+    auto const& deployment = host::compiled_app_config().deployment;
+    session_credentials::ApprovedOrigins origins(deployment.approved_api_origins);
+    auto store = session_credentials::init({ origins });
+    if (!store)
+        return std::unexpected(fmt::format("valid plugin: {}", store.error()));
+    assembly.plugins.push_back(std::move(*store));
+
+    google_oauth::Settings oauth_settings { origins, deployment.google_client_id, deployment.google_client_secret };
+    google_oauth::Services services;
+    services.open_url = [](std::string const& url) -> std::expected<void, std::string> {
+        if (auto error = host::gtk::open_uri(url))
+            return std::unexpected(*error);
+        return {};
+    };
+    services.focus_main_window = [slot = assembly.window_host]() -> std::expected<void, std::string> {
+        if (auto host = slot->host.lock())
+            host->present_window("main");
+        return {};
+    };
+    auto oauth = google_oauth::init(std::move(oauth_settings), std::move(services));
+    if (!oauth)
+        return std::unexpected(fmt::format("valid plugin: {}", oauth.error()));
+    assembly.plugins.push_back(std::move(*oauth));
+
+    // 5: the ten managed states, in order.
     if (auto states = register_managed_states(*assembly.states); !states)
         return std::unexpected(states.error());
     if (auto hooks = test_hooks_plugin()) {
@@ -119,6 +158,7 @@ std::expected<Context, std::string> build_context()
     context.window.min_width = config->window.min_width;
     context.window.min_height = config->window.min_height;
     context.window.resizable = config->window.resizable;
+    context.window.icon_rgba.assign(generated::kWindowIcon, generated::kWindowIcon + generated::kWindowIconSize);
     auto grants = host::GrantTable::builtin({ { "webdomain", config->deployment.web_domain } });
     if (!grants)
         return std::unexpected(fmt::format("invalid capability grants: {}", grants.error()));
@@ -181,6 +221,7 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         return std::unexpected(created.error());
     auto host = *created;
     *second_launch_target = host;
+    assembly.window_host->host = host;
     std::weak_ptr<host::gtk::WebViewHost> weak = host;
 
     auto namespaces = std::make_shared<HostNamespaceContext>();
@@ -211,7 +252,11 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
 
     host->set_call_handler([weak, &assembly, namespaces](host::Call&& call) {
         if (auto self = weak.lock())
-            route_call(*self, assembly, *namespaces, std::move(call));
+            route_call(*self, assembly,
+                [&self, &namespaces](std::string_view ns, std::string_view command, host::Call& call) {
+                    return handle_host_namespace(*self, *namespaces, ns, command, std::move(call));
+                },
+                std::move(call));
     });
     host->set_ready_handler([weak] {
         if (auto self = weak.lock())

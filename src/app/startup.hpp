@@ -17,12 +17,18 @@
 
 namespace nuvra::app {
 
+// The window host, once it exists (namespaces registered before it may need it later).
+struct WindowHostSlot {
+    std::weak_ptr<host::gtk::WebViewHost> host;
+};
+
 struct Assembly {
     std::shared_ptr<host::StateRegistry> states;
     std::vector<host::Plugin> plugins; // in registration order
     std::shared_ptr<CommandDispatcher> dispatcher;
     host::GrantTable grants;
     bool test_hooks { false };
+    std::shared_ptr<WindowHostSlot> window_host;
 };
 
 struct Context {
@@ -48,6 +54,14 @@ struct HostOutcome {
 
 [[nodiscard]] std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Assembly& assembly, Context& context,
     bool automation);
+
+// Handles a call of the host's own namespaces (window, dialog, …); false when it did not
+// take the call. Absent in the windowless command harness.
+using HostNamespaceHandler = std::function<bool(std::string_view ns, std::string_view command, host::Call& call)>;
+
+// Routes one call of the page: application commands to the dispatcher, namespace
+// commands through the grants to the host's namespaces or the program's plugins.
+void route_call(host::AppHandle& app, Assembly& assembly, HostNamespaceHandler const& host_namespaces, host::Call&& call);
 
 // The setup hook: runs on main after "main" opened.
 void setup_hook(host::AppHandle& app);

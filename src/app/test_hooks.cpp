@@ -52,6 +52,17 @@ void handle(host::Call&& call, host::AppHandle& app)
         });
         return;
     }
+    if (command == "sync_sleep") {
+        // On the serial command thread, like every synchronous command: {ms, tag} answers tag.
+        auto ms = u64_arg(call, "ms", 0);
+        auto const* json = std::get_if<host::Json>(&call.payload);
+        host::Json tag = json && json->contains("tag") ? (*json)["tag"] : host::Json(nullptr);
+        app.runtime().post_command([ms, tag, responder = std::make_shared<host::Responder>(std::move(call.responder))] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            responder->ok(tag);
+        });
+        return;
+    }
     if (command == "echo_bytes") {
         if (auto const* bytes = std::get_if<host::Bytes>(&call.payload))
             return call.responder.bytes(*bytes);

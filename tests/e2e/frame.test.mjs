@@ -50,7 +50,8 @@ test('a second start hands over to the running instance and exits 0 without a wi
 test('destroying the window from the page ends the application', async () => {
   const app = await App.start();
   try {
-    await app.script(`window.__NUVRA_HOST__.invoke('plugin:window|destroy', {}); return true;`);
+    // The window may be gone before the driver hears the script's answer.
+    await app.script(`setTimeout(() => window.__NUVRA_HOST__.invoke('plugin:window|destroy', {}), 100); return true;`);
     await new Promise((r) => setTimeout(r, 1500));
     // The session's browser is gone: any further script fails.
     await assert.rejects(app.script('return 1;'));

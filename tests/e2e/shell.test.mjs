@@ -1,6 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { App, binary } from './lib/app.mjs';
 
 test('the window "main" opens at 1280 x 800 on the app origin and its page runs', async () => {
@@ -51,4 +54,20 @@ test('a start without a display fails with status 101 and says why', () => {
   const r = spawnSync(binary, [], { env, encoding: 'utf8', timeout: 20_000 });
   assert.equal(r.status, 101);
   assert.match(r.stderr, /cannot open display/);
+});
+
+test('a start with an invalid configuration fails with status 101 before any window', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'nuvra-conf-'));
+  try {
+    const file = join(dir, 'override.json');
+    writeFileSync(file, JSON.stringify({ version: '0.5' }));
+    const r = spawnSync(binary, [], {
+      env: { ...process.env, NUVRA_TEST_CONFIG_OVERRIDE: file, XDG_RUNTIME_DIR: dir, XDG_DATA_HOME: join(dir, 'data') },
+      encoding: 'utf8', timeout: 20_000,
+    });
+    assert.equal(r.status, 101);
+    assert.match(r.stderr, /invalid application configuration: version "0\.5" is not MAJOR\.MINOR\.PATCH/);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -72,3 +72,48 @@ test('calls without the process key are refused before anything runs', async () 
     await app.stop();
   }
 });
+
+test('synchronous calls run one at a time in arrival order while an async call answers meanwhile', async () => {
+  const app = await App.start(hooks);
+  try {
+    const r = await app.script(`
+      const host = window.__NUVRA_HOST__;
+      const order = [];
+      const t0 = performance.now();
+      const syncs = [
+        host.invoke('plugin:nuvra-test|sync_sleep', { ms: 400, tag: 'a' }).then((t) => order.push(t)),
+        host.invoke('plugin:nuvra-test|sync_sleep', { ms: 0, tag: 'b' }).then((t) => order.push(t)),
+        host.invoke('plugin:nuvra-test|sync_sleep', { ms: 0, tag: 'c' }).then((t) => order.push(t)),
+      ];
+      await host.invoke('plugin:nuvra-test|sleep', { ms: 10 });
+      const asyncMs = performance.now() - t0;
+      await Promise.all(syncs);
+      return { order, asyncFirst: asyncMs < 380 };`);
+    assert.deepEqual(r, { order: ['a', 'b', 'c'], asyncFirst: true });
+  } finally {
+    await app.stop();
+  }
+});
+
+test('frames other than the top frame get no wire, and bad bodies get errors, not crashes', async () => {
+  const app = await App.start(hooks);
+  try {
+    const r = await app.script(`
+      const frame = document.createElement('iframe');
+      frame.srcdoc = '<p>child</p>';
+      const loaded = new Promise((res) => { frame.onload = res; });
+      document.body.appendChild(frame);
+      await loaded;
+      const childHost = typeof frame.contentWindow.__NUVRA_HOST__;
+      const noKey = await fetch('/__nuvra/ipc/get_install_location_status', { method: 'POST', body: '{}' });
+      let malformed;
+      try { await window.__NUVRA_HOST__.invoke('dictation_set_active', new Uint8Array([123, 34])); } catch (e) { malformed = e; }
+      return { childHost, noKey: noKey.status, malformed };`);
+    assert.equal(r.childHost, 'undefined');
+    assert.equal(r.noKey, 403);
+    assert.match(r.malformed, /^invalid args `active` for command `dictation_set_active`: .*bytes payload/);
+    assert.deepEqual(await app.invoke('plugin:nuvra-test|sleep', { ms: 1 }), { ok: 1 });
+  } finally {
+    await app.stop();
+  }
+});

@@ -1,4 +1,5 @@
 // Runs the Vitest suites and ends with one line "TALLY <passed> <failed>" for scripts/test.
+// Unit suites first, then the Chromium suites on their own so they don't compete for CPU.
 // A run that cannot produce its report counts as one failure.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -11,26 +12,30 @@ if (!existsSync(new URL('../build/index.html', import.meta.url))) {
 	if (built.status !== 0) console.error('run-tests: the build failed; suites that need it will fail');
 }
 
+const extra = process.argv.slice(2);
+const runs = extra.length ? [extra] : [['src', 'tests/unit'], ['tests/browser', '--maxWorkers=2', '--minWorkers=1']];
 const dir = mkdtempSync(join(tmpdir(), 'nuvra-web-tests-'));
-const report = join(dir, 'report.json');
-const args = ['vitest', 'run', '--reporter=default', '--reporter=json', `--outputFile.json=${report}`, ...process.argv.slice(2)];
-const run = spawnSync('npx', args, { stdio: 'inherit' });
-
 let passed = 0;
 let failed = 0;
-try {
-	const result = JSON.parse(readFileSync(report, 'utf8'));
-	passed = result.numPassedTests;
-	failed = result.numFailedTests;
-	// A suite that fails to load has no tests but must still count.
-	for (const file of result.testResults ?? []) {
-		if (file.status === 'failed' && (file.assertionResults ?? []).length === 0) failed += 1;
+
+runs.forEach((filters, i) => {
+	const report = join(dir, `report-${i}.json`);
+	const args = ['vitest', 'run', '--reporter=default', '--reporter=json', `--outputFile.json=${report}`, ...filters];
+	const run = spawnSync('npx', args, { stdio: 'inherit' });
+	try {
+		const result = JSON.parse(readFileSync(report, 'utf8'));
+		let runFailed = result.numFailedTests;
+		// A suite that fails to load has no tests but must still count.
+		for (const file of result.testResults ?? []) if (file.status === 'failed' && (file.assertionResults ?? []).length === 0) runFailed += 1;
+		if (run.status !== 0 && runFailed === 0) runFailed = 1;
+		passed += result.numPassedTests;
+		failed += runFailed;
+	} catch (error) {
+		console.error(`run-tests: no report from vitest (${error})`);
+		failed += 1;
 	}
-	if (run.status !== 0 && failed === 0) failed = 1;
-} catch (error) {
-	console.error(`run-tests: no report from vitest (${error})`);
-	failed = Math.max(failed, 1);
-}
+});
+
 rmSync(dir, { recursive: true, force: true });
 console.log(`TALLY ${passed} ${failed}`);
 process.exit(failed === 0 ? 0 : 1);

@@ -260,7 +260,7 @@ void WebViewHost::request_close(std::string_view label)
     post_to_main([self = shared_from_this(), target] {
         if (!self->has_window(target))
             return;
-        if (!self->emit("close-requested", Json::object()))
+        if (!self->emit("window:close-requested", Json::object()))
             logger()->info("close request for \"{}\" has no listener; the window stays open", target);
     });
 }
@@ -610,7 +610,7 @@ int WebViewHost::run()
     g_signal_connect(impl.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         auto* self = static_cast<WebViewHost*>(data);
         // The page decides when it listens for close requests; it then destroys the window.
-        if (self->emit("close-requested", Json::object()))
+        if (self->emit("window:close-requested", Json::object()))
             return TRUE;
         self->exit_on_main(std::nullopt);
         return TRUE;
@@ -649,12 +649,12 @@ int WebViewHost::run()
             this);
 
     g_signal_connect(impl.window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        static_cast<WebViewHost*>(data)->emit("focus", Json(nullptr));
+        static_cast<WebViewHost*>(data)->emit("window:focus", Json(nullptr));
         return FALSE;
     }),
         this);
     g_signal_connect(impl.window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        static_cast<WebViewHost*>(data)->emit("blur", Json(nullptr));
+        static_cast<WebViewHost*>(data)->emit("window:blur", Json(nullptr));
         return FALSE;
     }),
         this);
@@ -687,7 +687,8 @@ bool WebViewHost::decide_policy(WebKitPolicyDecision* decision, int type)
     auto* request = webkit_navigation_action_get_request(action);
     std::string_view uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
     std::string own = m_impl->options.origin + "/";
-    if (uri.starts_with(own) || uri == m_impl->options.origin || uri == "about:blank")
+    if (uri.starts_with(own) || uri == m_impl->options.origin || uri == "about:blank" || uri == "about:srcdoc"
+        || uri.starts_with("blob:" + own))
         return false; // WebKit's default: allow
     webkit_policy_decision_ignore(decision);
     if (m_impl->options.on_external_navigation)

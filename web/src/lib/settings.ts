@@ -1,11 +1,6 @@
 // Settings compiled into the front end (see build-settings.ts).
-declare const __NUVRA_BUILD__: {
-	appVersion: string;
-	apiOrigin: string;
-	webDomain: string;
-	downloadPageUrl: string;
-	releaseBaseUrl: string;
-	supportEmail: string;
-};
+import type { BuildSettings } from '../../build-settings';
 
-export const buildSettings = Object.freeze({ ...__NUVRA_BUILD__ });
+declare const __NUVRA_BUILD__: BuildSettings;
+
+export const buildSettings: Readonly<BuildSettings> = Object.freeze({ ...__NUVRA_BUILD__ });

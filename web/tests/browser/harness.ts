@@ -1,3 +1,4 @@
+import { afterAll, beforeAll } from 'vitest';
 // Browser tests: the built front end served the way the desktop host serves it (lookup
 // chain, media types, the security policy with the inline-script hashes on HTML answers),
 // driven by Debian's Chromium through playwright-core.
@@ -159,4 +160,22 @@ export async function openPage(launched: Launched, options: PageOptions = {}): P
 		await context.addInitScript({ content: `(${installFakeHost.toString()})(window);` });
 	}
 	return { context, page, violations };
+}
+
+/**
+ * Serves the build and launches Chromium around the suite that calls it (in a describe).
+ * The returned object's members are ready inside the tests.
+ */
+export function useChromiumSite(prepare?: (site: Site) => void): { site: Site; chromium: Launched } {
+	const env = {} as { site: Site; chromium: Launched };
+	beforeAll(async () => {
+		env.site = await serveBuild();
+		prepare?.(env.site);
+		env.chromium = await launch();
+	}, 60000);
+	afterAll(async () => {
+		await env.chromium?.close();
+		await env.site?.close();
+	});
+	return env;
 }

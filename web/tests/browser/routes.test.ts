@@ -1,6 +1,6 @@
 // @vitest-environment node
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { canRun, launch, openPage, serveBuild, type Launched, type Site } from './harness';
+import { describe, expect, it } from 'vitest';
+import { canRun, openPage, useChromiumSite } from './harness';
 import { nodeModuleOf } from './build-nodes';
 
 // URL, route id, layouts outermost first, English title of the page.
@@ -38,32 +38,22 @@ const ROUTES: Array<[string, string, string[]]> = [
 	['/r/abc', '/r/[code]', ['root']]
 ];
 
-let site: Site;
-let chromium: Launched;
-
 describe.skipIf(!canRun)('route table in Chromium', () => {
-	beforeAll(async () => {
-		site = await serveBuild();
-		chromium = await launch();
-	}, 60000);
-	afterAll(async () => {
-		await chromium?.close();
-		await site?.close();
-	});
+	const env = useChromiumSite();
 
 	for (const mode of ['browser', 'desktop'] as const) {
 		it(`every route renders in its layouts (${mode})`, async () => {
 			const calls: string[] = [];
-			const { context, page, violations } = await openPage(chromium, {
+			const { context, page, violations } = await openPage(env.chromium, {
 				desktop: mode === 'desktop',
 				answer: (cmd) => void calls.push(cmd)
 			});
-			await page.goto(`${site.origin}/`);
-			await page.waitForURL(`${site.origin}/dashboard`);
+			await page.goto(`${env.site.origin}/`);
+			await page.waitForURL(`${env.site.origin}/dashboard`);
 			await page.waitForSelector('[data-page="/(app)/dashboard"]');
 			for (const [url, id, layouts] of ROUTES) {
 				// Half of the walk as fresh loads, half as client-side navigations.
-				if (ROUTES.indexOf(ROUTES.find((r) => r[0] === url)!) % 2 === 0) await page.goto(`${site.origin}${url}`);
+				if (ROUTES.indexOf(ROUTES.find((r) => r[0] === url)!) % 2 === 0) await page.goto(`${env.site.origin}${url}`);
 				else await page.evaluate((href) => {
 					const a = document.createElement('a');
 					a.href = href;
@@ -97,8 +87,8 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 	const notFound = ['/no-such-page', '/patients/a/b', '/settings/unknown'];
 	for (const url of notFound)
 		it(`${url} shows the root error page 404 with one button`, async () => {
-			const { context, page, violations } = await openPage(chromium);
-			await page.goto(`${site.origin}${url}`);
+			const { context, page, violations } = await openPage(env.chromium);
+			await page.goto(`${env.site.origin}${url}`);
 			const view = page.locator('[data-error-page="root"]');
 			await view.waitFor();
 			expect(await view.getAttribute('data-status')).toBe('404');
@@ -108,22 +98,22 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 			expect(await page.title()).toBe('Page not found — Nuvra');
 			expect(await page.locator('[data-layout="app"]').count()).toBe(0);
 			await view.locator('button').click();
-			await page.waitForURL(`${site.origin}/dashboard`);
+			await page.waitForURL(`${env.site.origin}/dashboard`);
 			expect(violations).toEqual([]);
 			await context.close();
 		}, 30000);
 
 	it('a trailing slash is dropped', async () => {
-		const { context, page } = await openPage(chromium);
-		await page.goto(`${site.origin}/patients/`);
+		const { context, page } = await openPage(env.chromium);
+		await page.goto(`${env.site.origin}/patients/`);
 		await page.waitForSelector('[data-page="/(app)/patients"]');
 		expect(new URL(page.url()).pathname).toBe('/patients');
 		await context.close();
 	}, 30000);
 
 	it('the French error page, from the stored language', async () => {
-		const { context, page } = await openPage(chromium, { storage: { nuvra_locale: 'fr' } });
-		await page.goto(`${site.origin}/nope`);
+		const { context, page } = await openPage(env.chromium, { storage: { nuvra_locale: 'fr' } });
+		await page.goto(`${env.site.origin}/nope`);
 		await page.locator('[data-error-page="root"]').waitFor();
 		expect(await page.locator('h1').textContent()).toBe('Page introuvable');
 		expect(await page.title()).toBe('Page introuvable — Nuvra');
@@ -132,9 +122,9 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 	}, 30000);
 
 	it('a page that fails to load shows the (app) error page inside the shell, with both buttons', async () => {
-		const { context, page } = await openPage(chromium);
+		const { context, page } = await openPage(env.chromium);
 		await page.route(`**${nodeModuleOf('(app)/dashboard/+page.svelte')}`, (route) => route.fulfill({ status: 500, body: 'broken' }));
-		await page.goto(`${site.origin}/dashboard`);
+		await page.goto(`${env.site.origin}/dashboard`);
 		const view = page.locator('[data-error-page="app"]');
 		await view.waitFor();
 		expect(await view.getAttribute('data-status')).toBe('500');
@@ -147,9 +137,9 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 	}, 30000);
 
 	it('a failure of the (app) layout itself shows the root error page without the shell', async () => {
-		const { context, page } = await openPage(chromium);
+		const { context, page } = await openPage(env.chromium);
 		await page.route(`**${nodeModuleOf('(app)/+layout.svelte')}`, (route) => route.fulfill({ status: 500, body: 'broken' }));
-		await page.goto(`${site.origin}/settings/appearance`);
+		await page.goto(`${env.site.origin}/settings/appearance`);
 		const view = page.locator('[data-error-page="root"]');
 		await view.waitFor();
 		expect(await view.getAttribute('data-status')).toBe('500');
@@ -158,8 +148,8 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 	}, 30000);
 
 	it('an unhashed inline script is refused by the policy the host sends', async () => {
-		const { context, page, violations } = await openPage(chromium);
-		await page.goto(`${site.origin}/dashboard`);
+		const { context, page, violations } = await openPage(env.chromium);
+		await page.goto(`${env.site.origin}/dashboard`);
 		await page.waitForSelector('[data-page="/(app)/dashboard"]');
 		const ran = await page.evaluate(() => {
 			const s = document.createElement('script');

@@ -57,3 +57,38 @@ describe('boot page as built', () => {
 			expect(existsSync(new URL(name, build))).toBe(true);
 	});
 });
+
+describe('download page address', () => {
+	it('the boot page carries the same address as the front end\'s default', async () => {
+		const { DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL } = await import('$lib/desktop/download-page');
+		const html = readFileSync(new URL('index.html', build), 'utf8');
+		expect(html).toContain(`var DOWNLOAD_URL = '${DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL}';`);
+		expect(DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL).toMatch(/^https:\/\/[^/]+\/desktop\/download\/$/);
+	});
+});
+
+describe('global stylesheet as built', () => {
+	const css = async () => {
+		const { readdirSync } = await import('node:fs');
+		const dir = new URL('_app/immutable/assets/', build);
+		const name = readdirSync(dir).find((f) => /^0\.[\w-]+\.css$/.test(f))!;
+		return readFileSync(new URL(name, dir), 'utf8');
+	};
+
+	it('holds the four normal faces, the Cyrillic-extended one inline, none italic', async () => {
+		const text = await css();
+		const faces = text.match(/@font-face\{[^}]*\}/g) ?? [];
+		expect(faces).toHaveLength(4);
+		expect(faces.every((f) => f.includes('font-style:normal') && f.includes('font-display:swap') && f.includes('font-weight:200 800'))).toBe(true);
+		expect(faces.filter((f) => f.includes('data:font/woff2;base64'))).toHaveLength(1);
+		expect(faces.find((f) => f.includes('data:'))).toContain('U+460-52F');
+		expect(text).not.toContain('italic');
+	});
+
+	it('orders the layers base, components, utilities', async () => {
+		const layers = [...(await css()).matchAll(/@layer ([a-z]+)/g)].map((m) => m[1]);
+		const order = ['base', 'components', 'utilities'].map((l) => layers.indexOf(l));
+		expect(order.every((i) => i >= 0)).toBe(true);
+		expect([...order].sort((a, b) => a - b)).toEqual(order);
+	});
+});

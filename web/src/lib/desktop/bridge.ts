@@ -72,7 +72,9 @@ function stopCloseListening(): void {
 async function onWindowCloseRequested(handler: CloseHandler): Promise<() => void> {
 	closeHandlers.add(handler);
 	if (!closeListening) {
-		closeListening = listen(WINDOW_EVENTS.closeRequested, () => void dispatchClose());
+		closeListening = listen(WINDOW_EVENTS.closeRequested, () => {
+			dispatchClose().catch((error) => console.error('Failed to close the window:', error));
+		});
 		closeListening.catch(() => {
 			closeListening = null;
 		});

@@ -1,6 +1,8 @@
 // Error reporting: off unless the build sets a DSN; everything sent is scrubbed first.
 import * as Sentry from '@sentry/svelte';
-import type { ErrorEvent, Event as SentryEvent, EventHint, TransactionEvent } from '@sentry/svelte';
+import type { ErrorEvent, Event as SentryEvent, EventHint } from '@sentry/svelte';
+
+type TransactionEvent = Parameters<NonNullable<Sentry.BrowserOptions['beforeSendTransaction']>>[0];
 import { DESKTOP_APP_VERSION, isDesktopShell } from '$lib/env';
 import { scrubErrorReport, scrubUrlString } from './scrub';
 
@@ -52,7 +54,8 @@ export function initReporting(env: ReportingEnv, options: InitOptions = {}): voi
 		dsn,
 		environment,
 		tracesSampleRate: environment === 'prod' ? 0.1 : 1,
-		sendDefaultPii: false,
+		// No default personal data: no user fields, cookies, headers or bodies.
+		dataCollection: { userInfo: false, cookies: false, httpHeaders: false, httpBodies: [], urlQueryParams: true },
 		integrations: options.integrations ?? [Sentry.browserTracingIntegration()],
 		transport: options.transport,
 		beforeSend: (event: ErrorEvent, _hint: EventHint) => scrubEvent(event),

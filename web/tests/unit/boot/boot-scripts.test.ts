@@ -50,7 +50,7 @@ function boot(setup: Setup = {}) {
 	win.matchMedia = (() => media) as unknown as typeof win.matchMedia;
 	const timers: Array<{ fn: () => void; ms: number }> = [];
 	win.setTimeout = ((fn: () => void, ms: number) => timers.push({ fn, ms })) as unknown as typeof setTimeout;
-	if (setup.desktop) win.__NUVRA_HOST__ = Object.freeze({});
+	if (setup.desktop) (win as Record<string, unknown>).__NUVRA_HOST__ = Object.freeze({});
 	if (setup.dark) win.document.documentElement.classList.add('dark');
 	for (const script of headScripts) win.eval(script);
 	const root = win.document.documentElement;
@@ -118,15 +118,15 @@ describe('theme', () => {
 
 	it('applyTheme switches modes and drops the system listener outside "system"', () => {
 		const page = boot({ prefersDark: true });
-		page.win.applyTheme('light');
+		page.win.applyTheme!('light');
 		expect(page.root.classList.contains('dark')).toBe(false);
 		expect(page.media.listeners.size).toBe(0);
 		page.setSystemDark(true);
 		expect(page.root.classList.contains('dark')).toBe(false);
-		page.win.applyTheme('system');
+		page.win.applyTheme!('system');
 		expect(page.root.classList.contains('dark')).toBe(true);
 		expect(page.media.listeners.size).toBe(1);
-		page.win.applyTheme('dark');
+		page.win.applyTheme!('dark');
 		expect(page.root.style.colorScheme).toBe('dark');
 		expect(page.store.get('nuvra_theme')).toBe('system');
 	});
@@ -167,7 +167,7 @@ describe('start-up watchdog', () => {
 
 	it('a mark before the timer means no panel ever', () => {
 		const page = boot({ desktop: true });
-		page.win.__nuvraMarkBootReady();
+		page.win.__nuvraMarkBootReady!();
 		page.fire();
 		expect(page.panel()).toBeNull();
 	});
@@ -203,9 +203,9 @@ describe('start-up watchdog', () => {
 		const page = boot({ desktop: true });
 		page.fire();
 		expect(page.panel()).not.toBeNull();
-		page.win.__nuvraMarkBootReady();
+		page.win.__nuvraMarkBootReady!();
 		expect(page.panel()).toBeNull();
-		page.win.__nuvraMarkBootReady();
+		page.win.__nuvraMarkBootReady!();
 		expect(page.panel()).toBeNull();
 	});
 });

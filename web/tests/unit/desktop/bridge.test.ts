@@ -166,6 +166,20 @@ describe('close dispatcher', () => {
 		stop();
 	});
 
+	it('a failed destroy is logged, not thrown into the page', async () => {
+		answer = (cmd) => {
+			if (cmd === 'plugin:window|destroy') throw 'Command plugin:window|destroy not allowed by ACL';
+			return null;
+		};
+		const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+		const stop = await desktopBridge.onWindowCloseRequested(() => {});
+		await requestClose();
+		await settle();
+		expect(error).toHaveBeenCalledWith('Failed to close the window:', 'Command plugin:window|destroy not allowed by ACL');
+		error.mockRestore();
+		stop();
+	});
+
 	it('each request gets its own event', async () => {
 		let n = 0;
 		const stop = await desktopBridge.onWindowCloseRequested((event) => {

@@ -160,3 +160,23 @@ describe('catalogue checks', () => {
 		expect(result.messages.get('empty_list').params).toEqual(['term', 'terms']);
 	});
 });
+
+describe('generator run', () => {
+	it('a bad source fails the run and writes nothing', async () => {
+		const { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync } = await import('node:fs');
+		const { join } = await import('node:path');
+		const { tmpdir } = await import('node:os');
+		const { generate } = await import('../../../../tools/messages/generate.mjs');
+		const dir = mkdtempSync(join(tmpdir(), 'catalogue-'));
+		mkdirSync(join(dir, 'src/lib/i18n/messages'), { recursive: true });
+		writeFileSync(join(dir, 'src/lib/i18n/messages/area.json'), JSON.stringify({ only_english: { en: 'Saved' } }));
+		const result = generate(dir);
+		expect(result.ok).toBe(false);
+		expect(result.errors).toEqual(['area: only_english: missing French text']);
+		expect(existsSync(join(dir, 'src/lib/i18n/generated/messages.js'))).toBe(false);
+		writeFileSync(join(dir, 'src/lib/i18n/messages/area.json'), JSON.stringify({ saved: { en: 'Saved', fr: 'Enregistré' } }));
+		expect(generate(dir).ok).toBe(true);
+		expect(existsSync(join(dir, 'src/lib/i18n/generated/messages.js'))).toBe(true);
+		rmSync(dir, { recursive: true, force: true });
+	});
+});

@@ -84,3 +84,17 @@ describe('SelectionIndicator', () => {
 			unmount(view);
 		});
 });
+
+describe('IconBadge', () => {
+	it('is a hidden 32 px square whose size the caller can change', async () => {
+		const { IconBadge } = await import('$lib/components/ui/markers');
+		document.body.innerHTML = '';
+		const view = mount(IconBadge, { target: document.body, props: { class: 'size-12' } });
+		flushSync();
+		const el = document.body.querySelector('[data-slot="icon-badge"]')!;
+		expect(el.getAttribute('aria-hidden')).toBe('true');
+		expect(el.classList.contains('size-12')).toBe(true);
+		expect(el.classList.contains('size-8')).toBe(false);
+		unmount(view);
+	});
+});

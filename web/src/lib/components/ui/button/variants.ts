@@ -1,6 +1,7 @@
 import { tv, type VariantProps } from 'tailwind-variants';
 
-export const buttonVariants = tv({
+export const buttonVariants = tv(
+	{
 	base: [
 		"inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap rounded-md border border-transparent text-sm font-medium select-none transition-all outline-none",
 		"[&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4",
@@ -42,9 +43,11 @@ export const buttonVariants = tv({
 			'icon-lg': 'size-10'
 		}
 	},
-	defaultVariants: { variant: 'default', size: 'default' },
-	twMerge: false
-});
+		defaultVariants: { variant: 'default', size: 'default' }
+	},
+	// cn() merges, with our typography classes known to it.
+	{ twMerge: false }
+);
 
 export type ButtonVariant = NonNullable<VariantProps<typeof buttonVariants>['variant']>;
 export type ButtonSize = NonNullable<VariantProps<typeof buttonVariants>['size']>;

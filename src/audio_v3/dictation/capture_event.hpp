@@ -1,0 +1,27 @@
+#pragma once
+// The messages a dictation capture sends on the page's channel, tagged by "type":
+// {"type":"pcm","samples":[…],"sampleRate":48000,"level":0.1} for each buffer of mono
+// float samples at the device rate, {"type":"error","code":"…"} when the capture failed,
+// and {"type":"stopped"}, always last. A sample or level that is not finite is null.
+
+#include "audio_v3/dictation/capture_error.hpp"
+#include "support/json.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace nuvra::audio_v3::dictation {
+
+// A 32-bit float as JSON: its shortest round-trip decimal, null when not finite.
+[[nodiscard]] support::json::Json float_json(float value);
+
+// Root mean square of the samples; 0 for an empty buffer.
+[[nodiscard]] float rms_level(std::span<float const> samples);
+
+// Samples are written as the shortest decimal that reads back as the same 32-bit float,
+// which keeps messages about half the size of their double-precision spelling.
+[[nodiscard]] support::json::Json pcm_message(std::span<float const> samples, std::uint32_t sample_rate);
+[[nodiscard]] support::json::Json error_message(CaptureError error);
+[[nodiscard]] support::json::Json stopped_message();
+
+}

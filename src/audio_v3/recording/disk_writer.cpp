@@ -1,0 +1,189 @@
+#include "audio_v3/recording/disk_writer.hpp"
+
+#include "audio_v3/recording/format.hpp"
+#include "support/log.hpp"
+
+#include <chrono>
+#include <pthread.h>
+#include <system_error>
+
+namespace nuvra::audio_v3::recording {
+
+namespace {
+
+constexpr std::string_view log_module = "nuvra::audio_v3::recording::disk_writer";
+// The thread's name, cut to the 15 bytes Linux keeps.
+constexpr char const* thread_name = "audio-v3-sessio";
+constexpr auto poll_interval = std::chrono::milliseconds(2);
+// A failed final manifest write would leave the recording "recording" for ever.
+constexpr int finalize_retries = 3;
+constexpr auto finalize_retry_delay = std::chrono::milliseconds(200);
+
+}
+
+void BufferExchange::Ring::push(std::uint8_t index)
+{
+    std::uint64_t const tail = m_tail.load(std::memory_order_relaxed);
+    m_slots[tail % m_slots.size()] = index;
+    m_tail.store(tail + 1, std::memory_order_release);
+}
+
+bool BufferExchange::Ring::pop(std::uint8_t& index)
+{
+    std::uint64_t const head = m_head.load(std::memory_order_relaxed);
+    if (head == m_tail.load(std::memory_order_acquire))
+        return false;
+    index = m_slots[head % m_slots.size()];
+    m_head.store(head + 1, std::memory_order_release);
+    return true;
+}
+
+std::size_t BufferExchange::Ring::size() const
+{
+    return static_cast<std::size_t>(m_tail.load(std::memory_order_acquire) - m_head.load(std::memory_order_acquire));
+}
+
+BufferExchange::BufferExchange()
+{
+    for (std::size_t i = 0; i < m_buffers.size(); ++i) {
+        m_buffers[i].frames.resize(kRecorderBufferFrames);
+        m_free.push(static_cast<std::uint8_t>(i));
+    }
+}
+
+AudioBuffer* BufferExchange::take_free()
+{
+    std::uint8_t index = 0;
+    return m_free.pop(index) ? &m_buffers[index] : nullptr;
+}
+
+void BufferExchange::submit(AudioBuffer* buffer)
+{
+    m_filled.push(static_cast<std::uint8_t>(buffer - m_buffers.data()));
+}
+
+AudioBuffer* BufferExchange::take_filled()
+{
+    std::uint8_t index = 0;
+    return m_filled.pop(index) ? &m_buffers[index] : nullptr;
+}
+
+void BufferExchange::give_back(AudioBuffer* buffer)
+{
+    buffer->size = 0;
+    m_free.push(static_cast<std::uint8_t>(buffer - m_buffers.data()));
+}
+
+std::size_t BufferExchange::free_buffers() const
+{
+    return m_free.size();
+}
+
+DiskWriter::DiskWriter(RecordingStorage storage, NativePcmProcessor processor, std::shared_ptr<BufferExchange> exchange,
+    std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks)
+    : m_storage(std::move(storage))
+    , m_processor(std::move(processor))
+    , m_exchange(std::move(exchange))
+    , m_write_failures(std::move(write_failures))
+    , m_hooks(std::move(hooks))
+{
+}
+
+std::expected<std::unique_ptr<DiskWriter>, std::string> DiskWriter::start(RecordingStorage storage, NativePcmProcessor processor,
+    std::shared_ptr<BufferExchange> exchange, std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks)
+{
+    auto writer = std::unique_ptr<DiskWriter>(new DiskWriter(std::move(storage), std::move(processor), std::move(exchange), std::move(write_failures), std::move(hooks)));
+    try {
+        writer->m_thread = std::thread([raw = writer.get()] { raw->run(); });
+    } catch (std::system_error const& error) {
+        return std::unexpected(fmt::format("Failed to spawn disk writer thread: {}", error.what()));
+    }
+    return writer;
+}
+
+DiskWriter::~DiskWriter()
+{
+    finish();
+}
+
+bool DiskWriter::finish()
+{
+    m_exchange->close_input();
+    if (m_thread.joinable())
+        m_thread.join();
+    return !m_panicked.load();
+}
+
+void DiskWriter::process(std::vector<PcmSegment> segments)
+{
+    auto log = support::log::get(log_module);
+    for (auto const& segment : segments) {
+        auto const file = wav_file_bytes(segment.bytes);
+        if (auto written = m_storage.write_segment(segment.segment_index, file); !written) {
+            log->error("audio_v3 session writer: failed to write segment: {}", written.error());
+            m_write_failures->fetch_add(1);
+            ++m_lost_segments;
+        } else {
+            m_write_failures->store(0);
+        }
+    }
+}
+
+void DiskWriter::run()
+{
+    pthread_setname_np(pthread_self(), thread_name);
+    // Nothing may escape a thread; a fault here is reported by finish().
+    try {
+        auto log = support::log::get(log_module);
+        for (;;) {
+            AudioBuffer* buffer = m_exchange->take_filled();
+            if (!buffer) {
+                // Closed only after the stream is gone: what is queued now is all there is.
+                if (m_exchange->input_closed()) {
+                    buffer = m_exchange->take_filled();
+                    if (!buffer)
+                        break;
+                } else {
+                    std::this_thread::sleep_for(poll_interval);
+                    continue;
+                }
+            }
+            if (m_hooks.before_buffer)
+                m_hooks.before_buffer();
+            auto segments = m_processor.push_frames(std::span<float const>(buffer->frames.data(), buffer->size));
+            m_exchange->give_back(buffer);
+            if (!segments) {
+                log->error("audio_v3 session writer: resample/segment failed: {}", segments.error());
+                ++m_lost_buffers;
+                continue;
+            }
+            process(std::move(*segments));
+        }
+
+        if (auto last = m_processor.flush(); !last) {
+            log->error("audio_v3 session writer: flush failed: {}", last.error());
+            ++m_lost_buffers;
+        } else {
+            process(std::move(*last));
+        }
+        if (m_lost_segments > 0 || m_lost_buffers > 0) {
+            log->warn("audio_v3 session writer: {} segment(s) and {} buffer(s) lost to write/resample errors; finalizing anyway with the "
+                      "segments actually written (server will assemble a partial).",
+                m_lost_segments, m_lost_buffers);
+        }
+        m_storage.set_lost_segment_count(m_lost_segments);
+        m_storage.set_lost_buffer_count(m_lost_buffers);
+        RecordingStatus const status = m_cancelled.load(std::memory_order_acquire) ? RecordingStatus::Cancelled : RecordingStatus::Stopped;
+        auto written = m_storage.write_manifest(status);
+        for (int retry = 0; !written && retry < finalize_retries; ++retry) {
+            std::this_thread::sleep_for(finalize_retry_delay);
+            written = m_storage.write_manifest(status);
+        }
+        if (!written)
+            log->error("audio_v3 session writer: failed to finalize manifest: {}", written.error());
+    } catch (...) {
+        m_panicked.store(true);
+    }
+}
+
+}

@@ -1,0 +1,120 @@
+#pragma once
+// The session recording's disk writer: the thread "audio-v3-session-writer" takes the
+// mono buffers the audio callback fills, resamples and cuts them into canonical segments,
+// writes each segment (and the manifest after it), and finalizes the manifest when the
+// input ends.
+//
+// Buffers travel between the callback and the writer through BufferExchange: eight
+// buffers of 16,384 frames, allocated once, passed by index through two single-producer
+// single-consumer rings. The callback side never blocks, allocates or calls the system;
+// the writer polls every 2 ms.
+
+#include "audio_v3/recording/native_pcm_processor.hpp"
+#include "audio_v3/recording/storage.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nuvra::audio_v3::recording {
+
+inline constexpr std::size_t kRecorderPoolBuffers = 8;
+inline constexpr std::size_t kRecorderBufferFrames = 16'384;
+
+struct AudioBuffer {
+    std::vector<float> frames; // capacity kRecorderBufferFrames, never grown
+    std::size_t size { 0 };
+};
+
+// Shared by the audio callback (producer of filled buffers, consumer of free ones) and the
+// writer (the other way round).
+class BufferExchange {
+public:
+    BufferExchange();
+
+    // Callback side.
+    [[nodiscard]] AudioBuffer* take_free();
+    void submit(AudioBuffer* buffer);
+
+    // Writer side.
+    [[nodiscard]] AudioBuffer* take_filled();
+    void give_back(AudioBuffer* buffer);
+
+    // Set once the stream is gone: no buffer will be submitted any more.
+    void close_input() { m_input_closed.store(true, std::memory_order_release); }
+    [[nodiscard]] bool input_closed() const { return m_input_closed.load(std::memory_order_acquire); }
+
+    [[nodiscard]] std::size_t free_buffers() const;
+
+private:
+    // Capacity equals the number of buffers, so a push never finds it full.
+    class Ring {
+    public:
+        void push(std::uint8_t index);
+        [[nodiscard]] bool pop(std::uint8_t& index);
+        [[nodiscard]] std::size_t size() const;
+
+    private:
+        std::array<std::uint8_t, kRecorderPoolBuffers> m_slots {};
+        std::atomic<std::uint64_t> m_head { 0 }; // next to pop
+        std::atomic<std::uint64_t> m_tail { 0 }; // next to push
+    };
+
+    std::array<AudioBuffer, kRecorderPoolBuffers> m_buffers;
+    Ring m_free;
+    Ring m_filled;
+    std::atomic<bool> m_input_closed { false };
+};
+
+// Test seams of the writer thread.
+struct DiskWriterHooks {
+    // Runs on the writer thread before each buffer is processed (a slow disk, a stall).
+    std::function<void()> before_buffer;
+};
+
+class DiskWriter {
+public:
+    // Starts the thread. write_failures counts consecutive failed segment writes.
+    // Error: "Failed to spawn disk writer thread: {}".
+    [[nodiscard]] static std::expected<std::unique_ptr<DiskWriter>, std::string> start(RecordingStorage storage, NativePcmProcessor processor,
+        std::shared_ptr<BufferExchange> exchange, std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks = {});
+
+    // Joins the thread (after closing the exchange's input) if finish() did not.
+    ~DiskWriter();
+    DiskWriter(DiskWriter const&) = delete;
+    DiskWriter& operator=(DiskWriter const&) = delete;
+
+    // The recording was cancelled: its final manifest says "cancelled", never "stopped".
+    // Call before the input closes.
+    void mark_cancelled() { m_cancelled.store(true, std::memory_order_release); }
+
+    // Closes the input, waits for the thread to drain, flush and finalize (no time limit).
+    // True when the thread ended normally.
+    bool finish();
+
+private:
+    DiskWriter(RecordingStorage storage, NativePcmProcessor processor, std::shared_ptr<BufferExchange> exchange,
+        std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks);
+    void run();
+    void process(std::vector<PcmSegment> segments);
+
+    RecordingStorage m_storage;
+    NativePcmProcessor m_processor;
+    std::shared_ptr<BufferExchange> m_exchange;
+    std::shared_ptr<std::atomic<std::uint64_t>> m_write_failures;
+    DiskWriterHooks m_hooks;
+    std::atomic<bool> m_cancelled { false };
+    std::atomic<bool> m_panicked { false };
+    std::uint64_t m_lost_segments { 0 };
+    std::uint64_t m_lost_buffers { 0 };
+    std::thread m_thread;
+};
+
+}

@@ -1,0 +1,386 @@
+#include "audio_v3/recording/recorder.hpp"
+
+#include "audio_v3/shared/mono.hpp"
+#include "audio_v3/shared/select_device.hpp"
+#include "support/log.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nuvra::audio_v3::recording {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view log_module = "nuvra::audio_v3::recording::recorder";
+
+// select_device's view of a platform host.
+struct HostLookup {
+    using Device = std::unique_ptr<platform::InputDevice>;
+    using DeviceId = platform::DeviceId;
+    platform::AudioHost* host;
+
+    std::expected<DeviceId, std::string> parse_device_id(std::string_view text) const { return host->parse_device_id(text); }
+    std::optional<Device> find_input_device(DeviceId const& id) const
+    {
+        auto device = host->find(id);
+        return device ? std::optional<Device>(std::move(device)) : std::nullopt;
+    }
+    std::optional<Device> default_input_device() const
+    {
+        auto device = host->default_input_device();
+        return device ? std::optional<Device>(std::move(device)) : std::nullopt;
+    }
+};
+
+// The real-time path: constant work per sample, no lock, no allocation, no system call
+// but the clock.
+template<typename Sample>
+void on_audio(std::span<Sample const> samples, std::size_t channels, RecordingShared& shared, BufferExchange& exchange,
+    std::function<Clock::time_point()> const& now)
+{
+    double squares = 0;
+    for (Sample sample : samples) {
+        double const x = shared::sample_to_f32(sample);
+        squares += x * x;
+    }
+    shared.level.store(samples.empty() ? 0.0F : static_cast<float>(std::sqrt(squares / static_cast<double>(samples.size()))), std::memory_order_relaxed);
+    auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - shared.started_at).count();
+    shared.last_callback_ms.store(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)), std::memory_order_relaxed);
+
+    if (channels == 0 || samples.size() / channels > kRecorderBufferFrames) {
+        shared.dropped_buffers.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    AudioBuffer* buffer = exchange.take_free();
+    if (!buffer) {
+        shared.dropped_buffers.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    std::size_t size = 0;
+    float* out = buffer->frames.data();
+    shared::for_each_mono_frame(samples, channels, [&](float mono) { out[size++] = std::clamp(mono, -1.0F, 1.0F); });
+    buffer->size = size;
+    exchange.submit(buffer);
+}
+
+// A directory the failed start created goes again; one that already held delivery.json
+// (the page attached it before starting) keeps that file.
+void remove_failed_start(std::filesystem::path const& dir)
+{
+    auto log = support::log::get(log_module);
+    std::error_code ec;
+    if (std::filesystem::exists(dir / kDeliveryFileName, ec)) {
+        std::filesystem::remove(dir / kManifestFileName, ec);
+        (void)delete_all_segment_files(dir);
+        return;
+    }
+    if (auto removed = remove_recording_dir(dir); !removed)
+        log->error("audio_v3 session recording: failed to remove the directory of a failed start: {}", removed.error());
+}
+
+}
+
+struct V3RecorderManager::ActiveRecording {
+    std::filesystem::path dir;
+    std::string recording_id;
+    std::shared_ptr<RecordingShared> shared;
+    std::shared_ptr<BufferExchange> exchange;
+    std::shared_ptr<std::atomic<std::uint64_t>> write_failures;
+    std::unique_ptr<DiskWriter> writer;
+    std::unique_ptr<platform::InputStream> stream; // after the writer: destroyed first
+    std::optional<shared::CaptureLease> lease;
+
+    // Stops the callbacks, lets the writer drain and finalize, counts what the callback
+    // dropped, and gives the microphone back.
+    void teardown(bool cancel)
+    {
+        auto log = support::log::get(log_module);
+        if (cancel && writer)
+            writer->mark_cancelled();
+        std::uint64_t overruns = 0;
+        if (stream) {
+            overruns = stream->losses().overruns;
+            stream.reset();
+        }
+        if (writer && !writer->finish())
+            log->error("audio_v3 session writer thread panicked.");
+        writer.reset();
+        std::uint64_t const dropped = shared->dropped_buffers.load() + overruns;
+        if (dropped > 0) {
+            log->warn("audio_v3 session recording dropped {} audio buffer(s) (disk writer fell behind).", dropped);
+            if (auto added = add_lost_buffer_count(dir, dropped); !added)
+                log->error("audio_v3 session recording: failed to record dropped buffers in the manifest: {}", added.error());
+        }
+        if (lease)
+            lease->release();
+    }
+
+    ~ActiveRecording()
+    {
+        // Dropped without stop or cancel (process end): stop the device before anything
+        // it writes into goes away.
+        stream.reset();
+    }
+};
+
+bool ServerDisavowal::is_disavowed(std::string_view recording_id)
+{
+    auto result = m_recording_id.with([&](std::optional<std::string>& held) { return held && *held == recording_id; });
+    return result.value_or(false);
+}
+
+bool ServerDisavowal::disavow(std::string_view recording_id)
+{
+    auto result = m_recording_id.with([&](std::optional<std::string>& held) {
+        if (held && *held == recording_id)
+            return false;
+        held = std::string(recording_id);
+        return true;
+    });
+    return result.value_or(false);
+}
+
+V3RecorderManager::V3RecorderManager(RecorderEnvironment environment)
+    : m_environment(std::move(environment))
+{
+}
+
+V3RecorderManager::~V3RecorderManager() = default;
+
+std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppHandle const& app, V3RecorderStartOptions const& options)
+{
+    auto result = m_slot.with([&](std::unique_ptr<ActiveRecording>& slot) -> std::expected<V3RecorderStatus, std::string> {
+        if (slot)
+            return std::unexpected("A session recording is already active.");
+        auto lease = shared::CaptureLease::claim();
+        if (!lease)
+            return std::unexpected(std::string(shared::kCaptureBusy));
+
+        auto host = m_environment.audio_host();
+        std::optional<std::string_view> device_id;
+        if (options.device_id)
+            device_id = *options.device_id;
+        auto device = shared::select_device(HostLookup { host.get() }, device_id);
+        if (!device)
+            return std::unexpected(device.error());
+        auto config = (*device)->default_input_config();
+        if (!config)
+            return std::unexpected(fmt::format("Failed to read input config: {}", config.error()));
+        if (config->channels == 0)
+            return std::unexpected("Input device reports zero channels.");
+        if (config->sample_rate_hz == 0)
+            return std::unexpected("Input device reports a zero sample rate.");
+        auto const format = config->sample_format;
+        if (format != platform::SampleFormat::F32 && format != platform::SampleFormat::I16 && format != platform::SampleFormat::U16)
+            return std::unexpected(fmt::format("Unsupported sample format: {}", platform::sample_format_name(format)));
+        // Built before anything touches the disk, so that a rate it refuses leaves nothing.
+        auto processor = NativePcmProcessor::create(config->sample_rate_hz);
+        if (!processor)
+            return std::unexpected(processor.error());
+
+        auto storage = RecordingStorage::create(app, options.recording_id);
+        if (!storage)
+            return std::unexpected(storage.error());
+        auto active = std::make_unique<ActiveRecording>();
+        active->dir = storage->dir();
+        active->recording_id = options.recording_id;
+        active->shared = std::make_shared<RecordingShared>();
+        active->shared->started_at = m_environment.now();
+        active->exchange = std::make_shared<BufferExchange>();
+        active->write_failures = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+        auto writer = DiskWriter::start(std::move(*storage), std::move(*processor), active->exchange, active->write_failures, m_environment.writer_hooks);
+        if (!writer) {
+            remove_failed_start(active->dir);
+            return std::unexpected(writer.error());
+        }
+        active->writer = std::move(*writer);
+
+        std::size_t const channels = config->channels;
+        auto on_data = [shared = active->shared, exchange = active->exchange, now = m_environment.now, channels](platform::InputSamples samples) {
+            std::visit([&](auto span) { on_audio(span, channels, *shared, *exchange, now); }, samples);
+        };
+        auto on_error = [shared = active->shared](std::string const& message) {
+            shared->stream_failed.store(true);
+            support::log::get(log_module)->warn("audio_v3 session stream error: {}", message);
+        };
+        // Large callbacks give the eight buffers time to cover a slow disk.
+        auto stream = (*device)->build_input_stream(*config, std::move(on_data), std::move(on_error), { .fragment_frames = platform::max_callback_frames });
+        std::string failure;
+        if (!stream) {
+            failure = fmt::format("Failed to build input stream: {}", stream.error());
+        } else if (auto played = (*stream)->play(); !played) {
+            failure = fmt::format("Failed to start input stream: {}", played.error());
+        }
+        if (!failure.empty()) {
+            // The writer ends at once and finalizes an empty recording; then it goes.
+            if (stream)
+                stream->reset();
+            active->writer->finish();
+            active->writer.reset();
+            remove_failed_start(active->dir);
+            return std::unexpected(failure);
+        }
+        active->stream = std::move(*stream);
+        active->lease = std::move(lease);
+        V3RecorderStatus status { .active = true, .level = active->shared->level.load() };
+        slot = std::move(active);
+        return status;
+    });
+    if (!result)
+        return std::unexpected(std::string(kRecorderLockPoisoned));
+    return *result;
+}
+
+std::expected<std::unique_ptr<V3RecorderManager::ActiveRecording>, std::string> V3RecorderManager::take()
+{
+    auto taken = m_slot.with([](std::unique_ptr<ActiveRecording>& slot) { return std::move(slot); });
+    if (!taken)
+        return std::unexpected(std::string(kRecorderLockPoisoned));
+    if (!*taken)
+        return std::unexpected("No session recording is active.");
+    return std::move(*taken);
+}
+
+std::expected<std::string, std::string> V3RecorderManager::end(bool cancel)
+{
+    auto active = take();
+    if (!active)
+        return std::unexpected(active.error());
+    auto& recording = **active;
+    recording.teardown(cancel);
+    if (cancel) {
+        auto log = support::log::get(log_module);
+        if (auto marked = mark_recording_cancelled(recording.dir); !marked)
+            log->error("audio_v3 session recording cancel: failed to mark manifest cancelled: {}", marked.error());
+        if (auto deleted = delete_all_segment_files(recording.dir); !deleted)
+            log->error("audio_v3 session recording cancel: failed to delete segment files: {}", deleted.error());
+        else if (*deleted > 0)
+            log->info("audio_v3 session recording cancel: {} segment file(s) deleted.", *deleted);
+    }
+    // Invalid UTF-8 in the path is replaced when the answer is serialized.
+    return recording.dir.string();
+}
+
+std::expected<std::string, std::string> V3RecorderManager::stop()
+{
+    return end(false);
+}
+
+std::expected<std::string, std::string> V3RecorderManager::cancel()
+{
+    return end(true);
+}
+
+std::expected<V3RecorderStatus, std::string> V3RecorderManager::level(ServerDisavowal& disavowal)
+{
+    auto result = m_slot.with([&](std::unique_ptr<ActiveRecording>& slot) {
+        V3RecorderStatus status;
+        if (!slot)
+            return status;
+        auto const& shared = *slot->shared;
+        auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(m_environment.now() - shared.started_at).count();
+        std::uint64_t const elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
+        std::uint64_t const last = shared.last_callback_ms.load();
+        std::uint64_t const silent_ms = elapsed_ms > last ? elapsed_ms - last : 0;
+        status.active = true;
+        status.level = shared.level.load();
+        status.capture_lost = shared.stream_failed.load() || silent_ms > kCaptureLostAfterMs;
+        status.server_invalidated = disavowal.is_disavowed(slot->recording_id);
+        status.storage_failing = slot->write_failures->load() > kStorageFailingAfter;
+        return status;
+    });
+    if (!result)
+        return std::unexpected(std::string(kRecorderLockPoisoned));
+    return *result;
+}
+
+std::optional<std::size_t> V3RecorderManager::free_pool_buffers()
+{
+    auto result = m_slot.with([](std::unique_ptr<ActiveRecording>& slot) -> std::optional<std::size_t> {
+        if (!slot)
+            return std::nullopt;
+        return slot->exchange->free_buffers();
+    });
+    return result.value_or(std::nullopt);
+}
+
+support::json::Json to_json(V3RecorderStatus const& status)
+{
+    support::json::Json out = support::json::Json::object();
+    out["active"] = status.active;
+    out["level"] = status.level;
+    out["capture_lost"] = status.capture_lost;
+    out["server_invalidated"] = status.server_invalidated;
+    out["storage_failing"] = status.storage_failing;
+    return out;
+}
+
+std::expected<V3RecorderStartOptions, std::string> read_start_options(support::json::Json const& options)
+{
+    if (!options.is_object())
+        return std::unexpected(fmt::format("invalid type: {}, expected struct V3RecorderStartOptions", support::json::type_name(options)));
+    auto id = support::json::read_string(options, "recording_id");
+    if (!id)
+        return std::unexpected(id.error());
+    auto device = support::json::read_optional_string(options, "device_id");
+    if (!device)
+        return std::unexpected(device.error());
+    return V3RecorderStartOptions { .recording_id = std::move(*id), .device_id = std::move(*device) };
+}
+
+std::expected<V3RecorderStatus, std::string> audio_v3_recorder_start(host::AppHandle const& app, V3RecorderManager& manager, V3RecorderStartOptions const& options)
+{
+    return manager.start(app, options);
+}
+
+std::expected<std::string, std::string> audio_v3_recorder_stop(V3RecorderManager& manager)
+{
+    return manager.stop();
+}
+
+std::expected<std::string, std::string> audio_v3_recorder_cancel(V3RecorderManager& manager)
+{
+    return manager.cancel();
+}
+
+std::expected<V3RecorderStatus, std::string> audio_v3_recorder_level(V3RecorderManager& manager, ServerDisavowal& disavowal)
+{
+    return manager.level(disavowal);
+}
+
+std::expected<std::vector<SegmentFile>, std::string> audio_v3_recorder_list_segments(host::AppHandle const& app, std::string_view recording_id)
+{
+    auto dir = recording_dir_path(app, recording_id);
+    if (!dir)
+        return std::unexpected(dir.error());
+    return list_segment_files_in_dir(*dir);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> audio_v3_recorder_read_segment(host::AppHandle const& app, std::string_view recording_id, std::uint64_t segment_index)
+{
+    auto dir = recording_dir_path(app, recording_id);
+    if (!dir)
+        return std::unexpected(dir.error());
+    return read_segment_file_in_dir(*dir, segment_index);
+}
+
+std::expected<void, std::string> audio_v3_recorder_discard_recording(host::AppHandle const& app, std::string_view recording_id)
+{
+    auto dir = recording_dir_path(app, recording_id);
+    if (!dir)
+        return std::unexpected(dir.error());
+    return remove_recording_dir(*dir);
+}
+
+std::expected<void, std::string> audio_v3_recording_set_delivery_context(
+    host::AppHandle const& app, std::string_view recording_id, std::string_view session_uuid, std::string_view client_instance_id)
+{
+    auto dir = recording_dir_path(app, recording_id);
+    if (!dir)
+        return std::unexpected(dir.error());
+    return write_delivery_context(*dir, DeliveryContext { std::string(session_uuid), std::string(client_instance_id) });
+}
+
+}

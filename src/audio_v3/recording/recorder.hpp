@@ -1,0 +1,127 @@
+#pragma once
+// The session recorder: one recording at a time from a local microphone into the store,
+// as 10-second WAV segments written by the disk writer while the recording runs. The
+// commands below are the bodies of the audio_v3_recorder_* and
+// audio_v3_recording_set_delivery_context commands; the front end polls the level every
+// 100 ms.
+//
+// Threads: commands on the command thread; the audio callback on the audio host's thread
+// (no lock, no allocation, no system call but the monotonic clock); the disk writer.
+
+#include "audio_v3/recording/disk_writer.hpp"
+#include "audio_v3/recording/storage.hpp"
+#include "audio_v3/shared/capture_lease.hpp"
+#include "host/app_handle.hpp"
+#include "platform/audio_input.hpp"
+#include "support/guarded.hpp"
+#include "support/json.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvra::audio_v3::recording {
+
+inline constexpr std::string_view kRecorderLockPoisoned = "Session recorder lock poisoned.";
+// Liveness: no callback for longer than this means the capture is lost.
+inline constexpr std::uint64_t kCaptureLostAfterMs = 5'000;
+// More consecutive failed segment writes than this: storage is failing.
+inline constexpr std::uint64_t kStorageFailingAfter = 2;
+
+// The last recording the service declared no longer recording. Lives for the process;
+// its own mutex is held only for a comparison or an assignment.
+class ServerDisavowal {
+public:
+    // False when nothing is held or the lock is poisoned.
+    [[nodiscard]] bool is_disavowed(std::string_view recording_id);
+    // Stores the id unless already held; whether it changed anything (false, changing
+    // nothing, when the lock is poisoned).
+    bool disavow(std::string_view recording_id);
+
+private:
+    support::Guarded<std::optional<std::string>> m_recording_id;
+};
+
+struct V3RecorderStatus {
+    bool active { false };
+    float level { 0 };
+    bool capture_lost { false };
+    bool server_invalidated { false };
+    bool storage_failing { false };
+
+    bool operator==(V3RecorderStatus const&) const = default;
+};
+
+struct V3RecorderStartOptions {
+    std::string recording_id;
+    std::optional<std::string> device_id; // none or empty: the default device
+};
+
+// Written by the audio and error callbacks, read by the level command and teardown.
+struct RecordingShared {
+    std::chrono::steady_clock::time_point started_at;
+    std::atomic<std::uint64_t> dropped_buffers { 0 };
+    std::atomic<std::uint64_t> last_callback_ms { 0 };
+    std::atomic<float> level { 0 };
+    std::atomic<bool> stream_failed { false };
+};
+
+// What a recorder needs from its surroundings; tests replace each part.
+struct RecorderEnvironment {
+    std::function<std::unique_ptr<platform::AudioHost>()> audio_host = [] { return platform::default_host(); };
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    DiskWriterHooks writer_hooks {};
+};
+
+// The managed state: at most one running recording.
+class V3RecorderManager {
+public:
+    explicit V3RecorderManager(RecorderEnvironment environment = {});
+    ~V3RecorderManager();
+    V3RecorderManager(V3RecorderManager const&) = delete;
+    V3RecorderManager& operator=(V3RecorderManager const&) = delete;
+
+    [[nodiscard]] std::expected<V3RecorderStatus, std::string> start(host::AppHandle const& app, V3RecorderStartOptions const& options);
+    [[nodiscard]] std::expected<std::string, std::string> stop();
+    [[nodiscard]] std::expected<std::string, std::string> cancel();
+    [[nodiscard]] std::expected<V3RecorderStatus, std::string> level(ServerDisavowal& disavowal);
+
+    // Free pool buffers of the running recording (tests pace their input by it).
+    [[nodiscard]] std::optional<std::size_t> free_pool_buffers();
+    void poison_for_test() { m_slot.poison(); }
+
+    struct ActiveRecording;
+
+private:
+    std::expected<std::unique_ptr<ActiveRecording>, std::string> take();
+    std::expected<std::string, std::string> end(bool cancel);
+
+    RecorderEnvironment m_environment;
+    support::Guarded<std::unique_ptr<ActiveRecording>> m_slot;
+};
+
+// Keys in the order the page reads them.
+[[nodiscard]] support::json::Json to_json(V3RecorderStatus const& status);
+// {"recording_id": string, "device_id": string or null or absent}; other keys ignored.
+[[nodiscard]] std::expected<V3RecorderStartOptions, std::string> read_start_options(support::json::Json const& options);
+
+// The command bodies.
+[[nodiscard]] std::expected<V3RecorderStatus, std::string> audio_v3_recorder_start(host::AppHandle const& app, V3RecorderManager& manager, V3RecorderStartOptions const& options);
+[[nodiscard]] std::expected<std::string, std::string> audio_v3_recorder_stop(V3RecorderManager& manager);
+[[nodiscard]] std::expected<std::string, std::string> audio_v3_recorder_cancel(V3RecorderManager& manager);
+[[nodiscard]] std::expected<V3RecorderStatus, std::string> audio_v3_recorder_level(V3RecorderManager& manager, ServerDisavowal& disavowal);
+// These four work on any recording, running or not, and never look at the manager.
+[[nodiscard]] std::expected<std::vector<SegmentFile>, std::string> audio_v3_recorder_list_segments(host::AppHandle const& app, std::string_view recording_id);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> audio_v3_recorder_read_segment(host::AppHandle const& app, std::string_view recording_id, std::uint64_t segment_index);
+[[nodiscard]] std::expected<void, std::string> audio_v3_recorder_discard_recording(host::AppHandle const& app, std::string_view recording_id);
+[[nodiscard]] std::expected<void, std::string> audio_v3_recording_set_delivery_context(
+    host::AppHandle const& app, std::string_view recording_id, std::string_view session_uuid, std::string_view client_instance_id);
+
+}

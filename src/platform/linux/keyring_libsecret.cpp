@@ -1,0 +1,195 @@
+#include "platform/linux/keyring_libsecret.hpp"
+
+#include <glib.h>
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+
+namespace nuvra::platform {
+
+std::unique_ptr<Keyring> make_system_keyring() { return std::make_unique<linux_keyring::SecretServiceKeyring>(); }
+
+}
+
+namespace nuvra::platform::linux_keyring {
+
+namespace {
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+// A GList of owned GObjects, as the search returns it.
+struct ObjectListFree {
+    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using ItemListPtr = std::unique_ptr<GList, ObjectListFree>;
+
+// Matching on the attributes only (not on the schema name) also finds items that other
+// tools (secret-tool) created with the same attributes.
+SecretSchema const kSchema = {
+    "app.mynuvra.desktop.Secret",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        { "service", SECRET_SCHEMA_ATTRIBUTE_STRING },
+        { "account", SECRET_SCHEMA_ATTRIBUTE_STRING },
+        { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+KeyringError map_error(GError const* error)
+{
+    if (!error)
+        return KeyringError::Unavailable;
+    if (error->domain == SECRET_ERROR) {
+        if (error->code == SECRET_ERROR_IS_LOCKED)
+            return KeyringError::AccessDenied;
+        if (error->code == SECRET_ERROR_PROTOCOL)
+            return KeyringError::Corrupted;
+        return KeyringError::Unavailable;
+    }
+    // A dismissed unlock prompt surfaces as a cancellation.
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
+        return KeyringError::AccessDenied;
+    if (error->domain == G_DBUS_ERROR && error->code == G_DBUS_ERROR_ACCESS_DENIED)
+        return KeyringError::AccessDenied;
+    return KeyringError::Unavailable;
+}
+
+std::expected<ServicePtr, KeyringError> connect()
+{
+    GError* raw = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!service)
+        return std::unexpected(map_error(error.get()));
+    return ServicePtr(service);
+}
+
+AttributesPtr attributes(std::string const& service, std::string const& account)
+{
+    AttributesPtr table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    g_hash_table_insert(table.get(), g_strdup("service"), g_strdup(service.c_str()));
+    g_hash_table_insert(table.get(), g_strdup("account"), g_strdup(account.c_str()));
+    return table;
+}
+
+// Attribute values travel as C strings: an embedded NUL would silently name another item.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The items of one (service, account) pair. SECRET_SEARCH_UNLOCK asks the store to unlock
+// them (a prompt on a desktop); without it a locked item would simply be missing from the
+// answer and read as "no token".
+std::expected<ItemListPtr, KeyringError> find_items(std::string_view service_name, std::string_view account,
+    SecretSearchFlags extra)
+{
+    if (has_nul(service_name) || has_nul(account))
+        return std::unexpected(KeyringError::Unavailable);
+    auto service = connect();
+    if (!service)
+        return std::unexpected(service.error());
+    auto attrs = attributes(std::string(service_name), std::string(account));
+    GError* raw = nullptr;
+    GList* found = secret_service_search_sync(service->get(), &kSchema, attrs.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra), nullptr, &raw);
+    ErrorPtr error(raw);
+    ItemListPtr items(found);
+    if (error)
+        return std::unexpected(map_error(error.get()));
+    return items;
+}
+
+}
+
+std::expected<std::optional<std::string>, KeyringError> SecretServiceKeyring::read(std::string_view service_name,
+    std::string_view account)
+{
+    auto items = find_items(service_name, account, SECRET_SEARCH_LOAD_SECRETS);
+    if (!items)
+        return std::unexpected(items.error());
+    guint count = g_list_length(items->get());
+    if (count == 0)
+        return std::optional<std::string> {};
+    if (count > 1)
+        return std::unexpected(KeyringError::Unavailable);
+
+    auto* item = SECRET_ITEM(items->get()->data);
+    if (secret_item_get_locked(item))
+        return std::unexpected(KeyringError::AccessDenied);
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) {
+        // The item's cached state can claim "unlocked" while its collection is locked; the
+        // secret is then missing. Ask once more and let the store say why.
+        GError* raw_load = nullptr;
+        gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw_load);
+        ErrorPtr load_error(raw_load);
+        if (!loaded || load_error)
+            return std::unexpected(load_error ? map_error(load_error.get()) : KeyringError::AccessDenied);
+        value.reset(secret_item_get_secret(item));
+        if (!value)
+            return std::unexpected(KeyringError::AccessDenied);
+    }
+    gsize length = 0;
+    gchar const* bytes = secret_value_get(value.get(), &length);
+    if (!bytes && length != 0)
+        return std::unexpected(KeyringError::Corrupted);
+    return std::optional<std::string> { std::string(bytes ? bytes : "", length) };
+}
+
+std::expected<void, KeyringError> SecretServiceKeyring::write(std::string_view service_name, std::string_view account,
+    std::string_view label, std::string_view secret)
+{
+    if (has_nul(service_name) || has_nul(account))
+        return std::unexpected(KeyringError::Unavailable);
+    auto service = connect();
+    if (!service)
+        return std::unexpected(service.error());
+    auto attrs = attributes(std::string(service_name), std::string(account));
+    ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    std::string label_text(label);
+
+    GError* raw = nullptr;
+    gboolean stored = secret_service_store_sync(service->get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
+        label_text.c_str(), value.get(), nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!stored || error)
+        return std::unexpected(map_error(error.get()));
+    return {};
+}
+
+std::expected<void, KeyringError> SecretServiceKeyring::remove(std::string_view service_name, std::string_view account)
+{
+    // Search first: a plain clear skips locked items and reports "nothing matched", which
+    // would look like a successful sign-out while the token stays behind.
+    auto items = find_items(service_name, account, SECRET_SEARCH_NONE);
+    if (!items)
+        return std::unexpected(items.error());
+    for (GList* node = items->get(); node; node = node->next) {
+        auto* item = SECRET_ITEM(node->data);
+        if (secret_item_get_locked(item))
+            return std::unexpected(KeyringError::AccessDenied);
+        GError* raw_delete = nullptr;
+        gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_delete);
+        ErrorPtr delete_error(raw_delete);
+        if (!deleted || delete_error)
+            return std::unexpected(map_error(delete_error.get()));
+    }
+    return {};
+}
+
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The "session-store" command namespace: session_credentials_store {apiOrigin, token?}
+// and session_credentials_load {apiOrigin}. Both run their keyring work on the blocking
+// pool and answer from there; errors are {"code", "message"} objects.
+
+#include "host/plugin.hpp"
+#include "platform/keyring.hpp"
+#include "session_credentials/approved_origins.hpp"
+#include "session_credentials/session_store.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace nuvra::session_credentials {
+
+inline constexpr std::string_view kNamespace = "session-store";
+
+struct Options {
+    ApprovedOrigins approved_origins;
+    // nullptr: the platform's keyring.
+    std::shared_ptr<platform::Keyring> keyring;
+    // nullptr: the process-wide lock.
+    std::shared_ptr<AccessLock> lock;
+};
+
+[[nodiscard]] std::expected<host::Plugin, std::string> init(Options options);
+
+}

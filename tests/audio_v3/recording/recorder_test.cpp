@@ -1,0 +1,423 @@
+#include "audio_v3/recording/format.hpp"
+#include "audio_v3/recording/recorder.hpp"
+#include "platform/synthetic_audio_input.hpp"
+#include "test_support/fake_app.hpp"
+#include "test_support/log_capture.hpp"
+
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace nuvra::audio_v3::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using platform::AudioClip;
+using platform::SyntheticDevice;
+using platform::SyntheticHost;
+
+// Hands the recorder the test's synthetic host each time it asks for the default host.
+class SharedHost final : public platform::AudioHost {
+public:
+    explicit SharedHost(std::shared_ptr<SyntheticHost> inner)
+        : m_inner(std::move(inner))
+    {
+    }
+    std::string_view name() const override { return m_inner->name(); }
+    std::expected<std::vector<std::unique_ptr<platform::InputDevice>>, std::string> input_devices() override { return m_inner->input_devices(); }
+    std::unique_ptr<platform::InputDevice> default_input_device() override { return m_inner->default_input_device(); }
+    std::unique_ptr<platform::InputDevice> find(platform::DeviceId const& id) override { return m_inner->find(id); }
+
+private:
+    std::shared_ptr<SyntheticHost> m_inner;
+};
+
+// Holds the writer before each buffer until opened: a disk as slow as the test wants.
+class Gate {
+public:
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+    void open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_cv.wait(lock, [&] { return m_open; });
+        --m_waiting;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open { true };
+    int m_waiting { 0 };
+};
+
+std::vector<std::int16_t> ramp(std::size_t count)
+{
+    std::vector<std::int16_t> samples(count);
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] = static_cast<std::int16_t>(static_cast<int>((i * 263) % 60000) - 30000);
+    return samples;
+}
+
+class Recorder : public ::testing::Test {
+protected:
+    void use_devices(std::vector<SyntheticDevice> devices, std::optional<std::size_t> default_index = 0)
+    {
+        m_host = std::make_shared<SyntheticHost>(std::move(devices), platform::SyntheticOptions { .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Stall }, default_index);
+    }
+
+    void use_clip(AudioClip clip, platform::SyntheticDeviceFaults faults = {})
+    {
+        std::vector<SyntheticDevice> devices;
+        devices.push_back(SyntheticDevice { .native_name = "mic", .display_name = "Mic", .clip = std::move(clip), .faults = std::move(faults) });
+        use_devices(std::move(devices));
+    }
+
+    V3RecorderManager& manager()
+    {
+        if (!m_manager) {
+            RecorderEnvironment environment;
+            environment.audio_host = [this] { return std::make_unique<SharedHost>(m_host); };
+            environment.now = [this] { return m_epoch + std::chrono::milliseconds(m_offset_ms.load()); };
+            environment.writer_hooks.before_buffer = [this] { m_gate.pass(); };
+            m_manager = std::make_unique<V3RecorderManager>(std::move(environment));
+        }
+        return *m_manager;
+    }
+
+    std::expected<V3RecorderStatus, std::string> start(std::string id = "rec-1", std::optional<std::string> device = std::nullopt)
+    {
+        return manager().start(app, { .recording_id = std::move(id), .device_id = std::move(device) });
+    }
+
+    // Pumps `frames` in callbacks of `chunk`, never faster than the writer frees buffers.
+    void feed(std::size_t frames, std::size_t chunk)
+    {
+        for (std::size_t done = 0; done < frames; done += chunk) {
+            for (int i = 0; i < 10000 && manager().free_pool_buffers().value_or(1) == 0; ++i)
+                std::this_thread::sleep_for(1ms);
+            m_host->pump(std::min(chunk, frames - done));
+        }
+    }
+
+    std::filesystem::path dir(std::string const& id = "rec-1") { return *recording_dir_path(app, id); }
+    RecordingManifest manifest(std::string const& id = "rec-1") { return read_manifest(dir(id)).value().value(); }
+    void advance(std::chrono::milliseconds by) { m_offset_ms += by.count(); }
+
+    nuvra::testing::FakeApp app;
+    std::shared_ptr<SyntheticHost> m_host;
+    Gate m_gate;
+    ServerDisavowal disavowal;
+
+private:
+    Clock::time_point const m_epoch = Clock::now();
+    std::atomic<std::int64_t> m_offset_ms { 0 };
+    std::unique_ptr<V3RecorderManager> m_manager;
+};
+
+AudioClip mono16k(std::vector<std::int16_t> const& samples)
+{
+    return AudioClip::from_samples(std::span<std::int16_t const>(samples), 1, 16000);
+}
+
+TEST_F(Recorder, TwentyFiveSecondsGiveThreeSegmentsOfTheCanonicalAudio)
+{
+    auto const samples = ramp(25 * 16000);
+    use_clip(mono16k(samples));
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, (V3RecorderStatus { .active = true }));
+    feed(samples.size(), 4000);
+    auto folder = manager().stop();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, dir().string());
+
+    auto segments = list_segment_files_in_dir(dir());
+    ASSERT_TRUE(segments);
+    EXPECT_EQ(*segments, (std::vector<SegmentFile> { { 0, 320044 }, { 1, 320044 }, { 2, 160044 } }));
+    auto const m = manifest();
+    EXPECT_EQ(m.status, RecordingStatus::Stopped);
+    EXPECT_EQ(m.segment_count, 3U);
+    EXPECT_EQ(m.lost_buffer_count, 0U);
+    EXPECT_EQ(m.lost_segment_count, 0U);
+
+    std::vector<std::uint8_t> expected;
+    for (auto sample : samples) {
+        auto const s = f32_to_s16(std::clamp(static_cast<float>(sample) / 32768.0F, -1.0F, 1.0F));
+        expected.push_back(static_cast<std::uint8_t>(s & 0xFF));
+        expected.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
+    }
+    std::vector<std::uint8_t> pcm;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        auto file = read_segment_file_in_dir(dir(), i);
+        ASSERT_TRUE(file);
+        auto const header = WavSegmentHeader::bytes_for(file->size() - 44);
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), file->begin()));
+        pcm.insert(pcm.end(), file->begin() + 44, file->end());
+    }
+    EXPECT_TRUE(pcm == expected) << "the stored audio differs from the canonical conversion of the input";
+}
+
+TEST_F(Recorder, StereoFloatInputIsMixedAndResampled)
+{
+    std::vector<float> samples;
+    for (int i = 0; i < 48000 * 3; ++i) {
+        samples.push_back(0.75F);
+        samples.push_back(-0.25F);
+    }
+    use_clip(AudioClip::from_samples(std::span<float const>(samples), 2, 48000));
+    ASSERT_TRUE(start());
+    feed(48000 * 3, 4096);
+    ASSERT_TRUE(manager().stop());
+    auto file = read_segment_file_in_dir(dir(), 0);
+    ASSERT_TRUE(file);
+    // Three seconds at 16 kHz of the channels' mean, 0.25.
+    EXPECT_NEAR(static_cast<double>(file->size() - 44), 3 * 32000.0, 64.0);
+    std::size_t const middle = 44 + 16000 * 2 * 3 / 2;
+    std::int16_t const value = static_cast<std::int16_t>((*file)[middle] | ((*file)[middle + 1] << 8));
+    EXPECT_NEAR(value, 0.25 * 32767, 40);
+}
+
+TEST_F(Recorder, StopRightAfterStartLeavesAnEmptyStoppedRecording)
+{
+    use_clip(mono16k(ramp(16000)));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(manager().stop());
+    auto const m = manifest();
+    EXPECT_EQ(m.status, RecordingStatus::Stopped);
+    EXPECT_EQ(m.segment_count, 0U);
+    EXPECT_TRUE(list_segment_files_in_dir(dir())->empty());
+}
+
+TEST_F(Recorder, OversizedCallbackIsDroppedWholeAndCounted)
+{
+    nuvra::testing::LogCapture logs;
+    use_clip(mono16k(ramp(60000)));
+    ASSERT_TRUE(start());
+    m_host->pump(20000);
+    m_host->pump(16384); // the largest accepted
+    ASSERT_TRUE(manager().stop());
+    auto const m = manifest();
+    EXPECT_EQ(m.lost_buffer_count, 1U);
+    EXPECT_EQ(m.segment_count, 1U);
+    EXPECT_EQ(list_segment_files_in_dir(dir())->at(0).byte_size, 44U + 16384 * 2);
+    auto const messages = logs.messages(spdlog::level::warn);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "audio_v3 session recording dropped 1 audio buffer(s) (disk writer fell behind)."), messages.end());
+}
+
+TEST_F(Recorder, WithTheDiskStalledTheNinthBufferIsDroppedAndStopWaitsForTheWriter)
+{
+    use_clip(mono16k(ramp(16000)));
+    ASSERT_TRUE(start());
+    m_gate.close();
+    for (int i = 0; i < 9; ++i)
+        m_host->pump(100); // returns at once every time: nothing waits for the writer
+    EXPECT_EQ(manager().free_pool_buffers(), 0U);
+
+    std::thread disk([&] {
+        std::this_thread::sleep_for(100ms);
+        m_gate.open();
+    });
+    auto const before = Clock::now();
+    ASSERT_TRUE(manager().stop());
+    EXPECT_GE(Clock::now() - before, 90ms);
+    disk.join();
+    auto const m = manifest();
+    EXPECT_EQ(m.status, RecordingStatus::Stopped);
+    EXPECT_EQ(m.lost_buffer_count, 1U);
+    EXPECT_EQ(list_segment_files_in_dir(dir())->at(0).byte_size, 44U + 800 * 2);
+}
+
+TEST_F(Recorder, CancelDuringASlowDiskNeverFinalizesAsStopped)
+{
+    nuvra::testing::LogCapture logs;
+    use_clip(mono16k(ramp(16000 * 12)));
+    ASSERT_TRUE(start());
+    feed(16000 * 11, 4000);
+    // One segment is on disk once the writer has caught up.
+    for (int i = 0; i < 1000 && list_segment_files_in_dir(dir())->empty(); ++i)
+        std::this_thread::sleep_for(2ms);
+    m_gate.close();
+    m_host->pump(4000);
+    std::thread disk([&] {
+        std::this_thread::sleep_for(50ms);
+        m_gate.open();
+    });
+    auto folder = manager().cancel();
+    disk.join();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(manifest().status, RecordingStatus::Cancelled);
+    EXPECT_TRUE(list_segment_files_in_dir(dir())->empty());
+    auto const messages = logs.messages(spdlog::level::info);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "audio_v3 session recording cancel: 2 segment file(s) deleted."), messages.end());
+}
+
+TEST_F(Recorder, LevelReportsLivenessInvalidationAndTheLevel)
+{
+    std::vector<std::int16_t> const loud(16000, 16384); // a level of 0.5
+    use_clip(mono16k(loud));
+    EXPECT_EQ(support::json::dump(to_json(*manager().level(disavowal))), R"({"active":false,"level":0.0,"capture_lost":false,"server_invalidated":false,"storage_failing":false})");
+    ASSERT_TRUE(start());
+    m_host->pump(1600);
+    auto status = manager().level(disavowal);
+    EXPECT_TRUE(status->active);
+    EXPECT_FLOAT_EQ(status->level, 0.5F);
+    EXPECT_FALSE(status->capture_lost);
+
+    advance(5000ms);
+    EXPECT_FALSE(manager().level(disavowal)->capture_lost);
+    advance(100ms);
+    EXPECT_TRUE(manager().level(disavowal)->capture_lost);
+    m_host->pump(1600);
+    EXPECT_FALSE(manager().level(disavowal)->capture_lost);
+
+    EXPECT_TRUE(disavowal.disavow("rec-1"));
+    EXPECT_FALSE(disavowal.disavow("rec-1"));
+    EXPECT_TRUE(manager().level(disavowal)->server_invalidated);
+
+    m_host->fail_streams("device unplugged");
+    EXPECT_TRUE(manager().level(disavowal)->capture_lost);
+    ASSERT_TRUE(manager().stop());
+
+    ASSERT_TRUE(start("rec-2"));
+    EXPECT_FALSE(manager().level(disavowal)->server_invalidated);
+    ASSERT_TRUE(manager().stop());
+}
+
+TEST_F(Recorder, AStreamThatNeverDeliversIsLostAfterFiveSeconds)
+{
+    use_clip(mono16k(ramp(16000)));
+    ASSERT_TRUE(start());
+    advance(5001ms);
+    EXPECT_TRUE(manager().level(disavowal)->capture_lost);
+    ASSERT_TRUE(manager().stop());
+}
+
+TEST_F(Recorder, DiscardingTheRunningRecordingMakesStorageFail)
+{
+    use_clip(mono16k(ramp(16000 * 31)));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(audio_v3_recorder_discard_recording(app, "rec-1"));
+    EXPECT_FALSE(std::filesystem::exists(dir()));
+    feed(16000 * 31, 4000);
+    bool failing = false;
+    for (int i = 0; i < 2000 && !failing; ++i) {
+        failing = manager().level(disavowal)->storage_failing;
+        if (!failing)
+            std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(failing);
+    ASSERT_TRUE(manager().stop());
+}
+
+TEST_F(Recorder, StartFailuresLeaveNoAudioAndFreeTheMicrophone)
+{
+    auto const samples = ramp(100);
+    struct Case {
+        char const* name;
+        AudioClip clip;
+        platform::SyntheticDeviceFaults faults;
+        std::optional<std::string> device;
+        std::string error;
+    };
+    std::vector<std::uint8_t> const u8(8, 0x80);
+    std::vector<Case> cases;
+    cases.push_back({ "zero channels", { .config = { 0, 16000, platform::SampleFormat::I16 }, .data = {} }, {}, std::nullopt, "Input device reports zero channels." });
+    cases.push_back({ "zero rate", { .config = { 1, 0, platform::SampleFormat::I16 }, .data = {} }, {}, std::nullopt, "Input device reports a zero sample rate." });
+    cases.push_back({ "unsupported format", { .config = { 1, 8000, platform::SampleFormat::U8 }, .data = std::vector<std::byte>(8) }, {}, std::nullopt, "Unsupported sample format: u8" });
+    cases.push_back({ "config unreadable", mono16k(samples), { .default_config = "gone" }, std::nullopt, "Failed to read input config: gone" });
+    cases.push_back({ "build fails", mono16k(samples), { .build = "busy" }, std::nullopt, "Failed to build input stream: busy" });
+    cases.push_back({ "play fails", mono16k(samples), { .play = "denied" }, std::nullopt, "Failed to start input stream: denied" });
+    cases.push_back({ "not an id", mono16k(samples), {}, "usb", "Selected input device id is invalid or stale: expected `synthetic:<device name>`, got `usb`" });
+    cases.push_back({ "unplugged id", mono16k(samples), {}, "synthetic:usb", "Selected input device is unavailable." });
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_clip(c.clip, c.faults);
+        auto started = start("rec-x", c.device);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.error);
+        EXPECT_FALSE(std::filesystem::exists(dir("rec-x")));
+        EXPECT_EQ(m_host->live_streams(), 0U);
+        auto lease = shared::CaptureLease::claim();
+        EXPECT_TRUE(lease) << "the failed start kept the microphone";
+    }
+}
+
+TEST_F(Recorder, StartRefusalsThatTouchNothing)
+{
+    use_clip(mono16k(ramp(100)));
+    {
+        auto dictation = shared::CaptureLease::claim();
+        ASSERT_TRUE(dictation);
+        EXPECT_EQ(start().error(), "capture_busy");
+        EXPECT_FALSE(std::filesystem::exists(dir()));
+    }
+    ASSERT_TRUE(start());
+    EXPECT_EQ(start("rec-2").error(), "A session recording is already active.");
+    ASSERT_TRUE(manager().stop());
+    EXPECT_EQ(manager().stop().error(), "No session recording is active.");
+    EXPECT_EQ(manager().cancel().error(), "No session recording is active.");
+    EXPECT_EQ(start().error(), "A recording with this id already exists.");
+
+    use_devices({}, std::nullopt);
+    EXPECT_EQ(start("rec-3").error(), "No default input device is available.");
+}
+
+TEST_F(Recorder, PoisonedLockFailsEveryManagerCommand)
+{
+    use_clip(mono16k(ramp(100)));
+    manager().poison_for_test();
+    EXPECT_EQ(start().error(), "Session recorder lock poisoned.");
+    EXPECT_EQ(manager().stop().error(), "Session recorder lock poisoned.");
+    EXPECT_EQ(manager().cancel().error(), "Session recorder lock poisoned.");
+    EXPECT_EQ(manager().level(disavowal).error(), "Session recorder lock poisoned.");
+}
+
+TEST_F(Recorder, StoreCommandsWorkOnAnyRecording)
+{
+    use_clip(mono16k(ramp(16000 * 2)));
+    ASSERT_TRUE(start());
+    feed(16000 * 2, 4000);
+    ASSERT_TRUE(manager().stop());
+
+    auto listed = audio_v3_recorder_list_segments(app, "rec-1");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1U);
+    auto bytes = audio_v3_recorder_read_segment(app, "rec-1", 0);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), 44U + 64000);
+    EXPECT_EQ(audio_v3_recorder_read_segment(app, "rec-1", 7).error().rfind("Failed to read segment 7: ", 0), 0U);
+    ASSERT_TRUE(audio_v3_recording_set_delivery_context(app, "rec-1", "session-uuid", "client-1"));
+    EXPECT_EQ(read_delivery_context(dir())->value(), (DeliveryContext { "session-uuid", "client-1" }));
+    EXPECT_EQ(audio_v3_recorder_list_segments(app, "../etc").error(), "Invalid recording id: forbidden characters.");
+    ASSERT_TRUE(audio_v3_recorder_discard_recording(app, "rec-1"));
+    EXPECT_FALSE(std::filesystem::exists(dir()));
+    EXPECT_TRUE(audio_v3_recorder_list_segments(app, "rec-1")->empty());
+}
+
+TEST(RecorderOptions, ReadsTheStartOptions)
+{
+    auto options = read_start_options(support::json::parse(R"({"recording_id":"r1","device_id":null,"extra":1})").value());
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->recording_id, "r1");
+    EXPECT_FALSE(options->device_id);
+    EXPECT_EQ(read_start_options(support::json::parse(R"({"recording_id":"r1","device_id":"pulse:mic"})").value())->device_id, "pulse:mic");
+    EXPECT_FALSE(read_start_options(support::json::parse(R"({"device_id":"pulse:mic"})").value()));
+}
+
+}
+}

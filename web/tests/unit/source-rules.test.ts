@@ -1,0 +1,19 @@
+// @vitest-environment node
+import { describe, expect, it } from 'vitest';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+
+const src = resolve(process.cwd(), 'src');
+const files = (readdirSync(src, { recursive: true }) as string[]).filter((f) => /\.(svelte|ts|js)$/.test(f) && !f.includes('generated'));
+
+describe('source rules', () => {
+	it('no component inserts raw HTML', () => {
+		const offenders = files.filter((f) => f.endsWith('.svelte') && readFileSync(join(src, f), 'utf8').includes('{@html'));
+		expect(offenders).toEqual([]);
+	});
+
+	it('only host.ts touches the injected host script', () => {
+		const offenders = files.filter((f) => !f.endsWith('desktop/host.ts') && /__NUVRA_HOST__\s*[.[]|window\.__NUVRA_HOST__/.test(readFileSync(join(src, f), 'utf8')));
+		expect(offenders).toEqual([]);
+	});
+});
