@@ -9,7 +9,7 @@
 // nothing more on disk and ends at the next recording. No lock is held during a request.
 
 #include "audio_v3/recording/delivery/http.hpp"
-#include "audio_v3/recording/server_disavowal.hpp"
+#include "audio_v3/recording/recorder.hpp"
 #include "support/json.hpp"
 
 #include <chrono>

@@ -12,7 +12,7 @@
 #include "audio_v3/recording/delivery/config.hpp"
 #include "audio_v3/recording/delivery/http.hpp"
 #include "audio_v3/recording/delivery/pass.hpp"
-#include "audio_v3/recording/server_disavowal.hpp"
+#include "audio_v3/recording/recorder.hpp"
 #include "host/app_handle.hpp"
 #include "support/guarded.hpp"
 #include "support/json.hpp"
