@@ -275,8 +275,8 @@ TEST_F(DeliveryPassTest, DisavowalIsReportedOnceThenTheStatusDecides)
     EXPECT_EQ(second->blocked_recording_count, 1u);
     EXPECT_EQ(manifest("r-live")->status, Status::Blocked);
 
-    // A later heartbeat with the same answer (on a second live recording id held already)
-    // reports nothing more.
+    // Live again locally: a later heartbeat with the same answer finds the id already held
+    // and reports nothing more.
     ASSERT_TRUE(write_manifest_file(dir("r-live"), { "r-live", Status::Recording, kNow, 1, 0, 0, false }));
     steady += std::chrono::seconds(31);
     EXPECT_EQ(run()->heartbeat_count, 1u);
