@@ -3,6 +3,7 @@
 #include "test_support/log_capture.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace nuvra::audio_v3::recording::delivery::test {
 namespace {
@@ -331,6 +332,28 @@ TEST_F(DeliveryPassTest, RevokedCredentialsEndThePassAndChangeNothing)
     ASSERT_TRUE(run());
     EXPECT_EQ(local_indexes("r-a"), std::vector<std::uint64_t> {});
     EXPECT_EQ(s_fake->recording("r-a")["upload_counts"], Json({ { "0", 1 }, { "1", 1 } }));
+}
+
+TEST_F(DeliveryPassTest, SignOutDuringAnUploadChangesNoFileAfterItReturns)
+{
+    s_fake->declare("r-a", kClient);
+    make({ .id = "r-a", .status = Status::Stopped, .segments = { { 0, 1000 }, { 1, 1000 } } });
+    // The first complete is accepted by the service but answered late; the sign-out comes
+    // while the pass waits for it.
+    s_fake->fault(Json { { "match", { { "endpoint", "complete" } } }, { "times", 1 }, { "action", { { "delayMs", 600 } } } });
+    std::thread sign_out([&] {
+        for (int i = 0; i < 500 && s_fake->log("?endpoint=complete").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(clear(manager));
+    });
+    auto got = run();
+    sign_out.join();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->uploaded_segment_count, 0u);
+    EXPECT_EQ(got->retryable_error_count, 1u); // the answer came back under a revoked lease
+    EXPECT_EQ(local_indexes("r-a"), (std::vector<std::uint64_t> { 0, 1 }));
+    EXPECT_EQ(s_fake->recording("r-a")["confirmed_segment_indexes"], Json({ 0 }));
+    EXPECT_EQ(s_fake->log("?endpoint=upload-url").size(), 1u);
 }
 
 TEST_F(DeliveryPassTest, InvalidAndIncompleteDirectoriesAreSkipped)
