@@ -66,6 +66,10 @@ export class Recordings {
       confirmed: new Map(), // index -> { byte_size, sha256, bytes }
       received: new Map(), // index -> [{ byte_size, sha256, bytes }] uploads not yet completed
       upload_count: new Map(), heartbeats: 0, incidents: [], stop_requests: 0, cancel_requests: 0,
+      // index -> uploads of an index the service already held: a client that ignored the
+      // confirmed indexes (exactly-once checks look for 0).
+      uploads_after_confirmation: new Map(),
+      stop_counts: [], // every segment_count declared, in order
     };
     this.recordings.set(recording_uuid, recording);
     return recording;
@@ -104,6 +108,8 @@ export class Recordings {
       segments: [...r.confirmed.entries()].sort((a, b) => a[0] - b[0])
         .map(([index, s]) => ({ index, byte_size: s.byte_size, sha256: s.sha256 })),
       upload_counts: Object.fromEntries(r.upload_count),
+      uploads_after_confirmation: Object.fromEntries(r.uploads_after_confirmation),
+      stop_counts: r.stop_counts,
       heartbeats: r.heartbeats,
       stop_requests: r.stop_requests,
       cancel_requests: r.cancel_requests,
@@ -135,7 +141,11 @@ export class Recordings {
       case 'stop':
         if (!isU64(body.segment_count)) return error(400, 'validation_error', 'segment_count must be an unsigned integer.');
         r.stop_requests += 1;
+        r.stop_counts.push(body.segment_count);
         if (r.audio_segments_closed_at) return json(200, { status: r.status });
+        if (r.stop_segment_count !== null && r.stop_segment_count !== body.segment_count) {
+          ctx.violate('stop_count_changed', `declared ${r.stop_segment_count}, then ${body.segment_count}`);
+        }
         r.status = 'stopping';
         r.stop_segment_count = body.segment_count;
         r.stopped_at ??= Date.now();
@@ -149,6 +159,12 @@ export class Recordings {
         if (body.source !== 'tauri' || typeof body.code !== 'string' || typeof body.details !== 'object' || body.details === null
           || Object.values(body.details).some((v) => typeof v !== 'string')) {
           return error(400, 'validation_error', 'Malformed incident.');
+        }
+        {
+          // The client sends detail keys in ascending byte order.
+          const keys = Object.keys(body.details);
+          const sorted = [...keys].sort((a, b) => (Buffer.compare(Buffer.from(a), Buffer.from(b))));
+          if (keys.join('\0') !== sorted.join('\0')) ctx.violate('incident_keys_unsorted', keys.join(','));
         }
         r.incidents.push({ code: body.code, details: body.details, detail_keys: Object.keys(body.details), raw: ctx.body.toString('utf8') });
         return json(201, { received: true });
@@ -243,6 +259,9 @@ export class Recordings {
     received.push({ byte_size: ctx.body.length, sha256: digest, bytes: Buffer.from(ctx.body) });
     r.received.set(ticket.index, received);
     r.upload_count.set(ticket.index, (r.upload_count.get(ticket.index) ?? 0) + 1);
+    if (r.confirmed.has(ticket.index)) {
+      r.uploads_after_confirmation.set(ticket.index, (r.uploads_after_confirmation.get(ticket.index) ?? 0) + 1);
+    }
     return text(200, '', { etag: `"${digest.slice(0, 32)}"` });
   }
 

@@ -136,3 +136,66 @@ test('incidents are kept with their raw body', async (t) => {
   assert.equal(view.incidents[0].raw, '{"source":"tauri","code":"x","details":{"a":"1"}}');
   assert.equal(sha256(Buffer.alloc(0)).length, 64);
 });
+
+test('uploads of an index the service already holds are counted', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  await upload(fake, id, 0, pcm(4));
+  await upload(fake, id, 0, pcm(4));
+  await upload(fake, id, 1, pcm(4));
+  const view = (await fake.control('GET', `recordings/${id}`)).json;
+  assert.deepEqual(view.upload_counts, { 0: 2, 1: 1 });
+  assert.deepEqual(view.uploads_after_confirmation, { 0: 1 });
+});
+
+test('stop declarations are kept; a changed count is a violation', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  const stop = (count) => fake.service('POST', `/api/v3/recordings/${id}/stop/`, { client_instance_id: 'client-1', segment_count: count });
+  await stop(3);
+  await stop(3);
+  assert.deepEqual((await fake.control('GET', 'violations')).json.violations, []);
+  await stop(2);
+  const view = (await fake.control('GET', `recordings/${id}`)).json;
+  assert.deepEqual(view.stop_counts, [3, 3, 2]);
+  assert.deepEqual((await fake.control('GET', 'violations')).json.violations.map((v) => v.code), ['stop_count_changed']);
+});
+
+test('incident details must come with their keys in byte order', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  const send = (details) => fake.service('POST', `/api/v3/recordings/${id}/incidents/`, { source: 'tauri', code: 'x', details });
+  assert.equal((await send({ lost_buffer_count: '1', lost_segment_count: '2' })).status, 201);
+  assert.deepEqual((await fake.control('GET', 'violations')).json.violations, []);
+  assert.equal((await send({ residue_status: 'blocked', age_days: '8' })).status, 201);
+  assert.deepEqual((await fake.control('GET', 'violations')).json.violations.map((v) => v.code), ['incident_keys_unsorted']);
+});
+
+test('cancel closes an open recording; heartbeats then report it', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  const cancel = await fake.service('POST', `/api/v3/recordings/${id}/cancel/`, { client_instance_id: 'client-1' });
+  assert.equal(cancel.json.status, 'cancelled');
+  const status = await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`);
+  assert.equal(status.json.recording_status, 'cancelled');
+  assert.match(status.json.audio_segments_closed_at, /^\d{4}-/);
+  assert.equal((await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'client-1' })).json.status, 'cancelled');
+  const late = await fake.service('POST', `/api/v3/recordings/${id}/segments/upload-url/`, metadata(0, pcm(2)));
+  assert.equal(late.json.code, 'recording_segments_closed');
+});
+
+test('a stopped recording closes after the grace period even with segments missing', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  await fake.control('PUT', 'config', { closeGraceMs: 0 });
+  await fake.service('POST', `/api/v3/recordings/${id}/stop/`, { client_instance_id: 'client-1', segment_count: 2 });
+  await new Promise((r) => setTimeout(r, 5));
+  const status = await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`);
+  assert.equal(status.json.recording_status, 'completed');
+  assert.notEqual(status.json.audio_segments_closed_at, null);
+});

@@ -1,0 +1,140 @@
+// Delivery figures over loopback TLS against the fake service. Prints, asserts nothing:
+//  - backlog drain: an hour of stopped recording (360 segments by default) delivered by
+//    consecutive passes: segments/s, requests per segment, CPU seconds of this process per
+//    recorded hour, resident memory before and after;
+//  - live latency: while the worker thread runs with its real waits, a new segment file
+//    every few seconds; time from the file's rename to the service confirming it.
+
+#include "audio_v3/recording/delivery/pass.hpp"
+#include "audio_v3/recording/delivery/worker.hpp"
+#include "audio_v3/recording/format.hpp"
+#include "audio_v3/recording/storage.hpp"
+#include "support/http_fake_service.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sys/resource.h>
+#include <thread>
+
+using namespace nuvra::audio_v3::recording;
+using namespace nuvra::audio_v3::recording::delivery;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+double cpu_seconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long rss_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:"))
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+std::vector<std::uint8_t> segment(std::uint64_t index)
+{
+    std::vector<std::uint8_t> pcm(kSegmentBytes);
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<std::uint8_t>((i * 13 + index) & 0xFF);
+    return wav_file_bytes(pcm);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    int const backlog = argc > 1 ? std::atoi(argv[1]) : 360;
+    int const live = argc > 2 ? std::atoi(argv[2]) : 8;
+    auto fake = nuvra::testing::FakeService::start();
+    if (!fake) {
+        std::fprintf(stderr, "fake service: %s\n", fake.error().c_str());
+        return 1;
+    }
+    auto& service = **fake;
+    fs::path root = fs::temp_directory_path() / fmt::format("nuvra-delivery-bench-{}", ::getpid());
+    fs::remove_all(root);
+    ConfigManager manager;
+    if (!configure(manager, { service.origin(), "bench-token", "0.0.0" }))
+        return 1;
+    ClientOptions options { std::chrono::seconds(30), 1024 * 1024, service.settings() };
+
+    // Backlog drain.
+    {
+        service.declare("backlog", "client");
+        auto dir = root / "backlog";
+        if (!write_manifest_file((fs::create_directories(dir), dir), { "backlog", RecordingStatus::Stopped, now_epoch_ms(), static_cast<std::uint64_t>(backlog), 0, 0, false }))
+            return 1;
+        (void)write_delivery_context(dir, { "s", "client" });
+        for (int i = 0; i < backlog; ++i)
+            (void)write_file_atomic(dir, segment_file_name(i), segment(i));
+        auto client = *HttpClient::create(**manager.current(), options);
+        ServerDisavowal disavowal;
+        HeartbeatTimes heartbeats;
+        long rss_before = rss_kib();
+        long rss_peak = rss_before;
+        double cpu_before = cpu_seconds();
+        auto begin = Clock::now();
+        int passes = 0;
+        while (fs::exists(dir) && passes < 1000) {
+            auto summary = sync_once(root, client, disavowal, heartbeats);
+            if (!summary) {
+                std::fprintf(stderr, "pass: %s\n", summary.error().c_str());
+                return 1;
+            }
+            ++passes;
+            rss_peak = std::max(rss_peak, rss_kib());
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        double cpu = cpu_seconds() - cpu_before;
+        long rss_after = rss_kib();
+        auto requests = service.log().size();
+        std::printf("backlog drain: %d segments in %.2f s over %d passes: %.1f segments/s, %.2f requests/segment\n", backlog, seconds, passes,
+            backlog / seconds, static_cast<double>(requests) / backlog);
+        std::printf("CPU of the delivering process: %.2f s for %d segments = %.1f CPU-s per recorded hour\n", cpu, backlog, cpu * 360.0 / backlog);
+        std::printf("resident memory: %ld KiB before, peak %ld KiB, %ld KiB after\n", rss_before, rss_peak, rss_after);
+    }
+
+    // Live latency with the worker's real waits.
+    if (live > 0) {
+        service.declare("live", "client");
+        auto dir = root / "live";
+        fs::create_directories(dir);
+        (void)write_manifest_file(dir, { "live", RecordingStatus::Recording, now_epoch_ms(), 0, 0, 0, false });
+        (void)write_delivery_context(dir, { "s", "client" });
+        auto env = WorkerEnvironment::system();
+        env.client_options = options;
+        DeliveryWorkerManager worker(env);
+        ServerDisavowal disavowal;
+        if (!worker.start(root, manager, disavowal))
+            return 1;
+        std::vector<double> latencies;
+        for (int i = 0; i < live; ++i) {
+            (void)write_file_atomic(dir, segment_file_name(i), segment(i));
+            (void)write_manifest_file(dir, { "live", RecordingStatus::Recording, now_epoch_ms(), static_cast<std::uint64_t>(i + 1), 0, 0, false });
+            auto written = Clock::now();
+            while (service.recording("live")["confirmed_segment_indexes"].size() < static_cast<std::size_t>(i + 1)
+                && Clock::now() - written < std::chrono::seconds(30))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            latencies.push_back(std::chrono::duration<double>(Clock::now() - written).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000 + 700 * (i % 3)));
+        }
+        std::sort(latencies.begin(), latencies.end());
+        auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))]; };
+        std::printf("segment written -> confirmed while recording (%d segments): p50 %.2f s, p95 %.2f s, max %.2f s\n", live, at(0.5), at(0.95),
+            latencies.back());
+        (void)worker.stop();
+    }
+    fs::remove_all(root);
+    return 0;
+}

@@ -1,0 +1,394 @@
+#include "delivery_fixture.hpp"
+
+#include "test_support/log_capture.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace nuvra::audio_v3::recording::delivery::test {
+namespace {
+
+using Status = RecordingStatus;
+using Counts = std::map<std::string, int>;
+
+constexpr std::uint64_t kDay = 86'400'000;
+constexpr std::uint64_t kSevenDays = 7 * kDay;
+
+// The summary written sparsely: only the counters a row expects above 0.
+struct Expect {
+    std::uint64_t heartbeat = 0, declared_stop = 0, uploaded = 0, dropped_confirmed = 0, deleted = 0, cancelled = 0, blocked = 0,
+                  expired = 0, retryable = 0, terminal = 0;
+};
+
+DeliveryRunSummary summary_of(Expect const& e, std::uint64_t scanned)
+{
+    return { scanned, e.heartbeat, e.declared_stop, e.uploaded, e.dropped_confirmed, e.deleted, e.cancelled, e.blocked, e.expired, e.retryable,
+        e.terminal };
+}
+
+// What the service holds before the pass.
+struct Remote {
+    bool declared { true };
+    std::optional<std::string> status;     // PATCHed recording status
+    bool closed { false };                 // audio_segments_closed_at set
+    std::vector<std::uint64_t> confirmed;  // uploaded and completed before the pass
+    std::optional<std::uint64_t> stop_with; // a stop declared with this count before the pass
+};
+
+struct Row {
+    char const* name;
+    LocalRecording local;
+    Remote remote;
+    std::vector<Json> faults;
+    Expect expect;
+    // Afterwards: the directory (nullopt: removed), its segment indexes and status.
+    std::optional<std::vector<std::uint64_t>> files;
+    std::optional<Status> status_after;
+    std::vector<Json> incidents;
+    Counts requests; // by endpoint; every request of the pass
+};
+
+Json fault(std::string endpoint, Json action, int times = 1, std::string when = "before")
+{
+    return Json { { "match", { { "endpoint", std::move(endpoint) } } }, { "times", times }, { "when", std::move(when) }, { "action", std::move(action) } };
+}
+Json answer(int status, Json body = Json::object()) { return Json { { "status", status }, { "json", std::move(body) } }; }
+Json closed_code() { return answer(409, { { "code", "recording_segments_closed" } }); }
+Json incident(std::string code, Json details) { return Json { { "code", std::move(code) }, { "details", std::move(details) } }; }
+
+class DeliveryPassTest : public DeliveryFixture {
+protected:
+    void prepare(Row const& row)
+    {
+        s_fake->reset();
+        if (row.remote.declared) {
+            s_fake->declare(row.local.id, kClient);
+            for (auto index : row.remote.confirmed)
+                confirm_on_service(row.local.id, index, row.local.segments.at(index));
+            if (row.remote.stop_with)
+                ASSERT_TRUE(client->stop(row.local.id, kClient, *row.remote.stop_with));
+            Json patch = Json::object();
+            if (row.remote.status)
+                patch["status"] = *row.remote.status;
+            if (row.remote.closed)
+                patch["audio_segments_closed_at"] = "2026-12-15T10:00:00Z";
+            s_fake->call("PATCH", "recordings/" + row.local.id, patch);
+        }
+        for (auto const& f : row.faults)
+            s_fake->fault(f);
+        s_fake->call("DELETE", "log");
+        make(row.local);
+    }
+
+    void check(Row const& row, DeliveryRunSummary const& got)
+    {
+        EXPECT_EQ(support::json::dump(to_json(got)), support::json::dump(to_json(summary_of(row.expect, 1))));
+        if (!row.files) {
+            EXPECT_FALSE(fs::exists(dir(row.local.id))) << "the directory should be gone";
+        } else {
+            ASSERT_TRUE(fs::exists(dir(row.local.id)));
+            EXPECT_EQ(local_indexes(row.local.id), *row.files);
+        }
+        if (row.status_after) {
+            auto m = manifest(row.local.id);
+            ASSERT_TRUE(m);
+            EXPECT_EQ(status_text(m->status), status_text(*row.status_after));
+        }
+        EXPECT_EQ(Json(incidents(row.local.id)).dump(), Json(row.incidents).dump());
+        EXPECT_EQ(endpoint_counts(), row.requests);
+        EXPECT_EQ(s_fake->violations().size(), 0u) << s_fake->violations().dump();
+    }
+};
+
+TEST_F(DeliveryPassTest, EachRuleOfOnePass)
+{
+    std::size_t const full = 320'000;
+    std::vector<Row> rows = {
+        { "no delivery.json: never touched, whatever the status",
+            { .id = "r-nocontext", .status = Status::Stopped, .segments = { { 0, full } }, .context = false }, {}, {}, {}, { { 0 } }, Status::Stopped, {}, {} },
+        { "blocked exactly seven days old stays",
+            { .id = "r-blocked", .status = Status::Blocked, .segments = { { 0, 100 } }, .age_ms = kSevenDays }, {}, {}, {}, { { 0 } }, Status::Blocked, {}, {} },
+        { "blocked one millisecond older is purged with age_days 7",
+            { .id = "r-blocked", .status = Status::Blocked, .segments = { { 0, 100 } }, .age_ms = kSevenDays + 1 }, {}, {}, { .expired = 1 }, std::nullopt,
+            std::nullopt, { incident("tauri_local_residue_purged", { { "age_days", "7" }, { "residue_status", "blocked" } }) }, { { "incidents", 1 } } },
+        { "old cancelled residue without delivery.json is purged too",
+            { .id = "r-cancel-old", .status = Status::Cancelled, .context = false, .age_ms = 9 * kDay }, {}, {}, { .expired = 1 }, std::nullopt,
+            std::nullopt, { incident("tauri_local_residue_purged", { { "age_days", "9" }, { "residue_status", "cancelled" } }) }, { { "incidents", 1 } } },
+        { "cancelled: the service accepts the cancel, the recording is removed",
+            { .id = "r-cancel", .status = Status::Cancelled }, {}, {}, { .cancelled = 1 }, std::nullopt, std::nullopt, {}, { { "cancel", 1 } } },
+        { "cancelled: a 404 (unknown to the service) removes it",
+            { .id = "r-cancel", .status = Status::Cancelled }, { .declared = false }, {}, { .cancelled = 1 }, std::nullopt, std::nullopt, {},
+            { { "cancel", 1 } } },
+        { "cancelled: a 410 removes it",
+            { .id = "r-cancel", .status = Status::Cancelled }, {}, { fault("cancel", answer(410, { { "code", "gone" } })) }, { .cancelled = 1 },
+            std::nullopt, std::nullopt, {}, { { "cancel", 1 } } },
+        { "cancelled: a closed refusal (terminal) removes it",
+            { .id = "r-cancel", .status = Status::Cancelled }, {}, { fault("cancel", closed_code()) }, { .cancelled = 1 }, std::nullopt, std::nullopt,
+            {}, { { "cancel", 1 } } },
+        { "cancelled: a 503 keeps it and counts one retryable error",
+            { .id = "r-cancel", .status = Status::Cancelled }, {}, { fault("cancel", answer(503)) }, { .retryable = 1 }, { {} }, Status::Cancelled, {},
+            { { "cancel", 1 } } },
+        { "live recording without segments: heartbeat, no status request",
+            { .id = "r-live", .status = Status::Recording }, {}, {}, { .heartbeat = 1 }, { {} }, Status::Recording, {}, { { "heartbeat", 1 } } },
+        { "live recording with a segment: heartbeat, upload, delete",
+            { .id = "r-live", .status = Status::Recording, .segments = { { 0, full } } }, {}, {}, { .heartbeat = 1, .uploaded = 1 }, { {} },
+            Status::Recording, {}, { { "heartbeat", 1 }, { "status", 1 }, { "upload-url", 1 }, { "storage", 1 }, { "complete", 1 } } },
+        { "a failed heartbeat is retryable and the uploads go on",
+            { .id = "r-live", .status = Status::Recording, .segments = { { 0, full } } }, {}, { fault("heartbeat", answer(503)) },
+            { .uploaded = 1, .retryable = 1 }, { {} }, Status::Recording, {},
+            { { "heartbeat", 1 }, { "status", 1 }, { "upload-url", 1 }, { "storage", 1 }, { "complete", 1 } } },
+        { "a heartbeat answered interrupted disavows and reports, nothing uploads",
+            { .id = "r-live", .status = Status::Recording, .segments = { { 0, full } } }, { .status = "interrupted" }, {}, { .heartbeat = 1 }, { { 0 } },
+            Status::Recording, { incident("tauri_server_invalidated_recording", { { "server_status", "interrupted" } }) },
+            { { "heartbeat", 1 }, { "incidents", 1 } } },
+        { "stopped and open: declare the stop, upload all, keep the directory for a later pass",
+            { .id = "r-stop", .status = Status::Stopped, .segments = { { 0, full }, { 1, 1000 } } }, {}, {},
+            { .declared_stop = 1, .uploaded = 2 }, { {} }, Status::Stopped, {},
+            { { "status", 1 }, { "stop", 1 }, { "upload-url", 2 }, { "storage", 2 }, { "complete", 2 } } },
+        { "stopped, closed and all confirmed: delete every file and the directory",
+            { .id = "r-stop", .status = Status::Stopped, .segments = { { 0, full }, { 1, 1000 } } }, { .confirmed = { 0, 1 }, .stop_with = 2 }, {},
+            { .dropped_confirmed = 2, .deleted = 1 }, std::nullopt, std::nullopt, {}, { { "status", 1 } } },
+        { "stopped, closed with one unconfirmed: blocked, the file stays",
+            { .id = "r-stop", .status = Status::Stopped, .segments = { { 0, full }, { 1, 1000 } } }, { .closed = true, .confirmed = { 0 } }, {},
+            { .blocked = 1, .terminal = 1 }, { { 0, 1 } }, Status::Blocked,
+            { incident("tauri_delivery_blocked", { { "reason", "server_manifest_closed" } }) }, { { "status", 1 }, { "incidents", 1 } } },
+        { "a service status outside recording/interrupted/stopping blocks unconfirmed segments",
+            { .id = "r-live", .status = Status::Recording, .segments = { { 0, full } } }, { .status = "failed" }, { fault("heartbeat", answer(503)) },
+            { .blocked = 1, .retryable = 1, .terminal = 1 }, { { 0 } }, Status::Blocked,
+            { incident("tauri_delivery_blocked", { { "reason", "server_manifest_closed" } }) },
+            { { "heartbeat", 1 }, { "status", 1 }, { "incidents", 1 } } },
+        { "losses are reported once and marked",
+            { .id = "r-loss", .status = Status::Stopped, .lost_segments = 2, .lost_buffers = 5 }, {}, {}, { .declared_stop = 1 }, { {} },
+            Status::Stopped, { incident("tauri_capture_data_loss", { { "lost_buffer_count", "5" }, { "lost_segment_count", "2" } }) },
+            { { "incidents", 1 }, { "status", 1 }, { "stop", 1 } } },
+        { "already reported losses are not reported again",
+            { .id = "r-loss", .status = Status::Stopped, .lost_segments = 2, .loss_reported = true }, {}, {}, { .declared_stop = 1 }, { {} },
+            Status::Stopped, {}, { { "status", 1 }, { "stop", 1 } } },
+        { "a 44-byte segment uploads an empty payload",
+            { .id = "r-stop", .status = Status::Stopped, .segments = { { 0, 0 } } }, {}, {}, { .declared_stop = 1, .uploaded = 1 }, { {} },
+            Status::Stopped, {}, { { "status", 1 }, { "stop", 1 }, { "upload-url", 1 }, { "storage", 1 }, { "complete", 1 } } },
+        { "a stop refused as closed counts terminal and the uploads go on",
+            { .id = "r-stop", .status = Status::Stopped, .segments = { { 0, 1000 } } }, {}, { fault("stop", closed_code()) },
+            { .uploaded = 1, .terminal = 1 }, { {} }, Status::Stopped, {},
+            { { "status", 1 }, { "stop", 1 }, { "upload-url", 1 }, { "storage", 1 }, { "complete", 1 } } },
+        { "a stop failing otherwise is retryable and nothing uploads",
+            { .id = "r-stop", .status = Status::Stopped, .segments = { { 0, 1000 } } }, {}, { fault("stop", answer(500)) }, { .retryable = 1 },
+            { { 0 } }, Status::Stopped, {}, { { "status", 1 }, { "stop", 1 } } },
+        { "a failed status request is retryable, nothing else happens",
+            { .id = "r-stop", .status = Status::Stopped, .segments = { { 0, 1000 } } }, {}, { fault("status", answer(502)) }, { .retryable = 1 },
+            { { 0 } }, Status::Stopped, {}, { { "status", 1 } } },
+        { "an upload refused as closed blocks the recording",
+            { .id = "r-stop", .status = Status::Stopped, .segments = { { 0, 1000 }, { 1, 1000 } } }, {}, { fault("upload-url", closed_code()) },
+            { .declared_stop = 1, .blocked = 1, .terminal = 1 }, { { 0, 1 } }, Status::Blocked,
+            { incident("tauri_delivery_blocked", { { "reason", "server_manifest_closed" } }) },
+            { { "status", 1 }, { "stop", 1 }, { "upload-url", 1 }, { "incidents", 1 } } },
+        { "a failed complete keeps the file (the next pass finds it confirmed or uploads again)",
+            { .id = "r-stop", .status = Status::Stopped, .segments = { { 0, 1000 }, { 1, 1000 } } }, {},
+            { fault("complete", answer(503), 1, "after") }, { .declared_stop = 1, .retryable = 1 }, { { 0, 1 } }, Status::Stopped, {},
+            { { "status", 1 }, { "stop", 1 }, { "upload-url", 1 }, { "storage", 1 }, { "complete", 1 } } },
+        { "a presigned 401 is retryable and keeps the lease",
+            { .id = "r-stop", .status = Status::Stopped, .segments = { { 0, 1000 } } }, {}, { fault("storage", answer(401)) },
+            { .declared_stop = 1, .retryable = 1 }, { { 0 } }, Status::Stopped, {},
+            { { "status", 1 }, { "stop", 1 }, { "upload-url", 1 }, { "storage", 1 } } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        heartbeats.clear();
+        install(kToken);
+        prepare(row);
+        if (HasFatalFailure())
+            return;
+        auto got = run();
+        ASSERT_TRUE(got) << got.error();
+        check(row, *got);
+        EXPECT_TRUE(client->config().lease.is_active());
+    }
+}
+
+TEST_F(DeliveryPassTest, MalformedSegmentsAreTerminalAndStay)
+{
+    s_fake->declare("r-bad", kClient);
+    make({ .id = "r-bad", .status = Status::Stopped, .segments = { { 1, 100 } }, .segment_count = 3 });
+    write_segment_file("r-bad", 0, std::vector<std::uint8_t>(45, 0)); // odd payload
+    write_segment_file("r-bad", 2, std::vector<std::uint8_t>(43, 0)); // shorter than the header
+    nuvra::testing::LogCapture logs;
+    auto got = run();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->terminal_error_count, 1u);
+    EXPECT_EQ(got->uploaded_segment_count, 0u); // the loop ends at the first malformed one
+    EXPECT_EQ(local_indexes("r-bad"), (std::vector<std::uint64_t> { 0, 1, 2 }));
+    auto messages = logs.messages(spdlog::level::err);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "audio_v3 delivery: segment 0 of r-bad is malformed: PCM byte length 1 is not aligned to 2-byte Int16 samples.");
+
+    fs::remove(dir("r-bad") / segment_file_name(0));
+    ASSERT_TRUE(run());
+    messages = logs.messages(spdlog::level::err);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], "audio_v3 delivery: segment 2 of r-bad is malformed: WAV segment is shorter (43 bytes) than the 44-byte header.");
+    EXPECT_EQ(local_indexes("r-bad"), (std::vector<std::uint64_t> { 2 }));
+}
+
+TEST_F(DeliveryPassTest, HeartbeatsAreSpacedBySteadyTimeAndOnlySuccessCounts)
+{
+    s_fake->declare("r-live", kClient);
+    make({ .id = "r-live", .status = Status::Recording });
+    auto heartbeats_sent = [] { return s_fake->log("?endpoint=heartbeat").size(); };
+
+    ASSERT_EQ(run()->heartbeat_count, 1u);
+    steady += std::chrono::milliseconds(29'999);
+    wall -= 3'600'000; // a wall clock step back changes nothing
+    ASSERT_EQ(run()->heartbeat_count, 0u);
+    steady += std::chrono::milliseconds(1);
+    ASSERT_EQ(run()->heartbeat_count, 1u);
+    EXPECT_EQ(heartbeats_sent(), 2u);
+
+    // A failed heartbeat is not recorded: the next pass tries again at once.
+    steady += std::chrono::seconds(31);
+    s_fake->fault(fault("heartbeat", answer(503)));
+    EXPECT_EQ(run()->retryable_error_count, 1u);
+    EXPECT_EQ(run()->heartbeat_count, 1u);
+    EXPECT_EQ(heartbeats_sent(), 4u);
+
+    // A recording that is gone leaves the heartbeat times.
+    fs::remove_all(dir("r-live"));
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(heartbeats.empty());
+}
+
+TEST_F(DeliveryPassTest, DisavowalIsReportedOnceThenTheStatusDecides)
+{
+    s_fake->declare("r-live", kClient);
+    s_fake->call("PATCH", "recordings/r-live", Json { { "status", "stopped" } });
+    make({ .id = "r-live", .status = Status::Recording, .segments = { { 0, 1000 } } });
+
+    auto first = run();
+    EXPECT_EQ(first->heartbeat_count, 1u);
+    EXPECT_TRUE(disavowal.is_disavowed("r-live"));
+    EXPECT_EQ(s_fake->log("?endpoint=status").size(), 0u);
+
+    // Within 30 s: no heartbeat, the status answer ("stopped") blocks the unconfirmed segment.
+    steady += std::chrono::seconds(10);
+    auto second = run();
+    EXPECT_EQ(second->heartbeat_count, 0u);
+    EXPECT_EQ(second->blocked_recording_count, 1u);
+    EXPECT_EQ(manifest("r-live")->status, Status::Blocked);
+
+    // Live again locally: a later heartbeat with the same answer finds the id already held
+    // and reports nothing more.
+    ASSERT_TRUE(write_manifest_file(dir("r-live"), { "r-live", Status::Recording, kNow, 1, 0, 0, false }));
+    steady += std::chrono::seconds(31);
+    EXPECT_EQ(run()->heartbeat_count, 1u);
+    auto codes = incidents("r-live");
+    EXPECT_EQ(std::ranges::count(codes, Json("tauri_server_invalidated_recording"), [](Json const& i) { return i["code"]; }), 1);
+}
+
+TEST_F(DeliveryPassTest, UploadBudgetLeavesTheLoopAndTheNextPassGoesOn)
+{
+    s_fake->declare("r-backlog", kClient);
+    make({ .id = "r-backlog", .status = Status::Stopped, .segments = { { 0, 1000 }, { 1, 1000 }, { 2, 1000 } } });
+    // Every reading of the steady clock is 11 s later than the last.
+    clock.steady_now = [this] { return steady += std::chrono::seconds(11); };
+    auto first = run();
+    EXPECT_EQ(first->uploaded_segment_count, 1u); // 0 at +11 s; the check before 1 reads +22 s
+    EXPECT_EQ(local_indexes("r-backlog"), (std::vector<std::uint64_t> { 1, 2 }));
+    EXPECT_EQ(run()->uploaded_segment_count, 1u);
+    EXPECT_EQ(run()->uploaded_segment_count, 1u);
+    EXPECT_EQ(s_fake->recording("r-backlog")["confirmed_segment_indexes"], Json({ 0, 1, 2 }));
+}
+
+TEST_F(DeliveryPassTest, RevokedCredentialsEndThePassAndChangeNothing)
+{
+    for (auto const* id : { "r-a", "r-b" }) {
+        s_fake->declare(id, kClient);
+        make({ .id = id, .status = Status::Stopped, .segments = { { 0, 1000 }, { 1, 1000 } } });
+    }
+    // The service takes r-a's first upload but answers its complete with 401: the client
+    // revokes the lease, the file stays, r-b is never touched.
+    s_fake->fault(Json { { "match", { { "endpoint", "complete" }, { "recording", "r-a" } } }, { "times", 1 }, { "when", "after" }, { "action", answer(401) } });
+    auto got = run();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->scanned_recording_count, 2u);
+    EXPECT_EQ(got->declared_stop_count, 1u);
+    EXPECT_EQ(got->retryable_error_count, 1u);
+    EXPECT_EQ(got->uploaded_segment_count, 0u);
+    EXPECT_FALSE(client->config().lease.is_active());
+    EXPECT_EQ(local_indexes("r-a"), (std::vector<std::uint64_t> { 0, 1 }));
+    EXPECT_EQ(local_indexes("r-b"), (std::vector<std::uint64_t> { 0, 1 }));
+    EXPECT_EQ(s_fake->log("?recording=r-b").size(), 0u);
+
+    // Later passes with the revoked lease change nothing and send nothing.
+    auto before = s_fake->log().size();
+    auto again = run();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->scanned_recording_count, 2u);
+    EXPECT_EQ(s_fake->log().size(), before);
+    EXPECT_EQ(s_fake->violations().size(), 0u) << s_fake->violations().dump();
+
+    // A new configuration resumes: r-a's confirmed index 0 is dropped, not sent again.
+    install("tok-SECRET-pass-0002");
+    ASSERT_TRUE(run());
+    EXPECT_EQ(local_indexes("r-a"), std::vector<std::uint64_t> {});
+    EXPECT_EQ(s_fake->recording("r-a")["upload_counts"], Json({ { "0", 1 }, { "1", 1 } }));
+}
+
+TEST_F(DeliveryPassTest, SignOutDuringAnUploadChangesNoFileAfterItReturns)
+{
+    s_fake->declare("r-a", kClient);
+    make({ .id = "r-a", .status = Status::Stopped, .segments = { { 0, 1000 }, { 1, 1000 } } });
+    // The first complete is accepted by the service but answered late; the sign-out comes
+    // while the pass waits for it.
+    s_fake->fault(Json { { "match", { { "endpoint", "complete" } } }, { "times", 1 }, { "action", { { "delayMs", 600 } } } });
+    std::thread sign_out([&] {
+        for (int i = 0; i < 500 && s_fake->log("?endpoint=complete").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(clear(manager));
+    });
+    auto got = run();
+    sign_out.join();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->uploaded_segment_count, 0u);
+    EXPECT_EQ(got->retryable_error_count, 1u); // the answer came back under a revoked lease
+    EXPECT_EQ(local_indexes("r-a"), (std::vector<std::uint64_t> { 0, 1 }));
+    EXPECT_EQ(s_fake->recording("r-a")["confirmed_segment_indexes"], Json({ 0 }));
+    EXPECT_EQ(s_fake->log("?endpoint=upload-url").size(), 1u);
+}
+
+TEST_F(DeliveryPassTest, InvalidAndIncompleteDirectoriesAreSkipped)
+{
+    fs::create_directories(root / "bad id");
+    fs::create_directories(root / "r-nomanifest");
+    fs::create_directories(root / "r-garbled");
+    ASSERT_TRUE(write_file_atomic(root / "r-garbled", "manifest.json", std::string_view("{\"recording_id\":")));
+    nuvra::testing::LogCapture logs;
+    auto got = run();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->scanned_recording_count, 2u); // the invalid name is not listed at all
+    EXPECT_EQ(s_fake->log().size(), 0u);
+    auto warnings = logs.messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("audio_v3 delivery: manifest read failed for r-garbled: Failed to parse manifest: ")) << warnings[0];
+}
+
+TEST_F(DeliveryPassTest, AnUnlistableStoreFailsThePass)
+{
+    fs::remove_all(root);
+    ASSERT_TRUE(write_file_atomic(root.parent_path(), "v3", std::string_view("not a folder")));
+    auto got = run();
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().empty());
+}
+
+TEST(DeliveryRunSummaryJson, KeysInOrder)
+{
+    DeliveryRunSummary s { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 };
+    EXPECT_EQ(support::json::dump(to_json(s)),
+        R"({"scanned_recording_count":1,"heartbeat_count":2,"declared_stop_count":3,"uploaded_segment_count":4,)"
+        R"("dropped_confirmed_segment_count":5,"deleted_recording_count":6,"cancelled_recording_count":7,"blocked_recording_count":8,)"
+        R"("expired_residue_count":9,"retryable_error_count":10,"terminal_error_count":11})");
+}
+
+}
+}
