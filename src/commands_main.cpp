@@ -1,3 +1,12 @@
 #include "app/command_harness.hpp"
 
-int main(int argc, char** argv) { return nuvra::app::run_command_harness(argc, argv); }
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    int code = nuvra::app::run_command_harness(argc, argv);
+    // As the app: the process ends without tearing down the managed states.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

@@ -197,7 +197,6 @@ int run_command_harness(int, char**)
     });
     int code = app.run_until_exit();
     reader.join();
-    runtime->shutdown();
     return code;
 }
 

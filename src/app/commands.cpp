@@ -6,6 +6,7 @@
 #include "audio_v3/microphone/microphone_permission.hpp"
 #include "audio_v3/microphone_check/clip_recorder.hpp"
 #include "audio_v3/recording/delivery/config.hpp"
+#include "audio_v3/recording/delivery/worker.hpp"
 #include "audio_v3/recording/recorder.hpp"
 
 namespace nuvra::app {
@@ -163,9 +164,15 @@ std::expected<void, std::string> register_delivery_config(CommandDispatcher& d)
         }));
         !r)
         return r;
-    return d.register_command_body("audio_v3_delivery_status", CommandBody([](CommandArgs& args) -> Outcome {
-        return json_outcome(delivery::status(args.state<ConfigManager>("state")));
-    }));
+    return register_all(d, {
+        { "audio_v3_delivery_status", [](CommandArgs& args) -> Outcome { return json_outcome(delivery::status(args.state<ConfigManager>("state"))); } },
+        { "audio_v3_delivery_worker_start", [](CommandArgs& args) -> Outcome {
+             return json_outcome(delivery::worker_start(args.app(), args.state<DeliveryWorkerManager>("worker"),
+                 args.state<ConfigManager>("config"), args.state<ServerDisavowal>("disavowal")));
+         } },
+        { "audio_v3_delivery_worker_stop", [](CommandArgs& args) -> Outcome { return json_outcome(delivery::worker_stop(args.state<DeliveryWorkerManager>("worker"))); } },
+        { "audio_v3_delivery_worker_status", [](CommandArgs& args) -> Outcome { return json_outcome(delivery::worker_status(args.state<DeliveryWorkerManager>("worker"))); } },
+    });
 }
 
 }

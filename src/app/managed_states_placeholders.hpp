@@ -7,11 +7,10 @@
 #include "audio_v3/dictation/dictation_capture_manager.hpp"
 #include "audio_v3/microphone_check/clip_recorder.hpp"
 #include "audio_v3/recording/delivery/config.hpp"
+#include "audio_v3/recording/delivery/worker.hpp"
 #include "audio_v3/recording/recorder.hpp"
 
 #include <atomic>
 
 
-namespace nuvra::audio_v3::recording::delivery {
-struct DeliveryWorkerManager { };
-}
+
