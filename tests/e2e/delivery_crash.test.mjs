@@ -1,0 +1,122 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { randomUUID } from 'node:crypto';
+import https from 'node:https';
+import { readFileSync } from 'node:fs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const harness = join(root, process.env.BUILD || 'build', 'nuvra-commands');
+
+function startService(tlsDir) {
+  return new Promise((res, rej) => {
+    const child = spawn('node', [join(root, 'fake-service/src/main.mjs'), '--port', '0', '--tls-dir', tlsDir, '--exit-on-stdin-close'],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const port = out.match(/LISTENING (\d+)/);
+      const ca = out.match(/CA (\S+)/);
+      if (port && ca) res({ child, port: Number(port[1]), ca: ca[1] });
+    });
+    child.on('exit', (code) => rej(new Error('fake service ended: ' + code)));
+  });
+}
+
+function control(service, method, path, body) {
+  return new Promise((res, rej) => {
+    const req = https.request({ host: '127.0.0.1', port: service.port, method, path: '/__control/' + path, ca: readFileSync(service.ca),
+      servername: 'localhost', headers: { 'content-type': 'application/json' } }, (r) => {
+      let text = '';
+      r.on('data', (d) => { text += d; });
+      r.on('end', () => res(text ? JSON.parse(text) : null));
+    });
+    req.on('error', rej);
+    req.end(body ? JSON.stringify(body) : undefined);
+  });
+}
+
+// A harness process fed line by line; kill() is a real SIGKILL.
+function harnessProcess(env) {
+  const child = spawn(harness, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  return {
+    send: (line) => child.stdin.write(JSON.stringify(line) + '\n'),
+    answers: () => out.split('\n').filter(Boolean).map((l) => JSON.parse(l)),
+    kill: () => new Promise((r) => { child.once('exit', r); child.kill('SIGKILL'); }),
+  };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('killed with -9 while recording and while delivering, every segment still reaches the service exactly once', { timeout: 120_000 }, async () => {
+  const home = mkdtempSync(join(tmpdir(), 'nuvra-crash-'));
+  const service = await startService(join(home, 'tls'));
+  try {
+    const wav = join(home, 'tone.wav');
+    assert.equal(spawnSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', wav, 'synth', '120', 'sine', '523']).status, 0);
+    const recording = randomUUID();
+    const session = randomUUID();
+    const client = randomUUID();
+    await control(service, 'POST', 'recordings', { recording_uuid: recording, client_instance_id: client, session_uuid: session });
+    // One in four service answers fails, so deliveries are cut at every step.
+    await control(service, 'POST', 'faults', { match: { endpoint: 'complete' }, probability: 0.25, action: { status: 503 } });
+    await control(service, 'POST', 'faults', { match: { endpoint: 'storage' }, probability: 0.25, action: { reset: true } });
+    const env = {
+      ...process.env, XDG_DATA_HOME: join(home, 'data'), XDG_RUNTIME_DIR: home,
+      NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: '8x', NUVRA_TEST_CA_FILE: service.ca,
+    };
+    const configure = { cmd: 'audio_v3_delivery_configure', args: { config: {
+      api_base_url: `https://localhost:${service.port}`, session_token: 'test-token', desktop_version: '0.5.2' } } };
+    const recDir = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v3', recording);
+
+    // Run 1: record with delivery running, killed mid-recording.
+    let app = harnessProcess(env);
+    app.send(configure);
+    app.send({ cmd: 'audio_v3_recorder_start', args: { options: { recording_id: recording, device_id: null } } });
+    app.send({ cmd: 'audio_v3_recording_set_delivery_context', args: { options: { recording_id: recording, session_uuid: session, client_instance_id: client } } });
+    app.send({ cmd: 'audio_v3_delivery_worker_start' });
+    await sleep(4000);
+    await app.kill();
+    assert.ok(existsSync(recDir), 'the recording was on disk when the process died');
+
+    // Runs 2-3: start, let the worker deliver a little, kill again.
+    for (const ms of [1500, 2500]) {
+      app = harnessProcess(env);
+      app.send(configure);
+      app.send({ cmd: 'audio_v3_delivery_worker_start' });
+      await sleep(ms);
+      await app.kill();
+    }
+
+    // Last run: no faults, until the directory is removed.
+    await control(service, 'DELETE', 'faults');
+    app = harnessProcess(env);
+    app.send(configure);
+    app.send({ cmd: 'audio_v3_delivery_worker_start' });
+    const deadline = Date.now() + 60_000;
+    while (existsSync(recDir) && Date.now() < deadline) await sleep(250);
+    await app.kill();
+    assert.equal(existsSync(recDir), false, 'the delivered recording was removed locally');
+
+    const state = await control(service, 'GET', `recordings/${recording}`);
+    const stopped = state.stop_segment_count;
+    const confirmed = state.confirmed_segment_indexes;
+    assert.ok(stopped >= 1, JSON.stringify(state).slice(0, 500));
+    assert.deepEqual(confirmed, [...Array(stopped).keys()], 'every index below the stop count confirmed');
+    assert.ok('uploads_after_confirmation' in state, Object.keys(state).join());
+    assert.deepEqual(Object.values(state.uploads_after_confirmation).filter((n) => n > 0), [], 'no upload after confirmation');
+    assert.equal(state.segments.length, stopped);
+    const violations = await control(service, 'GET', 'violations');
+    assert.deepEqual(violations.violations, []);
+  } finally {
+    service.child.stdin.end();
+    service.child.kill();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
