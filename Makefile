@@ -30,4 +30,5 @@ clean:
 bench: build
 	@scripts/with-test-env node bench/startup/run.mjs 5
 	@scripts/with-test-env node bench/wire/run.mjs
+	@scripts/with-test-env node bench/dictation_page/run.mjs 2
 	@for b in $(BUILD)/bench/*_bench $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done; true
