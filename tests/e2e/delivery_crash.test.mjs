@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -114,6 +114,113 @@ test('killed with -9 while recording and while delivering, every segment still r
     assert.equal(state.segments.length, stopped);
     const violations = await control(service, 'GET', 'violations');
     assert.deepEqual(violations.violations, []);
+  } finally {
+    service.child.stdin.end();
+    service.child.kill();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('a full disk during recording leaves no half-written file and every written segment is delivered once', { timeout: 120_000 }, async (t) => {
+  const home = mkdtempSync(join(tmpdir(), 'nuvra-full-'));
+  const data = join(home, 'data');
+  spawnSync('mkdir', ['-p', data]);
+  // 1.2 MB holds three segments with their manifests, not the ten this recording wants.
+  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=1200k', 'tmpfs', data]);
+  if (mounted.status !== 0) {
+    rmSync(home, { recursive: true, force: true });
+    t.skip('cannot mount a tmpfs here (needs root)');
+    return;
+  }
+  const service = await startService(join(home, 'tls'));
+  try {
+    const wav = join(home, 'tone.wav');
+    assert.equal(spawnSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', wav, 'synth', '120', 'sine', '523']).status, 0);
+    const recording = randomUUID();
+    const session = randomUUID();
+    const client = randomUUID();
+    await control(service, 'POST', 'recordings', { recording_uuid: recording, client_instance_id: client, session_uuid: session });
+    const env = {
+      ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: home,
+      NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: '10x', NUVRA_TEST_CA_FILE: service.ca,
+    };
+    const recDir = join(data, 'app.mynuvra.desktop', 'recording-audio', 'v3', recording);
+    let app = harnessProcess(env);
+    app.send({ cmd: 'audio_v3_recorder_start', args: { options: { recording_id: recording, device_id: null } } });
+    app.send({ cmd: 'audio_v3_recording_set_delivery_context', args: { options: { recording_id: recording, session_uuid: session, client_instance_id: client } } });
+    await sleep(8000);
+    app.send({ cmd: 'audio_v3_recorder_level' });
+    await sleep(300);
+    app.send({ cmd: 'audio_v3_recorder_stop' });
+    await sleep(1500);
+    const answers = app.answers();
+    await app.kill();
+    assert.equal(answers[0].ok.active, true, JSON.stringify(answers[0]));
+    assert.equal(answers[2].ok.storage_failing, true, 'the full disk is reported while recording');
+    assert.ok(existsSync(recDir));
+    assert.deepEqual(readdirSync(recDir).filter((f) => f.includes('.partial')), [], 'no half-written file is left');
+    const onDisk = readdirSync(recDir).filter((f) => /^\d{6}\.wav$/.test(f)).sort();
+    assert.ok(onDisk.length >= 1);
+
+    // Segments the full disk refused are counted as lost (the service closes the recording
+    // after its grace period); every segment that reached the disk must be delivered once.
+    const written = onDisk.map((f) => Number(f.slice(0, 6)));
+    app = harnessProcess(env);
+    app.send({ cmd: 'audio_v3_delivery_configure', args: { config: {
+      api_base_url: `https://localhost:${service.port}`, session_token: 'test-token', desktop_version: '0.5.2' } } });
+    app.send({ cmd: 'audio_v3_delivery_worker_start' });
+    let state;
+    const deadline = Date.now() + 60_000;
+    do {
+      await sleep(500);
+      state = await control(service, 'GET', `recordings/${recording}`);
+    } while (!written.every((i) => state.confirmed_segment_indexes.includes(i)) && Date.now() < deadline);
+    await app.kill();
+    assert.deepEqual(written.filter((i) => !state.confirmed_segment_indexes.includes(i)), [], JSON.stringify(state).slice(0, 400));
+    assert.ok(state.stop_segment_count >= written.length);
+    assert.deepEqual(Object.values(state.uploads_after_confirmation).filter((n) => n > 0), []);
+    assert.deepEqual((await control(service, 'GET', 'violations')).violations, []);
+  } finally {
+    service.child.stdin.end();
+    service.child.kill();
+    spawnSync('umount', [data]);
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('an upload that stalls past the 30-second time-out is retried and delivered once', { timeout: 150_000 }, async () => {
+  const home = mkdtempSync(join(tmpdir(), 'nuvra-stall-'));
+  const service = await startService(join(home, 'tls'));
+  try {
+    const wav = join(home, 'tone.wav');
+    assert.equal(spawnSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', wav, 'synth', '60', 'sine', '523']).status, 0);
+    const recording = randomUUID();
+    const session = randomUUID();
+    const client = randomUUID();
+    await control(service, 'POST', 'recordings', { recording_uuid: recording, client_instance_id: client, session_uuid: session });
+    // The first presigned upload never answers: 35 s of silence, longer than the 30 s time-out.
+    await control(service, 'POST', 'faults', { match: { endpoint: 'storage' }, times: 1, action: { delayMs: 35_000, stall: true } });
+    const env = {
+      ...process.env, XDG_DATA_HOME: join(home, 'data'), XDG_RUNTIME_DIR: home,
+      NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: '10x', NUVRA_TEST_CA_FILE: service.ca,
+    };
+    const recDir = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v3', recording);
+    const app = harnessProcess(env);
+    app.send({ cmd: 'audio_v3_delivery_configure', args: { config: {
+      api_base_url: `https://localhost:${service.port}`, session_token: 'test-token', desktop_version: '0.5.2' } } });
+    app.send({ cmd: 'audio_v3_recorder_start', args: { options: { recording_id: recording, device_id: null } } });
+    app.send({ cmd: 'audio_v3_recording_set_delivery_context', args: { options: { recording_id: recording, session_uuid: session, client_instance_id: client } } });
+    app.send({ cmd: 'audio_v3_delivery_worker_start' });
+    await sleep(4000);
+    app.send({ cmd: 'audio_v3_recorder_stop' });
+    const deadline = Date.now() + 110_000;
+    while (existsSync(recDir) && Date.now() < deadline) await sleep(500);
+    await app.kill();
+    const state = await control(service, 'GET', `recordings/${recording}`);
+    assert.equal(existsSync(recDir), false, JSON.stringify(state).slice(0, 400));
+    assert.deepEqual(state.confirmed_segment_indexes, [...Array(state.stop_segment_count).keys()]);
+    assert.deepEqual(Object.values(state.uploads_after_confirmation).filter((n) => n > 0), []);
+    assert.deepEqual((await control(service, 'GET', 'violations')).violations, []);
   } finally {
     service.child.stdin.end();
     service.child.kill();
