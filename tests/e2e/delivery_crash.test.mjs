@@ -1,56 +1,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
+import { startService, control, harnessProcess } from './lib/service.mjs';
 import { randomUUID } from 'node:crypto';
-import https from 'node:https';
-import { readFileSync } from 'node:fs';
-
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const harness = join(root, process.env.BUILD || 'build', 'nuvra-commands');
-
-function startService(tlsDir) {
-  return new Promise((res, rej) => {
-    const child = spawn('node', [join(root, 'fake-service/src/main.mjs'), '--port', '0', '--tls-dir', tlsDir, '--exit-on-stdin-close'],
-      { stdio: ['pipe', 'pipe', 'inherit'] });
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const port = out.match(/LISTENING (\d+)/);
-      const ca = out.match(/CA (\S+)/);
-      if (port && ca) res({ child, port: Number(port[1]), ca: ca[1] });
-    });
-    child.on('exit', (code) => rej(new Error('fake service ended: ' + code)));
-  });
-}
-
-function control(service, method, path, body) {
-  return new Promise((res, rej) => {
-    const req = https.request({ host: '127.0.0.1', port: service.port, method, path: '/__control/' + path, ca: readFileSync(service.ca),
-      servername: 'localhost', headers: { 'content-type': 'application/json' } }, (r) => {
-      let text = '';
-      r.on('data', (d) => { text += d; });
-      r.on('end', () => res(text ? JSON.parse(text) : null));
-    });
-    req.on('error', rej);
-    req.end(body ? JSON.stringify(body) : undefined);
-  });
-}
-
-// A harness process fed line by line; kill() is a real SIGKILL.
-function harnessProcess(env) {
-  const child = spawn(harness, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  return {
-    send: (line) => child.stdin.write(JSON.stringify(line) + '\n'),
-    answers: () => out.split('\n').filter(Boolean).map((l) => JSON.parse(l)),
-    kill: () => new Promise((r) => { child.once('exit', r); child.kill('SIGKILL'); }),
-  };
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
