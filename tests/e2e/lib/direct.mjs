@@ -25,7 +25,8 @@ export class DirectApp {
       ...env,
     };
     this.stderr = '';
-    this.child = spawn(binary, [], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    // Its own process group, so kill() also ends the web processes it started.
+    this.child = spawn(binary, [], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
     this.child.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((res) => this.child.on('exit', (code, signal) => res({ code, signal })));
   }
@@ -50,8 +51,9 @@ export class DirectApp {
   }
 
   async kill() {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
+    try { process.kill(-this.child.pid, 'SIGKILL'); } catch {}
     await this.exited;
+    await new Promise((r) => setTimeout(r, 200));
     rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
