@@ -449,7 +449,7 @@ public:
     std::expected<StreamConfig, std::string> default_input_config() const override
     {
         if (!pa_sample_spec_valid(&m_source.spec))
-            return std::unexpected(fmt::format("source {} reports an invalid sample specification", m_source.name));
+            return std::unexpected(fmt::format("source {} reports an invalid sample format", m_source.name));
         return StreamConfig { m_source.spec.channels, m_source.spec.rate, SampleFormat::F32 };
     }
 
