@@ -33,13 +33,18 @@ void handle(host::Call&& call, host::AppHandle& app)
             return call.responder.error(host::Json(channel.error()));
         auto count = u64_arg(call, "count", 10);
         auto size = u64_arg(call, "size", 0);
+        auto interval_ms = u64_arg(call, "intervalMs", 0);
         auto shared = std::make_shared<host::Channel>(std::move(*channel));
-        app.runtime().spawn_blocking([shared, count, size, responder = std::make_shared<host::Responder>(std::move(call.responder))] {
+        app.runtime().spawn_blocking([shared, count, size, interval_ms, responder = std::make_shared<host::Responder>(std::move(call.responder))] {
             std::uint64_t sent = 0;
             for (std::uint64_t i = 0; i < count; ++i) {
-                if (!shared->send(host::Json { { "i", i }, { "pad", std::string(size, 'x') } }))
+                auto sent_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+                if (!shared->send(host::Json { { "i", i }, { "pad", std::string(size, 'x') }, { "t", sent_us } }))
                     break;
                 ++sent;
+                if (interval_ms)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
             }
             shared->release();
             responder->ok(host::Json(sent));
