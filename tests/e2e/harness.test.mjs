@@ -71,13 +71,14 @@ test('a session recorded from the synthetic microphone lands as 10-second WAV se
   const dir = mkdtempSync(join(tmpdir(), 'nuvra-rec-'));
   try {
     const wav = join(dir, 'tone.wav');
-    // A 440 Hz tone at 48 kHz stereo played 8 times faster than real time: about 16 s in 2 s.
-    const sox = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', wav, 'synth', '30', 'sine', '440'], { encoding: 'utf8' });
+    // A 440 Hz tone at 48 kHz stereo played 8 times faster than real time: about 32 s in 4 s.
+    const sox = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', wav, 'synth', '60', 'sine', '440'], { encoding: 'utf8' });
     assert.equal(sox.status, 0, sox.stderr);
     const env = { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: '8x', __home: dir };
     const r = await runHarness([
       { cmd: 'audio_v3_recorder_start', args: { options: { recording_id: 'rec-1', device_id: null } } },
-      { __pause: 2000 },
+      // Long enough for one full segment even when a loaded machine plays the clip slowly.
+      { __pause: 4000 },
       { cmd: 'audio_v3_recorder_stop', args: {} },
       { cmd: 'audio_v3_recorder_list_segments', args: { options: { recording_id: 'rec-1' } } },
       { cmd: 'audio_v3_recorder_read_segment', args: { options: { recording_id: 'rec-1', segment_index: 0 } } },
