@@ -74,10 +74,17 @@ Runtime::Runtime(unsigned async_threads)
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::spawn(std::function<void()> task) { boost::asio::post(m_io, std::move(task)); }
+void Runtime::spawn(std::function<void()> task)
+{
+    if (!m_impl)
+        return; // shut down: nothing runs any more
+    boost::asio::post(m_io, std::move(task));
+}
 
 void Runtime::spawn_blocking(std::function<void()> job)
 {
+    if (!m_impl)
+        return;
     std::lock_guard lock(m_impl->blocking_mutex);
     if (m_impl->stopping)
         return;
@@ -89,6 +96,8 @@ void Runtime::spawn_blocking(std::function<void()> job)
 
 void Runtime::post_command(std::function<void()> job)
 {
+    if (!m_impl)
+        return;
     std::lock_guard lock(m_impl->command_mutex);
     if (m_impl->command_stopping)
         return;

@@ -133,3 +133,17 @@ TEST(Runtime, BlockingJobsDoNotStarveEachOther)
     for (auto& w : waits)
         w.wait();
 }
+
+TEST(Runtime, WorkPostedAfterShutdownIsDroppedNotCrashed)
+{
+    host::Runtime runtime;
+    runtime.shutdown();
+    bool ran = false;
+    runtime.spawn([&] { ran = true; });
+    runtime.post_command([&] { ran = true; });
+    auto future = runtime.blocking([&] { ran = true; });
+    // The dropped job breaks its promise, so a waiter wakes instead of hanging.
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_THROW(future.get(), std::future_error);
+    EXPECT_FALSE(ran);
+}
