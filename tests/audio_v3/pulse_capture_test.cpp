@@ -5,7 +5,7 @@
 #include "audio_v3/microphone_check/clip_recorder.hpp"
 #include "audio_v3/shared/capture_lease.hpp"
 #include "dictation/dictation_test_support.hpp"
-#include "platform/pulse_daemon.hpp"
+#include "platform/pulse_daemon_suite.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -16,27 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testing::PulseDaemon;
 
-class PulseCapture : public ::testing::Test {
+class PulseCapture : public platform::testing::PulseDaemonSuite<PulseCapture> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!PulseDaemon::installed())
-            return;
-        std::string why;
-        s_daemon = PulseDaemon::start(&why).release();
-        if (!s_daemon)
-            s_start_error = why;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_daemon;
-        s_daemon = nullptr;
-    }
     void SetUp() override
     {
-        if (!PulseDaemon::installed())
-            GTEST_SKIP() << "pulseaudio is not installed: capture over libpulse is not tested";
-        ASSERT_TRUE(s_daemon) << s_start_error;
+        require_daemon("capture over libpulse");
+        if (IsSkipped() || HasFatalFailure())
+            return;
         auto source = s_daemon->add_pipe_source(fmt::format("dictmic{}", ++s_sources), "s16le", 22050, 1);
         ASSERT_TRUE(source);
         mic = *source;
@@ -57,8 +43,6 @@ protected:
     std::size_t feed(std::vector<std::int16_t> const& samples) const { return PulseDaemon::feed(mic.fifo, std::as_bytes(std::span(samples))) / 2; }
 
     PulseDaemon::Source mic;
-    static inline PulseDaemon* s_daemon = nullptr;
-    static inline std::string s_start_error;
     static inline int s_sources = 0;
 };
 

@@ -1,6 +1,6 @@
 #include "platform/input_collector.hpp"
 #include "platform/linux/pulse_audio_input.hpp"
-#include "platform/pulse_daemon.hpp"
+#include "platform/pulse_daemon_suite.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <algorithm>
@@ -13,6 +13,7 @@ namespace {
 
 using platform::testing::InputCollector;
 using platform::testing::PulseDaemon;
+using platform::testing::PulseDaemonSuite;
 using namespace std::chrono_literals;
 
 std::unique_ptr<InputDevice> device_named(PulseHost& host, std::string const& name)
@@ -22,30 +23,9 @@ std::unique_ptr<InputDevice> device_named(PulseHost& host, std::string const& na
     return host.find(*id);
 }
 
-class PulseAudioInput : public ::testing::Test {
+class PulseAudioInput : public PulseDaemonSuite<PulseAudioInput> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!PulseDaemon::installed())
-            return;
-        std::string why;
-        s_daemon = PulseDaemon::start(&why).release();
-        if (!s_daemon)
-            s_start_error = why;
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete s_daemon;
-        s_daemon = nullptr;
-    }
-
-    void SetUp() override
-    {
-        if (!PulseDaemon::installed())
-            GTEST_SKIP() << "pulseaudio is not installed: the libpulse host is not tested";
-        ASSERT_TRUE(s_daemon) << s_start_error;
-    }
+    void SetUp() override { require_daemon("the libpulse host"); }
 
     PulseDaemon& daemon() { return *s_daemon; }
 
@@ -76,8 +56,6 @@ protected:
         return std::move(*stream);
     }
 
-    static inline PulseDaemon* s_daemon = nullptr;
-    static inline std::string s_start_error;
     static inline int s_sources = 0;
 };
 

@@ -186,4 +186,5 @@ private:
     std::string m_old_server;
 };
 
+
 }
