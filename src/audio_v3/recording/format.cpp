@@ -101,7 +101,7 @@ void append_canonical_samples(std::span<float const> samples, std::vector<std::u
     convert_scalar(samples.data(), samples.size(), out.data() + start);
 }
 
-std::array<std::uint8_t, kWavHeaderBytes> WavSegmentHeader::bytes_for(std::uint64_t data_size)
+std::array<std::uint8_t, kWavHeaderBytes> WavSegmentHeader::bytes_for(std::uint64_t data_size, std::uint32_t sample_rate)
 {
     std::array<std::uint8_t, kWavHeaderBytes> h {};
     put_tag(&h[0], "RIFF");
@@ -111,8 +111,8 @@ std::array<std::uint8_t, kWavHeaderBytes> WavSegmentHeader::bytes_for(std::uint6
     put_u32(&h[16], 16);
     put_u16(&h[20], 1);
     put_u16(&h[22], kCanonicalChannels);
-    put_u32(&h[24], kCanonicalSampleRate);
-    put_u32(&h[28], kCanonicalBytesPerSecond);
+    put_u32(&h[24], sample_rate);
+    put_u32(&h[28], saturate_u32(std::uint64_t { sample_rate } * kCanonicalChannels * kCanonicalBytesPerSample));
     put_u16(&h[32], kCanonicalChannels * kCanonicalBytesPerSample);
     put_u16(&h[34], kCanonicalBitsPerSample);
     put_tag(&h[36], "data");

@@ -62,7 +62,10 @@ void append_canonical_samples(std::span<float const> samples, std::vector<std::u
 class WavSegmentHeader {
 public:
     // Size fields saturate at 0xFFFFFFFF rather than wrap.
-    [[nodiscard]] static std::array<std::uint8_t, kWavHeaderBytes> bytes_for(std::uint64_t data_size);
+    // The header for data_size bytes of mono 16-bit PCM at sample_rate (canonical by default;
+    // the microphone check writes its clips at the device's rate).
+    [[nodiscard]] static std::array<std::uint8_t, kWavHeaderBytes> bytes_for(
+        std::uint64_t data_size, std::uint32_t sample_rate = kCanonicalSampleRate);
 };
 
 // Header followed by the PCM: the content of a stored segment file.
