@@ -173,17 +173,15 @@ CommandDispatcher::CommandDispatcher(SyncThread sync_thread)
 
 std::expected<void, std::string> CommandDispatcher::register_command_body(std::string_view name, CommandBody body)
 {
-    auto const* row = match_command(name);
-    if (!row)
-        return std::unexpected(fmt::format("no command is named {}", name));
-    auto& slot = m_bodies[row_index(*row)];
-    if (!std::holds_alternative<std::monostate>(slot))
-        return std::unexpected(fmt::format("command {} already has a body", name));
-    slot = std::move(body);
-    return {};
+    return register_body(name, Body { std::move(body) });
 }
 
 std::expected<void, std::string> CommandDispatcher::register_command_body(std::string_view name, DeferredBody body)
+{
+    return register_body(name, Body { std::move(body) });
+}
+
+std::expected<void, std::string> CommandDispatcher::register_body(std::string_view name, Body body)
 {
     auto const* row = match_command(name);
     if (!row)

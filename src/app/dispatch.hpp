@@ -133,6 +133,7 @@ private:
     void run(CommandRow const& row, host::AppHandle& app, host::Call call) const;
 
     using Body = std::variant<std::monostate, CommandBody, DeferredBody>;
+    [[nodiscard]] std::expected<void, std::string> register_body(std::string_view name, Body body);
     SyncThread m_sync_thread;
     std::vector<Body> m_bodies;
 };
