@@ -16,8 +16,14 @@ export async function handleControl(service, method, path, query, body) {
     faults.reset(data.seed ?? 1);
     recordings.reset();
     auth.reset();
+    service.accounts.reset();
+    service.corsOrigins = new Set(service.defaults.appOrigins);
+    service.versionPolicy = { ...service.defaults.versionPolicy };
+    service.authConfig = { ...service.defaults.authConfig };
     return json(200, { ok: true });
   }
+  const accountsReply = handleAccountsControl(service, route, query, data);
+  if (accountsReply) return accountsReply;
   if (route === 'GET /__control/log') {
     return json(200, { entries: log.query({ since: num('since'), endpoint: query.get('endpoint') ?? undefined, recording: query.get('recording') ?? undefined }) });
   }
@@ -73,4 +79,41 @@ export async function handleControl(service, method, path, query, body) {
     return segment ? bytes(200, segment.bytes) : error(404, 'segment_not_found');
   }
   return error(404, 'unknown_control_endpoint', route);
+}
+
+// Accounts, CORS and the version policy.
+function handleAccountsControl(service, route, query, data) {
+  const { accounts } = service;
+  switch (route) {
+    case 'GET /__control/accounts/demo':
+      return json(200, accounts.demo);
+    case 'POST /__control/accounts/users': {
+      if (typeof data.email !== 'string' || typeof data.password !== 'string') return error(400, 'validation_error', 'email and password are required');
+      if (accounts.byEmail(data.email)) return error(409, 'conflict', 'that e-mail address already has an account');
+      const user = accounts.createUser({ verified: true, ...data });
+      return json(201, { id: user.id, email: user.email });
+    }
+    case 'GET /__control/accounts/mail':
+      return json(200, { mail: accounts.outbox.filter((m) => !query.has('email') || m.email === query.get('email')) });
+    case 'GET /__control/accounts/sessions':
+      return json(200, { sessions: [...accounts.sessions.values()].map((s) => ({ id: s.id, client: s.client, userId: s.userId, pending: s.pending })) });
+    case 'GET /__control/accounts/activity':
+      return json(200, { activity: accounts.activity });
+    case 'GET /__control/version-policy':
+      return json(200, service.versionPolicy);
+    case 'PUT /__control/version-policy':
+      Object.assign(service.versionPolicy, data);
+      return json(200, service.versionPolicy);
+    case 'GET /__control/cors':
+      return json(200, { origins: [...service.corsOrigins] });
+    case 'PUT /__control/cors':
+      if (!Array.isArray(data.origins)) return error(400, 'validation_error', 'origins must be a list');
+      service.corsOrigins = new Set(data.origins);
+      return json(200, { origins: [...service.corsOrigins] });
+    case 'PUT /__control/auth-config':
+      Object.assign(service.authConfig, data);
+      return json(200, service.authConfig);
+    default:
+      return null;
+  }
 }

@@ -1,12 +1,13 @@
 // Starts the fake service: node src/main.mjs [--port 8443] [--host 127.0.0.1] [--tls-dir DIR]
-// [--exit-on-stdin-close] [--print-requests]. Prints "LISTENING <port>" and "CA <path of the test CA>" once it
-// accepts connections; tests read both from stdout.
+// [--exit-on-stdin-close] [--print-requests] [--web-root DIR] [--app-origin ORIGIN]…
+// [--demo-password TEXT] [--google-client-id ID]. Prints "LISTENING <port>", "CA <path of the
+// test CA>" and "DEMO <e-mail> <password>" once it accepts connections; tests read them from stdout.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeService } from './server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const options = { port: 8443, host: '127.0.0.1', tlsDir: path.join(here, '..', '.tls'), exitOnStdinClose: false, printRequests: false };
+const options = { port: 8443, host: '127.0.0.1', tlsDir: path.join(here, '..', '.tls'), exitOnStdinClose: false, printRequests: false, webRoot: undefined, demoPassword: undefined, appOrigins: [], googleClientId: '' };
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i++) {
   const value = () => {
@@ -19,6 +20,10 @@ for (let i = 0; i < args.length; i++) {
     case '--tls-dir': options.tlsDir = value(); break;
     case '--exit-on-stdin-close': options.exitOnStdinClose = true; break;
     case '--print-requests': options.printRequests = true; break;
+    case '--web-root': options.webRoot = value(); break;
+    case '--app-origin': options.appOrigins.push(value()); break;
+    case '--demo-password': options.demoPassword = value(); break;
+    case '--google-client-id': options.googleClientId = value(); break;
     default:
       console.error(`unknown option ${args[i]}`);
       process.exit(2);
@@ -29,9 +34,12 @@ if (!['127.0.0.1', '::1', 'localhost'].includes(options.host)) {
   process.exit(2);
 }
 
+if (!options.appOrigins.length) delete options.appOrigins;
 const running = await startFakeService(options);
 console.log(`LISTENING ${running.port}`);
 console.log(`CA ${running.caPath}`);
+const demo = running.service.accounts.demo;
+console.log(`DEMO ${demo.email} ${demo.password}   (the demo account: sign in with this e-mail address and password)`);
 
 const stop = async () => {
   await running.close();

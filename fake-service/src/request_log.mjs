@@ -27,7 +27,8 @@ export class RequestLog {
   // Called once the answer is known.
   finish(entry, status) {
     entry.status = status;
-    if (status === 401 && entry.token !== undefined && entry.endpoint !== 'storage') this.deadTokens.add(entry.token);
+    // The account API answers 401 to a session part way through a flow; its token lives on.
+    if (status === 401 && entry.token !== undefined && entry.endpoint !== 'storage' && entry.family !== 'account') this.deadTokens.add(entry.token);
   }
 
   violate(code, entry, detail) {

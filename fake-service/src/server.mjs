@@ -1,12 +1,56 @@
-// The fake service: one HTTPS server on loopback, the request pipeline (log, faults,
-// authentication, the feature modules) and the control API.
+// The fake service: one HTTPS server on loopback, the request pipeline (CORS, log, faults,
+// authentication, the feature modules) and the control API. The account and JSON API
+// operations are checked against api/service.openapi.yaml both ways: requests that do not
+// conform are refused as the service would refuse them, and an answer of ours that does not
+// conform is a fault of the fake (a violation and a 500).
+import { randomUUID } from 'node:crypto';
 import https from 'node:https';
+import { Accounts } from './accounts_state.mjs';
 import { handleControl } from './control.mjs';
 import { Faults, perform } from './faults.mjs';
-import { error, parseJson, readBody, sha256, writeReply } from './http_util.mjs';
+import { error, json, parseJson, readBody, sha256, writeReply } from './http_util.mjs';
+import { ApiDescription } from './openapi.mjs';
+import { handlers } from './operations/index.mjs';
 import { Recordings } from './recordings.mjs';
 import { RequestLog } from './request_log.mjs';
+import { staticSite } from './static_site.mjs';
 import { ensureTls } from './tls.mjs';
+
+// The desktop app's page origin; cross-origin to the API, admitted with credentials.
+export const APP_ORIGIN = 'nuvra://localhost';
+const CORS_ALLOW_HEADERS = [
+  'accept', 'accept-language', 'content-type', 'x-session-token', 'x-desktop-version', 'x-csrftoken',
+  'idempotency-key', 'x-client-instance-id', 'x-password-reset-key',
+];
+const CORS_METHODS = 'GET, POST, PUT, PATCH, DELETE, OPTIONS';
+
+export const DEFAULT_VERSION_POLICY = { min_supported_version: '0.0.0', download_page_url: 'https://localhost:8443/desktop/download/' };
+
+let description;
+const api = () => (description ??= new ApiDescription());
+
+function parseCookies(header = '') {
+  const cookies = {};
+  for (const part of header.split(';')) {
+    const at = part.indexOf('=');
+    if (at <= 0) continue;
+    const name = part.slice(0, at).trim();
+    if (!(name in cookies)) cookies[name] = part.slice(at + 1).trim();
+  }
+  return cookies;
+}
+
+const isApiPath = (p) => p.startsWith('/api/') || p.startsWith('/_allauth/');
+const isAllauth = (p) => p.startsWith('/_allauth/');
+
+// Failures the pipeline itself answers, in the envelope of the path's family.
+function refusal(pathname, status, code, message, errors) {
+  if (isAllauth(pathname)) {
+    const list = errors?.length ? errors.map((e) => ({ code, message: e.message, param: e.field })) : [{ code, message }];
+    return json(status, { status, errors: list });
+  }
+  return json(status, errors?.length ? { code, message, errors: errors.map(({ field, message: m }) => ({ field, message: m })) } : { code, message });
+}
 
 class Auth {
   constructor() {
@@ -27,9 +71,21 @@ class Auth {
 
 const LOOPBACK_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\]):\d+$/;
 
-export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false }) {
+export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '' }) {
   const tls = ensureTls(tlsDir);
-  const service = { log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), auth: new Auth(), port: 0 };
+  const service = {
+    log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), auth: new Auth(), port: 0,
+    accounts: new Accounts({ demoPassword }),
+    corsOrigins: new Set(appOrigins),
+    versionPolicy: { ...DEFAULT_VERSION_POLICY },
+    authConfig: { googleClientId },
+  };
+  service.defaults = { appOrigins: [...appOrigins], versionPolicy: { ...service.versionPolicy }, authConfig: { ...service.authConfig } };
+  // A signed-out token is dead for the native upload paths too.
+  service.onSignOut = (session) => {
+    if (session.client === 'app') service.auth.revoked.add(session.id);
+  };
+  const site = webRoot ? staticSite(webRoot) : null;
   const held = new Set();
 
   async function handle(req, res) {
@@ -46,14 +102,32 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
       return;
     }
 
-    const route = service.recordings.route(req.method, path) ?? { endpoint: 'other' };
+    const requestId = randomUUID();
+    const origin = req.headers.origin;
+    const apiPath = isApiPath(path);
+    // CORS: only the app origins are admitted, with credentials, and may read X-Request-Id.
+    const corsHeaders = {};
+    if (apiPath && origin !== undefined && service.corsOrigins.has(origin)) {
+      Object.assign(corsHeaders, {
+        'access-control-allow-origin': origin, 'access-control-allow-credentials': 'true',
+        'access-control-expose-headers': 'X-Request-Id', vary: 'Origin',
+      });
+    }
+    const send = (r, reply) => writeReply(r, { ...reply, headers: { 'x-request-id': requestId, ...corsHeaders, ...reply.headers } });
+
     const rawHeaders = [];
     for (let i = 0; i < req.rawHeaders.length; i += 2) rawHeaders.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+    const preflight = req.method === 'OPTIONS' && apiPath && req.headers['access-control-request-method'] !== undefined;
+    const recordingRoute = preflight ? null : service.recordings.route(req.method, path);
+    const apiMatch = preflight || recordingRoute || !apiPath ? null : api().match(req.method, path);
+    const route = recordingRoute
+      ?? (preflight ? { endpoint: 'preflight' } : apiMatch?.operation ? { endpoint: apiMatch.operation.operationId } : { endpoint: 'other' });
     const parsed = body.length && body.length <= 64 * 1024 ? parseJson(body) : { ok: false };
     const token = req.headers['x-session-token'];
     const entry = service.log.add({
       method: req.method, path, query: url.search, rawHeaders, bodyLength: body.length, bodySha256: sha256(body),
       json: parsed.ok ? parsed.value : undefined, endpoint: route.endpoint, recording: route.recording, token,
+      origin, requestId, family: isAllauth(path) ? 'account' : undefined,
     });
     const request = { method: req.method, path, endpoint: route.endpoint, recording: route.recording };
     const violate = (code, detail) => service.log.violate(code, entry, detail);
@@ -64,38 +138,103 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     });
     res.on('close', () => { if (entry.status === undefined) entry.status = 0; });
 
+    if (preflight) {
+      const allowed = service.corsOrigins.has(origin);
+      const wanted = String(req.headers['access-control-request-headers'] ?? '').split(',').map((h) => h.trim().toLowerCase()).filter(Boolean);
+      if (!allowed || wanted.some((h) => !CORS_ALLOW_HEADERS.includes(h))) {
+        writeReply(res, { status: 403, text: 'Origin not allowed.', headers: { 'x-request-id': requestId } });
+        return;
+      }
+      writeReply(res, { status: 204, headers: {
+        ...corsHeaders, 'x-request-id': requestId, 'access-control-allow-methods': CORS_METHODS,
+        'access-control-allow-headers': CORS_ALLOW_HEADERS.join(', '), 'access-control-max-age': '600',
+      } });
+      return;
+    }
+
     const before = service.faults.pick(request, 'before');
     if (before) {
       entry.fault = before.id;
-      if (await perform(before.action, req, res, writeReply, held)) return;
+      if (await perform(before.action, req, res, send, held)) return;
     }
 
     let reply;
-    if (route.endpoint === 'other') {
-      reply = error(404, 'not_found', 'No such endpoint.');
-    } else if (route.endpoint !== 'storage' && !service.auth.accepts(token)) {
-      reply = error(401, 'not_authenticated', 'Authentication credentials were not provided or are no longer valid.');
-    } else if (route.endpoint !== 'storage' && !req.headers['x-desktop-version']) {
-      reply = error(400, 'desktop_version_required', 'The X-Desktop-Version header is required.');
+    if (recordingRoute) {
+      if (route.endpoint !== 'storage' && !service.auth.accepts(token)) {
+        reply = error(401, 'not_authenticated', 'Authentication credentials were not provided or are no longer valid.');
+      } else if (route.endpoint !== 'storage' && !req.headers['x-desktop-version']) {
+        reply = error(400, 'desktop_version_required', 'The X-Desktop-Version header is required.');
+      } else {
+        const hostHeader = req.headers.host ?? '';
+        const selfOrigin = LOOPBACK_HOST.test(hostHeader) ? `https://${hostHeader}` : `https://localhost:${service.port}`;
+        reply = service.recordings.handle(route, {
+          method: req.method, query: url.searchParams, rawHeaders: req.rawHeaders, body,
+          json: parsed.ok ? parsed.value : undefined, origin: selfOrigin, violate,
+        });
+      }
+    } else if (apiPath) {
+      reply = answerOperation({ req, path, url, body, parsed, apiMatch, requestId, violate });
+    } else if (site && (req.method === 'GET' || req.method === 'HEAD')) {
+      reply = site(path) ?? { status: 404, text: 'Not found.', headers: {} };
     } else {
-      const hostHeader = req.headers.host ?? '';
-      const origin = LOOPBACK_HOST.test(hostHeader) ? `https://${hostHeader}` : `https://localhost:${service.port}`;
-      reply = service.recordings.handle(route, {
-        method: req.method, query: url.searchParams, rawHeaders: req.rawHeaders, body,
-        json: parsed.ok ? parsed.value : undefined, origin, violate,
-      });
+      reply = error(404, 'not_found', 'No such endpoint.');
     }
 
     const after = service.faults.pick(request, 'after');
     if (after) {
       entry.fault = after.id;
-      if (await perform(after.action, req, res, writeReply, held)) return;
+      if (await perform(after.action, req, res, send, held)) return;
     }
-    writeReply(res, reply);
+    send(res, reply);
+  }
+
+  // One operation of the API description: request checks, the handler, the answer check.
+  function answerOperation({ req, path, url, body, parsed, apiMatch, requestId, violate }) {
+    if (!apiMatch) return refusal(path, 404, 'not_found', 'No such endpoint.');
+    const { operation, params, allowed } = apiMatch;
+    if (!operation) {
+      const reply = refusal(path, 405, 'method_not_allowed', `Method "${req.method}" not allowed.`);
+      reply.headers.allow = allowed.join(', ');
+      return reply;
+    }
+    const problems = api().checkParameters(operation, { params, headers: req.headers, query: url.searchParams });
+    if (problems.some((p) => p.in === 'path')) return refusal(path, 404, 'not_found', 'No such endpoint.');
+    if (problems.length) return refusal(path, 400, isAllauth(path) ? 'invalid' : 'validation_error', problems.map((p) => p.message).join('; '), problems);
+    let value;
+    if (operation.body) {
+      const type = String(req.headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
+      if (!body.length) {
+        if (operation.body.required) return refusal(path, 400, isAllauth(path) ? 'invalid' : 'validation_error', 'A request body is required.');
+      } else if (!operation.body.types.includes(type)) {
+        return refusal(path, 415, 'unsupported_media_type', `Unsupported media type "${type}" in request.`);
+      } else {
+        const read = parseJson(body);
+        if (!read.ok) return refusal(path, 400, isAllauth(path) ? 'invalid' : 'parse_error', `JSON parse error - ${read.error}`);
+        const bodyProblems = api().checkBody(operation, read.value);
+        if (bodyProblems.length) return refusal(path, 400, isAllauth(path) ? 'invalid' : 'validation_error', 'Invalid input.', bodyProblems);
+        value = read.value;
+      }
+    }
+    const handler = handlers[operation.operationId];
+    if (!handler) return refusal(path, 501, 'not_implemented', `The fake service does not answer ${operation.operationId} yet.`);
+    const ctx = {
+      service, method: req.method, path, params, client: params.client, headers: req.headers, query: url.searchParams,
+      cookies: parseCookies(req.headers.cookie), json: value ?? (parsed.ok ? parsed.value : undefined), setCookies: [], requestId,
+    };
+    const reply = handler(ctx);
+    reply.headers ??= {};
+    if (ctx.setCookies.length) reply.headers['set-cookie'] = ctx.setCookies;
+    const problem = api().checkResponse(operation, reply);
+    if (problem) {
+      violate('response_schema', problem);
+      return error(500, 'fake_service_error', problem);
+    }
+    return reply;
   }
 
   const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
     handle(req, res).catch((e) => {
+      console.error(e);
       if (!res.headersSent) writeReply(res, error(500, 'fake_service_error', String(e?.stack ?? e)));
     });
   });

@@ -18,7 +18,8 @@ test('main prints its port and CA, serves, and exits when stdin closes', async (
       out += c;
       const port = /LISTENING (\d+)/.exec(out)?.[1];
       const ca = /CA (.+)\n/.exec(out)?.[1];
-      if (port && ca) resolve({ port: Number(port), ca });
+      const demo = /DEMO (\S+@\S+) (\S+)/.exec(out);
+      if (port && ca && demo) resolve({ port: Number(port), ca, demo: { email: demo[1], password: demo[2] } });
     });
   });
   const health = await new Promise((resolve, reject) => {
@@ -29,6 +30,8 @@ test('main prints its port and CA, serves, and exits when stdin closes', async (
     }).on('error', reject);
   });
   assert.deepEqual(health, { ok: true, port: ready.port });
+  assert.equal(ready.demo.email, 'demo@nuvra.example');
+  assert.ok(ready.demo.password.length >= 16, 'the demo password is printed for the person at the terminal');
   const exited = new Promise((resolve) => child.on('exit', resolve));
   child.stdin.end();
   assert.equal(await exited, 0);

@@ -1,0 +1,81 @@
+// Accounts and sessions of the fake service, in memory: users, sessions of both flavours
+// (an app session is named by its token, a browser session by its cookie), the keys it
+// "mails" (e-mail verification, password reset) and the demo account.
+import { randomBytes, randomInt } from 'node:crypto';
+
+export const DEMO_EMAIL = 'demo@nuvra.example';
+
+const token = (bytes = 24) => randomBytes(bytes).toString('base64url');
+
+// A password a person can type from the terminal: four groups of letters and digits.
+function readablePassword() {
+  const alphabet = 'abcdefghijkmnpqrstuvwxyz23456789';
+  const group = () => Array.from({ length: 4 }, () => alphabet[randomInt(alphabet.length)]).join('');
+  return `${group()}-${group()}-${group()}-${group()}`;
+}
+
+export class Accounts {
+  constructor({ demoPassword } = {}) {
+    this.demoPassword = demoPassword || readablePassword();
+    this.reset();
+  }
+
+  reset() {
+    this.users = new Map(); // id -> user
+    this.sessions = new Map(); // token or cookie value -> session
+    this.outbox = []; // { kind, email, key, at }
+    this.keys = new Map(); // key -> { kind, userId }
+    this.activity = []; // { userId, at, client }
+    this.nextUserId = 1;
+    this.createUser({ email: DEMO_EMAIL, password: this.demoPassword, verified: true, first_name: 'Demo', last_name: 'Nuvra' });
+  }
+
+  createUser({ email, password, verified = false, mfaCode = null, account_kind = 'clinician', language = 'en', operator_access = [], first_name = '', last_name = '' }) {
+    const user = { id: this.nextUserId++, email, password, verified, mfaCode, account_kind, language, operator_access, first_name, last_name };
+    this.users.set(user.id, user);
+    return user;
+  }
+
+  byEmail(email) {
+    const wanted = String(email).toLowerCase();
+    for (const user of this.users.values()) if (user.email.toLowerCase() === wanted) return user;
+    return undefined;
+  }
+
+  // A new session: app sessions are named by a token, browser ones by a cookie value.
+  openSession(client, { userId = null, pending = null } = {}) {
+    const session = { id: token(), client, userId, pending, methods: [], createdAt: Date.now() };
+    this.sessions.set(session.id, session);
+    return session;
+  }
+
+  closeSession(id) {
+    this.sessions.delete(id);
+  }
+
+  session(id) {
+    return id ? this.sessions.get(id) : undefined;
+  }
+
+  userOf(session) {
+    return session?.userId != null && session.pending === null ? this.users.get(session.userId) : undefined;
+  }
+
+  mail(kind, user) {
+    const key = token(18);
+    this.keys.set(key, { kind, userId: user.id });
+    this.outbox.push({ kind, email: user.email, key, at: new Date().toISOString() });
+    return key;
+  }
+
+  takeKey(kind, key, { consume = true } = {}) {
+    const found = this.keys.get(key);
+    if (!found || found.kind !== kind) return undefined;
+    if (consume) this.keys.delete(key);
+    return this.users.get(found.userId);
+  }
+
+  get demo() {
+    return { email: DEMO_EMAIL, password: this.demoPassword };
+  }
+}

@@ -1,0 +1,15 @@
+// Every operation the fake service answers, by the operationId of api/service.openapi.yaml.
+// A feature adds its module here; an operation described but not listed answers 501.
+import { operations as allauth } from './allauth.mjs';
+import { operations as accounts } from './accounts.mjs';
+import { operations as desktop } from './desktop.mjs';
+
+const modules = [allauth, accounts, desktop];
+
+export const handlers = {};
+for (const module of modules) {
+  for (const [id, handler] of Object.entries(module)) {
+    if (handlers[id]) throw new Error(`operation ${id} is handled twice`);
+    handlers[id] = handler;
+  }
+}
