@@ -1,4 +1,14 @@
+import { redirect } from '@sveltejs/kit';
+import { desktopVersionRedirect } from '$lib/desktop/version-policy';
+
 // Client-side rendering only: the boot page answers every path.
 export const ssr = false;
 export const prerender = false;
 export const trailingSlash = 'never';
+
+// The desktop version gate: below the service's floor every page leads to the upgrade page.
+// Reads only the path, so query changes do not ask again.
+export const load = async ({ url, fetch }) => {
+	const target = await desktopVersionRedirect(url.pathname, fetch);
+	if (target) redirect(307, target);
+};
