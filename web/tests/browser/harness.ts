@@ -45,7 +45,9 @@ export interface Site {
 	close(): Promise<void>;
 }
 
-export async function serveBuild(): Promise<Site> {
+export async function serveBuild(options: { connectSrc?: string[] } = {}): Promise<Site> {
+	// As the desktop host's policy: the page may connect to the API origin.
+	const connectSrc = options.connectSrc ?? ['https://localhost:8443'];
 	const files = new Map<string, Buffer>();
 	for (const key of filesOf(BUILD)) files.set(key, readFileSync(join(BUILD, key)));
 	const globalHashes = [...files].filter(([k]) => k.endsWith('.js')).map(([, body]) => sha256(body));
@@ -59,7 +61,7 @@ export async function serveBuild(): Promise<Site> {
 			`script-src 'self' ${[...globalHashes, ...(pageHashes.get(key) ?? [])].join(' ')}`,
 			"style-src 'self' 'unsafe-inline'",
 			"font-src 'self' data:",
-			"connect-src 'self'",
+			`connect-src 'self'${connectSrc.map((o) => ` ${o}`).join('')}`,
 			"img-src 'self' data:",
 			"media-src 'self' blob:"
 		].join('; ');
@@ -103,7 +105,12 @@ export interface Launched {
 	close(): Promise<void>;
 }
 
-export async function launch(): Promise<Launched> {
+// The build's API origin is https://localhost:8443; suites that do not give it a service of
+// their own see it refuse connections at once (port 9, nothing listens), whatever runs on
+// this machine's 8443.
+const NO_SERVICE = ['--host-resolver-rules=MAP localhost:8443 127.0.0.1:9'];
+
+export async function launch(extraArgs: string[] = NO_SERVICE): Promise<Launched> {
 	// Playwright gives every launch a fresh temporary profile of its own.
 	const browser = await chromium.launch({
 		executablePath: CHROMIUM,
@@ -115,7 +122,8 @@ export async function launch(): Promise<Launched> {
 			'--no-first-run',
 			'--disable-background-networking',
 			'--disable-component-update',
-			'--disable-sync'
+			'--disable-sync',
+			...extraArgs
 		]
 	});
 	return {
@@ -136,7 +144,7 @@ export interface PageOptions {
 
 /** A fresh context and page; security-policy violations are collected in `violations`. */
 export async function openPage(launched: Launched, options: PageOptions = {}): Promise<{ context: BrowserContext; page: Page; violations: string[] }> {
-	const context = await launched.browser.newContext({ viewport: { width: 1280, height: 800 }, locale: options.locale ?? 'en-US' });
+	const context = await launched.browser.newContext({ viewport: { width: 1280, height: 800 }, locale: options.locale ?? 'en-US', ignoreHTTPSErrors: true });
 	const page = await context.newPage();
 	const violations: string[] = [];
 	page.on('console', (msg) => {

@@ -44,7 +44,7 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 			await page.route('**/_app/immutable/entry/start.*.js', (route) => route.fulfill({ status: 500, body: '' }));
 			// A paused clock: only the test moves time, however slow the machine is.
 			await page.clock.install({ time: T0 });
-			await page.clock.pauseAt(T0 + 1);
+			await page.clock.pauseAt(T0 + 1000);
 			await page.goto(`${env.site.origin}/dashboard`);
 			await page.clock.fastForward(11000);
 			expect(await page.locator('#nuvra-boot-fallback').count()).toBe(0);
@@ -74,7 +74,7 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 			})
 		);
 		await page.clock.install({ time: T0 });
-		await page.clock.pauseAt(T0 + 1);
+		await page.clock.pauseAt(T0 + 1000);
 		await page.goto(`${env.site.origin}/dashboard`);
 		await expect.poll(() => errors.join('\n')).toContain('PUBLIC_SENTRY_DSN is set but PUBLIC_SENTRY_ENVIRONMENT is missing.');
 		expect(await page.locator('[data-page]').count()).toBe(0);

@@ -80,10 +80,10 @@ describe('token store', () => {
 	});
 
 	it.each([
-		['an empty string', () => '', 'storage_corrupted', false],
-		['a number', () => 42, 'storage_corrupted', false],
-		['a locked keyring', () => { throw { code: 'storage_access_denied', message: 'Access to native session storage was denied.' }; }, 'storage_access_denied', false],
-		['no keyring', () => { throw { code: 'storage_unavailable', message: 'Native session storage is unavailable.' }; }, 'storage_unavailable', false]
+		['an empty string', () => '', 'storage_corrupted'],
+		['a number', () => 42, 'storage_corrupted'],
+		['a locked keyring', () => { throw { code: 'storage_access_denied', message: 'Access to native session storage was denied.' }; }, 'storage_access_denied'],
+		['no keyring', () => { throw { code: 'storage_unavailable', message: 'Native session storage is unavailable.' }; }, 'storage_unavailable']
 	])('a load answering %s fails with the storage error and is tried again next time', async (_what, answer, code) => {
 		const { token } = await core();
 		hostAnswers['plugin:session-store|session_credentials_load'] = answer;
