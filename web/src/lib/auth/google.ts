@@ -7,7 +7,7 @@ import { invoke } from '$lib/desktop/host';
 import { currentLocale, m } from '$lib/i18n';
 import { allauthGet, allauthPost, type AllauthResponse } from './allauth';
 import { authStore } from './store.svelte';
-import { navigateAfterSignup } from './navigation';
+import { navigateAfterSignup, submitHiddenForm } from './navigation';
 import { isWorkspaceKey } from './return-to';
 import { assertAuthSnapshotStable, captureAuthSnapshot, readCsrfToken } from './snapshot';
 
@@ -126,22 +126,6 @@ export async function findGoogleProvider(): Promise<GoogleProvider | null> {
 	return found ?? null;
 }
 
-function submitProviderForm(fields: Record<string, string>): void {
-	const form = document.createElement('form');
-	form.method = 'POST';
-	form.action = '/_allauth/browser/v1/auth/provider/redirect';
-	form.hidden = true;
-	for (const [name, value] of Object.entries(fields)) {
-		const input = document.createElement('input');
-		input.type = 'hidden';
-		input.name = name;
-		input.value = value;
-		form.append(input);
-	}
-	document.body.append(form);
-	form.submit();
-}
-
 export async function startGoogleAuthentication(
 	provider: GoogleProvider | null,
 	process: 'login' | 'connect',
@@ -160,7 +144,7 @@ export async function startGoogleAuthentication(
 		onStart?.();
 		const callback = new URL('/auth/provider/callback', window.location.origin);
 		if (process === 'connect') callback.searchParams.set('process', 'connect');
-		submitProviderForm({ csrfmiddlewaretoken: csrf, provider: 'google', process, callback_url: callback.toString() });
+		submitHiddenForm('/_allauth/browser/v1/auth/provider/redirect', { csrfmiddlewaretoken: csrf, provider: 'google', process, callback_url: callback.toString() });
 		return undefined;
 	}
 	if (!provider.client_id) throw new GoogleAuthenticationError('unavailable');

@@ -3,7 +3,7 @@
 import { goto } from '$app/navigation';
 import { apiClient } from '$lib/api/client';
 import { getApiBaseUrl, isDesktopShell } from '$lib/env';
-import { buildSettings } from '$lib/settings';
+import { isOnWebDomain } from '$lib/settings';
 import { localeStore } from '$lib/preferences/locale.svelte';
 import { isWorkspaceKey, type InternalWorkspaceKey } from './return-to';
 import { assertAuthSnapshotStable, captureAuthSnapshot, isStaleAuthError, readCsrfToken, StaleAuthOperationError } from './snapshot';
@@ -39,13 +39,6 @@ export async function fetchAccountAccess(): Promise<AccountAccess> {
 	}
 }
 
-function webDomainAccepts(url: URL): boolean {
-	const domain = buildSettings.webDomain.toLowerCase();
-	// A domain written with a port (the local service) is compared with it.
-	const host = domain.includes(':') ? url.host.toLowerCase() : url.hostname.toLowerCase();
-	return host === domain || host.endsWith(`.${domain}`);
-}
-
 /** The service's page that opens an administration workspace in a browser. */
 export function resolveAdministrationBrowserUrl(key: InternalWorkspaceKey): string {
 	const origin = getApiBaseUrl() || (typeof window === 'undefined' ? '' : window.location.origin);
@@ -56,7 +49,7 @@ export function resolveAdministrationBrowserUrl(key: InternalWorkspaceKey): stri
 	} catch {
 		throw new Error('The administration browser origin is not configured.');
 	}
-	const secure = url.protocol === 'https:' && webDomainAccepts(url);
+	const secure = url.protocol === 'https:' && isOnWebDomain(url);
 	const devServer = !isDesktopShell() && url.protocol === 'http:' && (url.hostname === 'localhost' || url.hostname === '127.0.0.1') && url.port === '5173';
 	if ((!secure && !devServer) || url.username || url.password) throw new Error('The administration browser origin is not allowed.');
 	return url.toString();
@@ -85,7 +78,8 @@ export async function navigateAfterLogin(url: URL | string): Promise<void> {
 	await goto('/dashboard');
 }
 
-function submitHiddenForm(action: string, fields: Record<string, string>): void {
+/** Leaves the page by a POST of hidden fields (the service's own pages take it from there). */
+export function submitHiddenForm(action: string, fields: Record<string, string>): void {
 	const form = document.createElement('form');
 	form.method = 'POST';
 	form.action = action;

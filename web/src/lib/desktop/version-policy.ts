@@ -1,6 +1,6 @@
 // The service's desktop version floor: read, compared, and turned into the upgrade route.
 import { DESKTOP_APP_VERSION, getApiBaseUrl, isDesktopHost } from '$lib/env';
-import { buildSettings } from '$lib/settings';
+import { buildSettings, isOnWebDomain } from '$lib/settings';
 
 export const VERSION_POLICY_PATH = '/api/desktop/version-policy/';
 export const VERSION_POLICY_TIMEOUT_MS = 2500;
@@ -39,13 +39,6 @@ export function isVersionBelow(a: string, b: string): boolean {
 	return compareDesktopVersions(a, b) < 0;
 }
 
-function webDomainAccepts(url: URL): boolean {
-	const domain = buildSettings.webDomain.toLowerCase();
-	// A web domain written with its port (the local service) is compared with the port.
-	const host = domain.includes(':') ? url.host.toLowerCase() : url.hostname.toLowerCase();
-	return host === domain || host.endsWith(`.${domain}`);
-}
-
 export function normalizeDownloadPageUrl(value?: string | null): string {
 	const given = value ?? '';
 	let url: URL;
@@ -54,7 +47,7 @@ export function normalizeDownloadPageUrl(value?: string | null): string {
 	} catch {
 		throw new Error(`Invalid desktop download page URL: ${given || '<empty>'}`);
 	}
-	if (url.protocol !== 'https:' || url.username || url.password || !webDomainAccepts(url)) throw new Error(`Invalid desktop download page URL: ${given || '<empty>'}`);
+	if (url.protocol !== 'https:' || url.username || url.password || !isOnWebDomain(url)) throw new Error(`Invalid desktop download page URL: ${given || '<empty>'}`);
 	return url.toString();
 }
 
