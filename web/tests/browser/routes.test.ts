@@ -38,6 +38,9 @@ const ROUTES: Array<[string, string, string[]]> = [
 	['/r/abc', '/r/[code]', ['root']]
 ];
 
+// Pages whose heading is not their title (built screens, not placeholders).
+const TITLES: Record<string, string> = { '/auth/login': 'Sign in' };
+
 describe.skipIf(!canRun)('route table in Chromium', () => {
 	const env = useChromiumSite();
 
@@ -69,7 +72,7 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 					return names;
 				});
 				expect(chain, url).toEqual(layouts);
-				const heading = await section.locator('h1').textContent();
+				const heading = TITLES[url] ?? (await section.locator('h1').textContent());
 				expect(await page.title(), url).toBe(`${heading} — Nuvra`);
 			}
 			expect(violations).toEqual([]);
