@@ -80,14 +80,14 @@ int main(int argc, char** argv)
             (void)write_file_atomic(dir, segment_file_name(i), segment(i));
         auto client = *HttpClient::create(**manager.current(), options);
         ServerDisavowal disavowal;
-        HeartbeatTimes heartbeats;
+        PassMemory memory;
         long rss_before = rss_kib();
         long rss_peak = rss_before;
         double cpu_before = cpu_seconds();
         auto begin = Clock::now();
         int passes = 0;
         while (fs::exists(dir) && passes < 1000) {
-            auto summary = sync_once(root, client, disavowal, heartbeats);
+            auto summary = sync_once(root, client, disavowal, memory);
             if (!summary) {
                 std::fprintf(stderr, "pass: %s\n", summary.error().c_str());
                 return 1;

@@ -1,5 +1,7 @@
 #include "app/command_harness.hpp"
 
+#include "app/test_hooks.hpp"
+
 #include "app/context_thread.hpp"
 #include "app/headless_app.hpp"
 #include "app/startup.hpp"
@@ -126,6 +128,7 @@ int run_command_harness(int, char**)
 {
     support::log::configure_from_environment();
     std::signal(SIGPIPE, SIG_IGN);
+    arm_store_kill_point();
     auto assembly = assemble();
     if (!assembly) {
         std::fprintf(stderr, "%s\n", assembly.error().c_str());

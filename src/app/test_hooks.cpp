@@ -1,6 +1,12 @@
 #include "app/test_hooks.hpp"
 
+#include "audio_v3/recording/store_file_system.hpp"
 #include "host/args.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <chrono>
 #include <cstdio>
@@ -96,6 +102,82 @@ void handle(host::Call&& call, host::AppHandle& app)
 
 }
 
+namespace {
+
+class KillingFileSystem : public audio_v3::recording::StoreFileSystem {
+public:
+    KillingFileSystem(std::string kind, std::string what)
+        : m_kind(std::move(kind))
+        , m_what(std::move(what))
+    {
+    }
+
+    int open(char const* path, int flags, mode_t mode) override
+    {
+        int fd = StoreFileSystem::open(path, flags, mode);
+        if (fd >= 0 && m_kind == "manifest" && std::filesystem::path(path).filename().string().starts_with("manifest.json.")) {
+            std::lock_guard lock(m_mutex);
+            m_manifest_fds[fd] = true;
+        }
+        return fd;
+    }
+
+    ssize_t write(int fd, void const* data, std::size_t size) override
+    {
+        bool manifest = false;
+        {
+            std::lock_guard lock(m_mutex);
+            manifest = m_manifest_fds.contains(fd);
+        }
+        std::string_view bytes(static_cast<char const*>(data), size);
+        if (manifest && bytes.find("\"status\":\"" + m_what + "\"") != std::string_view::npos) {
+            (void)StoreFileSystem::write(fd, data, size / 2);
+            std::raise(SIGKILL);
+        }
+        return StoreFileSystem::write(fd, data, size);
+    }
+
+    int close(int fd) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_manifest_fds.erase(fd);
+        }
+        return StoreFileSystem::close(fd);
+    }
+
+    int rename(char const* from, char const* to) override
+    {
+        int rc = StoreFileSystem::rename(from, to);
+        if (rc == 0 && m_kind == "renamed" && std::filesystem::path(to).filename() == m_what)
+            std::raise(SIGKILL);
+        return rc;
+    }
+
+private:
+    std::string m_kind;
+    std::string m_what;
+    std::mutex m_mutex;
+    std::map<int, bool> m_manifest_fds;
+};
+
+}
+
+void arm_store_kill_point()
+{
+    char const* enabled = std::getenv("NUVRA_TEST_HOOKS");
+    char const* point = std::getenv("NUVRA_TEST_KILL_AT");
+    if (!enabled || std::string_view(enabled) != "1" || !point)
+        return;
+    std::string_view text(point);
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return;
+    // Lives for the process, like the layer it replaces.
+    static KillingFileSystem layer { std::string(text.substr(0, colon)), std::string(text.substr(colon + 1)) };
+    static audio_v3::recording::ScopedStoreFileSystem installed { layer };
+}
+
 std::optional<std::string> test_page_script()
 {
     char const* enabled = std::getenv("NUVRA_TEST_HOOKS");
@@ -118,6 +200,7 @@ std::optional<host::Plugin> test_hooks_plugin()
 
 std::optional<host::Plugin> test_hooks_plugin() { return std::nullopt; }
 std::optional<std::string> test_page_script() { return std::nullopt; }
+void arm_store_kill_point() { }
 
 #endif
 

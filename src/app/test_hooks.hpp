@@ -19,4 +19,12 @@ inline constexpr std::string_view kTestHooksNamespace = "nuvra-test";
 // so a test can drive the real window without WebDriver and still see the exit status.
 [[nodiscard]] std::optional<std::string> test_page_script();
 
+// NUVRA_TEST_KILL_AT (with NUVRA_TEST_HOOKS=1): the process kills itself with SIGKILL at one
+// point of the recording store's file writes, for crash tests that need an exact moment:
+//   "renamed:<file name>"   right after that file was renamed into place (a segment is
+//                           there, the manifest after it not yet written);
+//   "manifest:<status>"     half-way through writing the temporary file of a manifest
+//                           holding that status (the final "stopped" manifest).
+void arm_store_kill_point();
+
 }

@@ -1,10 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync, readdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startService, control, harnessProcess } from './lib/service.mjs';
+import { startService, control, controlBytes, harnessProcess } from './lib/service.mjs';
 import { randomUUID } from 'node:crypto';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -176,6 +176,115 @@ test('an upload that stalls past the 30-second time-out is retried and delivered
     assert.deepEqual(state.confirmed_segment_indexes, [...Array(state.stop_segment_count).keys()]);
     assert.deepEqual(Object.values(state.uploads_after_confirmation).filter((n) => n > 0), []);
     assert.deepEqual((await control(service, 'GET', 'violations')).violations, []);
+  } finally {
+    service.child.stdin.end();
+    service.child.kill();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// The PCM the recorder writes for a 16 kHz mono 16-bit source: each sample goes through the
+// float capture path and back (negative values exactly, the others scaled by 32767/32768 and
+// cut toward zero, in single precision).
+function expectedPcm(wavPath) {
+  const wav = readFileSync(wavPath);
+  let at = 12;
+  while (at + 8 <= wav.length && wav.toString('ascii', at, at + 4) !== 'data') at += 8 + wav.readUInt32LE(at + 4);
+  const data = wav.subarray(at + 8, at + 8 + wav.readUInt32LE(at + 4));
+  const out = Buffer.alloc(data.length);
+  for (let i = 0; i + 1 < data.length; i += 2) {
+    const f = Math.fround(data.readInt16LE(i) / 32768);
+    out.writeInt16LE(f < 0 ? Math.trunc(Math.fround(f * 32768)) : Math.trunc(Math.fround(f * 32767)), i);
+  }
+  return out;
+}
+
+// Every delivered segment is the source's audio, each at its place: a segment holds the
+// 10 s that follow the previous one (a dropped capture buffer may leave a gap between two
+// segments, never inside one), and only the last may be shorter.
+async function assertDeliveredAudioIsTheSource(service, recording, source) {
+  const state = await control(service, 'GET', `recordings/${recording}`);
+  const count = state.stop_segment_count;
+  assert.ok(count >= 1, JSON.stringify(state).slice(0, 400));
+  assert.deepEqual(state.confirmed_segment_indexes, [...Array(count).keys()], 'every index below the stop count confirmed');
+  let from = 0;
+  for (let index = 0; index < count; index += 1) {
+    const bytes = await controlBytes(service, `recordings/${recording}/segments/${index}`);
+    assert.ok(bytes.length > 0 && (bytes.length === 320_000 || index === count - 1), `segment ${index}: ${bytes.length} bytes`);
+    const offset = source.indexOf(bytes.subarray(0, 64), from);
+    assert.ok(offset >= from, `segment ${index} is not the source's audio after segment ${index - 1}`);
+    assert.ok(source.subarray(offset, offset + bytes.length).equals(bytes), `segment ${index} differs from the source`);
+    from = offset + bytes.length;
+  }
+  assert.deepEqual(Object.values(state.uploads_after_confirmation).filter((n) => n > 0), [], 'no upload after confirmation');
+  assert.deepEqual((await control(service, 'GET', 'violations')).violations, []);
+}
+
+// Killed at exact moments of recording and delivery; the next start recovers the recording
+// and delivers it, and what the service holds is the recorded audio.
+test('killed between a rename and its manifest, during the final manifest, during stop and during an upload, the audio still arrives whole', { timeout: 240_000 }, async () => {
+  const home = mkdtempSync(join(tmpdir(), 'nuvra-kill-'));
+  const service = await startService(join(home, 'tls'));
+  try {
+    const wav = join(home, 'noise.wav');
+    assert.equal(spawnSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', wav, 'synth', '60', 'whitenoise', 'vol', '0.5']).status, 0);
+    const source = expectedPcm(wav);
+    const configure = { cmd: 'audio_v3_delivery_configure', args: { config: {
+      api_base_url: `https://localhost:${service.port}`, session_token: 'test-token', desktop_version: '0.5.2' } } };
+    const baseEnv = {
+      ...process.env, XDG_RUNTIME_DIR: home, NUVRA_TEST_HOOKS: '1',
+      NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: '4x', NUVRA_TEST_CA_FILE: service.ca,
+    };
+    const scenarios = [
+      { name: 'segment renamed, manifest not yet written', killAt: 'renamed:000002.wav', stopAfterMs: null },
+      { name: 'half-way through the final manifest', killAt: 'manifest:stopped', stopAfterMs: 4000 },
+      { name: 'during stop', killAt: null, stopAfterMs: 4000, killAfterStopMs: 5 },
+      { name: 'during an upload', killAt: null, stopAfterMs: 4000, killDuringUpload: true },
+    ];
+    for (const [n, scenario] of scenarios.entries()) {
+      await control(service, 'DELETE', 'faults');
+      const data = join(home, `data-${n}`);
+      const env = { ...baseEnv, XDG_DATA_HOME: data };
+      const recording = randomUUID();
+      const session = randomUUID();
+      const client = randomUUID();
+      await control(service, 'POST', 'recordings', { recording_uuid: recording, client_instance_id: client, session_uuid: session });
+      const recDir = join(data, 'app.mynuvra.desktop', 'recording-audio', 'v3', recording);
+
+      if (scenario.killDuringUpload) await control(service, 'POST', 'faults', { match: { endpoint: 'storage' }, action: { delayMs: 3000 } });
+      let app = harnessProcess(scenario.killAt ? { ...env, NUVRA_TEST_KILL_AT: scenario.killAt } : env);
+      if (scenario.killDuringUpload) app.send(configure);
+      app.send({ cmd: 'audio_v3_recorder_start', args: { options: { recording_id: recording, device_id: null } } });
+      app.send({ cmd: 'audio_v3_recording_set_delivery_context', args: { options: { recording_id: recording, session_uuid: session, client_instance_id: client } } });
+      if (scenario.killDuringUpload) app.send({ cmd: 'audio_v3_delivery_worker_start' });
+      if (scenario.stopAfterMs !== null) {
+        await sleep(scenario.stopAfterMs);
+        app.send({ cmd: 'audio_v3_recorder_stop' });
+      }
+      if (scenario.killAfterStopMs !== undefined) {
+        await sleep(scenario.killAfterStopMs);
+        await app.kill();
+      } else if (scenario.killDuringUpload) {
+        const deadline = Date.now() + 30_000;
+        while ((await control(service, 'GET', 'log?endpoint=upload-url')).entries.length === 0 && Date.now() < deadline) await sleep(50);
+        await sleep(500);
+        await app.kill();
+      } else {
+        const ended = await Promise.race([app.exited, sleep(30_000).then(() => null)]);
+        assert.equal(ended?.signal, 'SIGKILL', `${scenario.name}: the process reached its kill point`);
+      }
+      assert.ok(existsSync(recDir), `${scenario.name}: the recording was on disk when the process died`);
+
+      await control(service, 'DELETE', 'faults');
+      app = harnessProcess(env);
+      app.send(configure);
+      app.send({ cmd: 'audio_v3_delivery_worker_start' });
+      const deadline = Date.now() + 60_000;
+      while (existsSync(recDir) && Date.now() < deadline) await sleep(250);
+      await app.kill();
+      assert.equal(existsSync(recDir), false, `${scenario.name}: the delivered recording was removed locally`);
+      await assertDeliveredAudioIsTheSource(service, recording, source);
+    }
   } finally {
     service.child.stdin.end();
     service.child.kill();

@@ -1,5 +1,7 @@
 #include "audio_v3/recording/atomic_file.hpp"
 
+#include "audio_v3/recording/store_file_system.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,7 @@ public:
     {
     }
     ~Fd() { reset(); }
+    // Through the store's file-system layer.
     Fd(Fd const&) = delete;
     Fd& operator=(Fd const&) = delete;
     [[nodiscard]] int get() const { return m_fd; }
@@ -28,14 +31,14 @@ public:
     // Closes now and reports the result.
     int close_now()
     {
-        int rc = ::close(m_fd);
+        int rc = store_file_system().close(m_fd);
         m_fd = -1;
         return rc;
     }
     void reset()
     {
         if (m_fd >= 0)
-            ::close(m_fd);
+            store_file_system().close(m_fd);
         m_fd = -1;
     }
 
@@ -52,7 +55,7 @@ std::string unique_temp_name(std::string_view name)
 bool write_all(int fd, std::span<std::uint8_t const> bytes, int& err)
 {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        ssize_t n = store_file_system().write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -64,57 +67,95 @@ bool write_all(int fd, std::span<std::uint8_t const> bytes, int& err)
     return true;
 }
 
+// Makes the directory's entries durable: what was created or renamed in it survives a
+// power loss once this returned 0.
+int fsync_directory(std::filesystem::path const& dir)
+{
+    Fd directory(store_file_system().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!directory.valid())
+        return errno;
+    if (store_file_system().fsync(directory.get()) != 0)
+        return errno;
+    return 0;
+}
+
 }
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::expected<void, std::string> create_private_dir_all(std::filesystem::path const& dir)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-        return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(ec.value())));
+    // Each directory made here is flushed into its parent, so a new recording's directory
+    // survives a power loss soon after the start.
+    auto& files = store_file_system();
+    std::filesystem::path prefix;
+    for (auto const& part : dir) {
+        prefix /= part;
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) == 0)
+            continue;
+        if (errno != ENOENT)
+            return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(errno)));
+        if (files.mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(errno)));
+        auto parent = prefix.parent_path();
+        if (int err = fsync_directory(parent.empty() ? std::filesystem::path(".") : parent); err != 0)
+            return std::unexpected(fmt::format("Failed to fsync directory: {}", os_error_text(err)));
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(EEXIST)));
     if (::chmod(dir.c_str(), 0700) != 0)
         return std::unexpected(fmt::format("Failed to restrict directory permissions: {}", os_error_text(errno)));
     return {};
 }
 
-std::expected<void, std::string> write_file_atomic(std::filesystem::path const& dir, std::string_view name, std::span<std::uint8_t const> bytes)
+std::expected<void, AtomicWriteError> write_file_atomic_checked(
+    std::filesystem::path const& dir, std::string_view name, std::span<std::uint8_t const> bytes)
 {
+    auto& files = store_file_system();
     auto const target = dir / std::string(name);
     auto const temp = dir / unique_temp_name(name);
+    auto failed = [](std::string text, bool in_place = false) { return std::unexpected(AtomicWriteError { std::move(text), in_place }); };
 
     // Created 0600 from the start: no moment where the file is readable by others.
-    Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Fd file(files.open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.valid())
-        return std::unexpected(fmt::format("Failed to create temp file: {}", os_error_text(errno)));
-    auto fail = [&](std::string_view what, int err) -> std::expected<void, std::string> {
+        return failed(fmt::format("Failed to create temp file: {}", os_error_text(errno)));
+    auto fail = [&](std::string_view what, int err) {
         file.reset();
-        ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("{}: {}", what, os_error_text(err)));
+        files.unlink(temp.c_str());
+        return failed(fmt::format("{}: {}", what, os_error_text(err)));
     };
-    if (::fchmod(file.get(), 0600) != 0)
+    if (files.fchmod(file.get(), 0600) != 0)
         return fail("Failed to restrict file permissions", errno);
     int err = 0;
     if (!write_all(file.get(), bytes, err))
         return fail("Failed to write file", err);
-    if (::fsync(file.get()) != 0)
+    if (files.fsync(file.get()) != 0)
         return fail("Failed to fsync file", errno);
     // Some file systems report deferred write errors only at close.
     if (file.close_now() != 0)
         return fail("Failed to write file", errno);
 
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    if (files.rename(temp.c_str(), target.c_str()) != 0) {
         int rename_err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("Failed to rename file: {}", os_error_text(rename_err)));
+        files.unlink(temp.c_str());
+        return failed(fmt::format("Failed to rename file: {}", os_error_text(rename_err)));
     }
 
-    Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.valid())
-        return std::unexpected(fmt::format("Failed to fsync directory: {}", os_error_text(errno)));
-    if (::fsync(directory.get()) != 0)
-        return std::unexpected(fmt::format("Failed to fsync directory: {}", os_error_text(errno)));
+    if (int dir_err = fsync_directory(dir); dir_err != 0)
+        return failed(fmt::format("Failed to fsync directory: {}", os_error_text(dir_err)), true);
+    return {};
+}
+
+std::expected<void, std::string> write_file_atomic(std::filesystem::path const& dir, std::string_view name, std::span<std::uint8_t const> bytes)
+{
+    auto written = write_file_atomic_checked(dir, name, bytes);
+    if (!written)
+        return std::unexpected(std::move(written.error().text));
     return {};
 }
 

@@ -16,8 +16,9 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 // "No such file or directory (os error 2)": the system's message in the store's texts.
 [[nodiscard]] std::string os_error_text(int err);
 
-// Creates dir and missing parents (parents with default permissions), then sets dir's own
-// mode to 0700. Errors: "Failed to create directory: {}", "Failed to restrict directory
+// Creates dir and missing parents (parents with default permissions), flushing each new
+// directory into its parent, then sets dir's own mode to 0700. Errors: "Failed to create
+// directory: {}", "Failed to fsync directory: {}", "Failed to restrict directory
 // permissions: {}".
 [[nodiscard]] std::expected<void, std::string> create_private_dir_all(std::filesystem::path const& dir);
 
@@ -28,6 +29,16 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 // "Failed to write file: {}", "Failed to fsync file: {}", "Failed to rename file: {}",
 // "Failed to fsync directory: {}" (the new file is already in place then).
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(
+    std::filesystem::path const& dir, std::string_view name, std::span<std::uint8_t const> bytes);
+
+struct AtomicWriteError {
+    std::string text;
+    // The new file already is the target: only the directory flush after the rename failed.
+    bool in_place { false };
+};
+
+// write_file_atomic, telling whether a failure left the new file in place.
+[[nodiscard]] std::expected<void, AtomicWriteError> write_file_atomic_checked(
     std::filesystem::path const& dir, std::string_view name, std::span<std::uint8_t const> bytes);
 
 [[nodiscard]] inline std::expected<void, std::string> write_file_atomic(

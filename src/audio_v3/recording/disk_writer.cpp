@@ -122,7 +122,10 @@ void DiskWriter::process(std::vector<PcmSegment> segments)
         if (auto written = m_storage.write_segment(segment.segment_index, file); !written) {
             log->error("audio_v3 session writer: failed to write segment: {}", written.error());
             m_write_failures->fetch_add(1);
-            ++m_lost_segments;
+            // Lost is what is not on disk: a segment whose file is in place (only the
+            // manifest after it failed) is counted by segment_count and delivered.
+            if (!m_storage.segment_in_place())
+                ++m_lost_segments;
         } else {
             m_write_failures->store(0);
         }
@@ -172,7 +175,9 @@ void DiskWriter::run()
                 m_lost_segments, m_lost_buffers);
         }
         m_storage.set_lost_segment_count(m_lost_segments);
-        m_storage.set_lost_buffer_count(m_lost_buffers);
+        // With what the callback side dropped, so the final manifest carries the final
+        // counts: a "stopped" recording's losses never grow after the delivery pass read them.
+        m_storage.set_lost_buffer_count(m_lost_buffers + m_dropped_buffers.load(std::memory_order_acquire));
         RecordingStatus const status = m_cancelled.load(std::memory_order_acquire) ? RecordingStatus::Cancelled : RecordingStatus::Stopped;
         auto written = m_storage.write_manifest(status);
         for (int retry = 0; !written && retry < finalize_retries; ++retry) {
@@ -181,6 +186,8 @@ void DiskWriter::run()
         }
         if (!written)
             log->error("audio_v3 session writer: failed to finalize manifest: {}", written.error());
+        else
+            m_finalized.store(true, std::memory_order_release);
     } catch (...) {
         m_panicked.store(true);
     }

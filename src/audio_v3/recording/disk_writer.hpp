@@ -95,9 +95,15 @@ public:
     // Call before the input closes.
     void mark_cancelled() { m_cancelled.store(true, std::memory_order_release); }
 
+    // Buffers the callback side dropped, final once the stream is gone: the final manifest
+    // adds them to the writer's own losses. Call before finish().
+    void set_dropped_buffers(std::uint64_t count) { m_dropped_buffers.store(count, std::memory_order_release); }
+
     // Closes the input, waits for the thread to drain, flush and finalize (no time limit).
     // True when the thread ended normally.
     bool finish();
+    // Whether the final manifest was written (with the dropped buffers in it).
+    [[nodiscard]] bool finalized() const { return m_finalized.load(std::memory_order_acquire); }
 
 private:
     DiskWriter(RecordingStorage storage, NativePcmProcessor processor, std::shared_ptr<BufferExchange> exchange,
@@ -112,6 +118,8 @@ private:
     DiskWriterHooks m_hooks;
     std::atomic<bool> m_cancelled { false };
     std::atomic<bool> m_panicked { false };
+    std::atomic<bool> m_finalized { false };
+    std::atomic<std::uint64_t> m_dropped_buffers { 0 };
     std::uint64_t m_lost_segments { 0 };
     std::uint64_t m_lost_buffers { 0 };
     std::thread m_thread;

@@ -64,21 +64,23 @@ void on_audio(std::span<Sample const> samples, std::size_t channels, RecordingSh
     exchange.submit(buffer);
 }
 
-// A directory the failed start created goes again; one that already held delivery.json
-// (the page attached it before starting) keeps that file.
-void remove_failed_start(std::filesystem::path const& dir)
+// A directory the failed start created goes again. One that already held delivery.json
+// (the page attached it before starting) keeps that file and becomes "cancelled" with no
+// segment: the delivery pass then tells the service and removes it, and no directory
+// without a manifest is left that nothing would ever handle.
+void remove_failed_start(std::filesystem::path const& dir, std::string_view recording_id, std::uint64_t created_at_ms)
 {
     auto log = support::log::get(log_module);
     std::error_code ec;
     if (std::filesystem::exists(dir / kDeliveryFileName, ec)) {
-        std::filesystem::remove(dir / kManifestFileName, ec);
         (void)delete_all_segment_files(dir);
+        RecordingManifest cancelled { std::string(recording_id), RecordingStatus::Cancelled, created_at_ms, 0, 0, 0, false };
+        if (auto marked = write_manifest_file(dir, cancelled); !marked)
+            log->error("audio_v3 session recording: failed to mark a failed start cancelled: {}", marked.error());
         return;
     }
     if (auto removed = remove_recording_dir(dir); !removed)
         log->error("audio_v3 session recording: failed to remove the directory of a failed start: {}", removed.error());
-}
-
 }
 
 struct V3RecorderManager::ActiveRecording {
@@ -103,14 +105,23 @@ struct V3RecorderManager::ActiveRecording {
             overruns = stream->losses().overruns;
             stream.reset();
         }
-        if (writer && !writer->finish())
-            log->error("audio_v3 session writer thread panicked.");
-        writer.reset();
+        // No callback runs any more: the dropped count is final and goes into the writer's
+        // final manifest, in the same write as the "stopped" status.
         std::uint64_t const dropped = shared->dropped_buffers.load() + overruns;
+        bool counted = false;
+        if (writer) {
+            writer->set_dropped_buffers(dropped);
+            if (!writer->finish())
+                log->error("audio_v3 session writer thread panicked.");
+            counted = writer->finalized();
+        }
+        writer.reset();
         if (dropped > 0) {
             log->warn("audio_v3 session recording dropped {} audio buffer(s) (disk writer fell behind).", dropped);
-            if (auto added = add_lost_buffer_count(dir, dropped); !added)
-                log->error("audio_v3 session recording: failed to record dropped buffers in the manifest: {}", added.error());
+            if (!counted) {
+                if (auto added = add_lost_buffer_count(dir, dropped); !added)
+                    log->error("audio_v3 session recording: failed to record dropped buffers in the manifest: {}", added.error());
+            }
         }
         if (lease)
             lease->release();
@@ -184,6 +195,7 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
             return std::unexpected(storage.error());
         auto active = std::make_unique<ActiveRecording>();
         active->dir = storage->dir();
+        std::uint64_t const created_at_ms = storage->created_at_ms();
         active->recording_id = options.recording_id;
         active->shared = std::make_shared<RecordingShared>();
         active->shared->started_at = m_environment.now();
@@ -192,7 +204,7 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
 
         auto writer = DiskWriter::start(std::move(*storage), std::move(*processor), active->exchange, active->write_failures, m_environment.writer_hooks);
         if (!writer) {
-            remove_failed_start(active->dir);
+            remove_failed_start(active->dir, options.recording_id, created_at_ms);
             return std::unexpected(writer.error());
         }
         active->writer = std::move(*writer);
@@ -219,7 +231,7 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
                 stream->reset();
             active->writer->finish();
             active->writer.reset();
-            remove_failed_start(active->dir);
+            remove_failed_start(active->dir, options.recording_id, created_at_ms);
             return std::unexpected(failure);
         }
         active->stream = std::move(*stream);

@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,16 +95,47 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// One lock per recording directory for every change of its manifest in this process: the
+// disk writer, the recorder's teardown and cancel, the delivery pass and the start-up pass
+// each read, change and write the file whole under it, so none undoes another's change.
+std::shared_ptr<std::mutex> manifest_lock(std::filesystem::path const& dir)
+{
+    static std::mutex registry_lock;
+    static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+    std::string key = dir.lexically_normal().string();
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    std::lock_guard guard(registry_lock);
+    auto& slot = registry[key];
+    if (auto held = slot.lock())
+        return held;
+    auto made = std::make_shared<std::mutex>();
+    slot = made;
+    if (registry.size() > 64)
+        std::erase_if(registry, [](auto const& entry) { return entry.second.expired(); });
+    return made;
+}
+
+std::expected<void, std::string> write_manifest_unlocked(std::filesystem::path const& dir, RecordingManifest const& manifest)
+{
+    auto text = serialize_manifest(manifest);
+    if (!text)
+        return std::unexpected(fmt::format("Failed to serialize manifest: {}", text.error()));
+    return write_file_atomic(dir, kManifestFileName, std::string_view(*text));
+}
+
 template<typename Change>
 std::expected<void, std::string> update_manifest(std::filesystem::path const& dir, std::string_view missing_text, Change change)
 {
+    auto lock = manifest_lock(dir);
+    std::lock_guard guard(*lock);
     auto manifest = read_manifest(dir);
     if (!manifest)
         return std::unexpected(manifest.error());
     if (!*manifest)
         return std::unexpected(std::string(missing_text));
     change(**manifest);
-    return write_manifest_file(dir, **manifest);
+    return write_manifest_unlocked(dir, **manifest);
 }
 
 }
@@ -186,11 +219,20 @@ std::expected<RecordingStorage, std::string> RecordingStorage::create_in(
     if (!segments->empty())
         return std::unexpected(std::string("A recording with this id already exists."));
 
-    if (auto made = create_private_dir_all(dir); !made)
+    bool const existed = path_exists_nofollow(dir, err);
+    if (auto made = create_private_dir_all(dir); !made) {
+        if (!existed)
+            (void)remove_recording_dir(dir);
         return std::unexpected(made.error());
-    RecordingStorage storage(std::move(dir), std::string(recording_id), created_at_ms);
-    if (auto written = storage.write_manifest(RecordingStatus::Recording); !written)
+    }
+    RecordingStorage storage(dir, std::string(recording_id), created_at_ms);
+    if (auto written = storage.write_manifest(RecordingStatus::Recording); !written) {
+        // No directory without a manifest stays behind: one made here goes again, and one
+        // that held delivery.json already is left as it was found.
+        if (!existed)
+            (void)remove_recording_dir(dir);
         return std::unexpected(written.error());
+    }
     return storage;
 }
 
@@ -207,18 +249,48 @@ RecordingManifest RecordingStorage::manifest(RecordingStatus status) const
     };
 }
 
-std::expected<void, std::string> RecordingStorage::write_manifest(RecordingStatus status) const
+std::expected<void, std::string> RecordingStorage::write_manifest(RecordingStatus status)
 {
-    return write_manifest_file(m_dir, manifest(status));
+    // A read-modify-write like every other change: the handle adds what it counted since
+    // its last write and raises the segment count, and keeps what others wrote meanwhile (a
+    // "blocked" or "cancelled" status, loss_reported, lost buffers added by the recorder).
+    auto lock = manifest_lock(m_dir);
+    std::lock_guard guard(*lock);
+    RecordingManifest next = manifest(status);
+    if (auto current = read_manifest(m_dir); current && *current) {
+        RecordingManifest const& found = **current;
+        next.created_at_ms = found.created_at_ms;
+        next.segment_count = std::max(found.segment_count, m_segment_count);
+        next.lost_segment_count = saturating_add(found.lost_segment_count, m_lost_segment_count - m_written_lost_segment_count);
+        next.lost_buffer_count = saturating_add(found.lost_buffer_count, m_lost_buffer_count - m_written_lost_buffer_count);
+        next.loss_reported = found.loss_reported;
+        bool const settled = found.status == RecordingStatus::Blocked || found.status == RecordingStatus::Cancelled;
+        if (settled && status != RecordingStatus::Cancelled)
+            next.status = found.status;
+    }
+    auto written = write_manifest_unlocked(m_dir, next);
+    if (written) {
+        m_written_lost_segment_count = m_lost_segment_count;
+        m_written_lost_buffer_count = m_lost_buffer_count;
+    }
+    return written;
 }
 
 std::expected<void, std::string> RecordingStorage::write_segment(std::uint64_t segment_index, std::span<std::uint8_t const> bytes)
 {
-    if (auto written = write_file_atomic(m_dir, segment_file_name(segment_index), bytes); !written)
-        return written;
-    // An index of u64 max cannot be followed by another segment; keep the count at max.
+    m_segment_in_place = false;
+    auto placed = write_file_atomic_checked(m_dir, segment_file_name(segment_index), bytes);
+    if (!placed && !placed.error().in_place)
+        return std::unexpected(std::move(placed.error().text));
+    // The file is there (at worst its directory entry is not yet flushed): count it. An
+    // index of u64 max cannot be followed by another segment; keep the count at max.
+    m_segment_in_place = true;
     m_segment_count = std::max(m_segment_count, saturating_add(segment_index, 1));
-    return write_manifest(RecordingStatus::Recording);
+    auto manifest_written = write_manifest(RecordingStatus::Recording);
+    if (!placed && !manifest_written)
+        return std::unexpected(std::move(placed.error().text));
+    // The manifest's own directory flush made the segment's entry durable too.
+    return manifest_written;
 }
 
 // JSON files
@@ -238,10 +310,9 @@ std::expected<std::optional<RecordingManifest>, std::string> read_manifest(std::
 
 std::expected<void, std::string> write_manifest_file(std::filesystem::path const& dir, RecordingManifest const& manifest)
 {
-    auto text = serialize_manifest(manifest);
-    if (!text)
-        return std::unexpected(fmt::format("Failed to serialize manifest: {}", text.error()));
-    return write_file_atomic(dir, kManifestFileName, std::string_view(*text));
+    auto lock = manifest_lock(dir);
+    std::lock_guard guard(*lock);
+    return write_manifest_unlocked(dir, manifest);
 }
 
 std::expected<std::optional<DeliveryContext>, std::string> read_delivery_context(std::filesystem::path const& dir)
@@ -413,6 +484,8 @@ namespace {
 
 std::expected<void, std::string> finalize_interrupted(std::filesystem::path const& dir, RecordingManifest manifest)
 {
+    auto lock = manifest_lock(dir);
+    std::lock_guard guard(*lock);
     auto files = list_segment_files_in_dir(dir);
     if (!files)
         return std::unexpected(files.error());
@@ -422,7 +495,7 @@ std::expected<void, std::string> finalize_interrupted(std::filesystem::path cons
     // The audio the writer held but had not yet cut into a segment is gone.
     manifest.lost_buffer_count = saturating_add(manifest.lost_buffer_count, 1);
     manifest.loss_reported = false;
-    return write_manifest_file(dir, manifest);
+    return write_manifest_unlocked(dir, manifest);
 }
 
 }
@@ -444,7 +517,21 @@ OrphanPassResult purge_orphan_recordings(std::filesystem::path const& root)
             logger()->warn("audio_v3 startup purge: manifest read failed for {}: {}", id, manifest.error());
             continue;
         }
-        if (!*manifest || (*manifest)->status != RecordingStatus::Recording)
+        if (!*manifest) {
+            // Neither a manifest nor a segment: what a start or create that failed half-way
+            // leaves (at most delivery.json). No recording is starting now, and neither
+            // this pass nor the delivery pass would ever take it up.
+            auto files = list_segment_files_in_dir(dir);
+            if (!files || !files->empty())
+                continue;
+            if (auto removed = remove_recording_dir(dir); !removed) {
+                logger()->warn("audio_v3 startup purge: failed to remove orphan {}: {}", id, removed.error());
+                continue;
+            }
+            ++result.removed;
+            continue;
+        }
+        if ((*manifest)->status != RecordingStatus::Recording)
             continue;
 
         int err = 0;

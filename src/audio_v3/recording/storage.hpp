@@ -45,8 +45,10 @@ struct SegmentFile {
     bool operator==(SegmentFile const&) const = default;
 };
 
-// The disk writer's handle of one recording. Builds every manifest from its own fields
-// and never re-reads the file. Owned by one thread.
+// The disk writer's handle of one recording. Owned by one thread. Its manifest writes are
+// read-modify-writes under the recording's manifest lock, like every other change of the
+// manifest: they raise segment_count, add the losses counted since the last write and
+// keep what others wrote (a "blocked" or "cancelled" status, loss_reported, added losses).
 class RecordingStorage {
 public:
     // Creates <root>/<id> (0700) and its first manifest ("recording", counts 0, created
@@ -57,11 +59,16 @@ public:
     [[nodiscard]] static std::expected<RecordingStorage, std::string> create_in(
         std::filesystem::path const& root, std::string_view recording_id, std::uint64_t created_at_ms);
 
-    [[nodiscard]] std::expected<void, std::string> write_manifest(RecordingStatus status) const;
+    // A "recording" or "stopped" status leaves a "blocked" or "cancelled" one in place.
+    [[nodiscard]] std::expected<void, std::string> write_manifest(RecordingStatus status);
     // Writes the segment file (header and PCM) atomically, raises segment_count to at
-    // least index + 1 (kept raised even if what follows fails), then writes the manifest
-    // "recording". Either step's error is the result.
+    // least index + 1 once the file is in place (kept raised even if what follows fails),
+    // then writes the manifest "recording". Either step's error is the result, except that
+    // a failed directory flush after the rename is made good by the manifest's own flush.
     [[nodiscard]] std::expected<void, std::string> write_segment(std::uint64_t segment_index, std::span<std::uint8_t const> bytes);
+    // Whether the last write_segment put its file in place, also when it then failed: such
+    // a segment is on disk and counted, not lost.
+    [[nodiscard]] bool segment_in_place() const { return m_segment_in_place; }
 
     [[nodiscard]] RecordingManifest manifest(RecordingStatus status) const;
 
@@ -85,12 +92,16 @@ private:
     std::uint64_t m_lost_segment_count { 0 };
     std::uint64_t m_lost_buffer_count { 0 };
     bool m_loss_reported { false };
+    // The losses already added to the manifest on disk.
+    std::uint64_t m_written_lost_segment_count { 0 };
+    std::uint64_t m_written_lost_buffer_count { 0 };
+    bool m_segment_in_place { false };
 };
 
 // None when manifest.json is missing. Errors: "Failed to read manifest: {}", "Failed to
 // parse manifest: {}".
 [[nodiscard]] std::expected<std::optional<RecordingManifest>, std::string> read_manifest(std::filesystem::path const& dir);
-// Writes manifest.json as given (no directory creation).
+// Writes manifest.json as given (no directory creation), under the manifest lock.
 [[nodiscard]] std::expected<void, std::string> write_manifest_file(std::filesystem::path const& dir, RecordingManifest const& manifest);
 // None when delivery.json is missing. Errors: "Failed to read delivery context: {}",
 // "Failed to parse delivery context: {}".
@@ -131,7 +142,8 @@ private:
 // orphan with delivery.json belongs to a service session and is recovered: its manifest
 // becomes "stopped", segment_count covers every segment file on disk, one lost buffer is
 // counted for the audio that was in flight, and loss_reported is cleared so the delivery
-// pass reports it. An orphan without delivery.json is removed. Never fails: problems are
+// pass reports it. An orphan without delivery.json is removed, and so is a directory with
+// neither a manifest nor a segment file (a start that failed half-way). Never fails: problems are
 // logged at warning level and the recording is kept.
 struct OrphanPassResult {
     std::uint64_t removed { 0 };

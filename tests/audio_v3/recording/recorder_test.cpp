@@ -352,6 +352,26 @@ TEST_F(Recorder, StartFailuresLeaveNoAudioAndFreeTheMicrophone)
     }
 }
 
+// The page attached the recording before starting it and the stream then failed: the
+// directory keeps delivery.json and reads "cancelled" with no segment, so the delivery
+// pass tells the service and removes it (a directory without a manifest would stay for ever).
+TEST_F(Recorder, AFailedStartOfAnAttachedRecordingLeavesItCancelled)
+{
+    for (auto faults : { platform::SyntheticDeviceFaults { .build = "busy" }, platform::SyntheticDeviceFaults { .play = "denied" } }) {
+        std::filesystem::remove_all(dir("rec-a"));
+        use_clip(mono16k(ramp(100)), faults);
+        ASSERT_TRUE(audio_v3_recording_set_delivery_context(app, "rec-a", "session-uuid", "client-1"));
+        ASSERT_FALSE(start("rec-a"));
+        auto m = manifest("rec-a");
+        EXPECT_EQ(m.status, RecordingStatus::Cancelled);
+        EXPECT_EQ(m.segment_count, 0U);
+        auto listed = audio_v3_recorder_list_segments(app, "rec-a");
+        ASSERT_TRUE(listed);
+        EXPECT_TRUE(listed->empty());
+        EXPECT_TRUE(read_delivery_context(dir("rec-a")).value().has_value());
+    }
+}
+
 TEST_F(Recorder, StartRefusalsThatTouchNothing)
 {
     use_clip(mono16k(ramp(100)));

@@ -54,6 +54,8 @@ TEST_F(StartupPurgeTest, RecoversAttachedOrphansRemovesTheRestAndKeepsEverything
     for (auto status : { "stopped", "cancelled", "blocked" })
         put(r / status / "manifest.json", manifest_text(status, status, 1));
     put(r / "no-manifest" / "000000.wav", "a");
+    // A start that failed half-way: no manifest, no segment, nothing will ever take it up.
+    put(r / "half-started" / "delivery.json", R"({"session_uuid":"s","client_instance_id":"c"})");
     put(r / "torn" / "manifest.json", R"({"recording_id":"torn","status":"rec)");
     put(r / "paused" / "manifest.json", manifest_text("paused", "paused", 1));
     put(r / "bad.id" / "manifest.json", manifest_text("bad.id", "recording", 0));
@@ -62,9 +64,10 @@ TEST_F(StartupPurgeTest, RecoversAttachedOrphansRemovesTheRestAndKeepsEverything
     put(app.data_root.path() / "outside" / "manifest.json", manifest_text("outside", "recording", 0));
     fs::create_directory_symlink(app.data_root.path() / "outside", r / "linked");
 
-    EXPECT_EQ(purge_orphan_recordings(app), 1u);
+    EXPECT_EQ(purge_orphan_recordings(app), 2u);
 
     EXPECT_FALSE(fs::exists(r / "lone"));
+    EXPECT_FALSE(fs::exists(r / "half-started"));
     EXPECT_EQ(slurp(r / "attached" / "manifest.json"),
         R"({"recording_id":"attached","status":"stopped","created_at_ms":1000,"segment_count":3,"lost_segment_count":0,"lost_buffer_count":5,"loss_reported":false})");
     EXPECT_EQ(slurp(r / "attached" / "000002.wav"), "c");
@@ -78,7 +81,7 @@ TEST_F(StartupPurgeTest, RecoversAttachedOrphansRemovesTheRestAndKeepsEverything
     EXPECT_TRUE(fs::exists(app.data_root.path() / "outside" / "manifest.json")) << "links are not followed";
 
     EXPECT_EQ(messages_at(logs, spdlog::level::info),
-        (std::vector<std::string> { "audio_v3 startup recovery: finalized 1 interrupted recording(s).", "audio_v3 startup purge: removed 1 orphan recording(s)." }));
+        (std::vector<std::string> { "audio_v3 startup recovery: finalized 1 interrupted recording(s).", "audio_v3 startup purge: removed 2 orphan recording(s)." }));
     auto warnings = messages_at(logs, spdlog::level::warn);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_TRUE(warnings[0].starts_with("audio_v3 startup purge: manifest read failed for paused: Failed to parse manifest: unknown variant `paused`")) << warnings[0];

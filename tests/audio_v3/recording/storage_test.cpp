@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace nuvra::audio_v3::recording {
 namespace {
@@ -408,6 +409,77 @@ TEST_F(StorageTest, StoredSegmentsAreValidWavFiles)
         EXPECT_NE(out.find("Sample Encoding: 16-bit Signed Integer PCM"), std::string::npos) << out;
         EXPECT_NE(out.find(e.duration), std::string::npos) << out;
     }
+}
+
+}
+}
+
+namespace nuvra::audio_v3::recording {
+namespace {
+
+// The writer's handle, the recorder's lost-buffer count and the delivery pass's marks all
+// change one manifest at the same time: every change is a read-modify-write under the
+// recording's lock, so none is lost.
+TEST(ManifestOwner, ConcurrentChangesOfOneManifestAreAllKept)
+{
+    nuvra::testing::TempDir temp { "nuvra-manifest-owner" };
+    auto const root = temp.path() / "v3";
+    auto storage = RecordingStorage::create_in(root, "rec", 1'000);
+    ASSERT_TRUE(storage) << storage.error();
+    auto const dir = root / "rec";
+    constexpr int kSegments = 40;
+    constexpr int kAdds = 200;
+    std::vector<std::uint8_t> const segment = wav_file_bytes(std::vector<std::uint8_t>(64, 1));
+
+    std::thread writer([&] {
+        for (int i = 0; i < kSegments; ++i)
+            EXPECT_TRUE(storage->write_segment(static_cast<std::uint64_t>(i), segment));
+        storage->set_lost_segment_count(3);
+        EXPECT_TRUE(storage->write_manifest(RecordingStatus::Stopped));
+    });
+    std::thread adder([&] {
+        for (int i = 0; i < kAdds; ++i)
+            EXPECT_TRUE(add_lost_buffer_count(dir, 1));
+    });
+    std::thread marker([&] {
+        for (int i = 0; i < kAdds; ++i)
+            EXPECT_TRUE(mark_capture_loss_reported(dir));
+    });
+    writer.join();
+    adder.join();
+    marker.join();
+
+    auto manifest = read_manifest(dir);
+    ASSERT_TRUE(manifest && *manifest);
+    EXPECT_EQ((*manifest)->status, RecordingStatus::Stopped);
+    EXPECT_EQ((*manifest)->segment_count, static_cast<std::uint64_t>(kSegments));
+    EXPECT_EQ((*manifest)->lost_segment_count, 3u);
+    EXPECT_EQ((*manifest)->lost_buffer_count, static_cast<std::uint64_t>(kAdds));
+    EXPECT_TRUE((*manifest)->loss_reported);
+}
+
+// What others wrote survives the writer's next write: a blocked or cancelled status, the
+// reported flag and added losses; a "cancelled" final write still wins.
+TEST(ManifestOwner, TheWritersWritesKeepWhatOthersChanged)
+{
+    nuvra::testing::TempDir temp { "nuvra-manifest-owner" };
+    auto const root = temp.path() / "v3";
+    auto storage = RecordingStorage::create_in(root, "rec", 1'000);
+    ASSERT_TRUE(storage);
+    auto const dir = root / "rec";
+    std::vector<std::uint8_t> const segment = wav_file_bytes(std::vector<std::uint8_t>(64, 1));
+    ASSERT_TRUE(storage->write_segment(0, segment));
+    ASSERT_TRUE(mark_recording_blocked(dir));
+    ASSERT_TRUE(add_lost_buffer_count(dir, 5));
+    ASSERT_TRUE(mark_capture_loss_reported(dir));
+    ASSERT_TRUE(storage->write_segment(1, segment));
+    storage->set_lost_buffer_count(2);
+    ASSERT_TRUE(storage->write_manifest(RecordingStatus::Stopped));
+    EXPECT_EQ(test_files::slurp(dir / "manifest.json"),
+        R"({"recording_id":"rec","status":"blocked","created_at_ms":1000,"segment_count":2,"lost_segment_count":0,"lost_buffer_count":7,"loss_reported":true})");
+    ASSERT_TRUE(storage->write_manifest(RecordingStatus::Cancelled));
+    EXPECT_EQ(read_manifest(dir).value()->status, RecordingStatus::Cancelled);
+    EXPECT_EQ(read_manifest(dir).value()->lost_buffer_count, 7u) << "counts are added once";
 }
 
 }

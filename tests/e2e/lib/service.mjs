@@ -36,15 +36,36 @@ export function control(service, method, path, body) {
   });
 }
 
+// A control GET whose answer is bytes (a confirmed segment, a recording's audio).
+export function controlBytes(service, path) {
+  return new Promise((res, rej) => {
+    const req = https.request({ host: '127.0.0.1', port: service.port, method: 'GET', path: '/__control/' + path, ca: readFileSync(service.ca),
+      servername: 'localhost' }, (r) => {
+      const chunks = [];
+      r.on('data', (d) => chunks.push(d));
+      r.on('end', () => res(Buffer.concat(chunks)));
+    });
+    req.on('error', rej);
+    req.end();
+  });
+}
+
 // A harness process fed line by line; kill() is a real SIGKILL.
 export function harnessProcess(env) {
   const child = spawn(harness, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
+  child.stdin.on('error', () => {}); // a process that killed itself closes its input
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   return {
     send: (line) => child.stdin.write(JSON.stringify(line) + '\n'),
     answers: () => out.split('\n').filter(Boolean).map((l) => JSON.parse(l)),
-    kill: () => new Promise((r) => { child.once('exit', r); child.kill('SIGKILL'); }),
+    kill: () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      return exited;
+    },
+    // Resolves with {code, signal} once the process ended, whoever ended it.
+    exited,
   };
 }
 

@@ -329,7 +329,7 @@ std::expected<void, HttpError> HttpClient::report_incident(std::string_view reco
 }
 
 std::expected<void, HttpError> HttpClient::upload_segment(std::string_view recording_id, std::string_view client_instance_id,
-    std::uint64_t segment_index, std::string_view checksum_sha256, std::string pcm)
+    std::uint64_t segment_index, std::string_view checksum_sha256, std::string pcm, std::function<void()> const& between_requests)
 {
     Json metadata = segment_metadata(client_instance_id, segment_index, pcm.size(), checksum_sha256);
 
@@ -343,6 +343,8 @@ std::expected<void, HttpError> HttpClient::upload_segment(std::string_view recor
     if (!target)
         return after_lease_check<void>(std::unexpected(unreadable(target.error())));
 
+    if (between_requests)
+        between_requests();
     // 2. to 4. Lease, method, header set, and the URL itself: the audio goes only over TLS
     // (or to this machine), never to a file or another protocol.
     if (auto active = ensure_active(); !active)
@@ -370,6 +372,8 @@ std::expected<void, HttpError> HttpClient::upload_segment(std::string_view recor
         return std::unexpected(HttpError { fmt::format("Audio segment S3 upload failed with {}.", http::status_text(stored->status)), kind });
     }
 
+    if (between_requests)
+        between_requests();
     // 6. and 7. Confirm it.
     return post_ignoring_answer(recording_path(recording_id, "segments/complete/"), metadata);
 }

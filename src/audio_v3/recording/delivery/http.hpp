@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,9 +70,11 @@ public:
 
     // upload-url, then the presigned request with exactly the headers the service named,
     // then complete. pcm is the WAV file's bytes after its 44-byte header; checksum_sha256
-    // its SHA-256 as 64 lower-case hex digits.
+    // its SHA-256 as 64 lower-case hex digits. between_requests runs before the second and
+    // the third request (the caller's other business on this client: a due heartbeat).
     [[nodiscard]] std::expected<void, HttpError> upload_segment(std::string_view recording_id, std::string_view client_instance_id,
-        std::uint64_t segment_index, std::string_view checksum_sha256, std::string pcm);
+        std::uint64_t segment_index, std::string_view checksum_sha256, std::string pcm,
+        std::function<void()> const& between_requests = {});
 
 private:
     enum class Revoke { OnUnauthorized, Never };

@@ -40,26 +40,92 @@ bool accepts_segments(std::string_view recording_status)
     return recording_status == "recording" || recording_status == "interrupted" || recording_status == "stopping";
 }
 
+// When a live recording's next heartbeat is due; none: at once.
+std::optional<std::chrono::steady_clock::time_point> due_at(PassMemory const& memory, std::string_view id)
+{
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (auto last = memory.heartbeats.find(id); last != memory.heartbeats.end())
+        next = last->second + kHeartbeatInterval;
+    if (auto failed = memory.heartbeat_failed_at.find(id); failed != memory.heartbeat_failed_at.end())
+        next = std::max(next.value_or(failed->second), failed->second + kHeartbeatRetryAfter);
+    return next;
+}
+
+// A refusal the service gave this recording's own request: the recording waits, the
+// other recordings and the worker do not.
+bool held_back_kind(HttpErrorKind kind) { return kind == HttpErrorKind::Other || kind == HttpErrorKind::Forbidden; }
+
 class Pass {
 public:
-    Pass(fs::path const& root, HttpClient& client, ServerDisavowal& disavowal, HeartbeatTimes& heartbeats, PassClock const& clock)
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    Pass(fs::path const& root, HttpClient& client, ServerDisavowal& disavowal, PassMemory& memory, PassClock const& clock)
         : m_root(root)
         , m_client(client)
         , m_disavowal(disavowal)
-        , m_heartbeats(heartbeats)
+        , m_memory(memory)
         , m_clock(clock)
     {
     }
 
     DeliveryRunSummary summary;
 
+    // The live recordings of ids get their heartbeat before any other work. False ends the
+    // whole pass (the lease is gone).
+    bool heartbeat_live(std::vector<std::string> const& ids)
+    {
+        for (auto const& id : ids) {
+            if (!m_client.config().lease.is_active())
+                return false;
+            if (!validate_recording_id(id))
+                continue;
+            auto client_id = live_client_id(id);
+            if (!client_id)
+                continue;
+            m_beat.insert_or_assign(id, keep_alive(id, *client_id));
+        }
+        return true;
+    }
+
+    // Heartbeats the live recordings whose heartbeat fell due since the last look.
+    void tend_live()
+    {
+        if (m_tending)
+            return;
+        m_tending = true;
+        auto const now = m_clock.steady_now();
+        std::vector<std::string> due;
+        for (auto const& [id, client_id] : m_memory.live)
+            if (heartbeat_due(id, now))
+                due.push_back(id);
+        for (auto const& id : due) {
+            if (!m_client.config().lease.is_active())
+                break;
+            if (auto client_id = live_client_id(id))
+                (void)keep_alive(id, *client_id);
+        }
+        m_tending = false;
+    }
+
     // False ends the whole pass (the lease is gone).
     bool handle(std::string const& id)
+    {
+        m_worked = false;
+        m_held_now = false;
+        bool const go_on = handle_recording(id);
+        if (m_worked && !m_held_now)
+            m_memory.backoffs.erase(id);
+        return go_on;
+    }
+
+private:
+    bool handle_recording(std::string const& id)
     {
         if (!m_client.config().lease.is_active())
             return false;
         if (!validate_recording_id(id))
             return true;
+        tend_live();
         fs::path dir = m_root / id;
 
         auto manifest_read = read_manifest(dir);
@@ -71,6 +137,8 @@ public:
             return true;
         RecordingManifest const manifest = std::move(**manifest_read);
         RecordingStatus const status = manifest.status;
+        if (status != RecordingStatus::Recording)
+            m_memory.live.erase(id);
 
         if ((status == RecordingStatus::Blocked || status == RecordingStatus::Cancelled) && purge_if_expired(dir, id, manifest))
             return true;
@@ -88,15 +156,23 @@ public:
         case RecordingStatus::Blocked:
             return true;
         case RecordingStatus::Cancelled:
+            if (held_back(id))
+                return true;
             announce_cancel(dir, id, client_id);
             return true;
         case RecordingStatus::Stopped:
+            if (held_back(id))
+                return true;
             report_loss_once(dir, id, manifest);
             break;
-        case RecordingStatus::Recording:
-            if (!keep_alive(id, client_id))
+        case RecordingStatus::Recording: {
+            m_memory.live.insert_or_assign(id, client_id);
+            auto beat = m_beat.find(id);
+            bool const go_on = beat != m_beat.end() ? beat->second : keep_alive(id, client_id);
+            if (!go_on || held_back(id))
                 return true;
             break;
+        }
         }
 
         auto segments = list_segment_files_in_dir(dir);
@@ -107,21 +183,23 @@ public:
         if (status == RecordingStatus::Recording && segments->empty())
             return true;
 
+        tend_live();
         auto server = m_client.fetch_segment_manifest_status(id);
         if (!server) {
-            summary.retryable_error_count += 1;
+            count_retryable(id, server.error().kind);
             return true;
         }
         bool const closed = server->audio_segments_closed_at.has_value();
 
         if (status == RecordingStatus::Stopped && !closed) {
+            tend_live();
             auto stopped = m_client.stop(id, client_id, manifest.segment_count);
             if (stopped) {
                 summary.declared_stop_count += 1;
             } else if (stopped.error().kind == HttpErrorKind::Terminal) {
                 summary.terminal_error_count += 1;
             } else {
-                summary.retryable_error_count += 1;
+                count_retryable(id, stopped.error().kind);
                 return true;
             }
         }
@@ -134,7 +212,52 @@ public:
         return true;
     }
 
-private:
+    // The client_instance_id of a recording that is live on disk now, else none (and it
+    // is no longer remembered as live).
+    std::optional<std::string> live_client_id(std::string const& id)
+    {
+        fs::path dir = m_root / id;
+        auto manifest = read_manifest(dir);
+        if (manifest && *manifest && (*manifest)->status == RecordingStatus::Recording) {
+            auto context = read_delivery_context(dir);
+            if (context && *context) {
+                m_memory.live.insert_or_assign(id, (*context)->client_instance_id);
+                return (*context)->client_instance_id;
+            }
+        }
+        m_memory.live.erase(id);
+        return std::nullopt;
+    }
+
+    bool heartbeat_due(std::string const& id, TimePoint now) const
+    {
+        auto next = due_at(m_memory, id);
+        return !next || *next <= now;
+    }
+
+    // True while the recording's back-off runs; otherwise its work starts now.
+    bool held_back(std::string const& id)
+    {
+        auto backoff = m_memory.backoffs.find(id);
+        if (backoff != m_memory.backoffs.end() && m_clock.steady_now() < backoff->second.due)
+            return true;
+        m_worked = true;
+        return false;
+    }
+
+    void count_retryable(std::string const& id, HttpErrorKind kind)
+    {
+        summary.retryable_error_count += 1;
+        if (!held_back_kind(kind))
+            return;
+        summary.held_back_error_count += 1;
+        m_held_now = true;
+        auto [entry, fresh] = m_memory.backoffs.try_emplace(id);
+        if (!fresh)
+            entry->second.delay = std::min(entry->second.delay * 2, kRecordingBackoffMax);
+        entry->second.due = m_clock.steady_now() + entry->second.delay;
+    }
+
     template<typename Work>
     auto under_lease(Work&& work)
     {
@@ -172,7 +295,7 @@ private:
                 logger()->warn("audio_v3 delivery: cancelled recording cleanup failed: {}", removed.error());
             return;
         }
-        summary.retryable_error_count += 1;
+        count_retryable(id, cancelled.error().kind);
     }
 
     void report_loss_once(fs::path const& dir, std::string const& id, RecordingManifest const& manifest)
@@ -194,7 +317,7 @@ private:
     bool keep_alive(std::string const& id, std::string const& client_id)
     {
         auto now = m_clock.steady_now();
-        if (auto last = m_heartbeats.find(id); last != m_heartbeats.end()) {
+        if (auto last = m_memory.heartbeats.find(id); last != m_memory.heartbeats.end()) {
             auto elapsed = now > last->second ? now - last->second : std::chrono::steady_clock::duration::zero();
             if (elapsed < kHeartbeatInterval)
                 return true;
@@ -202,10 +325,12 @@ private:
         auto answer = m_client.heartbeat(id, client_id);
         if (!answer) {
             summary.retryable_error_count += 1;
+            m_memory.heartbeat_failed_at.insert_or_assign(id, m_clock.steady_now());
             return true;
         }
         summary.heartbeat_count += 1;
-        m_heartbeats.insert_or_assign(id, now);
+        m_memory.heartbeats.insert_or_assign(id, now);
+        m_memory.heartbeat_failed_at.erase(id);
         if (answer->status == "recording")
             return true;
         auto newly = under_lease([&]() -> std::expected<bool, std::string> { return m_disavowal.disavow(id); });
@@ -249,6 +374,7 @@ private:
             }
             if (m_clock.steady_now() - started >= kUploadBudgetPerRecording)
                 return; // the rest waits for the next pass, a couple of seconds away
+            tend_live();
             auto bytes = read_segment_file_in_dir(dir, index);
             if (!bytes) {
                 logger()->warn("audio_v3 delivery: read segment {} of {} failed: {}", index, id, bytes.error());
@@ -264,7 +390,7 @@ private:
             std::string pcm(reinterpret_cast<char const*>(payload->data()), payload->size());
             bytes->clear();
             bytes->shrink_to_fit();
-            auto uploaded = m_client.upload_segment(id, client_id, index, checksum, std::move(pcm));
+            auto uploaded = m_client.upload_segment(id, client_id, index, checksum, std::move(pcm), [this] { tend_live(); });
             if (uploaded) {
                 auto deleted = under_lease([&]() -> StoreResult { return delete_segment_file_in_dir(dir, index); });
                 if (deleted)
@@ -276,7 +402,7 @@ private:
                 block(dir, id);
                 return;
             }
-            summary.retryable_error_count += 1;
+            count_retryable(id, uploaded.error().kind);
             return;
         }
     }
@@ -300,8 +426,13 @@ private:
     fs::path const& m_root;
     HttpClient& m_client;
     ServerDisavowal& m_disavowal;
-    HeartbeatTimes& m_heartbeats;
+    PassMemory& m_memory;
     PassClock const& m_clock;
+    // This pass's heartbeat outcome per live recording (false: disavowed, nothing more).
+    std::map<std::string, bool, std::less<>> m_beat;
+    bool m_tending { false };
+    bool m_worked { false };
+    bool m_held_now { false };
 };
 
 }
@@ -337,19 +468,43 @@ bool report_desktop_incident(HttpClient& client, std::string_view recording_id, 
     return false;
 }
 
+std::optional<std::chrono::steady_clock::time_point> PassMemory::next_heartbeat_due() const
+{
+    std::optional<TimePoint> earliest;
+    for (auto const& [id, client_id] : live) {
+        auto due = due_at(*this, id).value_or(TimePoint::min());
+        earliest = std::min(earliest.value_or(due), due);
+    }
+    return earliest;
+}
+
 std::expected<DeliveryRunSummary, std::string> sync_once(std::filesystem::path const& root, HttpClient& client, ServerDisavowal& disavowal,
-    HeartbeatTimes& heartbeats, PassClock const& clock)
+    PassMemory& memory, PassClock const& clock)
 {
     auto ids = list_recording_ids_in_root(root);
     if (!ids)
         return std::unexpected(ids.error());
-    Pass pass(root, client, disavowal, heartbeats, clock);
+    Pass pass(root, client, disavowal, memory, clock);
     pass.summary.scanned_recording_count = ids->size();
-    for (auto const& id : *ids) {
-        if (!pass.handle(id))
-            break;
+    if (pass.heartbeat_live(*ids)) {
+        for (auto const& id : *ids) {
+            if (!pass.handle(id))
+                break;
+        }
     }
-    std::erase_if(heartbeats, [&](auto const& entry) { return !std::ranges::binary_search(*ids, entry.first); });
+    auto unlisted = [&](auto const& entry) { return !std::ranges::binary_search(*ids, entry.first); };
+    std::erase_if(memory.heartbeats, unlisted);
+    std::erase_if(memory.heartbeat_failed_at, unlisted);
+    std::erase_if(memory.live, unlisted);
+    std::erase_if(memory.backoffs, unlisted);
+    return pass.summary;
+}
+
+DeliveryRunSummary send_due_heartbeats(std::filesystem::path const& root, HttpClient& client, ServerDisavowal& disavowal, PassMemory& memory,
+    PassClock const& clock)
+{
+    Pass pass(root, client, disavowal, memory, clock);
+    pass.tend_live();
     return pass.summary;
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace nuvra::audio_v3::recording::delivery {
@@ -25,9 +26,16 @@ namespace nuvra::audio_v3::recording::delivery {
 inline constexpr std::uint64_t kResidueAgeLimitMs = 604'800'000; // seven days, strictly exceeded
 inline constexpr std::uint64_t kDayMs = 86'400'000;
 inline constexpr std::chrono::milliseconds kHeartbeatInterval { 30'000 };
-// One recording's segment loop leaves after this much uploading in a pass, so a long
-// backlog never starves the heartbeats of a live recording.
+// One recording's segment loop leaves after this much uploading in a pass, so one long
+// backlog does not hold up the recordings listed after it.
 inline constexpr std::chrono::milliseconds kUploadBudgetPerRecording { 20'000 };
+// A live recording whose heartbeat failed is tried again this long after, while the pass
+// works on other recordings or the worker waits.
+inline constexpr std::chrono::milliseconds kHeartbeatRetryAfter { 5'000 };
+// A recording the service keeps refusing (a non-terminal 4xx) is held back, not the
+// worker: its own delay doubles from 2 s to 60 s.
+inline constexpr std::chrono::milliseconds kRecordingBackoffStart { 2'000 };
+inline constexpr std::chrono::milliseconds kRecordingBackoffMax { 60'000 };
 
 struct DeliveryRunSummary {
     std::uint64_t scanned_recording_count { 0 };
@@ -41,6 +49,10 @@ struct DeliveryRunSummary {
     std::uint64_t expired_residue_count { 0 };
     std::uint64_t retryable_error_count { 0 };
     std::uint64_t terminal_error_count { 0 };
+    // Of the retryable errors, those the service gave one recording's own request (kinds
+    // Other and Forbidden): they hold that recording back, not the worker. Not part of the
+    // reported summary.
+    std::uint64_t held_back_error_count { 0 };
 
     bool operator==(DeliveryRunSummary const&) const = default;
 
@@ -66,13 +78,45 @@ struct PassClock {
     [[nodiscard]] static PassClock system();
 };
 
-// Owned by the worker thread: when each recording last had a heartbeat accepted.
-using HeartbeatTimes = std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>;
+struct RecordingBackoff {
+    std::chrono::milliseconds delay { kRecordingBackoffStart };
+    std::chrono::steady_clock::time_point due;
+};
+
+// Owned by the worker thread: what one pass leaves for the next and for the waits between.
+struct PassMemory {
+    using TimePoint = std::chrono::steady_clock::time_point;
+    template<typename T>
+    using ById = std::map<std::string, T, std::less<>>;
+
+    // When each recording last had a heartbeat accepted.
+    ById<TimePoint> heartbeats;
+    // When a live recording's latest heartbeat failed (cleared by an accepted one).
+    ById<TimePoint> heartbeat_failed_at;
+    // The live recordings ("recording" with a delivery context) and their client_instance_id.
+    ById<std::string> live;
+    // Recordings held back after the service refused one of their requests.
+    ById<RecordingBackoff> backoffs;
+
+    // The earliest moment a live recording needs its next heartbeat; none without one.
+    [[nodiscard]] std::optional<TimePoint> next_heartbeat_due() const;
+};
 
 // One pass over root. The error is the store listing's text; every other problem is
 // counted, logged and confined to its recording.
+//
+// Order: first a heartbeat for every live recording that is due one, then each recording
+// in the listed order. While the pass works through the others (and between the requests
+// of one upload), a live recording whose heartbeat falls due gets it at once, so no backlog
+// keeps it from the service.
 [[nodiscard]] std::expected<DeliveryRunSummary, std::string> sync_once(std::filesystem::path const& root, HttpClient& client,
-    ServerDisavowal& disavowal, HeartbeatTimes& heartbeats, PassClock const& clock = PassClock::system());
+    ServerDisavowal& disavowal, PassMemory& memory, PassClock const& clock = PassClock::system());
+
+// The heartbeats of the live recordings known to memory that are due now, and nothing
+// else (the worker runs it while it waits between passes). The manifest is read again
+// first: a recording no longer "recording" gets none.
+DeliveryRunSummary send_due_heartbeats(std::filesystem::path const& root, HttpClient& client, ServerDisavowal& disavowal, PassMemory& memory,
+    PassClock const& clock = PassClock::system());
 
 // Sends an incident; a failure is logged ("audio_v3 delivery: failed to report incident
 // {code} for {recording_id}: {error}") and returned as false.

@@ -86,11 +86,45 @@ WorkerEnvironment WorkerEnvironment::system()
     return {
         [] { return recording::now_epoch_ms(); },
         [](StopChannel& stop, milliseconds delay) { return stop.receive_for(delay); },
-        [](std::filesystem::path const& root, HttpClient& client, ServerDisavowal& disavowal, HeartbeatTimes& heartbeats) {
-            return sync_once(root, client, disavowal, heartbeats);
+        [](std::filesystem::path const& root, HttpClient& client, ServerDisavowal& disavowal, PassMemory& memory) {
+            return sync_once(root, client, disavowal, memory);
         },
+        [](std::filesystem::path const& root, HttpClient& client, ServerDisavowal& disavowal, PassMemory& memory) {
+            return send_due_heartbeats(root, client, disavowal, memory);
+        },
+        [] { return std::chrono::steady_clock::now(); },
         ClientOptions {},
     };
+}
+
+namespace {
+
+// Waits `total` for a stop message; a live recording whose heartbeat falls due meanwhile
+// gets it, and the wait goes on to its end. True when a stop message arrived. The wait is
+// cut into slices of at least kMinSlice, so a heartbeat that keeps failing cannot spin it.
+bool wait_keeping_heartbeats(std::filesystem::path const& root, HttpClient* client, ServerDisavowal& disavowal, PassMemory& memory,
+    StopChannel& stop, WorkerEnvironment const& env, milliseconds total)
+{
+    constexpr milliseconds kMinSlice { 1'000 };
+    if (!client || !env.tend || !env.steady_now)
+        return env.wait(stop, total);
+    auto at = env.steady_now();
+    auto const end = at + total;
+    while (at < end) {
+        auto until = end;
+        if (auto due = memory.next_heartbeat_due(); due && *due < end)
+            until = std::min(std::max(*due, at + kMinSlice), end);
+        if (env.wait(stop, std::chrono::ceil<milliseconds>(until - at)))
+            return true;
+        at = until;
+        if (at < end && client->config().lease.is_active()) {
+            (void)env.tend(root, *client, disavowal, memory);
+            at = std::max(at, env.steady_now());
+        }
+    }
+    return false;
+}
+
 }
 
 void update_worker_failure(support::Guarded<WorkerState>& state, WorkerEnvironment const& env, std::string text, milliseconds delay)
@@ -106,7 +140,7 @@ void update_worker_failure(support::Guarded<WorkerState>& state, WorkerEnvironme
 void run_worker_loop(std::filesystem::path const& root, ConfigManager& config, StopChannel& stop, support::Guarded<WorkerState>& state,
     ServerDisavowal& disavowal, WorkerEnvironment const& env)
 {
-    HeartbeatTimes heartbeats;
+    PassMemory memory;
     std::optional<HttpClient> client;
     milliseconds backoff = kInitialBackoff;
 
@@ -164,7 +198,7 @@ void run_worker_loop(std::filesystem::path const& root, ConfigManager& config, S
             }
         }
 
-        auto outcome = env.pass(root, *client, disavowal, heartbeats);
+        auto outcome = env.pass(root, *client, disavowal, memory);
         milliseconds wait;
         if (!outcome) {
             logger()->warn("audio_v3 delivery worker: pass failed: {}", outcome.error());
@@ -174,18 +208,20 @@ void run_worker_loop(std::filesystem::path const& root, ConfigManager& config, S
         } else {
             std::uint64_t now = env.now_epoch_ms();
             bool const retry = outcome->retryable_error_count > 0;
+            // Errors that held back only their own recording do not slow the others.
+            bool const back_off = outcome->retryable_error_count > outcome->held_back_error_count;
             (void)state.with([&](WorkerState& s) {
                 s.last_run_epoch_ms = now;
                 s.last_result = *outcome;
                 if (retry) {
                     s.last_error = retryable_pending_text;
-                    s.next_retry_epoch_ms = plus(now, backoff);
+                    s.next_retry_epoch_ms = plus(now, back_off ? backoff : (outcome->did_work() ? kWorkWait : kIdleWait));
                 } else {
                     s.last_error.reset();
                     s.next_retry_epoch_ms.reset();
                 }
             });
-            if (retry) {
+            if (back_off) {
                 wait = backoff;
                 backoff = doubled(backoff);
             } else {
@@ -193,7 +229,7 @@ void run_worker_loop(std::filesystem::path const& root, ConfigManager& config, S
                 backoff = kInitialBackoff;
             }
         }
-        if (env.wait(stop, wait))
+        if (wait_keeping_heartbeats(root, client ? &*client : nullptr, disavowal, memory, stop, env, wait))
             break;
     }
 

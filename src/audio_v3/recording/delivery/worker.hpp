@@ -5,6 +5,10 @@
 // doubling from 2 s to 60 s while passes fail or leave retryable errors. Only a stop
 // message ends it; every wait ends early on one.
 //
+// A wait never holds back a live recording's heartbeat: when one falls due during a wait
+// the worker sends it and waits on. Errors the service gave one recording's own request
+// hold back that recording (PassMemory::backoffs), not the worker.
+//
 // DeliveryWorkerManager is managed state with two parts locked separately and never
 // together: the state (shared with the thread) and the control (the thread's handle and
 // the sending end of its stop channel, used by the commands only).
@@ -87,8 +91,12 @@ struct WorkerEnvironment {
     std::function<bool(StopChannel&, std::chrono::milliseconds)> wait;
     // One pass.
     std::function<std::expected<DeliveryRunSummary, std::string>(
-        std::filesystem::path const&, HttpClient&, ServerDisavowal&, HeartbeatTimes&)>
+        std::filesystem::path const&, HttpClient&, ServerDisavowal&, PassMemory&)>
         pass;
+    // The heartbeats that fall due while the worker waits between passes.
+    std::function<DeliveryRunSummary(std::filesystem::path const&, HttpClient&, ServerDisavowal&, PassMemory&)> tend;
+    // The clock those heartbeats are timed by.
+    std::function<std::chrono::steady_clock::time_point()> steady_now;
     // How clients are built (the transport's settings: the CA file in tests).
     ClientOptions client_options;
 

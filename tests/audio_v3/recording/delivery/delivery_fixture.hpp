@@ -118,7 +118,7 @@ protected:
         ASSERT_TRUE(uploaded) << uploaded.error().message;
     }
 
-    std::expected<DeliveryRunSummary, std::string> run() { return sync_once(root, *client, disavowal, heartbeats, clock); }
+    std::expected<DeliveryRunSummary, std::string> run() { return sync_once(root, *client, disavowal, memory, clock); }
 
     // Requests of the pass (the service's log), by endpoint.
     static std::map<std::string, int> endpoint_counts()
@@ -143,7 +143,7 @@ protected:
     fs::path root;
     ConfigManager manager;
     ServerDisavowal disavowal;
-    HeartbeatTimes heartbeats;
+    PassMemory memory;
     std::uint64_t wall = kNow;
     std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
     PassClock clock { [this] { return wall; }, [this] { return steady; } };

@@ -167,7 +167,7 @@ TEST_F(DeliveryFaultsTest, EverySegmentArrivesExactlyOnceThroughFaults)
         SCOPED_TRACE(row.name);
         fs::remove_all(root);
         fs::create_directories(root);
-        heartbeats.clear();
+        memory = {};
         install(kToken);
         drive(row);
         if (HasFatalFailure())

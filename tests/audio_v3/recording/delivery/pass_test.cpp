@@ -195,7 +195,7 @@ TEST_F(DeliveryPassTest, EachRuleOfOnePass)
         SCOPED_TRACE(row.name);
         fs::remove_all(root);
         fs::create_directories(root);
-        heartbeats.clear();
+        memory = {};
         install(kToken);
         prepare(row);
         if (HasFatalFailure())
@@ -255,7 +255,7 @@ TEST_F(DeliveryPassTest, HeartbeatsAreSpacedBySteadyTimeAndOnlySuccessCounts)
     // A recording that is gone leaves the heartbeat times.
     fs::remove_all(dir("r-live"));
     ASSERT_TRUE(run());
-    EXPECT_TRUE(heartbeats.empty());
+    EXPECT_TRUE(memory.heartbeats.empty());
 }
 
 TEST_F(DeliveryPassTest, DisavowalIsReportedOnceThenTheStatusDecides)

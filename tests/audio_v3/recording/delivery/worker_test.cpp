@@ -55,7 +55,7 @@ struct Script {
             wall += static_cast<std::uint64_t>(delay.count());
             return waits.size() >= stop_after || stop.try_receive();
         };
-        env.pass = [this](std::filesystem::path const&, HttpClient& client, ServerDisavowal&, HeartbeatTimes&) -> Outcome {
+        env.pass = [this](std::filesystem::path const&, HttpClient& client, ServerDisavowal&, PassMemory&) -> Outcome {
             std::size_t n;
             Outcome next = DeliveryRunSummary {};
             {
@@ -122,11 +122,15 @@ TEST_F(WorkerLoopTest, WaitsFollowEachOutcome)
     auto retry = Outcome(with([](auto& x) { x.retryable_error_count = 1; }));
     auto idle = Outcome(with([](auto& x) { x.scanned_recording_count = 3; }));
     auto heartbeat_only = Outcome(with([](auto& x) { x.heartbeat_count = 2; x.blocked_recording_count = 1; x.terminal_error_count = 4; }));
+    auto held = Outcome(with([](auto& x) { x.retryable_error_count = 1; x.held_back_error_count = 1; }));
+    auto held_and_down = Outcome(with([](auto& x) { x.retryable_error_count = 2; x.held_back_error_count = 1; }));
     std::vector<Row> rows = {
         { "failing passes double the delay up to 60 s", { fail, fail, fail, fail, fail, fail, fail }, { s(2), s(4), s(8), s(16), s(32), s(60), s(60) } },
         { "retryable errors back off the same way", { retry, retry, retry, retry, retry, retry }, { s(2), s(4), s(8), s(16), s(32), s(60) } },
         { "a clean pass resets the delay", { fail, retry, fail, idle, fail }, { s(2), s(4), s(8), s(5), s(2) } },
         { "heartbeats, blocks and terminal errors are not work", { heartbeat_only, idle }, { s(5), s(5) } },
+        { "errors that held back their own recording leave the pace alone", { held, held, held_and_down, held_and_down, held, held_and_down },
+            { s(5), s(5), s(2), s(4), s(5), s(2) } },
         { "each kind of work brings the next pass in 2 s",
             { with([](auto& x) { x.declared_stop_count = 1; }), with([](auto& x) { x.uploaded_segment_count = 1; }),
                 with([](auto& x) { x.dropped_confirmed_segment_count = 1; }), with([](auto& x) { x.deleted_recording_count = 1; }),
@@ -142,6 +146,65 @@ TEST_F(WorkerLoopTest, WaitsFollowEachOutcome)
         run(row.waits.size());
         EXPECT_EQ(waits(), row.waits);
     }
+}
+
+// Passes failing for a service outage back off to 60 s; the live recording the passes
+// found still gets its heartbeat every 30 s from inside the waits.
+TEST_F(WorkerLoopTest, ALiveRecordingKeepsItsHeartbeatThroughTheBackoff)
+{
+    install();
+    std::chrono::steady_clock::time_point steady { std::chrono::hours(5) };
+    std::vector<std::chrono::steady_clock::time_point> beats;
+    auto beat = [&](PassMemory& memory) {
+        memory.heartbeats["live"] = steady;
+        beats.push_back(steady);
+    };
+    auto env = script.environment();
+    auto inner_wait = env.wait;
+    env.wait = [&](StopChannel& channel, milliseconds delay) {
+        steady += delay;
+        return inner_wait(channel, delay);
+    };
+    env.steady_now = [&] { return steady; };
+    auto inner_pass = env.pass;
+    env.pass = [&](std::filesystem::path const& root, HttpClient& client, ServerDisavowal& d, PassMemory& memory) {
+        memory.live["live"] = "client-1";
+        if (!memory.heartbeats.contains("live") || steady - memory.heartbeats["live"] >= kHeartbeatInterval)
+            beat(memory);
+        return inner_pass(root, client, d, memory);
+    };
+    int tended = 0;
+    env.tend = [&](std::filesystem::path const&, HttpClient&, ServerDisavowal&, PassMemory& memory) {
+        ++tended;
+        DeliveryRunSummary summary;
+        if (steady - memory.heartbeats["live"] >= kHeartbeatInterval) {
+            beat(memory);
+            summary.heartbeat_count = 1;
+        }
+        return summary;
+    };
+    auto down = Outcome(with([](auto& x) { x.retryable_error_count = 1; }));
+    script.outcomes.assign(9, down);
+    script.stop_after = 1'000;
+    script.state = &state;
+    script.on_pass = [&](std::size_t n) {
+        if (n == 9)
+            stop.send();
+    };
+    run_worker_loop(temp.path(), manager, stop, state, disavowal, env);
+
+    ASSERT_GE(beats.size(), 2u);
+    milliseconds longest { 0 };
+    for (std::size_t i = 1; i < beats.size(); ++i)
+        longest = std::max(longest, std::chrono::duration_cast<milliseconds>(beats[i] - beats[i - 1]));
+    EXPECT_LE(longest, kHeartbeatInterval);
+    EXPECT_GT(tended, 0);
+    // The waits still add up to the back-off: 2, 4, 8, 16, 32, 60, 60, 60 s between passes.
+    milliseconds total { 0 };
+    for (auto w : waits())
+        total += w;
+    EXPECT_GE(total, s(2 + 4 + 8 + 16 + 32 + 60 + 60 + 60));
+    EXPECT_LE(total, s(2 + 4 + 8 + 16 + 32 + 60 + 60 + 60 + 60));
 }
 
 TEST_F(WorkerLoopTest, TheStateTellsWhatTheLastCycleDid)
