@@ -9,6 +9,17 @@ import { randomUUID } from 'node:crypto';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A run without faults that delivers until the recording's directory is gone (at most 60 s).
+async function deliverUntilRemoved(service, env, configure, recDir) {
+  await control(service, 'DELETE', 'faults');
+  const app = harnessProcess(env);
+  app.send(configure);
+  app.send({ cmd: 'audio_v3_delivery_worker_start' });
+  const deadline = Date.now() + 60_000;
+  while (existsSync(recDir) && Date.now() < deadline) await sleep(250);
+  await app.kill();
+}
+
 test('killed with -9 while recording and while delivering, every segment still reaches the service exactly once', { timeout: 120_000 }, async () => {
   const home = mkdtempSync(join(tmpdir(), 'nuvra-crash-'));
   const service = await startService(join(home, 'tls'));
@@ -50,13 +61,7 @@ test('killed with -9 while recording and while delivering, every segment still r
     }
 
     // Last run: no faults, until the directory is removed.
-    await control(service, 'DELETE', 'faults');
-    app = harnessProcess(env);
-    app.send(configure);
-    app.send({ cmd: 'audio_v3_delivery_worker_start' });
-    const deadline = Date.now() + 60_000;
-    while (existsSync(recDir) && Date.now() < deadline) await sleep(250);
-    await app.kill();
+    await deliverUntilRemoved(service, env, configure, recDir);
     assert.equal(existsSync(recDir), false, 'the delivered recording was removed locally');
 
     const state = await control(service, 'GET', `recordings/${recording}`);
@@ -275,13 +280,7 @@ test('killed between a rename and its manifest, during the final manifest, durin
       }
       assert.ok(existsSync(recDir), `${scenario.name}: the recording was on disk when the process died`);
 
-      await control(service, 'DELETE', 'faults');
-      app = harnessProcess(env);
-      app.send(configure);
-      app.send({ cmd: 'audio_v3_delivery_worker_start' });
-      const deadline = Date.now() + 60_000;
-      while (existsSync(recDir) && Date.now() < deadline) await sleep(250);
-      await app.kill();
+      await deliverUntilRemoved(service, env, configure, recDir);
       assert.equal(existsSync(recDir), false, `${scenario.name}: the delivered recording was removed locally`);
       await assertDeliveredAudioIsTheSource(service, recording, source);
     }

@@ -83,6 +83,8 @@ void remove_failed_start(std::filesystem::path const& dir, std::string_view reco
         log->error("audio_v3 session recording: failed to remove the directory of a failed start: {}", removed.error());
 }
 
+}
+
 struct V3RecorderManager::ActiveRecording {
     std::filesystem::path dir;
     std::string recording_id;

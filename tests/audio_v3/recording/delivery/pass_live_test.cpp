@@ -37,8 +37,10 @@ protected:
     static std::vector<std::string> requests_in_order()
     {
         std::vector<std::string> out;
-        for (auto const& entry : s_fake->log())
-            out.push_back(entry["endpoint"].get<std::string>() + " " + entry.value("recording", Json("")).get<std::string>());
+        for (auto const& entry : s_fake->log()) {
+            auto const& recording = entry["recording"];
+            out.push_back(entry["endpoint"].get<std::string>() + " " + (recording.is_string() ? recording.get<std::string>() : ""));
+        }
         return out;
     }
 
