@@ -227,7 +227,7 @@ async function assertDeliveredAudioIsTheSource(service, recording, source) {
 
 // Killed at exact moments of recording and delivery; the next start recovers the recording
 // and delivers it, and what the service holds is the recorded audio.
-test('killed between a rename and its manifest, during the final manifest, during stop and during an upload, the audio still arrives whole', { timeout: 240_000 }, async () => {
+test('killed between a rename and its manifest, during the final manifest, during stop and during an upload, the audio still arrives whole', { timeout: 170_000 }, async () => {
   const home = mkdtempSync(join(tmpdir(), 'nuvra-kill-'));
   const service = await startService(join(home, 'tls'));
   try {
