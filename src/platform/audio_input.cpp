@@ -136,6 +136,10 @@ std::unique_ptr<AudioHost> default_host()
         auto options = synthetic_options_from_text(env("NUVRA_AUDIO_INPUT_PACING"));
         if (!options)
             return std::make_unique<UnavailableHost>("synthetic", fmt::format("NUVRA_AUDIO_INPUT_PACING: {}", options.error()));
+        auto at_end = clip_end_from_text(env("NUVRA_AUDIO_INPUT_AT_END"));
+        if (!at_end)
+            return std::make_unique<UnavailableHost>("synthetic", fmt::format("NUVRA_AUDIO_INPUT_AT_END: {}", at_end.error()));
+        options->at_end = *at_end;
         auto host = SyntheticHost::from_wav(setting.substr(synthetic_prefix.size()), *options);
         if (!host)
             return std::make_unique<UnavailableHost>("synthetic", fmt::format("synthetic input: {}", host.error()));

@@ -17,10 +17,50 @@ namespace {
 
 constexpr std::string_view host_name = "synthetic";
 
+// What a device plays: a clip in memory, or a WAV file read as it plays.
+class ClipSource {
+public:
+    explicit ClipSource(AudioClip clip)
+        : m_config(clip.config)
+        , m_frame_bytes(clip.frame_bytes())
+        , m_frames(clip.frames())
+        , m_clip(std::move(clip))
+    {
+    }
+    explicit ClipSource(WavFile file)
+        : m_config(file.layout().config)
+        , m_frame_bytes(file.frame_bytes())
+        , m_frames(file.frames())
+        , m_file(std::move(file))
+    {
+    }
+
+    StreamConfig const& config() const { return m_config; }
+    std::size_t frame_bytes() const { return m_frame_bytes; }
+    std::size_t frames() const { return m_frames; }
+    // The whole clip when it is held in memory; null for a file.
+    std::byte const* memory() const { return m_clip ? m_clip->data.data() : nullptr; }
+    std::expected<void, std::string> read(std::size_t position, std::size_t count, std::byte* out) const
+    {
+        if (m_clip) {
+            std::copy_n(m_clip->data.data() + position * m_frame_bytes, count * m_frame_bytes, out);
+            return {};
+        }
+        return m_file->read_frames(position, count, out);
+    }
+
+private:
+    StreamConfig m_config;
+    std::size_t m_frame_bytes;
+    std::size_t m_frames;
+    std::optional<AudioClip> m_clip;
+    std::optional<WavFile> m_file;
+};
+
 struct DeviceEntry {
     std::string native_name;
     std::string display_name;
-    std::shared_ptr<AudioClip const> clip;
+    std::shared_ptr<ClipSource const> clip;
     SyntheticDeviceFaults faults;
 };
 
@@ -78,7 +118,7 @@ public:
     SyntheticStream(std::shared_ptr<SyntheticHost::State> state, DeviceEntry device, std::uint32_t frames_per_callback, DataCallback on_data, ErrorCallback on_error)
         : m_state(std::move(state))
         , m_device(std::move(device))
-        , m_format(m_device.clip->config.sample_format)
+        , m_format(m_device.clip->config().sample_format)
         , m_frame_bytes(m_device.clip->frame_bytes())
         , m_frames_per_callback(frames_per_callback)
         , m_on_data(std::move(on_data))
@@ -142,10 +182,13 @@ public:
         std::lock_guard lock(m_delivery);
         if (m_failure || m_stalled)
             return {};
-        AudioClip const& clip = *m_device.clip;
+        ClipSource const& clip = *m_device.clip;
         std::size_t const total = clip.frames();
         if (m_position + frames <= total) {
-            call(clip.data.data() + m_position * m_frame_bytes, frames);
+            auto const* data = frames_at(m_position, frames, 0);
+            if (!data)
+                return {};
+            call(data, frames);
             m_position += frames;
             return { true, true };
         }
@@ -153,8 +196,12 @@ public:
         std::size_t const remaining = total - m_position;
         ClipEnd const at_end = m_state->options.at_end;
         if (at_end == ClipEnd::Stall || at_end == ClipEnd::Fail) {
-            if (remaining > 0)
-                call(clip.data.data() + m_position * m_frame_bytes, remaining);
+            if (remaining > 0) {
+                auto const* data = frames_at(m_position, remaining, 0);
+                if (!data)
+                    return {};
+                call(data, remaining);
+            }
             m_position = total;
             if (at_end == ClipEnd::Stall)
                 m_stalled = true;
@@ -177,7 +224,12 @@ public:
                 continue;
             }
             std::size_t const take = std::min(left, frames - filled);
-            std::copy_n(clip.data.data() + m_position * m_frame_bytes, take * m_frame_bytes, m_scratch.data() + filled * m_frame_bytes);
+            std::byte* const out = m_scratch.data() + filled * m_frame_bytes;
+            auto const* data = frames_at(m_position, take, filled);
+            if (!data)
+                return {};
+            if (data != out)
+                std::copy_n(data, take * m_frame_bytes, out);
             m_position += take;
             filled += take;
         }
@@ -203,10 +255,27 @@ private:
         return true;
     }
 
+    // `count` frames from `position`: in the clip's memory, or read from its file into the
+    // scratch buffer at frame `scratch_at`. A failed read ends the stream with its error.
+    std::byte const* frames_at(std::size_t position, std::size_t count, std::size_t scratch_at)
+    {
+        ClipSource const& clip = *m_device.clip;
+        if (auto const* memory = clip.memory())
+            return memory + position * m_frame_bytes;
+        if (m_scratch.size() < (scratch_at + count) * m_frame_bytes)
+            m_scratch.resize((scratch_at + count) * m_frame_bytes);
+        std::byte* const out = m_scratch.data() + scratch_at * m_frame_bytes;
+        if (auto read = clip.read(position, count, out); !read) {
+            fail_locked(read.error());
+            return nullptr;
+        }
+        return out;
+    }
+
     void call(std::byte const* data, std::size_t frames)
     {
         if (frames > 0 && m_on_data)
-            m_on_data(samples_view(m_format, data, frames * m_device.clip->config.channels));
+            m_on_data(samples_view(m_format, data, frames * m_device.clip->config().channels));
     }
 
     void run()
@@ -214,7 +283,7 @@ private:
         pthread_setname_np(pthread_self(), "synthetic-audio");
         using Clock = std::chrono::steady_clock;
         auto const start = Clock::now();
-        double const rate = static_cast<double>(m_device.clip->config.sample_rate_hz) * m_state->options.speed;
+        double const rate = static_cast<double>(m_device.clip->config().sample_rate_hz) * m_state->options.speed;
         bool const paced = m_state->options.pacing == Pacing::RealTime;
         std::uint64_t delivered = 0;
         for (;;) {
@@ -277,14 +346,14 @@ public:
     {
         if (m_device.faults.default_config)
             return std::unexpected(*m_device.faults.default_config);
-        return m_device.clip->config;
+        return m_device.clip->config();
     }
 
     std::expected<std::vector<ConfigRange>, std::string> supported_input_configs() const override
     {
         if (m_device.faults.supported_configs)
             return std::unexpected(*m_device.faults.supported_configs);
-        auto const& config = m_device.clip->config;
+        auto const& config = m_device.clip->config();
         return std::vector { ConfigRange { config.channels, config.sample_rate_hz, config.sample_rate_hz, config.sample_format } };
     }
 
@@ -293,7 +362,7 @@ public:
     {
         if (m_device.faults.build)
             return std::unexpected(*m_device.faults.build);
-        auto const& clip = m_device.clip->config;
+        auto const& clip = m_device.clip->config();
         if (!streamable(config.sample_format))
             return std::unexpected(fmt::format("sample format {} cannot be streamed", sample_format_name(config.sample_format)));
         if (config != clip)
@@ -338,6 +407,19 @@ std::expected<SyntheticOptions, std::string> synthetic_options_from_text(std::st
     return std::unexpected(fmt::format("unknown pacing `{}` (expected realtime, unpaced, manual or a factor such as 4x)", text));
 }
 
+std::expected<ClipEnd, std::string> clip_end_from_text(std::string_view text)
+{
+    if (text.empty() || text == "silence")
+        return ClipEnd::Silence;
+    if (text == "loop")
+        return ClipEnd::Loop;
+    if (text == "stall")
+        return ClipEnd::Stall;
+    if (text == "fail")
+        return ClipEnd::Fail;
+    return std::unexpected(fmt::format("unknown clip end `{}` (expected silence, loop, stall or fail)", text));
+}
+
 SyntheticHost::SyntheticHost(std::vector<SyntheticDevice> devices, SyntheticOptions options, std::optional<std::size_t> default_index)
 {
     std::vector<DeviceEntry> entries;
@@ -348,7 +430,7 @@ SyntheticHost::SyntheticHost(std::vector<SyntheticDevice> devices, SyntheticOpti
         entries.push_back(DeviceEntry {
             .native_name = std::move(devices[i].native_name),
             .display_name = std::move(devices[i].display_name),
-            .clip = std::make_shared<AudioClip const>(std::move(devices[i].clip)),
+            .clip = std::make_shared<ClipSource const>(std::move(devices[i].clip)),
             .faults = std::move(devices[i].faults),
         });
     }
@@ -359,13 +441,23 @@ SyntheticHost::~SyntheticHost() = default;
 
 std::expected<std::unique_ptr<SyntheticHost>, std::string> SyntheticHost::from_wav(std::filesystem::path const& path, SyntheticOptions options)
 {
-    auto clip = load_wav(path);
-    if (!clip)
-        return std::unexpected(clip.error());
+    auto file = WavFile::open(path);
+    if (!file)
+        return std::unexpected(file.error());
     std::string file_name = path.filename().string();
-    std::vector<SyntheticDevice> devices;
-    devices.push_back(SyntheticDevice { .native_name = file_name, .display_name = fmt::format("Synthetic input ({})", file_name), .clip = std::move(*clip) });
-    return std::make_unique<SyntheticHost>(std::move(devices), options);
+    std::vector<DeviceEntry> entries;
+    entries.push_back(DeviceEntry {
+        .native_name = file_name,
+        .display_name = fmt::format("Synthetic input ({})", file_name),
+        .clip = std::make_shared<ClipSource const>(std::move(*file)),
+        .faults = {},
+    });
+    return std::unique_ptr<SyntheticHost>(new SyntheticHost(std::make_shared<State>(std::move(entries), options, file_name)));
+}
+
+SyntheticHost::SyntheticHost(std::shared_ptr<State> state)
+    : m_state(std::move(state))
+{
 }
 
 std::expected<std::vector<std::unique_ptr<InputDevice>>, std::string> SyntheticHost::input_devices()

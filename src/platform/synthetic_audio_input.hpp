@@ -60,13 +60,17 @@ struct SyntheticDevice {
 // Reads NUVRA_AUDIO_INPUT_PACING: "realtime" (or unset), "unpaced", "manual", or a speed
 // factor such as "4x".
 [[nodiscard]] std::expected<SyntheticOptions, std::string> synthetic_options_from_text(std::string_view text);
+// Reads NUVRA_AUDIO_INPUT_AT_END: "silence" (or unset), "loop" (for runs longer than the
+// file), "stall" or "fail".
+[[nodiscard]] std::expected<ClipEnd, std::string> clip_end_from_text(std::string_view text);
 
 class SyntheticHost final : public AudioHost {
 public:
     // The first device is the default unless default_index says otherwise (none: no
     // default device).
     explicit SyntheticHost(std::vector<SyntheticDevice> devices, SyntheticOptions options = {}, std::optional<std::size_t> default_index = 0);
-    // One device, "synthetic:<file name>", playing the WAV file.
+    // One device, "synthetic:<file name>", playing the WAV file: read as it plays, so a
+    // start costs the same whatever the file's length. The file must stay while it plays.
     [[nodiscard]] static std::expected<std::unique_ptr<SyntheticHost>, std::string> from_wav(std::filesystem::path const& path, SyntheticOptions options = {});
     ~SyntheticHost() override;
 
@@ -93,6 +97,8 @@ public:
     class State;
 
 private:
+    explicit SyntheticHost(std::shared_ptr<State> state);
+
     std::shared_ptr<State> m_state;
 };
 

@@ -2,12 +2,15 @@
 #include "platform/input_collector.hpp"
 #include "test_support/temp_dir.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <numeric>
+#include <optional>
+#include <span>
 
 namespace nuvra::platform {
 namespace {
@@ -33,6 +36,37 @@ std::unique_ptr<SyntheticHost> manual_host(AudioClip clip, ClipEnd at_end = Clip
     std::vector<SyntheticDevice> devices;
     devices.push_back(device("mic", std::move(clip)));
     return std::make_unique<SyntheticHost>(std::move(devices), SyntheticOptions { .pacing = Pacing::Manual, .at_end = at_end });
+}
+
+// A 16-bit PCM WAV file of `samples`; `declared_bytes` (default: the samples' size) is the
+// data size its header states.
+void write_i16_wav(std::filesystem::path const& path, std::span<std::int16_t const> samples, std::uint16_t channels, std::uint32_t rate,
+    std::optional<std::uint32_t> declared_bytes = std::nullopt)
+{
+    std::uint32_t const data_bytes = declared_bytes.value_or(static_cast<std::uint32_t>(samples.size_bytes()));
+    std::vector<std::uint8_t> header;
+    auto text = [&](char const* tag) { header.insert(header.end(), tag, tag + 4); };
+    auto u16 = [&](std::uint32_t v) { header.push_back(v & 0xFF); header.push_back((v >> 8) & 0xFF); };
+    auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+    text("RIFF"); u32(36 + data_bytes); text("WAVE");
+    text("fmt "); u32(16); u16(1); u16(channels); u32(rate); u32(rate * channels * 2); u16(channels * 2); u16(16);
+    text("data"); u32(data_bytes);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<char const*>(header.data()), static_cast<std::streamsize>(header.size()));
+    out.write(reinterpret_cast<char const*>(samples.data()), static_cast<std::streamsize>(samples.size_bytes()));
+}
+
+// Bytes this process has read through read(2) and pread(2) so far.
+std::uint64_t bytes_read_by_process()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return 0;
 }
 
 std::unique_ptr<InputStream> build_playing(AudioHost& host, InputCollector& collector, StreamOptions options = {})
@@ -99,20 +133,106 @@ TEST(SyntheticAudioInput, ClipEndsAsConfigured)
         { "stall", ClipEnd::Stall, samples, 0 },
         { "fail", ClipEnd::Fail, samples, 1 },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto host = manual_host(AudioClip::from_samples(std::span<std::int16_t const>(samples), 2, 8000), c.at_end);
-        InputCollector collector;
-        auto stream = build_playing(*host, collector);
-        std::vector<std::size_t> const called { host->pump(3), host->pump(3), host->pump(2) };
-        bool const ends = c.at_end == ClipEnd::Stall || c.at_end == ClipEnd::Fail;
-        EXPECT_EQ(called, (std::vector<std::size_t> { 1, 1, ends ? 0U : 1U }));
-        EXPECT_EQ(collector.samples<std::int16_t>(), c.expected);
-        EXPECT_EQ(collector.errors().size(), c.errors);
-        if (c.errors) {
-            EXPECT_EQ(collector.errors()[0], "synthetic clip ended");
+    // The same clip held in memory and read from its file as it plays.
+    nuvra::testing::TempDir dir;
+    auto const wav = dir.path() / "ramp.wav";
+    write_i16_wav(wav, samples, 2, 8000);
+    for (bool const from_file : { false, true }) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(fmt::format("{} from {}", c.name, from_file ? "a file" : "memory"));
+            std::unique_ptr<SyntheticHost> host;
+            if (from_file) {
+                auto opened = SyntheticHost::from_wav(wav, SyntheticOptions { .pacing = Pacing::Manual, .at_end = c.at_end });
+                ASSERT_TRUE(opened) << opened.error();
+                host = std::move(*opened);
+            } else {
+                host = manual_host(AudioClip::from_samples(std::span<std::int16_t const>(samples), 2, 8000), c.at_end);
+            }
+            InputCollector collector;
+            auto stream = build_playing(*host, collector);
+            std::vector<std::size_t> const called { host->pump(3), host->pump(3), host->pump(2) };
+            bool const ends = c.at_end == ClipEnd::Stall || c.at_end == ClipEnd::Fail;
+            EXPECT_EQ(called, (std::vector<std::size_t> { 1, 1, ends ? 0U : 1U }));
+            EXPECT_EQ(collector.samples<std::int16_t>(), c.expected);
+            EXPECT_EQ(collector.errors().size(), c.errors);
+            if (c.errors) {
+                EXPECT_EQ(collector.errors()[0], "synthetic clip ended");
+            }
         }
     }
+}
+
+TEST(SyntheticAudioInput, AFileIsReadAsItPlaysSoItsLengthCostsNothingAtStart)
+{
+    // A one-second file, and one that declares nearly 4 GiB (a sparse file: its data
+    // occupies no disk). Opening either and playing its first second reads the same bytes:
+    // the header and the frames delivered, never the rest.
+    nuvra::testing::TempDir dir;
+    auto const samples = ramp(16000);
+    auto const short_wav = dir.path() / "short.wav";
+    auto const long_wav = dir.path() / "long.wav";
+    write_i16_wav(short_wav, samples, 1, 16000);
+    std::uint32_t const long_bytes = 0xFFFFFF00U;
+    write_i16_wav(long_wav, samples, 1, 16000, long_bytes);
+    std::filesystem::resize_file(long_wav, 44 + std::uint64_t { long_bytes });
+
+    auto start_and_play_one_second = [](std::filesystem::path const& wav) {
+        std::uint64_t const before = bytes_read_by_process();
+        auto host = SyntheticHost::from_wav(wav, SyntheticOptions { .pacing = Pacing::Manual });
+        EXPECT_TRUE(host) << host.error();
+        InputCollector collector;
+        auto stream = build_playing(**host, collector);
+        for (int i = 0; i < 100; ++i)
+            (*host)->pump(160);
+        std::uint64_t const read = bytes_read_by_process() - before;
+        EXPECT_EQ(collector.samples<std::int16_t>(), ramp(16000));
+        return read;
+    };
+    std::uint64_t const short_read = start_and_play_one_second(short_wav);
+    std::uint64_t const long_read = start_and_play_one_second(long_wav);
+    EXPECT_GE(short_read, samples.size() * 2);
+    EXPECT_EQ(long_read, short_read);
+    EXPECT_LT(long_read, 64U * 1024);
+}
+
+TEST(SyntheticAudioInput, LoopingAFileAcrossManyPassesKeepsItsFramesInOrder)
+{
+    nuvra::testing::TempDir dir;
+    auto const samples = ramp(1001 * 2); // 1,001 stereo frames: no callback size divides it
+    auto const wav = dir.path() / "loop.wav";
+    write_i16_wav(wav, samples, 2, 48000);
+    auto host = SyntheticHost::from_wav(wav, SyntheticOptions { .pacing = Pacing::Manual, .at_end = ClipEnd::Loop });
+    ASSERT_TRUE(host) << host.error();
+    InputCollector collector;
+    auto stream = build_playing(**host, collector);
+    std::size_t frames = 0;
+    for (std::size_t size : { 480U, 5000U, 1U, 1001U, 2500U, 480U }) {
+        EXPECT_EQ((*host)->pump(size), 1U);
+        frames += size;
+    }
+    auto const got = collector.samples<std::int16_t>();
+    ASSERT_EQ(got.size(), frames * 2);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], samples[i % samples.size()]) << "sample " << i;
+    EXPECT_TRUE(collector.errors().empty());
+}
+
+TEST(SyntheticAudioInput, AFileThatShrinksWhilePlayingEndsItsStreamWithTheReadError)
+{
+    nuvra::testing::TempDir dir;
+    auto const samples = ramp(800);
+    auto const wav = dir.path() / "shrinking.wav";
+    write_i16_wav(wav, samples, 1, 8000);
+    auto host = SyntheticHost::from_wav(wav, SyntheticOptions { .pacing = Pacing::Manual });
+    ASSERT_TRUE(host) << host.error();
+    InputCollector collector;
+    auto stream = build_playing(**host, collector);
+    EXPECT_EQ((*host)->pump(100), 1U);
+    std::filesystem::resize_file(wav, 44 + 200 * 2);
+    EXPECT_EQ((*host)->pump(200), 0U);
+    EXPECT_EQ((*host)->pump(200), 0U);
+    EXPECT_EQ(collector.samples<std::int16_t>().size(), 100U);
+    EXPECT_EQ(collector.errors(), std::vector<std::string> { fmt::format("cannot read {}: the file became shorter", wav.string()) });
 }
 
 TEST(SyntheticAudioInput, DeliversEachStreamableFormatWithItsOwnSilence)
@@ -326,6 +446,12 @@ TEST(SyntheticAudioInput, PacingSettingTexts)
     EXPECT_EQ(synthetic_options_from_text("0.5x")->speed, 0.5);
     for (auto bad : { "x", "0x", "-2x", "fast", "4" })
         EXPECT_FALSE(synthetic_options_from_text(bad)) << bad;
+    EXPECT_EQ(clip_end_from_text(""), ClipEnd::Silence);
+    EXPECT_EQ(clip_end_from_text("silence"), ClipEnd::Silence);
+    EXPECT_EQ(clip_end_from_text("loop"), ClipEnd::Loop);
+    EXPECT_EQ(clip_end_from_text("stall"), ClipEnd::Stall);
+    EXPECT_EQ(clip_end_from_text("fail"), ClipEnd::Fail);
+    EXPECT_EQ(clip_end_from_text("repeat").error(), "unknown clip end `repeat` (expected silence, loop, stall or fail)");
 }
 
 TEST(DefaultHost, FollowsTheAudioInputSetting)
@@ -344,20 +470,38 @@ TEST(DefaultHost, FollowsTheAudioInputSetting)
         EXPECT_EQ(device->id(), "synthetic:known.wav");
         EXPECT_EQ(device->default_input_config(), (StreamConfig { 1, 16000, SampleFormat::I16 }));
     }
+    {
+        // 0.1 s of tone, looped: the second pass repeats the first frame for frame.
+        nuvra::testing::ScopedEnv input("NUVRA_AUDIO_INPUT", ("synthetic:" + wav.string()).c_str());
+        nuvra::testing::ScopedEnv pacing("NUVRA_AUDIO_INPUT_PACING", "unpaced");
+        nuvra::testing::ScopedEnv at_end("NUVRA_AUDIO_INPUT_AT_END", "loop");
+        auto host = default_host();
+        InputCollector collector;
+        auto stream = build_playing(*host, collector);
+        ASSERT_TRUE(collector.wait_for_bytes(3 * 1600 * 2));
+        stream.reset();
+        auto const got = collector.samples<std::int16_t>();
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1600, got.begin() + 1600));
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1600, got.begin() + 3200));
+        EXPECT_TRUE(std::ranges::any_of(got, [](std::int16_t v) { return v != 0; }));
+    }
     struct Case {
         std::string input;
         char const* pacing;
         std::string error;
+        char const* at_end { "" };
     };
     std::vector<Case> const cases {
         { "synthetic:" + (dir.path() / "missing.wav").string(), "", fmt::format("synthetic input: cannot open {}", (dir.path() / "missing.wav").string()) },
         { "synthetic:" + wav.string(), "fast", "NUVRA_AUDIO_INPUT_PACING: unknown pacing `fast` (expected realtime, unpaced, manual or a factor such as 4x)" },
+        { "synthetic:" + wav.string(), "", "NUVRA_AUDIO_INPUT_AT_END: unknown clip end `again` (expected silence, loop, stall or fail)", "again" },
         { "alsa", "", "NUVRA_AUDIO_INPUT: unknown audio input `alsa`" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.input);
         nuvra::testing::ScopedEnv input("NUVRA_AUDIO_INPUT", c.input.c_str());
         nuvra::testing::ScopedEnv pacing("NUVRA_AUDIO_INPUT_PACING", c.pacing);
+        nuvra::testing::ScopedEnv at_end("NUVRA_AUDIO_INPUT_AT_END", c.at_end);
         auto host = default_host();
         EXPECT_EQ(host->input_devices().error(), c.error);
         EXPECT_FALSE(host->default_input_device());
