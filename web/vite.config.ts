@@ -43,7 +43,7 @@ export default defineConfig({
 	define: { __NUVRA_BUILD__: JSON.stringify(settings) },
 	resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
 	test: {
-		include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts', 'tests/browser/**/*.test.ts'],
+		include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts', 'tests/browser/**/*.test.ts', 'tests/build/**/*.test.ts'],
 		environment: 'jsdom',
 		testTimeout: 20000
 	}

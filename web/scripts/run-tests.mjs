@@ -1,5 +1,6 @@
 // Runs the Vitest suites and ends with one line "TALLY <passed> <failed>" for scripts/test.
-// Unit suites first, then the Chromium suites on their own so they don't compete for CPU.
+// Unit suites first, then the Chromium suites on their own so they don't compete for CPU, then
+// the build's own checks (they build the front end once more).
 // A run that cannot produce its report counts as one failure.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -13,7 +14,7 @@ if (!existsSync(new URL('../build/index.html', import.meta.url))) {
 }
 
 const extra = process.argv.slice(2);
-const runs = extra.length ? [extra] : [['src', 'tests/unit'], ['tests/browser', '--maxWorkers=2', '--minWorkers=1']];
+const runs = extra.length ? [extra] : [['src', 'tests/unit'], ['tests/browser', '--maxWorkers=2', '--minWorkers=1'], ['tests/build']];
 const dir = mkdtempSync(join(tmpdir(), 'nuvra-web-tests-'));
 let passed = 0;
 let failed = 0;

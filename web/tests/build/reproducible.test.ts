@@ -1,0 +1,73 @@
+// @vitest-environment node
+// The same sources give the same bytes: a second build of this tree, in a folder of its own,
+// matches web/build file for file, and so does the asset table the executable embeds. With
+// nothing changed, the build does nothing at all.
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { afterAll, describe, expect, it } from 'vitest';
+import { buildInputsDigest } from '../../scripts/build-inputs.mjs';
+
+const web = fileURLToPath(new URL('../../', import.meta.url));
+const repo = join(web, '..');
+const build = join(web, 'build');
+const scratch = mkdtempSync(join(tmpdir(), 'nuvra-web-reproducible-'));
+afterAll(() => rmSync(scratch, { recursive: true, force: true }));
+
+function run(args: string[], env: Record<string, string> = {}) {
+	const result = spawnSync(process.execPath, args, { cwd: web, env: { ...process.env, ...env }, encoding: 'utf8' });
+	if (result.status !== 0) throw new Error(`${args.join(' ')} failed:\n${result.stdout}\n${result.stderr}`);
+	return result.stdout;
+}
+
+function files(root: string): Map<string, Buffer> {
+	const out = new Map<string, Buffer>();
+	for (const entry of readdirSync(root, { recursive: true, withFileTypes: true })) {
+		if (!entry.isFile()) continue;
+		const full = join(entry.parentPath, entry.name);
+		out.set(full.slice(root.length + 1), readFileSync(full));
+	}
+	return out;
+}
+
+function assetTable(input: string) {
+	const output = join(scratch, 'table', 'asset_table.cpp');
+	run([join(repo, 'tools/assets/generate.mjs'), 'assets', '--input', input, '--label', 'web/build',
+		'--function', 'embedded_asset_data', '--output', output]);
+	return { cpp: readFileSync(output, 'utf8'), bin: readFileSync(output.replace(/\.cpp$/, '.bin')) };
+}
+
+describe('the front-end build', () => {
+	it('gives the same bytes, and the same asset table, when built again from the same sources', () => {
+		run(['scripts/build.mjs']); // brings web/build up to date with this tree, if it is not
+		const again = join(scratch, 'again');
+		run(['scripts/build.mjs'], { NUVRA_WEB_OUT_DIR: again });
+
+		const first = files(build);
+		const second = files(again);
+		expect([...second.keys()].sort()).toEqual([...first.keys()].sort());
+		const differing = [...first].filter(([name, bytes]) => !bytes.equals(second.get(name)!)).map(([name]) => name);
+		expect(differing).toEqual([]);
+
+		const a = assetTable(build);
+		const b = assetTable(again);
+		expect(b.bin.equals(a.bin)).toBe(true);
+		expect(b.cpp).toBe(a.cpp);
+	}, 900_000);
+
+	it('does nothing when nothing it reads has changed', () => {
+		const before = statSync(join(build, 'index.html')).mtimeMs;
+		expect(run(['scripts/build.mjs'])).toContain('web: up to date');
+		expect(statSync(join(build, 'index.html')).mtimeMs).toBe(before);
+	});
+
+	it('sees a change in the settings it compiles in', () => {
+		const base = buildInputsDigest({});
+		expect(buildInputsDigest({})).toBe(base);
+		expect(buildInputsDigest({ PUBLIC_SENTRY_DSN: 'https://key@errors.example/1' })).not.toBe(base);
+		expect(buildInputsDigest({ NUVRA_DEPLOYMENT: 'staging' })).not.toBe(base);
+		expect(buildInputsDigest({ NUVRA_AUDIO_INPUT: 'synthetic:x.wav' })).toBe(base);
+	});
+});
