@@ -41,6 +41,7 @@ constexpr std::string_view kScript = R"JS((() => {
     let body;
     if (isBytes(args)) {
       headers["Content-Type"] = "application/octet-stream";
+      headers["X-Nuvra-Body-Length"] = String(args.byteLength);
       body = args;
     } else {
       headers["Content-Type"] = "application/json";

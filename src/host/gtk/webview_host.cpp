@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <fmt/format.h>
+#include <functional>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -37,6 +38,111 @@ std::string random_key()
     for (unsigned char b : bytes)
         key += fmt::format("{:02x}", b);
     return key;
+}
+
+// A call's body, read straight into the buffer its command receives. The size the page
+// announces sets that buffer once; a body without one grows it as it arrives.
+constexpr gsize kBodyChunk = 64 * 1024;
+
+struct BodyRead {
+    BodyRead(Call call, bool raw, GObjectPtr<GInputStream> body, std::function<void(Call)> deliver)
+        : call(std::move(call))
+        , raw(raw)
+        , body(std::move(body))
+        , deliver(std::move(deliver))
+    {
+    }
+
+    Call call;
+    bool raw;
+    GObjectPtr<GInputStream> body;
+    std::function<void(Call)> deliver;
+    Bytes buffer;
+    gsize filled { 0 };
+    std::uint8_t probe { 0 }; // a full buffer reads one byte here before it grows
+};
+
+gsize announced_body_size(SoupMessageHeaders* headers)
+{
+    if (!headers)
+        return 0;
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
+        return static_cast<gsize>(soup_message_headers_get_content_length(headers));
+    std::uint64_t size = 0;
+    char const* text = soup_message_headers_get_one(headers, "X-Nuvra-Body-Length");
+    if (!text)
+        return 0;
+    std::string_view value(text);
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
+    if (error != std::errc() || end != value.data() + value.size())
+        return 0;
+    return size > kMaxCallBody ? kMaxCallBody + 1 : static_cast<gsize>(size);
+}
+
+void read_body(std::unique_ptr<BodyRead> read);
+
+void body_failed(std::unique_ptr<BodyRead> read)
+{
+    read->call.responder.error(Json("The call's body could not be read."));
+}
+
+void body_complete(std::unique_ptr<BodyRead> read)
+{
+    g_input_stream_close(read->body.get(), nullptr, nullptr);
+    read->buffer.resize(read->filled);
+    if (read->raw) {
+        read->call.payload = std::move(read->buffer);
+    } else {
+        std::string_view text(reinterpret_cast<char const*>(read->buffer.data()), read->buffer.size());
+        auto parsed = text.empty() ? std::expected<Json, std::string>(Json::object())
+                                   : support::json::parse(text, support::json::Duplicates::Allow);
+        if (!parsed) {
+            read->call.responder.error(Json(fmt::format("invalid call arguments: {}", parsed.error())));
+            return;
+        }
+        read->call.payload = std::move(*parsed);
+    }
+    read->deliver(std::move(read->call));
+}
+
+void body_read(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+    GError* error = nullptr;
+    gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+    if (got < 0) {
+        g_error_free(error);
+        body_failed(std::move(read));
+        return;
+    }
+    if (got == 0) {
+        body_complete(std::move(read));
+        return;
+    }
+    if (read->filled == read->buffer.size()) {
+        // The probe byte: the body goes on past the buffer.
+        if (read->buffer.size() > kMaxCallBody) {
+            body_failed(std::move(read));
+            return;
+        }
+        read->buffer.resize(std::min(std::max(read->buffer.size() * 2, kBodyChunk), kMaxCallBody + 1));
+        read->buffer[read->filled] = read->probe;
+    }
+    read->filled += static_cast<gsize>(got);
+    if (read->filled > kMaxCallBody) {
+        body_failed(std::move(read));
+        return;
+    }
+    read_body(std::move(read));
+}
+
+void read_body(std::unique_ptr<BodyRead> read)
+{
+    auto* raw = read.release();
+    bool const full = raw->filled == raw->buffer.size();
+    void* into = full ? static_cast<void*>(&raw->probe) : static_cast<void*>(raw->buffer.data() + raw->filled);
+    gsize const room = full ? 1 : raw->buffer.size() - raw->filled;
+    g_input_stream_read_async(raw->body.get(), into, room, G_PRIORITY_DEFAULT, nullptr, body_read, raw);
 }
 
 void finish(WebKitURISchemeRequest* request, int status, std::string_view mime, std::vector<std::uint8_t> body,
@@ -440,7 +546,7 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
         char const* header_name;
         char const* header_value;
         while (soup_message_headers_iter_next(&iter, &header_name, &header_value)) {
-            if (g_ascii_strcasecmp(header_name, "X-Nuvra-Call-Key") == 0)
+            if (g_ascii_strcasecmp(header_name, "X-Nuvra-Call-Key") == 0 || g_ascii_strcasecmp(header_name, "X-Nuvra-Body-Length") == 0)
                 continue;
             call.headers.add(header_name, header_value);
         }
@@ -470,54 +576,25 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
         });
     });
 
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!body) {
         call.payload = raw ? Payload { Bytes {} } : Payload { Json::object() };
         if (m_impl->options.on_call)
             m_impl->options.on_call(std::move(call));
         return;
     }
-    struct BodyRead {
-        std::weak_ptr<WebViewHost> host;
-        Call call;
-        bool raw;
-        GObjectPtr<GOutputStream> sink;
-    };
-    auto* read = new BodyRead { weak, std::move(call), raw, GObjectPtr<GOutputStream>::adopt(g_memory_output_stream_new_resizable()) };
-    g_output_stream_splice_async(read->sink.get(), body,
-        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
-            GError* error = nullptr;
-            gssize size = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
-            if (size < 0 || static_cast<gsize>(size) > kMaxCallBody) {
-                if (error)
-                    g_error_free(error);
-                read->call.responder.error(Json("The call's body could not be read."));
-                return;
-            }
-            auto* memory = G_MEMORY_OUTPUT_STREAM(read->sink.get());
-            auto const* data_ptr = static_cast<std::uint8_t const*>(g_memory_output_stream_get_data(memory));
-            gsize length = g_memory_output_stream_get_data_size(memory);
-            if (read->raw) {
-                read->call.payload = Bytes(data_ptr, data_ptr + length);
-            } else {
-                std::string_view text(reinterpret_cast<char const*>(data_ptr), length);
-                auto parsed = text.empty() ? std::expected<Json, std::string>(Json::object())
-                                           : support::json::parse(text, support::json::Duplicates::Allow);
-                if (!parsed) {
-                    read->call.responder.error(Json(fmt::format("invalid call arguments: {}", parsed.error())));
-                    return;
-                }
-                read->call.payload = std::move(*parsed);
-            }
-            auto host = read->host.lock();
-            if (host && host->m_impl->options.on_call)
-                host->m_impl->options.on_call(std::move(read->call));
-        },
-        read);
-    g_object_unref(body);
+    auto announced = announced_body_size(headers);
+    if (announced > kMaxCallBody) {
+        call.responder.error(Json("The call's body could not be read."));
+        return;
+    }
+    auto read = std::make_unique<BodyRead>(std::move(call), raw, std::move(body), [weak](Call arrived) {
+        auto host = weak.lock();
+        if (host && host->m_impl->options.on_call)
+            host->m_impl->options.on_call(std::move(arrived));
+    });
+    read->buffer.resize(announced > 0 ? announced : kBodyChunk);
+    read_body(std::move(read));
 }
 
 int WebViewHost::run()
