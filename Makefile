@@ -11,8 +11,9 @@ setup:
 web:
 	@if [ -f web/package.json ]; then cd web && npm run build --silent; fi
 
+# Configured once; after that the build itself re-runs CMake when a CMake file changes.
 native:
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD)
 
 build: setup web native
@@ -30,5 +31,5 @@ clean:
 bench: build
 	@scripts/with-test-env node bench/startup/run.mjs 5
 	@scripts/with-test-env node bench/wire/run.mjs
-	@scripts/with-test-env node bench/dictation_page/run.mjs 2
+	@scripts/with-test-env node bench/dictation_page/run.mjs 2 --warm-up=1
 	@for b in $(BUILD)/bench/*_bench $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done; true

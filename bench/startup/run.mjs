@@ -1,35 +1,18 @@
 // Start-up benchmark (prints figures; asserts nothing): exec → window mapped, exec → setup
-// hook done, and idle resident memory of the app and its web-view processes.
+// hook done, and the idle memory of the app and its web-view processes: resident (RSS),
+// proportional (PSS: shared pages split between their users) and private, with the share
+// of the display stack (Mesa's GL drivers and LLVM, which llvmpipe under Xvfb loads) named.
 // Run under a display: scripts/with-test-env node bench/startup/run.mjs [runs]
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, readdirSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { mb, memoryByRole } from '../lib/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const binary = join(root, process.env.BUILD || 'build', 'nuvra-desktop');
 const runs = Number(process.argv[2] || 5);
-
-function rssKb(pid, field = 'VmRSS') {
-  try {
-    const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(field + ':\\s+(\\d+)'));
-    return m ? Number(m[1]) : 0;
-  } catch { return 0; }
-}
-
-function children(pid) {
-  const out = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) out.push(Number(entry), ...children(Number(entry)));
-    } catch {}
-  }
-  return out;
-}
 
 function once() {
   return new Promise((res, rej) => {
@@ -46,12 +29,10 @@ function once() {
       for (const m of buf.matchAll(/startup: (\S+) (\d+)/g)) marks[m[1]] = Number(m[2]) - t0;
       if (marks['setup-hook-done'] !== undefined && !child.idleTimer) {
         child.idleTimer = setTimeout(() => {
-          const app = rssKb(child.pid);
-          const anon = rssKb(child.pid, 'RssAnon');
-          const helpers = children(child.pid).reduce((sum, p) => sum + rssKb(p), 0);
+          const roles = memoryByRole(child.pid, { displayStack: true });
           child.kill('SIGKILL');
           rmSync(home, { recursive: true, force: true });
-          res({ ...marks, appRssMb: app / 1024, appAnonMb: anon / 1024, webRssMb: helpers / 1024 });
+          res({ ...marks, roles });
         }, 3000);
       }
     });
@@ -61,10 +42,22 @@ function once() {
 
 const results = [];
 for (let i = 0; i < runs; i++) results.push(await once());
-const median = (k) => results.map((r) => r[k]).sort((a, b) => a - b)[Math.floor(results.length / 2)];
+const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const mark = (k) => median(results.map((r) => r[k]));
+const figure = (role, pick) => median(results.map((r) => (r.roles[role] ? pick(r.roles[role]) : 0)));
 console.log(`runs: ${runs}`);
-console.log(`exec -> window mapped:   median ${median('window-mapped')} ms (budget 1000 ms)`);
-console.log(`exec -> setup hook done: median ${median('setup-hook-done')} ms`);
-console.log(`idle RSS, app process:   median ${median('appRssMb').toFixed(1)} MB (budget 120 MB)`);
-console.log(`  of which private (anon): ${median('appAnonMb').toFixed(1)} MB; the rest is shared library pages`);
-console.log(`idle RSS, web processes: median ${median('webRssMb').toFixed(1)} MB`);
+console.log(`exec -> window mapped:   median ${mark('window-mapped')} ms (budget 1000 ms)`);
+console.log(`exec -> setup hook done: median ${mark('setup-hook-done')} ms`);
+console.log('idle memory, median MB:          RSS     PSS  private   anon | display stack: RSS     PSS  private');
+const pad = (text, n) => String(text).padStart(n);
+for (const [role, label] of [['app', 'app (nuvra-desktop)'], ['web', 'web process'], ['network', 'network process']]) {
+  const count = figure(role, (m) => m.processes);
+  if (!count) continue;
+  const cols = ['rss', 'pss', 'private', 'anonymous'].map((k) => pad(mb(figure(role, (m) => m[k])), k === 'private' ? 8 : 7));
+  const display = ['rss', 'pss', 'private'].map((k) => pad(mb(figure(role, (m) => m.display[k])), k === 'private' ? 8 : 7));
+  console.log(`  ${(label + (count > 1 ? ` ×${count}` : '')).padEnd(30)} ${cols.join('')} |                ${display.join('')}`);
+}
+const own = (role, k) => figure(role, (m) => m[k] - m.display[k]);
+console.log(`idle RSS, app process:   median ${mb(figure('app', (m) => m.rss))} MB (budget 120 MB); without the display stack ${mb(own('app', 'rss'))} MB`);
+console.log(`idle PSS, app and web processes without the display stack: ${mb(own('app', 'pss') + own('web', 'pss') + own('network', 'pss'))} MB`);
+console.log('  (display stack: Mesa GL drivers and LLVM mappings; the anonymous memory they allocate is not attributable and stays in the app figures)');

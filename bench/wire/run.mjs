@@ -1,20 +1,50 @@
-// Page <-> host wire benchmark (prints figures; asserts nothing): trivial call latency,
-// a 25 MiB raw body end to end, and channel throughput. Needs a build with the test hooks.
+// Page <-> host wire benchmark (prints figures; asserts nothing): the latency of a trivial
+// call beside a bare custom-scheme fetch in the same run (the floor the wire sits on), a
+// 25 MiB raw body end to end, and channel throughput. Needs a build with the test hooks.
 // Run under a display: scripts/with-test-env node bench/wire/run.mjs
+//
+// The page's clock is coarse (WebKit rounds performance.now()), so latencies are timed over
+// windows of many calls back to back: each sample is a window's mean per call, and p50/p99
+// are over the windows. Every kind is warmed up first: the first calls of a fresh page pay
+// for compilation and the first scheme requests, which would otherwise set the tail.
 import { App } from '../../tests/e2e/lib/app.mjs';
 
 const app = await App.start({ env: { NUVRA_TEST_HOOKS: '1' } });
 try {
   const r = await app.script(`
     const host = window.__NUVRA_HOST__;
-    const times = [];
-    for (let i = 0; i < 500; i++) {
-      const t = performance.now();
-      await host.invoke('plugin:nuvra-test|echo_bytes', { i });
-      times.push(performance.now() - t);
+    // The clock's step, seen as the smallest non-zero difference between readings.
+    let step = Infinity;
+    for (let i = 0, last = performance.now(); i < 200000 && step > 0.0005; i++) {
+      const now = performance.now();
+      if (now > last) { step = Math.min(step, now - last); last = now; }
     }
-    times.sort((a, b) => a - b);
+    const kinds = {
+      call: () => host.invoke('plugin:nuvra-test|echo_bytes', { i: 1 }),
+      // The same request shape without the call key: the host answers 403 before any dispatch.
+      fetch: () => fetch('/__nuvra/ipc/plugin%3Anuvra-test%7Cecho_bytes', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"i":1}', cache: 'no-store' }).then((res) => res.arrayBuffer()),
+    };
+    const perWindow = 20, windows = 200, warmUp = 100;
+    const latency = {};
+    for (const [name, once] of Object.entries(kinds)) {
+      for (let i = 0; i < warmUp; i++) await once();
+    }
+    // Interleaved, so both kinds see the same machine load.
+    const samples = { call: [], fetch: [] };
+    for (let w = 0; w < windows; w++) {
+      for (const [name, once] of Object.entries(kinds)) {
+        const t = performance.now();
+        for (let i = 0; i < perWindow; i++) await once();
+        samples[name].push((performance.now() - t) / perWindow);
+      }
+    }
+    for (const [name, values] of Object.entries(samples)) {
+      values.sort((a, b) => a - b);
+      latency[name] = { p50: values[Math.floor(values.length * 0.5)], p99: values[Math.floor(values.length * 0.99)], max: values[values.length - 1] };
+    }
+
     const body = new Uint8Array(25 * 1024 * 1024);
+    await host.invoke('plugin:nuvra-test|echo_bytes', new Uint8Array(1024 * 1024)); // warm the raw path
     let stall = 0, last = performance.now();
     const timer = setInterval(() => { const now = performance.now(); stall = Math.max(stall, now - last); last = now; }, 10);
     const t0 = performance.now();
@@ -40,8 +70,13 @@ try {
       d.sort((a, b) => a - b);
       delays[size] = { p50: d[Math.floor(d.length / 2)] / 1000, p99: d[Math.floor(d.length * 0.99)] / 1000 };
     }
-    return { delays, p50: times[250], p99: times[495], bodyMs, bodyOk: back.byteLength === body.length, stall, got, perSec: got / (chanMs / 1000) };`);
-  console.log(`trivial call: p50 ${r.p50.toFixed(2)} ms, p99 ${r.p99.toFixed(2)} ms (budget 1 / 5 ms)`);
+    return { step, perWindow, windows, warmUp, latency, delays, bodyMs, bodyOk: back.byteLength === body.length, stall, got, perSec: got / (chanMs / 1000) };`);
+  const ms = (v) => v.toFixed(3);
+  const { call, fetch } = r.latency;
+  console.log(`page clock step ${ms(r.step)} ms; latency per call over ${r.windows} windows of ${r.perWindow} calls, after ${r.warmUp} warm-up calls of each kind:`);
+  console.log(`trivial call:               p50 ${ms(call.p50)} ms, p99 ${ms(call.p99)} ms, max ${ms(call.max)} ms (budget 1 / 5 ms)`);
+  console.log(`bare custom-scheme fetch:   p50 ${ms(fetch.p50)} ms, p99 ${ms(fetch.p99)} ms, max ${ms(fetch.max)} ms (the floor)`);
+  console.log(`call over fetch:            p50 ×${(call.p50 / fetch.p50).toFixed(2)}, +${ms(call.p50 - fetch.p50)} ms`);
   console.log(`25 MiB raw body echoed end to end: ${r.bodyMs.toFixed(0)} ms (budget 1500 ms), page timer stall max ${r.stall.toFixed(0)} ms, intact ${r.bodyOk}`);
   for (const [size, d] of Object.entries(r.delays))
     console.log(`native send -> page callback, ${size}-byte messages at 100/s: p50 ${d.p50.toFixed(1)} ms, p99 ${d.p99.toFixed(1)} ms`);

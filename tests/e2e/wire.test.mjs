@@ -34,13 +34,27 @@ test('channel messages arrive in order, exactly once, small inline and large by 
 test('raw bytes travel both ways untouched, and a JSON reply of null is null', async () => {
   const app = await App.start(hooks);
   try {
+    // Bodies of several sizes: empty, inside and across the host's first read buffer, a JSON
+    // body that grows it several times, and one over the limit.
     const r = await app.script(`
-      const bytes = new Uint8Array(256 * 1024);
-      for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 255;
-      const back = new Uint8Array(await window.__NUVRA_HOST__.invoke('plugin:nuvra-test|echo_bytes', bytes));
-      const nul = await window.__NUVRA_HOST__.invoke('plugin:nuvra-test|echo_bytes', null);
-      return { same: back.length === bytes.length && back.every((b, i) => b === bytes[i]), nul };`);
-    assert.deepEqual(r, { same: true, nul: null });
+      const host = window.__NUVRA_HOST__;
+      const same = {};
+      for (const size of [0, 1, 65535, 65536, 65537, 256 * 1024]) {
+        const bytes = new Uint8Array(size);
+        for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 255;
+        const back = new Uint8Array(await host.invoke('plugin:nuvra-test|echo_bytes', bytes));
+        same[size] = back.length === bytes.length && back.every((b, i) => b === bytes[i]);
+      }
+      const nul = await host.invoke('plugin:nuvra-test|echo_bytes', null);
+      const text = 'é'.repeat(150 * 1024);
+      const json = await host.invoke('plugin:nuvra-test|echo_bytes', { text });
+      let tooLarge;
+      try { await host.invoke('plugin:nuvra-test|echo_bytes', new Uint8Array(64 * 1024 * 1024 + 1)); } catch (e) { tooLarge = e; }
+      return { same, nul, json: json.text === text, tooLarge };`);
+    assert.deepEqual(r, {
+      same: { 0: true, 1: true, 65535: true, 65536: true, 65537: true, [256 * 1024]: true },
+      nul: null, json: true, tooLarge: "The call's body could not be read.",
+    });
   } finally {
     await app.stop();
   }
@@ -113,6 +127,9 @@ test('frames other than the top frame get no wire, and bad bodies get errors, no
     assert.equal(r.noKey, 403);
     assert.match(r.malformed, /^invalid args `active` for command `dictation_set_active`: .*bytes payload/);
     assert.deepEqual(await app.invoke('plugin:nuvra-test|sleep', { ms: 1 }), { ok: 1 });
+    // What the page throws, or a rejection it awaits, reaches the test as an error.
+    await assert.rejects(app.script(`throw new Error('boom');`), /^Error: in the page: boom$/);
+    await assert.rejects(app.script(`await window.__NUVRA_HOST__.invoke('no_such_command', {}); return 1;`), /in the page: Command no_such_command not found/);
   } finally {
     await app.stop();
   }

@@ -80,12 +80,19 @@ export class App {
     return json.value;
   }
 
-  // Runs an async function body in the page: `done(value)` answers.
+  // Runs an async function body in the page and resolves with what it returns; an error the
+  // body throws (or a rejection it awaits) is thrown here, with the page's message.
   async script(body, ...args) {
-    return this.request('POST', `/session/${this.session}/execute/async`, {
-      script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done({ __error: String(e && e.message || e) }));`,
+    const answer = await this.request('POST', `/session/${this.session}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then((value) => done({ value }), (e) => done({ error: (e && e.message) || (typeof e === 'string' ? e : JSON.stringify(e)) || String(e) }));`,
       args,
     });
+    if (answer && typeof answer === 'object' && 'error' in answer) {
+      const error = new Error(`in the page: ${answer.error}`);
+      error.page = answer.error;
+      throw error;
+    }
+    return answer?.value;
   }
 
   // invoke() through the real wire; resolves { ok } or { err }.

@@ -1,0 +1,115 @@
+// Memory of the processes one app run owns, read from /proc: the app and every process
+// under it (its web and network processes), never other programs on the machine.
+import { readFileSync, readdirSync } from 'node:fs';
+
+// Mappings of the display stack: Mesa's GL drivers and the LLVM they compile shaders with
+// (llvmpipe, the software renderer under Xvfb). They are the machine's, not the app's.
+const DISPLAY_STACK = /\/(libLLVM[^/]*|libgallium[^/]*|[^/]*_dri\.so[^/]*|libglapi[^/]*|libGLX_mesa[^/]*|libEGL_mesa[^/]*|libgbm[^/]*|libdrm[^/]*|libvulkan_[^/]*|libGL(X|dispatch)?\.so[^/]*|libEGL\.so[^/]*|libepoxy[^/]*)$|\/mesa_shader_cache/;
+
+function read(path) {
+  try {
+    return readFileSync(path, 'utf8');
+  } catch {
+    return null;
+  }
+}
+
+function parentOf(pid) {
+  const stat = read(`/proc/${pid}/stat`);
+  return stat === null ? null : Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+}
+
+// What a process runs, by its executable's name: "nuvra-desktop", "WebKitWebProcess", …
+export function processName(pid) {
+  const cmd = read(`/proc/${pid}/cmdline`);
+  if (!cmd) return null;
+  return cmd.split('\0')[0].split('/').pop();
+}
+
+// The process and all its descendants, as [{ pid, name }].
+export function processTree(root) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const parent = parentOf(entry);
+    if (parent === null) continue;
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push(Number(entry));
+  }
+  const out = [];
+  const walk = (pid) => {
+    const name = processName(pid);
+    if (name !== null) out.push({ pid, name });
+    for (const child of children.get(pid) ?? []) walk(child);
+  };
+  walk(root);
+  return out;
+}
+
+const fieldKb = (text, name) => {
+  const m = text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'));
+  return m ? Number(m[1]) : 0;
+};
+
+// { rss, pss, private, anonymous } in kB (null once the process is gone).
+export function memoryOf(pid) {
+  const text = read(`/proc/${pid}/smaps_rollup`);
+  if (text === null) return null;
+  return {
+    rss: fieldKb(text, 'Rss'),
+    pss: fieldKb(text, 'Pss'),
+    private: fieldKb(text, 'Private_Clean') + fieldKb(text, 'Private_Dirty'),
+    anonymous: fieldKb(text, 'Anonymous'),
+  };
+}
+
+// The display stack's share of a process, { rss, pss, private } in kB, from its mappings.
+export function displayStackOf(pid) {
+  const text = read(`/proc/${pid}/smaps`);
+  const sum = { rss: 0, pss: 0, private: 0 };
+  if (text === null) return sum;
+  let counting = false;
+  for (const line of text.split('\n')) {
+    if (/^[0-9a-f]+-[0-9a-f]+ /.test(line)) {
+      const path = line.split(/\s+/).slice(5).join(' ');
+      counting = DISPLAY_STACK.test(path);
+      continue;
+    }
+    if (!counting) continue;
+    const m = line.match(/^(\w+):\s+(\d+) kB/);
+    if (!m) continue;
+    if (m[1] === 'Rss') sum.rss += Number(m[2]);
+    else if (m[1] === 'Pss') sum.pss += Number(m[2]);
+    else if (m[1] === 'Private_Clean' || m[1] === 'Private_Dirty') sum.private += Number(m[2]);
+  }
+  return sum;
+}
+
+// The run's processes by role: the app itself, its web process(es), its network process.
+export function roleOf(name) {
+  if (name === 'nuvra-desktop') return 'app';
+  if (name.startsWith('WebKitWebProces')) return 'web';
+  if (name.startsWith('WebKitNetworkPr')) return 'network';
+  return null;
+}
+
+// Memory of each role under root, summed over its processes: { app: {...}, web: {...}, … }.
+export function memoryByRole(root, { displayStack = false } = {}) {
+  const roles = {};
+  for (const { pid, name } of processTree(root)) {
+    const role = roleOf(name);
+    if (!role) continue;
+    const mem = memoryOf(pid);
+    if (!mem) continue;
+    const entry = (roles[role] ??= { processes: 0, rss: 0, pss: 0, private: 0, anonymous: 0, display: { rss: 0, pss: 0, private: 0 } });
+    entry.processes++;
+    for (const k of ['rss', 'pss', 'private', 'anonymous']) entry[k] += mem[k];
+    if (displayStack) {
+      const d = displayStackOf(pid);
+      for (const k of ['rss', 'pss', 'private']) entry.display[k] += d[k];
+    }
+  }
+  return roles;
+}
+
+export const mb = (kb) => (kb / 1024).toFixed(1);
