@@ -26,7 +26,7 @@ const wav = join(dir, 'tone.wav');
 const made = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', wav, 'synth', '10', 'sine', '440']);
 if (made.status !== 0) throw new Error(`sox failed: ${made.stderr}`);
 
-const app = await App.start({ env: { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_AT_END: 'loop' } });
+const app = await App.start({ env: { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_AT_END: 'loop' }, scriptTimeoutMs: 120_000 });
 let failure = null;
 try {
   await app.script(`

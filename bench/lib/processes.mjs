@@ -112,4 +112,12 @@ export function memoryByRole(root, { displayStack = false } = {}) {
   return roles;
 }
 
+// CPU time (user + system) one thread of a process has used so far, in ms.
+export function threadCpuMs(pid, tid) {
+  const stat = read(`/proc/${pid}/task/${tid}/stat`);
+  if (stat === null) return NaN;
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100; // utime, stime in USER_HZ (100)
+}
+
 export const mb = (kb) => (kb / 1024).toFixed(1);

@@ -8,8 +8,9 @@
 // are over the windows. Every kind is warmed up first: the first calls of a fresh page pay
 // for compilation and the first scheme requests, which would otherwise set the tail.
 import { App } from '../../tests/e2e/lib/app.mjs';
+import { processTree, roleOf, threadCpuMs } from '../lib/processes.mjs';
 
-const app = await App.start({ env: { NUVRA_TEST_HOOKS: '1' } });
+const app = await App.start({ env: { NUVRA_TEST_HOOKS: '1' }, scriptTimeoutMs: 600_000 });
 try {
   const r = await app.script(`
     const host = window.__NUVRA_HOST__;
@@ -24,7 +25,7 @@ try {
       // The same request shape without the call key: the host answers 403 before any dispatch.
       fetch: () => fetch('/__nuvra/ipc/plugin%3Anuvra-test%7Cecho_bytes', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"i":1}', cache: 'no-store' }).then((res) => res.arrayBuffer()),
     };
-    const perWindow = 20, windows = 200, warmUp = 100;
+    const perWindow = 10, windows = 200, warmUp = 100;
     const latency = {};
     for (const [name, once] of Object.entries(kinds)) {
       for (let i = 0; i < warmUp; i++) await once();
@@ -43,14 +44,26 @@ try {
       latency[name] = { p50: values[Math.floor(values.length * 0.5)], p99: values[Math.floor(values.length * 0.99)], max: values[values.length - 1] };
     }
 
+    return { step, perWindow, windows, warmUp, latency };`);
+
+  // The host's main thread CPU time while a 25 MiB raw body goes there and back.
+  const appPid = processTree(app.driver.pid).find((p) => roleOf(p.name) === 'app').pid;
+  await app.script(`await window.__NUVRA_HOST__.invoke('plugin:nuvra-test|echo_bytes', new Uint8Array(1024 * 1024)); return true;`); // warm the raw path
+  const cpuBefore = threadCpuMs(appPid, appPid);
+  const b = await app.script(`
+    const host = window.__NUVRA_HOST__;
     const body = new Uint8Array(25 * 1024 * 1024);
-    await host.invoke('plugin:nuvra-test|echo_bytes', new Uint8Array(1024 * 1024)); // warm the raw path
     let stall = 0, last = performance.now();
     const timer = setInterval(() => { const now = performance.now(); stall = Math.max(stall, now - last); last = now; }, 10);
     const t0 = performance.now();
     const back = await host.invoke('plugin:nuvra-test|echo_bytes', body);
     const bodyMs = performance.now() - t0;
     clearInterval(timer);
+    return { bodyMs, bodyOk: back.byteLength === body.length, stall };`);
+  const mainThreadMs = threadCpuMs(appPid, appPid) - cpuBefore;
+
+  const c = await app.script(`
+    const host = window.__NUVRA_HOST__;
     let got = 0;
     const ch = new host.Channel(() => { got++; });
     const ended = new Promise((res) => { ch.onend = res; });
@@ -70,17 +83,18 @@ try {
       d.sort((a, b) => a - b);
       delays[size] = { p50: d[Math.floor(d.length / 2)] / 1000, p99: d[Math.floor(d.length * 0.99)] / 1000 };
     }
-    return { step, perWindow, windows, warmUp, latency, delays, bodyMs, bodyOk: back.byteLength === body.length, stall, got, perSec: got / (chanMs / 1000) };`);
+    return { delays, got, perSec: got / (chanMs / 1000) };`);
   const ms = (v) => v.toFixed(3);
   const { call, fetch } = r.latency;
   console.log(`page clock step ${ms(r.step)} ms; latency per call over ${r.windows} windows of ${r.perWindow} calls, after ${r.warmUp} warm-up calls of each kind:`);
   console.log(`trivial call:               p50 ${ms(call.p50)} ms, p99 ${ms(call.p99)} ms, max ${ms(call.max)} ms (budget 1 / 5 ms)`);
   console.log(`bare custom-scheme fetch:   p50 ${ms(fetch.p50)} ms, p99 ${ms(fetch.p99)} ms, max ${ms(fetch.max)} ms (the floor)`);
   console.log(`call over fetch:            p50 ×${(call.p50 / fetch.p50).toFixed(2)}, +${ms(call.p50 - fetch.p50)} ms`);
-  console.log(`25 MiB raw body echoed end to end: ${r.bodyMs.toFixed(0)} ms (budget 1500 ms), page timer stall max ${r.stall.toFixed(0)} ms, intact ${r.bodyOk}`);
-  for (const [size, d] of Object.entries(r.delays))
+  console.log(`25 MiB raw body echoed end to end: ${b.bodyMs.toFixed(0)} ms (budget 1500 ms), page timer stall max ${b.stall.toFixed(0)} ms, intact ${b.bodyOk}; ` +
+    `host main thread busy ${mainThreadMs.toFixed(0)} ms (${((100 * mainThreadMs) / b.bodyMs).toFixed(0)} %)`);
+  for (const [size, d] of Object.entries(c.delays))
     console.log(`native send -> page callback, ${size}-byte messages at 100/s: p50 ${d.p50.toFixed(1)} ms, p99 ${d.p99.toFixed(1)} ms`);
-  console.log(`channel: ${r.got} messages of 200 bytes at ${r.perSec.toFixed(0)} messages/s (budget >= 1000/s)`);
+  console.log(`channel: ${c.got} messages of 200 bytes at ${c.perSec.toFixed(0)} messages/s (budget >= 1000/s)`);
 } finally {
   await app.stop();
 }

@@ -44,15 +44,14 @@ void write_i16_wav(std::filesystem::path const& path, std::span<std::int16_t con
     std::optional<std::uint32_t> declared_bytes = std::nullopt)
 {
     std::uint32_t const data_bytes = declared_bytes.value_or(static_cast<std::uint32_t>(samples.size_bytes()));
-    std::vector<std::uint8_t> header;
-    auto text = [&](char const* tag) { header.insert(header.end(), tag, tag + 4); };
-    auto u16 = [&](std::uint32_t v) { header.push_back(v & 0xFF); header.push_back((v >> 8) & 0xFF); };
+    std::string header;
+    auto u16 = [&](std::uint32_t v) { header += static_cast<char>(v & 0xFF); header += static_cast<char>((v >> 8) & 0xFF); };
     auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
-    text("RIFF"); u32(36 + data_bytes); text("WAVE");
-    text("fmt "); u32(16); u16(1); u16(channels); u32(rate); u32(rate * channels * 2); u16(channels * 2); u16(16);
-    text("data"); u32(data_bytes);
+    header += "RIFF"; u32(36 + data_bytes); header += "WAVE";
+    header += "fmt "; u32(16); u16(1); u16(channels); u32(rate); u32(rate * channels * 2); u16(channels * 2); u16(16);
+    header += "data"; u32(data_bytes);
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<char const*>(header.data()), static_cast<std::streamsize>(header.size()));
+    out << header;
     out.write(reinterpret_cast<char const*>(samples.data()), static_cast<std::streamsize>(samples.size_bytes()));
 }
 
@@ -188,10 +187,12 @@ TEST(SyntheticAudioInput, AFileIsReadAsItPlaysSoItsLengthCostsNothingAtStart)
         EXPECT_EQ(collector.samples<std::int16_t>(), ramp(16000));
         return read;
     };
+    start_and_play_one_second(short_wav); // whatever a first start reads once
     std::uint64_t const short_read = start_and_play_one_second(short_wav);
     std::uint64_t const long_read = start_and_play_one_second(long_wav);
+    // (Reading /proc/self/io counts too, and its length varies by a few bytes.)
     EXPECT_GE(short_read, samples.size() * 2);
-    EXPECT_EQ(long_read, short_read);
+    EXPECT_LT(long_read, short_read + 1024);
     EXPECT_LT(long_read, 64U * 1024);
 }
 

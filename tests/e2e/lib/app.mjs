@@ -34,7 +34,8 @@ async function waitForServer(base, timeoutMs) {
 }
 
 export class App {
-  static async start({ env = {}, args = [] } = {}) {
+  // scriptTimeoutMs: how long one script() may run (WebDriver's default is 30 s).
+  static async start({ env = {}, args = [], scriptTimeoutMs } = {}) {
     const app = new App();
     app.home = mkdtempSync(join(tmpdir(), 'nuvra-e2e-'));
     const port = await freePort();
@@ -57,7 +58,12 @@ export class App {
     await waitForServer(app.base, 10_000);
     const started = Date.now();
     const session = await app.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+          ...(scriptTimeoutMs ? { timeouts: { script: scriptTimeoutMs } } : {}),
+        },
+      },
     });
     if (!session.sessionId) throw new Error('no session: ' + JSON.stringify(session) + app.driverLog);
     app.session = session.sessionId;

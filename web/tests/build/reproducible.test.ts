@@ -2,7 +2,7 @@
 // The same sources give the same bytes: a second build of this tree, in a folder of its own,
 // matches web/build file for file, and so does the asset table the executable embeds. With
 // nothing changed, the build does nothing at all.
-import { spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,10 +16,17 @@ const build = join(web, 'build');
 const scratch = mkdtempSync(join(tmpdir(), 'nuvra-web-reproducible-'));
 afterAll(() => rmSync(scratch, { recursive: true, force: true }));
 
-function run(args: string[], env: Record<string, string> = {}) {
-	const result = spawnSync(process.execPath, args, { cwd: web, env: { ...process.env, ...env }, encoding: 'utf8' });
-	if (result.status !== 0) throw new Error(`${args.join(' ')} failed:\n${result.stdout}\n${result.stderr}`);
-	return result.stdout;
+// Asynchronous, so the test worker stays responsive to Vitest while a build runs.
+function run(args: string[], env: Record<string, string> = {}): Promise<string> {
+	return new Promise((resolve, reject) => {
+		const child = spawn(process.execPath, args, { cwd: web, env: { ...process.env, ...env } });
+		let stdout = '';
+		let stderr = '';
+		child.stdout.on('data', (d) => (stdout += d));
+		child.stderr.on('data', (d) => (stderr += d));
+		child.on('error', reject);
+		child.on('close', (code) => (code === 0 ? resolve(stdout) : reject(new Error(`${args.join(' ')} failed:\n${stdout}\n${stderr}`))));
+	});
 }
 
 function files(root: string): Map<string, Buffer> {
@@ -32,18 +39,18 @@ function files(root: string): Map<string, Buffer> {
 	return out;
 }
 
-function assetTable(input: string) {
+async function assetTable(input: string) {
 	const output = join(scratch, 'table', 'asset_table.cpp');
-	run([join(repo, 'tools/assets/generate.mjs'), 'assets', '--input', input, '--label', 'web/build',
+	await run([join(repo, 'tools/assets/generate.mjs'), 'assets', '--input', input, '--label', 'web/build',
 		'--function', 'embedded_asset_data', '--output', output]);
 	return { cpp: readFileSync(output, 'utf8'), bin: readFileSync(output.replace(/\.cpp$/, '.bin')) };
 }
 
 describe('the front-end build', () => {
-	it('gives the same bytes, and the same asset table, when built again from the same sources', () => {
-		run(['scripts/build.mjs']); // brings web/build up to date with this tree, if it is not
+	it('gives the same bytes, and the same asset table, when built again from the same sources', async () => {
+		await run(['scripts/build.mjs']); // brings web/build up to date with this tree, if it is not
 		const again = join(scratch, 'again');
-		run(['scripts/build.mjs'], { NUVRA_WEB_OUT_DIR: again });
+		await run(['scripts/build.mjs'], { NUVRA_WEB_OUT_DIR: again });
 
 		const first = files(build);
 		const second = files(again);
@@ -51,15 +58,15 @@ describe('the front-end build', () => {
 		const differing = [...first].filter(([name, bytes]) => !bytes.equals(second.get(name)!)).map(([name]) => name);
 		expect(differing).toEqual([]);
 
-		const a = assetTable(build);
-		const b = assetTable(again);
+		const a = await assetTable(build);
+		const b = await assetTable(again);
 		expect(b.bin.equals(a.bin)).toBe(true);
 		expect(b.cpp).toBe(a.cpp);
 	}, 900_000);
 
-	it('does nothing when nothing it reads has changed', () => {
+	it('does nothing when nothing it reads has changed', async () => {
 		const before = statSync(join(build, 'index.html')).mtimeMs;
-		expect(run(['scripts/build.mjs'])).toContain('web: up to date');
+		expect(await run(['scripts/build.mjs'])).toContain('web: up to date');
 		expect(statSync(join(build, 'index.html')).mtimeMs).toBe(before);
 	});
 
