@@ -90,12 +90,13 @@ export class App {
   // body throws (or a rejection it awaits) is thrown here, with the page's message.
   async script(body, ...args) {
     const answer = await this.request('POST', `/session/${this.session}/execute/async`, {
-      script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then((value) => done({ value }), (e) => done({ error: (e && e.message) || (typeof e === 'string' ? e : JSON.stringify(e)) || String(e) }));`,
+      script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then((value) => done({ value }), (e) => done({ thrown: (e && e.message) || (typeof e === 'string' ? e : JSON.stringify(e)) || String(e) }));`,
       args,
     });
-    if (answer && typeof answer === 'object' && 'error' in answer) {
-      const error = new Error(`in the page: ${answer.error}`);
-      error.page = answer.error;
+    // (Wrapped either way: a bare object with an `error` member would read as a driver error.)
+    if (answer && typeof answer === 'object' && 'thrown' in answer) {
+      const error = new Error(`in the page: ${answer.thrown}`);
+      error.page = answer.thrown;
       throw error;
     }
     return answer?.value;
