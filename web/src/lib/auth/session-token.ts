@@ -201,10 +201,20 @@ export function registerNativeCredentialConsumer(bootstrap: Bootstrap): NativeCr
 	return { ready, dispose: () => void consumers.delete(consumer) };
 }
 
+// A command whose feature this build does not have answers "<name> is not available in this
+// build": that upload path exists nowhere, so it holds no token to take back.
+async function clearUploadPath(cmd: string): Promise<void> {
+	try {
+		await invoke(cmd);
+	} catch (error) {
+		if (error !== `${cmd} is not available in this build`) throw error;
+	}
+}
+
 /** Takes the token back from both native upload paths (desktop). */
 export async function revokeNativeCredentials(): Promise<void> {
 	if (!isDesktopShell()) return;
-	const outcomes = await Promise.allSettled([invoke('recording_native_sync_clear'), invoke('audio_v3_delivery_clear')]);
+	const outcomes = await Promise.allSettled([clearUploadPath('recording_native_sync_clear'), clearUploadPath('audio_v3_delivery_clear')]);
 	const failures = outcomes.filter((o): o is PromiseRejectedResult => o.status === 'rejected').map((o) => o.reason);
 	if (failures.length === 1) throw failures[0];
 	if (failures.length === 2) throw new AggregateError(failures, 'Native credential revocation failed.');

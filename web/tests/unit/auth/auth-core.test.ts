@@ -129,6 +129,21 @@ describe('token store', () => {
 		expect(token.getSessionToken()).toBe('T1');
 	});
 
+	it('an upload path this build does not have holds no token: the change goes on', async () => {
+		const { token, snapshot } = await core();
+		await token.loadSessionToken();
+		hostAnswers.recording_native_sync_clear = () => {
+			throw 'recording_native_sync_clear is not available in this build';
+		};
+		await token.replaceSessionToken('T9', snapshot.captureAuthSnapshot());
+		expect(stored).toBe('T9');
+		hostAnswers.recording_native_sync_clear = () => {
+			throw 'audio_v3_delivery_clear is not available in this build';
+		};
+		await expect(token.replaceSessionToken('T10', snapshot.captureAuthSnapshot())).rejects.toBe('audio_v3_delivery_clear is not available in this build');
+		expect(stored).toBe('T9');
+	});
+
 	it('a consumer registered after sign-in gets the installed token at once; a new token reaches it after revocation', async () => {
 		const { token, snapshot } = await core();
 		await token.loadSessionToken();
