@@ -4,21 +4,10 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startService, control, controlBytes, harnessProcess } from './lib/service.mjs';
+import { startService, control, controlBytes, harnessProcess, deliverUntilRemoved } from './lib/service.mjs';
 import { randomUUID } from 'node:crypto';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// A run without faults that delivers until the recording's directory is gone (at most 60 s).
-async function deliverUntilRemoved(service, env, configure, recDir) {
-  await control(service, 'DELETE', 'faults');
-  const app = harnessProcess(env);
-  app.send(configure);
-  app.send({ cmd: 'audio_v3_delivery_worker_start' });
-  const deadline = Date.now() + 60_000;
-  while (existsSync(recDir) && Date.now() < deadline) await sleep(250);
-  await app.kill();
-}
 
 test('killed with -9 while recording and while delivering, every segment still reaches the service exactly once', { timeout: 120_000 }, async () => {
   const home = mkdtempSync(join(tmpdir(), 'nuvra-crash-'));

@@ -1,6 +1,6 @@
 // The fake service and the command harness as processes of a test: start, control, kill.
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -69,3 +69,14 @@ export function harnessProcess(env) {
   };
 }
 
+
+// A run without faults that delivers until the recording's directory is gone, or the time is up.
+export async function deliverUntilRemoved(service, env, configure, recDir, { timeoutMs = 60_000, pollMs = 250 } = {}) {
+  await control(service, 'DELETE', 'faults');
+  const app = harnessProcess(env);
+  app.send(configure);
+  app.send({ cmd: 'audio_v3_delivery_worker_start' });
+  const deadline = Date.now() + timeoutMs;
+  while (existsSync(recDir) && Date.now() < deadline) await new Promise((r) => setTimeout(r, pollMs));
+  await app.kill();
+}

@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomUUID } from 'node:crypto';
-import { startService, control, harnessProcess } from '../lib/service.mjs';
+import { startService, control, harnessProcess, deliverUntilRemoved } from '../lib/service.mjs';
 
 const kills = Number(process.argv[2] || 200);
 const home = mkdtempSync(join(tmpdir(), 'nuvra-soak-'));
@@ -40,13 +40,7 @@ try {
     await app.kill();
     if (i % 20 === 0) console.log(`kill ${i + 1}/${kills}`);
   }
-  await control(service, 'DELETE', 'faults');
-  const app = harnessProcess(env);
-  app.send(configure);
-  app.send({ cmd: 'audio_v3_delivery_worker_start' });
-  const deadline = Date.now() + 120_000;
-  while (existsSync(recDir) && Date.now() < deadline) await sleep(500);
-  await app.kill();
+  await deliverUntilRemoved(service, env, configure, recDir, { timeoutMs: 120_000, pollMs: 500 });
   const state = await control(service, 'GET', `recordings/${recording}`);
   const expected = [...Array(state.stop_segment_count).keys()];
   const again = Object.values(state.uploads_after_confirmation).filter((n) => n > 0).length;
