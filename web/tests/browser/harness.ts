@@ -12,7 +12,17 @@ import { installFakeHost } from '../support/fake-host.js';
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const BUILD = resolve(process.cwd(), 'build');
-export const canRun = existsSync(CHROMIUM) && existsSync(join(BUILD, 'index.html'));
+const missing = [
+	existsSync(CHROMIUM) ? null : `Chromium at ${CHROMIUM} (scripts/setup installs it)`,
+	existsSync(join(BUILD, 'index.html')) ? null : `the front-end build in ${BUILD} (npm run build)`
+].filter((m): m is string => m !== null);
+// A suite that cannot run fails with the reason, unless skipping was asked for
+// (NUVRA_ALLOW_SKIP=chromium or all).
+const allowSkip = (process.env.NUVRA_ALLOW_SKIP ?? '').split(',').some((w) => w === 'chromium' || w === 'all');
+export const canRun = missing.length === 0 || !allowSkip;
+function requireChromium(): void {
+	if (missing.length > 0) throw new Error(`the Chromium suites cannot run: missing ${missing.join(' and ')}`);
+}
 
 const TYPES: Record<string, string> = {
 	'.html': 'text/html; charset=utf-8',
@@ -46,6 +56,7 @@ export interface Site {
 }
 
 export async function serveBuild(options: { connectSrc?: string[] } = {}): Promise<Site> {
+	requireChromium();
 	// As the desktop host's policy: the page may connect to the API origin.
 	const connectSrc = options.connectSrc ?? ['https://localhost:8443'];
 	const files = new Map<string, Buffer>();
@@ -111,6 +122,7 @@ export interface Launched {
 const NO_SERVICE = ['--host-resolver-rules=MAP localhost:8443 127.0.0.1:9'];
 
 export async function launch(extraArgs: string[] = NO_SERVICE): Promise<Launched> {
+	requireChromium();
 	// Playwright gives every launch a fresh temporary profile of its own.
 	const browser = await chromium.launch({
 		executablePath: CHROMIUM,
