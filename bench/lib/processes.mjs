@@ -1,6 +1,7 @@
 // Memory of the processes one app run owns, read from /proc: the app and every process
 // under it (its web and network processes), never other programs on the machine.
 import { readFileSync, readdirSync } from 'node:fs';
+import { basename } from 'node:path';
 
 // Mappings of the display stack: Mesa's GL drivers and the LLVM they compile shaders with
 // (llvmpipe, the software renderer under Xvfb). They are the machine's, not the app's.
@@ -85,19 +86,22 @@ export function displayStackOf(pid) {
   return sum;
 }
 
+// The executable a run starts, by name: the one NUVRA_BINARY names, as the e2e harness uses it.
+export const appName = basename(process.env.NUVRA_BINARY || 'nuvra-desktop');
+
 // The run's processes by role: the app itself, its web process(es), its network process.
-export function roleOf(name) {
-  if (name === 'nuvra-desktop') return 'app';
+export function roleOf(name, app = appName) {
+  if (name === app) return 'app';
   if (name.startsWith('WebKitWebProces')) return 'web';
   if (name.startsWith('WebKitNetworkPr')) return 'network';
   return null;
 }
 
 // Memory of each role under root, summed over its processes: { app: {...}, web: {...}, … }.
-export function memoryByRole(root, { displayStack = false } = {}) {
+export function memoryByRole(root, { displayStack = false, app = appName } = {}) {
   const roles = {};
   for (const { pid, name } of processTree(root)) {
-    const role = roleOf(name);
+    const role = roleOf(name, app);
     if (!role) continue;
     const mem = memoryOf(pid);
     if (!mem) continue;

@@ -6,12 +6,12 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve, dirname } from 'node:path';
+import { basename, join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { mb, memoryByRole } from '../lib/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const binary = join(root, process.env.BUILD || 'build', 'nuvra-desktop');
+const binary = process.env.NUVRA_BINARY || join(root, process.env.BUILD || 'build', 'nuvra-desktop');
 const runs = Number(process.argv[2] || 5);
 
 function once() {
@@ -29,7 +29,7 @@ function once() {
       for (const m of buf.matchAll(/startup: (\S+) (\d+)/g)) marks[m[1]] = Number(m[2]) - t0;
       if (marks['setup-hook-done'] !== undefined && !child.idleTimer) {
         child.idleTimer = setTimeout(() => {
-          const roles = memoryByRole(child.pid, { displayStack: true });
+          const roles = memoryByRole(child.pid, { displayStack: true, app: basename(binary) });
           child.kill('SIGKILL');
           rmSync(home, { recursive: true, force: true });
           res({ ...marks, roles });
@@ -50,7 +50,7 @@ console.log(`exec -> window mapped:   median ${mark('window-mapped')} ms (budget
 console.log(`exec -> setup hook done: median ${mark('setup-hook-done')} ms`);
 console.log('idle memory, median MB:          RSS     PSS  private   anon | display stack: RSS     PSS  private');
 const pad = (text, n) => String(text).padStart(n);
-for (const [role, label] of [['app', 'app (nuvra-desktop)'], ['web', 'web process'], ['network', 'network process']]) {
+for (const [role, label] of [['app', `app (${basename(binary)})`], ['web', 'web process'], ['network', 'network process']]) {
   const count = figure(role, (m) => m.processes);
   if (!count) continue;
   const cols = ['rss', 'pss', 'private', 'anonymous'].map((k) => pad(mb(figure(role, (m) => m[k])), k === 'private' ? 8 : 7));

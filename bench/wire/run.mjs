@@ -8,7 +8,7 @@
 // are over the windows. Every kind is warmed up first: the first calls of a fresh page pay
 // for compilation and the first scheme requests, which would otherwise set the tail.
 import { App } from '../../tests/e2e/lib/app.mjs';
-import { processTree, roleOf, threadCpuMs } from '../lib/processes.mjs';
+import { appName, processTree, roleOf, threadCpuMs } from '../lib/processes.mjs';
 
 const app = await App.start({ env: { NUVRA_TEST_HOOKS: '1' }, scriptTimeoutMs: 600_000 });
 try {
@@ -47,7 +47,9 @@ try {
     return { step, perWindow, windows, warmUp, latency };`);
 
   // The host's main thread CPU time while a 25 MiB raw body goes there and back.
-  const appPid = processTree(app.driver.pid).find((p) => roleOf(p.name) === 'app').pid;
+  const appProcess = processTree(app.driver.pid).find((p) => roleOf(p.name) === 'app');
+  if (!appProcess) throw new Error(`no ${appName} process under the driver: set NUVRA_BINARY to the executable you run`);
+  const appPid = appProcess.pid;
   await app.script(`await window.__NUVRA_HOST__.invoke('plugin:nuvra-test|echo_bytes', new Uint8Array(1024 * 1024)); return true;`); // warm the raw path
   const cpuBefore = threadCpuMs(appPid, appPid);
   const b = await app.script(`
