@@ -3,15 +3,17 @@
 #include "audio_v3/recording/store_file_system.hpp"
 #include "host/args.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <mutex>
-
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -27,6 +29,64 @@ std::uint64_t u64_arg(host::Call const& call, char const* key, std::uint64_t fal
     if (!json || !json->is_object() || !json->contains(key))
         return fallback;
     return support::json::as_u64((*json)[key]).value_or(fallback);
+}
+
+std::string text_arg(host::Call const& call, char const* key)
+{
+    auto const* json = std::get_if<host::Json>(&call.payload);
+    return json && json->contains(key) && (*json)[key].is_string() ? (*json)[key].get<std::string>() : std::string();
+}
+
+// Gates that show the order in which synchronous calls run, without timing:
+//   gate_wait {tag, gate?}  on the command thread: logs "start:<tag>", waits for the gate
+//                           (if named, at most 20 s), logs "end:<tag>"; answers {tag, opened}
+//   gate_open {gate, after} on the blocking pool: once "start:<after>" is logged, opens the
+//                           gate; answers whether that start was seen
+//   gate_events             the log so far, then clears it
+struct Gates {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    std::set<std::string> open;
+};
+
+constexpr std::chrono::seconds kLimit { 20 };
+
+Gates& gate_state()
+{
+    static Gates gates;
+    return gates;
+}
+
+void gates(std::string const& command, host::Call&& call, host::AppHandle& app)
+{
+    auto responder = std::make_shared<host::Responder>(std::move(call.responder));
+    auto& g = gate_state();
+    if (command == "gate_wait") {
+        app.runtime().post_command([&g, responder, tag = text_arg(call, "tag"), gate = text_arg(call, "gate")] {
+            std::unique_lock lock(g.mutex);
+            g.events.push_back("start:" + tag);
+            g.changed.notify_all();
+            bool opened = gate.empty() || g.changed.wait_for(lock, kLimit, [&] { return g.open.contains(gate); });
+            g.events.push_back("end:" + tag);
+            lock.unlock();
+            responder->ok(host::Json { { "tag", tag }, { "opened", opened } });
+        });
+    } else if (command == "gate_open") {
+        app.runtime().spawn_blocking([&g, responder, gate = text_arg(call, "gate"), after = text_arg(call, "after")] {
+            std::unique_lock lock(g.mutex);
+            bool seen = g.changed.wait_for(lock, kLimit, [&] { return std::ranges::find(g.events, "start:" + after) != g.events.end(); });
+            g.open.insert(gate);
+            g.changed.notify_all();
+            lock.unlock();
+            responder->ok(host::Json(seen));
+        });
+    } else {
+        std::lock_guard lock(g.mutex);
+        host::Json events(std::exchange(g.events, {}));
+        g.open.clear();
+        responder->ok(events);
+    }
 }
 
 void handle(host::Call&& call, host::AppHandle& app)
@@ -65,17 +125,8 @@ void handle(host::Call&& call, host::AppHandle& app)
         });
         return;
     }
-    if (command == "sync_sleep") {
-        // On the serial command thread, like every synchronous command: {ms, tag} answers tag.
-        auto ms = u64_arg(call, "ms", 0);
-        auto const* json = std::get_if<host::Json>(&call.payload);
-        host::Json tag = json && json->contains("tag") ? (*json)["tag"] : host::Json(nullptr);
-        app.runtime().post_command([ms, tag, responder = std::make_shared<host::Responder>(std::move(call.responder))] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            responder->ok(tag);
-        });
-        return;
-    }
+    if (command == "gate_wait" || command == "gate_open" || command == "gate_events")
+        return gates(command, std::move(call), app);
     if (command == "note") {
         // {text}: appends the text to $NUVRA_TEST_NOTES and stderr; answers how many times
         // that text has been noted in this file (across restarts of the process).

@@ -1,27 +1,69 @@
 #include "app/command_table.hpp"
+#include "published_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace nuvra::app;
 
-TEST(CommandTable, HoldsTheFiftyTwoDistinctNamesWithThreeAsyncRows)
+namespace {
+
+// A row's parameter in the notation of published_commands.hpp.
+std::string notation(ParamSpec const& p)
 {
-    auto rows = command_rows();
-    ASSERT_EQ(rows.size(), 52u);
-    std::set<std::string_view> names;
-    std::set<std::string_view> async;
-    int not_from_page = 0;
-    for (auto const& row : rows) {
-        names.insert(row.name);
-        if (row.mode == Mode::Async)
-            async.insert(row.name);
-        not_from_page += row.called_by_page ? 0 : 1;
+    std::string out;
+    switch (p.kind) {
+    case ParamKind::App: return "app";
+    case ParamKind::State: return std::string(p.key) + "=" + std::string(state_type_name(p.state));
+    case ParamKind::Channel: return std::string(p.key) + ":channel";
+    case ParamKind::RawRequest: return "raw";
+    case ParamKind::Required:
+    case ParamKind::Optional:
+        out = std::string(p.key) + ":";
+        out += p.type == ValueType::Text ? "text" : p.type == ValueType::Bool ? "bool" : p.record ? std::string(p.record->name) : "?";
+        if (p.kind == ParamKind::Optional)
+            out += "?";
+        return out;
     }
-    EXPECT_EQ(names.size(), 52u);
-    EXPECT_EQ(async, (std::set<std::string_view> { "dictation_start", "dictation_stop", "save_export_document" }));
-    EXPECT_EQ(not_from_page, 10);
+    return "?";
+}
+
+std::string_view reply_name(ReplyKind kind)
+{
+    switch (kind) {
+    case ReplyKind::Json: return "json";
+    case ReplyKind::Null: return "null";
+    case ReplyKind::Bytes: return "bytes";
+    }
+    return "?";
+}
+
+}
+
+TEST(CommandTable, IsThePublishedListRowForRow)
+{
+    auto const& published = nuvra::testing::published_commands();
+    auto rows = command_rows();
+    ASSERT_EQ(rows.size(), published.size());
+    std::set<std::string_view> names;
+    for (std::size_t i = 0; i < published.size(); ++i) {
+        auto const& want = published[i];
+        SCOPED_TRACE(std::string(want.name));
+        names.insert(want.name);
+        auto const* row = match_command(want.name);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->mode == Mode::Async, want.async);
+        std::vector<std::string> params;
+        for (auto const& p : row->params)
+            params.push_back(notation(p));
+        EXPECT_EQ(params, std::vector<std::string>(want.params.begin(), want.params.end()));
+        EXPECT_EQ(reply_name(row->reply), want.reply);
+        EXPECT_EQ(row->called_by_page, want.called_by_page);
+    }
+    EXPECT_EQ(names.size(), published.size()) << "every name once";
 }
 
 TEST(CommandTable, InjectedParametersComeBeforePayloadMembers)

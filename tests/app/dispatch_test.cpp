@@ -1,8 +1,10 @@
 #include "app/dispatch.hpp"
 #include "app/managed_states.hpp"
+#include "published_commands.hpp"
 #include "test_support/fake_app.hpp"
 
 #include <gtest/gtest.h>
+#include <future>
 #include <thread>
 
 using namespace nuvra;
@@ -89,62 +91,124 @@ Json valid_record(app::RecordShape const& shape)
 
 }
 
-TEST_F(Dispatch, EveryRowReachesItsBodyWithTheDecodedParameters)
+namespace {
+
+app::RecordShape const* record_named(std::string_view name)
 {
-    for (auto const& row : app::command_rows()) {
-        SCOPED_TRACE(std::string(row.name));
+    for (auto const* shape : { &app::records::V3ClipRecorderStartOptions, &app::records::V3RecorderStartOptions,
+             &app::records::V3SegmentListOptions, &app::records::V3SegmentReadOptions, &app::records::V3DiscardRecordingOptions,
+             &app::records::V3SetDeliveryContextOptions, &app::records::ConfigInput, &app::records::StoredRecording,
+             &app::records::StoredAudioSegment, &app::records::NativeCaptureStartOptions,
+             &app::records::NativeRecordingSyncConfigInput })
+        if (shape->name == name)
+            return shape;
+    return nullptr;
+}
+
+// Whether the state the body got under `key` is the app's instance of the named type.
+bool is_managed_instance(CommandArgs& args, host::AppHandle& app, std::string_view key, std::string_view type)
+{
+    auto same = [&]<typename T>(T*) { return args.shared_state<T>(key) == app.state<T>(); };
+    if (type == "NativeCaptureManager") return same(static_cast<app::NativeCaptureManager*>(nullptr));
+    if (type == "RecordingPowerManager") return same(static_cast<app::RecordingPowerManager*>(nullptr));
+    if (type == "NativeRecordingSyncConfigManager") return same(static_cast<app::NativeRecordingSyncConfigManager*>(nullptr));
+    if (type == "NativeRecordingSyncWorkerManager") return same(static_cast<app::NativeRecordingSyncWorkerManager*>(nullptr));
+    if (type == "V3ClipRecorderManager") return same(static_cast<app::V3ClipRecorderManager*>(nullptr));
+    if (type == "V3RecorderManager") return same(static_cast<app::V3RecorderManager*>(nullptr));
+    if (type == "DictationCaptureManager") return same(static_cast<app::DictationCaptureManager*>(nullptr));
+    if (type == "ConfigManager") return same(static_cast<app::ConfigManager*>(nullptr));
+    if (type == "DeliveryWorkerManager") return same(static_cast<app::DeliveryWorkerManager*>(nullptr));
+    if (type == "ServerDisavowal") return same(static_cast<app::ServerDisavowal*>(nullptr));
+    return false;
+}
+
+}
+
+// The payload is written from the published list, the body reads what that list says, and
+// reports what it got: a row whose keys, kinds or order differ cannot pass.
+TEST_F(Dispatch, EveryPublishedCommandReachesItsBodyWithItsArgumentsOnItsThread)
+{
+    std::thread::id command_thread;
+    {
+        std::promise<std::thread::id> id;
+        fake.runtime().post_command([&id] { id.set_value(std::this_thread::get_id()); });
+        command_thread = id.get_future().get();
+    }
+    for (auto const& command : nuvra::testing::published_commands()) {
+        SCOPED_TRACE(std::string(command.name));
         host::Payload payload = Json::object();
         std::vector<std::pair<std::string, std::string>> headers;
-        for (auto const& p : row.params) {
+        Json expected = Json::array();
+        for (std::string_view p : command.params) {
+            auto colon = p.find(':');
+            auto key = std::string(p.substr(0, std::min(colon, p.find('='))));
+            std::string type(colon == std::string_view::npos ? std::string_view() : p.substr(colon + 1));
+            bool optional = type.ends_with('?');
+            if (optional)
+                type.pop_back();
             auto& object = std::get<Json>(payload);
-            if (p.kind == app::ParamKind::Channel)
-                object[p.key] = "__CHANNEL__:9";
-            else if (p.type == app::ValueType::Text)
-                object[p.key] = "x";
-            else if (p.type == app::ValueType::Bool)
-                object[p.key] = true;
-            else if (p.type == app::ValueType::Record)
-                object[p.key] = valid_record(*p.record);
+            if (p == "app" || p.find('=') != std::string_view::npos) {
+                expected.push_back(true);
+            } else if (p == "raw") {
+                payload = host::Bytes { '%', 'P', 'D', 'F', '-' };
+                headers.emplace_back("x-export-filename", "nuvra-a.pdf");
+                expected.push_back("nuvra-a.pdf");
+            } else if (type == "channel") {
+                object[key] = "__CHANNEL__:9";
+                expected.push_back(9);
+            } else if (type == "text") {
+                object[key] = key + "-value";
+                expected.push_back(key + "-value");
+            } else if (type == "bool") {
+                object[key] = true;
+                expected.push_back(true);
+            } else {
+                auto const* shape = record_named(type);
+                ASSERT_NE(shape, nullptr) << type;
+                object[key] = valid_record(*shape);
+                expected.push_back(optional ? Json(true) : object[key]);
+            }
         }
-        if (!row.params.empty() && row.params.back().kind == app::ParamKind::RawRequest) {
-            payload = host::Bytes { '%', 'P', 'D', 'F', '-' };
-            headers.emplace_back("x-export-filename", "nuvra-a.pdf");
-        }
-        if (dispatcher->has_body(row.name)) {
-            auto sent = send(std::string(row.name), payload, headers);
-            EXPECT_TRUE(sent.handled);
+        if (dispatcher->has_body(command.name)) {
+            EXPECT_TRUE(send(std::string(command.name), payload, headers).handled);
             continue;
         }
-        capture(row.name, [&row](CommandArgs& args) {
+        std::thread::id ran_on;
+        capture(command.name, [&](CommandArgs& args) {
+            ran_on = std::this_thread::get_id();
             Json seen = Json::array();
-            for (auto const& p : row.params) {
-                switch (p.kind) {
-                case app::ParamKind::App: seen.push_back(&args.app() != nullptr); break;
-                case app::ParamKind::State: seen.push_back(p.key); break;
-                case app::ParamKind::Required:
-                    if (p.type == app::ValueType::Text)
-                        seen.push_back(args.text(p.key));
-                    else if (p.type == app::ValueType::Bool)
-                        seen.push_back(args.boolean(p.key));
-                    else
-                        seen.push_back(args.record(p.key).json());
-                    break;
-                case app::ParamKind::Optional:
-                    if (p.type == app::ValueType::Text)
-                        seen.push_back(args.optional_text(p.key).value_or("none"));
-                    else
-                        seen.push_back(args.optional_record(p.key).has_value());
-                    break;
-                case app::ParamKind::Channel: seen.push_back(args.take_channel(p.key).id()); break;
-                case app::ParamKind::RawRequest: seen.push_back(args.take_raw_request().filename); break;
-                }
+            for (std::string_view p : command.params) {
+                auto colon = p.find(':');
+                auto eq = p.find('=');
+                std::string_view key = p.substr(0, std::min(colon, eq));
+                std::string_view type = colon == std::string_view::npos ? std::string_view() : p.substr(colon + 1);
+                if (p == "app")
+                    seen.push_back(&args.app() == &fake);
+                else if (eq != std::string_view::npos)
+                    seen.push_back(is_managed_instance(args, fake, key, p.substr(eq + 1)));
+                else if (p == "raw")
+                    seen.push_back(args.take_raw_request().filename);
+                else if (type == "channel")
+                    seen.push_back(args.take_channel(key).id());
+                else if (type == "text")
+                    seen.push_back(args.text(key));
+                else if (type == "text?")
+                    seen.push_back(args.optional_text(key).value_or("none"));
+                else if (type == "bool")
+                    seen.push_back(args.boolean(key));
+                else if (type.ends_with('?'))
+                    seen.push_back(args.optional_record(key).has_value());
+                else
+                    seen.push_back(args.record(key).json());
             }
             return seen;
         });
-        auto sent = send(std::string(row.name), payload, headers);
-        auto value = value_of(sent);
-        ASSERT_TRUE(value.is_array()) << value.dump();
-        EXPECT_EQ(value.size(), row.params.size());
+        EXPECT_EQ(value_of(send(std::string(command.name), payload, headers)), expected);
+        if (command.async)
+            EXPECT_NE(ran_on, command_thread) << "a task of the runtime, not the command thread";
+        else
+            EXPECT_EQ(ran_on, command_thread) << "synchronous: on the command thread";
+        EXPECT_NE(ran_on, std::this_thread::get_id());
     }
 }
 

@@ -90,20 +90,24 @@ test('calls without the process key are refused before anything runs', async () 
 test('synchronous calls run one at a time in arrival order while an async call answers meanwhile', async () => {
   const app = await App.start(hooks);
   try {
+    // "a" holds the command thread until the asynchronous gate_open, which waits for a's
+    // start, lets it go: no timing, only the order in which the bodies ran.
     const r = await app.script(`
       const host = window.__NUVRA_HOST__;
-      const order = [];
-      const t0 = performance.now();
       const syncs = [
-        host.invoke('plugin:nuvra-test|sync_sleep', { ms: 400, tag: 'a' }).then((t) => order.push(t)),
-        host.invoke('plugin:nuvra-test|sync_sleep', { ms: 0, tag: 'b' }).then((t) => order.push(t)),
-        host.invoke('plugin:nuvra-test|sync_sleep', { ms: 0, tag: 'c' }).then((t) => order.push(t)),
+        host.invoke('plugin:nuvra-test|gate_wait', { tag: 'a', gate: 'g' }),
+        host.invoke('plugin:nuvra-test|gate_wait', { tag: 'b' }),
+        host.invoke('plugin:nuvra-test|gate_wait', { tag: 'c' }),
       ];
-      await host.invoke('plugin:nuvra-test|sleep', { ms: 10 });
-      const asyncMs = performance.now() - t0;
-      await Promise.all(syncs);
-      return { order, asyncFirst: asyncMs < 380 };`);
-    assert.deepEqual(r, { order: ['a', 'b', 'c'], asyncFirst: true });
+      const sawStart = await host.invoke('plugin:nuvra-test|gate_open', { gate: 'g', after: 'a' });
+      const answers = await Promise.all(syncs);
+      const events = await host.invoke('plugin:nuvra-test|gate_events', {});
+      return { sawStart, answers, events };`);
+    assert.deepEqual(r, {
+      sawStart: true,
+      answers: [{ tag: 'a', opened: true }, { tag: 'b', opened: true }, { tag: 'c', opened: true }],
+      events: ['start:a', 'end:a', 'start:b', 'end:b', 'start:c', 'end:c'],
+    });
   } finally {
     await app.stop();
   }
