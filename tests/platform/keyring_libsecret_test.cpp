@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
@@ -102,6 +103,61 @@ TEST_F(SecretServiceKeyringTest, LockedCollectionIsAccessDeniedNeverMissing)
     ASSERT_FALSE(remove.has_value()) << "a locked item must not be reported as removed";
     EXPECT_EQ(remove.error(), KeyringError::AccessDenied);
 
+    ASSERT_TRUE(session->unlock_default());
+    EXPECT_EQ(keyring.read(kService, account)->value_or(""), "kept");
+    ASSERT_TRUE(keyring.remove(kService, account).has_value());
+}
+
+TEST_F(SecretServiceKeyringTest, OnlyTheDefaultCollectionCounts)
+{
+    // The same attributes in a second keyring of the user: someone else's item.
+    std::string const account = "https://twice.example.test";
+    auto other = session->create_collection("other keyring");
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(session->write_raw(std::string(kService), account, "elsewhere", other->c_str()));
+
+    auto nothing = keyring.read(kService, account);
+    ASSERT_TRUE(nothing.has_value()) << "not ambiguous: the other keyring is not looked at";
+    EXPECT_FALSE(nothing->has_value());
+    ASSERT_TRUE(keyring.write(kService, account, "label", "ours").has_value());
+    auto ours = keyring.read(kService, account);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(ours->value_or("<none>"), "ours");
+
+    ASSERT_TRUE(keyring.remove(kService, account).has_value());
+    EXPECT_FALSE(keyring.read(kService, account)->has_value());
+    EXPECT_EQ(SecretServiceSession::count_in(*other, std::string(kService), account), 1) << "removal leaves the other keyring alone";
+}
+
+TEST_F(SecretServiceKeyringTest, AnUnlockPromptNobodyAnswersEndsAsLockedWithinTheLimit)
+{
+    std::string const account = "https://prompt.example.test";
+    ASSERT_TRUE(keyring.write(kService, account, "label", "kept").has_value());
+    SecretServiceSession::SilentPrompter prompter;
+    ASSERT_TRUE(prompter.ready()) << "python3-dbusmock could not stand in for the prompter";
+    ASSERT_TRUE(session->lock_default());
+
+    SecretServiceKeyring limited(std::chrono::milliseconds(1500));
+    for (char const* what : { "read", "write", "remove" }) {
+        SCOPED_TRACE(what);
+        auto started = std::chrono::steady_clock::now();
+        std::optional<KeyringError> error;
+        if (what == std::string_view("read")) {
+            auto r = limited.read(kService, account);
+            ASSERT_FALSE(r.has_value()) << "a locked item must not read as present or missing";
+            error = r.error();
+        } else if (what == std::string_view("write")) {
+            auto r = limited.write(kService, account, "label", "new");
+            ASSERT_FALSE(r.has_value());
+            error = r.error();
+        } else {
+            auto r = limited.remove(kService, account);
+            ASSERT_FALSE(r.has_value());
+            error = r.error();
+        }
+        EXPECT_EQ(error, KeyringError::AccessDenied);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the call returned";
+    }
     ASSERT_TRUE(session->unlock_default());
     EXPECT_EQ(keyring.read(kService, account)->value_or(""), "kept");
     ASSERT_TRUE(keyring.remove(kService, account).has_value());

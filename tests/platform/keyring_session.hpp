@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -60,34 +61,41 @@ public:
         if (!bus)
             return false;
         auto path = default_collection_path(bus);
-        bool ok = false;
+        if (path) {
+            GVariant* reply = with_master_password(bus, "UnlockWithMasterPassword",
+                [&](GVariant* secret) { return g_variant_new("(o@(oayays))", path->c_str(), secret); }, nullptr);
+            if (reply)
+                g_variant_unref(reply);
+        }
+        g_object_unref(bus);
+        return path && !is_locked();
+    }
+
+    // Calls one of gnome-keyring's own methods that take the login password as a secret of
+    // a plain session; `args` builds the arguments around that secret. The reply, or null.
+    static GVariant* with_master_password(GDBusConnection* bus, char const* method,
+        std::function<GVariant*(GVariant* secret)> const& args, GVariantType const* reply_type)
+    {
+        GError* error = nullptr;
         GVariant* session = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
             "org.freedesktop.Secret.Service", "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
             G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
         g_clear_error(&error);
-        if (session && path) {
-            GVariant* ignored = nullptr;
-            gchar* session_path = nullptr;
-            g_variant_get(session, "(vo)", &ignored, &session_path);
-            g_variant_unref(ignored);
-            GVariant* secret = g_variant_new("(o@ay@ays)", session_path,
-                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, std::char_traits<char>::length(kPassword), 1),
-                "text/plain");
-            GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-                g_variant_new("(o@(oayays))", path->c_str(), secret), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                &error);
-            g_clear_error(&error);
-            if (reply)
-                g_variant_unref(reply);
-            g_free(session_path);
-            ok = true;
-        }
-        if (session)
-            g_variant_unref(session);
-        g_object_unref(bus);
-        return ok && !is_locked();
+        if (!session)
+            return nullptr;
+        GVariant* ignored = nullptr;
+        gchar* session_path = nullptr;
+        g_variant_get(session, "(vo)", &ignored, &session_path);
+        g_variant_unref(ignored);
+        GVariant* secret = g_variant_new("(o@ay@ays)", session_path, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, std::char_traits<char>::length(kPassword), 1), "text/plain");
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", method, args(secret), reply_type,
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        g_clear_error(&error);
+        g_free(session_path);
+        g_variant_unref(session);
+        return reply;
     }
 
     static std::optional<std::string> default_collection_path(GDBusConnection* bus)
@@ -135,8 +143,62 @@ public:
         return locked;
     }
 
-    // Writes raw secret bytes the way another program could (secret-tool, a broken client).
-    bool write_raw(std::string const& service, std::string const& account, std::string const& bytes)
+    // Creates another collection (as a second keyring of the user), unlocked, without a
+    // prompt; answers its D-Bus path.
+    std::optional<std::string> create_collection(std::string const& label)
+    {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        g_clear_error(&error);
+        if (!bus)
+            return std::nullopt;
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string(label.c_str()));
+        GVariant* reply = with_master_password(bus, "CreateWithMasterPassword",
+            [&](GVariant* secret) { return g_variant_new("(a{sv}@(oayays))", &properties, secret); }, G_VARIANT_TYPE("(o)"));
+        std::optional<std::string> created;
+        if (reply) {
+            gchar* path = nullptr;
+            g_variant_get(reply, "(o)", &path);
+            created = path;
+            g_free(path);
+            g_variant_unref(reply);
+        }
+        g_object_unref(bus);
+        return created;
+    }
+
+    // How many items with these attributes the collection at `path` holds.
+    static int count_in(std::string const& path, std::string const& service, std::string const& account)
+    {
+        GError* error = nullptr;
+        SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        g_clear_error(&error);
+        if (!svc)
+            return -1;
+        SecretCollection* collection = secret_collection_new_for_dbus_path_sync(svc, path.c_str(), SECRET_COLLECTION_NONE, nullptr, &error);
+        g_clear_error(&error);
+        int count = -1;
+        if (collection) {
+            GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+            g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+            g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+            GList* found = secret_collection_search_sync(collection, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error);
+            g_clear_error(&error);
+            count = static_cast<int>(g_list_length(found));
+            g_list_free_full(found, g_object_unref);
+            g_hash_table_unref(attrs);
+            g_object_unref(collection);
+        }
+        g_object_unref(svc);
+        return count;
+    }
+
+    // Writes raw secret bytes the way another program could (secret-tool, a broken client),
+    // into the default collection or the one at the D-Bus path `collection`.
+    bool write_raw(std::string const& service, std::string const& account, std::string const& bytes,
+        char const* collection = SECRET_COLLECTION_DEFAULT)
     {
         GError* error = nullptr;
         SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
@@ -148,7 +210,7 @@ public:
         g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
         g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
         SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
-        bool ok = secret_service_store_sync(svc, nullptr, attrs, SECRET_COLLECTION_DEFAULT, "raw test item", value,
+        bool ok = secret_service_store_sync(svc, nullptr, attrs, collection, "raw test item", value,
             nullptr, &error);
         secret_value_unref(value);
         g_hash_table_unref(attrs);
@@ -158,6 +220,61 @@ public:
     }
 
     std::filesystem::path const& root() const { return m_root; }
+
+    // The keyring's unlock prompter, replaced (python3-dbusmock) by one that accepts every
+    // prompt and never answers: what a prompt nobody sees or answers looks like to us.
+    class SilentPrompter {
+    public:
+        SilentPrompter()
+        {
+            for (char const* name : { "org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter" }) {
+                pid_t pid = spawn({ "/usr/bin/python3", "-m", "dbusmock", name, "/org/gnome/keyring/Prompter",
+                                      "org.gnome.keyring.internal.Prompter" },
+                    -1, true);
+                if (pid <= 0)
+                    return;
+                m_pids.push_back(pid);
+                if (!wait_for([&] { return owned(name); }))
+                    return;
+                for (auto const& [method, in] : { std::pair { "BeginPrompting", "o" }, std::pair { "PerformPrompt", "osa{sv}s" },
+                         std::pair { "StopPrompting", "o" } })
+                    if (!add_method(name, method, in))
+                        return;
+            }
+            m_ready = true;
+        }
+        ~SilentPrompter()
+        {
+            for (pid_t pid : m_pids)
+                stop(pid);
+        }
+        SilentPrompter(SilentPrompter const&) = delete;
+        SilentPrompter& operator=(SilentPrompter const&) = delete;
+        bool ready() const { return m_ready; }
+
+    private:
+        static bool add_method(char const* name, char const* method, char const* in)
+        {
+            GError* error = nullptr;
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            g_clear_error(&error);
+            if (!bus)
+                return false;
+            GVariant* reply = g_dbus_connection_call_sync(bus, name, "/org/gnome/keyring/Prompter", "org.freedesktop.DBus.Mock",
+                "AddMethod", g_variant_new("(sssss)", "org.gnome.keyring.internal.Prompter", method, in, "", ""), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            g_clear_error(&error);
+            g_object_unref(bus);
+            if (!reply)
+                return false;
+            g_variant_unref(reply);
+            return true;
+        }
+        static bool owned(char const* name) { return name_has_owner(name); }
+
+        std::vector<pid_t> m_pids;
+        bool m_ready { false };
+    };
 
 private:
     SecretServiceSession()
@@ -270,7 +387,9 @@ private:
         return false;
     }
 
-    static bool secrets_owned()
+    static bool secrets_owned() { return name_has_owner("org.freedesktop.secrets"); }
+
+    static bool name_has_owner(char const* name)
     {
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -279,7 +398,7 @@ private:
             return false;
         }
         GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
             G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
         g_object_unref(bus);
         g_clear_error(&error);

@@ -163,5 +163,25 @@ TEST_F(SessionStoreKeyringTest, LockedKeyringIsAnErrorNeverSignedOut)
     ASSERT_TRUE(call(plugin, app, "session_credentials_store", store_args(kOrigin, Json(nullptr))).ok);
 }
 
+TEST_F(SessionStoreKeyringTest, AnUnansweredUnlockPromptDoesNotHoldTheStoreForEver)
+{
+    ASSERT_TRUE(call(plugin, app, "session_credentials_store", store_args(kOrigin, Json("kept"))).ok);
+    auto limited = init({ kOrigins, std::make_shared<platform::linux_keyring::SecretServiceKeyring>(std::chrono::milliseconds(1500)), nullptr });
+    ASSERT_TRUE(limited.has_value());
+    testing::SecretServiceSession::SilentPrompter prompter;
+    ASSERT_TRUE(prompter.ready()) << "python3-dbusmock could not stand in for the prompter";
+    ASSERT_TRUE(session->lock_default());
+    // Each call answers the locked-keyring error, so the access lock was released each time.
+    for (auto const& [name, args] : { std::pair { "session_credentials_load", load_args(kOrigin) },
+             std::pair { "session_credentials_store", store_args(kOrigin, Json(nullptr)) } }) {
+        auto answer = call(*limited, app, name, args);
+        EXPECT_FALSE(answer.ok) << name;
+        EXPECT_EQ(answer.value.value("code", ""), "storage_access_denied") << name << " " << answer.value.dump();
+    }
+    ASSERT_TRUE(session->unlock_default());
+    EXPECT_EQ(call(plugin, app, "session_credentials_load", load_args(kOrigin)).value, Json("kept"));
+    ASSERT_TRUE(call(plugin, app, "session_credentials_store", store_args(kOrigin, Json(nullptr))).ok);
+}
+
 }
 }

@@ -3,8 +3,11 @@
 #include <glib.h>
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace nuvra::platform {
 
@@ -34,6 +37,7 @@ struct ObjectListFree {
 };
 
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
@@ -71,14 +75,63 @@ KeyringError map_error(GError const* error)
     return KeyringError::Unavailable;
 }
 
-std::expected<ServicePtr, KeyringError> connect()
+// Cancels its GCancellable when the limit passes before the call is done: libsecret then
+// dismisses a pending prompt and the sync call returns G_IO_ERROR_CANCELLED.
+class CallLimit {
+public:
+    explicit CallLimit(std::chrono::milliseconds limit)
+        : m_cancellable(g_cancellable_new())
+    {
+        m_timer = std::thread([this, limit] {
+            std::unique_lock lock(m_mutex);
+            if (!m_cv.wait_for(lock, limit, [this] { return m_done; }))
+                g_cancellable_cancel(m_cancellable);
+        });
+    }
+    ~CallLimit()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_timer.join();
+        g_object_unref(m_cancellable);
+    }
+    CallLimit(CallLimit const&) = delete;
+    CallLimit& operator=(CallLimit const&) = delete;
+
+    GCancellable* get() const { return m_cancellable; }
+
+private:
+    GCancellable* m_cancellable;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done { false };
+    std::thread m_timer;
+};
+
+std::expected<ServicePtr, KeyringError> connect(GCancellable* cancellable)
 {
     GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw);
     ErrorPtr error(raw);
     if (!service)
         return std::unexpected(map_error(error.get()));
     return ServicePtr(service);
+}
+
+// The collection behind the "default" alias; none when the store has no default yet (the
+// first write creates it).
+std::expected<CollectionPtr, KeyringError> default_collection(SecretService* service, GCancellable* cancellable)
+{
+    GError* raw = nullptr;
+    SecretCollection* collection
+        = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &raw);
+    ErrorPtr error(raw);
+    if (error)
+        return std::unexpected(map_error(error.get()));
+    return CollectionPtr(collection);
 }
 
 AttributesPtr attributes(std::string const& service, std::string const& account)
@@ -92,21 +145,26 @@ AttributesPtr attributes(std::string const& service, std::string const& account)
 // Attribute values travel as C strings: an embedded NUL would silently name another item.
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// The items of one (service, account) pair. SECRET_SEARCH_UNLOCK asks the store to unlock
-// them (a prompt on a desktop); without it a locked item would simply be missing from the
-// answer and read as "no token".
+// The default collection's items of one (service, account) pair. SECRET_SEARCH_UNLOCK
+// asks the store to unlock them (a prompt on a desktop); without it a locked item would
+// simply be missing from the answer and read as "no token".
 std::expected<ItemListPtr, KeyringError> find_items(std::string_view service_name, std::string_view account,
-    SecretSearchFlags extra)
+    SecretSearchFlags extra, GCancellable* cancellable)
 {
     if (has_nul(service_name) || has_nul(account))
         return std::unexpected(KeyringError::Unavailable);
-    auto service = connect();
+    auto service = connect(cancellable);
     if (!service)
         return std::unexpected(service.error());
+    auto collection = default_collection(service->get(), cancellable);
+    if (!collection)
+        return std::unexpected(collection.error());
+    if (!*collection)
+        return ItemListPtr(nullptr);
     auto attrs = attributes(std::string(service_name), std::string(account));
     GError* raw = nullptr;
-    GList* found = secret_service_search_sync(service->get(), &kSchema, attrs.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra), nullptr, &raw);
+    GList* found = secret_collection_search_sync(collection->get(), &kSchema, attrs.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra), cancellable, &raw);
     ErrorPtr error(raw);
     ItemListPtr items(found);
     if (error)
@@ -119,7 +177,8 @@ std::expected<ItemListPtr, KeyringError> find_items(std::string_view service_nam
 std::expected<std::optional<std::string>, KeyringError> SecretServiceKeyring::read(std::string_view service_name,
     std::string_view account)
 {
-    auto items = find_items(service_name, account, SECRET_SEARCH_LOAD_SECRETS);
+    CallLimit limit(m_call_limit);
+    auto items = find_items(service_name, account, SECRET_SEARCH_LOAD_SECRETS, limit.get());
     if (!items)
         return std::unexpected(items.error());
     guint count = g_list_length(items->get());
@@ -136,7 +195,7 @@ std::expected<std::optional<std::string>, KeyringError> SecretServiceKeyring::re
         // The item's cached state can claim "unlocked" while its collection is locked; the
         // secret is then missing. Ask once more and let the store say why.
         GError* raw_load = nullptr;
-        gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw_load);
+        gboolean loaded = secret_item_load_secret_sync(item, limit.get(), &raw_load);
         ErrorPtr load_error(raw_load);
         if (!loaded || load_error)
             return std::unexpected(load_error ? map_error(load_error.get()) : KeyringError::AccessDenied);
@@ -156,7 +215,8 @@ std::expected<void, KeyringError> SecretServiceKeyring::write(std::string_view s
 {
     if (has_nul(service_name) || has_nul(account))
         return std::unexpected(KeyringError::Unavailable);
-    auto service = connect();
+    CallLimit limit(m_call_limit);
+    auto service = connect(limit.get());
     if (!service)
         return std::unexpected(service.error());
     auto attrs = attributes(std::string(service_name), std::string(account));
@@ -165,7 +225,7 @@ std::expected<void, KeyringError> SecretServiceKeyring::write(std::string_view s
 
     GError* raw = nullptr;
     gboolean stored = secret_service_store_sync(service->get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
-        label_text.c_str(), value.get(), nullptr, &raw);
+        label_text.c_str(), value.get(), limit.get(), &raw);
     ErrorPtr error(raw);
     if (!stored || error)
         return std::unexpected(map_error(error.get()));
@@ -176,7 +236,8 @@ std::expected<void, KeyringError> SecretServiceKeyring::remove(std::string_view 
 {
     // Search first: a plain clear skips locked items and reports "nothing matched", which
     // would look like a successful sign-out while the token stays behind.
-    auto items = find_items(service_name, account, SECRET_SEARCH_NONE);
+    CallLimit limit(m_call_limit);
+    auto items = find_items(service_name, account, SECRET_SEARCH_NONE, limit.get());
     if (!items)
         return std::unexpected(items.error());
     for (GList* node = items->get(); node; node = node->next) {
@@ -184,7 +245,7 @@ std::expected<void, KeyringError> SecretServiceKeyring::remove(std::string_view 
         if (secret_item_get_locked(item))
             return std::unexpected(KeyringError::AccessDenied);
         GError* raw_delete = nullptr;
-        gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_delete);
+        gboolean deleted = secret_item_delete_sync(item, limit.get(), &raw_delete);
         ErrorPtr delete_error(raw_delete);
         if (!deleted || delete_error)
             return std::unexpected(map_error(delete_error.get()));
