@@ -373,8 +373,29 @@ void SingleInstance::release()
             ::unlink(path.c_str());
         m_impl->listener.reset();
     }
+    // The descriptor stays open (close-on-exec) so reacquire() can lock it again.
     ::flock(m_impl->lock.get(), LOCK_UN);
-    m_impl->lock.reset();
+}
+
+std::expected<std::string, std::string> SingleInstance::reacquire()
+{
+    if (!m_impl || !m_impl->lock)
+        return std::unexpected(std::string("no single-instance lock to take back"));
+    if (!m_impl->released)
+        return std::string();
+    auto const& lock_path = m_impl->options.paths.lock;
+    while (::flock(m_impl->lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            return std::unexpected(fmt::format("another instance took {} meanwhile", lock_path.native()));
+        return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.native(), os_error(errno)));
+    }
+    m_impl->released = false;
+    m_impl->stopping.store(false);
+    if (m_impl->thread.joinable())
+        m_impl->thread.join();
+    return m_impl->listen();
 }
 
 }

@@ -70,6 +70,12 @@ public:
     // lock. Idempotent. A restart calls it before exec so the new process becomes primary.
     void release();
 
+    // Takes the lock back after release() and listens again: for a restart whose exec
+    // failed, so this process stays the one instance. Nothing to do when still held.
+    // Value: empty, or why no hand-over listener runs. Error: another process took the lock
+    // meanwhile, or the lock could not be taken.
+    [[nodiscard]] std::expected<std::string, std::string> reacquire();
+
     [[nodiscard]] bool listening() const;
 
 private:

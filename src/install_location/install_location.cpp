@@ -1,12 +1,11 @@
 #include "install_location/install_location.hpp"
 
-#include <cerrno>
+#include "support/executable_path.hpp"
+
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
-#include <system_error>
 #include <unicode/ucasemap.h>
-#include <unistd.h>
 
 namespace nuvra::install_location {
 
@@ -197,18 +196,10 @@ bool is_debug_build()
 
 std::expected<InstallLocationStatus, std::string> get_install_location_status()
 {
-    std::string buffer(256, '\0');
-    for (;;) {
-        ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0)
-            return std::unexpected(fmt::format("failed to read current executable path: {}", std::error_code(errno, std::system_category()).message()));
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            break;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    return classify(buffer, process_environment(), is_debug_build());
+    auto exe = support::current_executable_path();
+    if (!exe)
+        return std::unexpected(fmt::format("failed to read current executable path: {}", exe.error()));
+    return classify(*exe, process_environment(), is_debug_build());
 }
 
 }

@@ -139,6 +139,37 @@ TEST_F(SingleInstanceTest, ReleaseRemovesTheSocketAndFreesTheLock)
     EXPECT_EQ(second_start(false), 1);
 }
 
+TEST_F(SingleInstanceTest, AFailedRestartTakesTheLockBackAndListensAgain)
+{
+    Received received;
+    auto first = SingleInstance::start(options, {}, received.callback());
+    ASSERT_TRUE(first.has_value());
+    auto& instance = *first->primary;
+    auto still_held = instance.reacquire();
+    ASSERT_TRUE(still_held.has_value()) << still_held.error();
+    EXPECT_EQ(*still_held, "");
+
+    // Released for an exec that then failed: this process stays the instance.
+    instance.release();
+    auto back = instance.reacquire();
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, "");
+    EXPECT_TRUE(instance.listening());
+    EXPECT_EQ(second_start(/*must_hand_over=*/true), 0);
+    EXPECT_TRUE(received.wait_for(1));
+
+    // Another process took the lock in between: reported, and it stays theirs.
+    instance.release();
+    int holder = ::open(options.paths.lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    auto taken = instance.reacquire();
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_NE(taken.error().find("another instance took"), std::string::npos) << taken.error();
+    EXPECT_FALSE(instance.listening());
+    ::close(holder);
+}
+
 TEST_F(SingleInstanceTest, AStaleSocketFileDoesNotBlockStart)
 {
     // A crashed instance leaves its bound socket file behind with nobody listening.
