@@ -58,7 +58,7 @@ void window_namespace(host::gtk::WebViewHost& host, std::string_view command, ho
         return call.responder.null();
     }
     if (command == "set_focus" || command == "show" || command == "unminimize") {
-        host.present_window(label);
+        (void)(command == "set_focus" ? host.focus_window(label) : command == "show" ? host.show_window(label) : host.unminimize_window(label));
         return call.responder.null();
     }
     call.responder.error(host::Json(fmt::format("Command plugin:window|{} not found", command)));

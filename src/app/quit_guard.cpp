@@ -48,4 +48,17 @@ void present_after_second_launch(MainWindowRequests& main_window)
     (void)main_window.set_focus();
 }
 
+std::expected<void, std::string> focus_main_window(MainWindowRequests& main_window)
+{
+    if (!main_window.exists())
+        return {};
+    if (!main_window.unminimize())
+        return std::unexpected(std::string("unminimize failed"));
+    if (!main_window.show())
+        return std::unexpected(std::string("show failed"));
+    if (!main_window.set_focus())
+        return std::unexpected(std::string("set focus failed"));
+    return {};
+}
+
 }

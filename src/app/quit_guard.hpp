@@ -10,7 +10,9 @@
 #include "host/app_handle.hpp"
 #include "host/plugin.hpp"
 
+#include <expected>
 #include <functional>
+#include <string>
 #include <optional>
 
 namespace nuvra::app {
@@ -46,5 +48,10 @@ public:
 // "main" exists it is unminimized, shown and focused, each request sent even when the one
 // before failed, failures neither reported nor logged.
 void present_after_second_launch(MainWindowRequests& main_window);
+
+// The sign-in's window focus: when "main" exists it is unminimized, shown and focused,
+// stopping at the first request that fails. Error: the request that failed. No window:
+// nothing to do, success.
+[[nodiscard]] std::expected<void, std::string> focus_main_window(MainWindowRequests& main_window);
 
 }

@@ -12,6 +12,7 @@
 #include "host/gtk/system.hpp"
 #include "host/opener_scope.hpp"
 #include "support/app_data_dir.hpp"
+#include "support/executable_path.hpp"
 #include "support/log.hpp"
 
 #include <fmt/format.h>
@@ -81,13 +82,9 @@ class HostWindowRequests final : public MainWindowRequests {
 public:
     explicit HostWindowRequests(host::gtk::WebViewHost& host) : m_host(host) { }
     bool exists() override { return m_host.has_window("main"); }
-    bool unminimize() override { return exists(); }
-    bool show() override { return exists(); }
-    bool set_focus() override
-    {
-        m_host.present_window("main");
-        return exists();
-    }
+    bool unminimize() override { return m_host.unminimize_window("main"); }
+    bool show() override { return m_host.show_window("main"); }
+    bool set_focus() override { return m_host.focus_window("main"); }
 
 private:
     host::gtk::WebViewHost& m_host;
@@ -118,9 +115,11 @@ std::expected<Assembly, std::string> assemble()
         return {};
     };
     services.focus_main_window = [slot = assembly.window_host]() -> std::expected<void, std::string> {
-        if (auto host = slot->host.lock())
-            host->present_window("main");
-        return {};
+        auto host = slot->host.lock();
+        if (!host)
+            return std::unexpected(std::string("the window host is gone"));
+        HostWindowRequests requests(*host);
+        return focus_main_window(requests);
     };
     auto oauth = google_oauth::init(std::move(oauth_settings), std::move(services));
     if (!oauth)
@@ -242,14 +241,30 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         return scope && host::check_open_url(*scope, url, std::nullopt).has_value();
     };
     auto single_instance = std::shared_ptr<host::SingleInstance>(std::move(instance->primary));
-    namespaces->restart = [single_instance]() -> std::string {
+    // Read once now: after an update has replaced the file, the link names the old, deleted
+    // one, and a restart must start the file at this path.
+    auto executable = support::current_executable_path();
+    if (!executable)
+        logger()->warn("the executable's path could not be read; restart will be unavailable: {}", executable.error());
+    namespaces->restart = [single_instance, executable]() -> std::string {
+        if (!executable)
+            return fmt::format("restart failed: the executable's path could not be read: {}", executable.error());
         // The new process must be able to take the lock.
         if (single_instance)
             single_instance->release();
-        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string self = *executable;
         char* const child_argv[] = { self.data(), nullptr };
         execv(self.c_str(), child_argv);
-        return fmt::format("restart failed: {}", std::strerror(errno));
+        int const error = errno;
+        // Still running: stay the one instance.
+        if (single_instance) {
+            auto back = single_instance->reacquire();
+            if (!back)
+                logger()->error("restart failed and the single-instance lock could not be taken back: {}", back.error());
+            else if (!back->empty())
+                logger()->warn("single instance: {}", *back);
+        }
+        return fmt::format("restart failed: {}", std::strerror(error));
     };
 
     host->set_call_handler([weak, &assembly, namespaces](host::Call&& call) {
@@ -298,12 +313,15 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
             if (auto dictation = self->state<DictationCaptureManager>())
                 dictation->page_replaced();
     });
-    host->set_external_navigation_handler([namespaces](std::string const& uri) {
-        // Links the page follows to other origins open in the browser when the opener allows them.
-        if (namespaces->opener_allows(uri))
-            (void)host::gtk::open_uri(uri);
-        else
-            logger()->info("navigation away from the app origin refused");
+    host->set_external_navigation_handler([namespaces](std::string const& uri, bool new_window) {
+        // Links the page follows to other origins, and windows it asks for (window.open),
+        // open in the browser when the opener allows them; the address itself is not logged.
+        if (namespaces->opener_allows(uri)) {
+            if (host::gtk::open_uri(uri))
+                logger()->warn("{} could not be opened in the browser", new_window ? "a new-window request" : "a link");
+        } else {
+            logger()->info("{} refused: outside the opener scope", new_window ? "new-window request" : "navigation away from the app origin");
+        }
     });
 
     for (auto& plugin : assembly.plugins) {

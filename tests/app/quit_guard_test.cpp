@@ -83,6 +83,7 @@ namespace {
 struct FakeWindow final : app::MainWindowRequests {
     bool present = true;
     bool fail_all = false;
+    std::string fail_at;
     std::vector<std::string> sent;
     bool exists() override { return present; }
     bool unminimize() override { return record("unminimize"); }
@@ -91,7 +92,7 @@ struct FakeWindow final : app::MainWindowRequests {
     bool record(char const* what)
     {
         sent.emplace_back(what);
-        return !fail_all;
+        return !fail_all && fail_at != what;
     }
 };
 
@@ -109,5 +110,35 @@ TEST(SecondLaunch, PresentsMainInOrderEvenWhenRequestsFail)
     FakeWindow gone;
     gone.present = false;
     app::present_after_second_launch(gone);
+    EXPECT_TRUE(gone.sent.empty());
+}
+
+TEST(SignInFocus, StopsAtTheFirstFailedRequestAndSaysWhich)
+{
+    struct Case {
+        std::string fail_at;
+        std::vector<std::string> sent;
+        std::string error; // empty: success
+    };
+    std::vector<Case> cases {
+        { "", { "unminimize", "show", "set_focus" }, "" },
+        { "unminimize", { "unminimize" }, "unminimize failed" },
+        { "show", { "unminimize", "show" }, "show failed" },
+        { "set_focus", { "unminimize", "show", "set_focus" }, "set focus failed" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.fail_at);
+        FakeWindow window;
+        window.fail_at = c.fail_at;
+        auto result = app::focus_main_window(window);
+        EXPECT_EQ(window.sent, c.sent);
+        if (c.error.empty())
+            EXPECT_TRUE(result.has_value());
+        else
+            EXPECT_EQ(result, std::unexpected(c.error));
+    }
+    FakeWindow gone;
+    gone.present = false;
+    EXPECT_TRUE(app::focus_main_window(gone).has_value()) << "no window: nothing to do";
     EXPECT_TRUE(gone.sent.empty());
 }

@@ -80,10 +80,16 @@ public:
     // The registered capture's id (none when the slot is empty). Takes the slot's lock.
     [[nodiscard]] std::optional<std::string> registered_capture_id();
 
-    // The host calls this when the window commits a new page (reload, navigation): a
-    // capture registered before belongs to a page that can no longer stop it, and the next
-    // start clears it. Never blocks; any thread.
-    void page_replaced() { m_page_epoch.fetch_add(1); }
+    // The host calls this when the window's page is gone (a reload or navigation committed
+    // a new one, or its web process ended): a capture registered before belongs to a page
+    // that can no longer stop it, and the next start clears it. The dictation-active flag
+    // was that page's too: it clears, and the new page sets it when it dictates. Never
+    // blocks; any thread.
+    void page_replaced()
+    {
+        m_page_epoch.fetch_add(1);
+        dictation_active.store(false);
+    }
     [[nodiscard]] std::uint64_t page_epoch() const { return m_page_epoch.load(); }
 
 private:

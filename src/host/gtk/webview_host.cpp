@@ -338,7 +338,7 @@ void WebViewHost::set_window_destroyed_handler(std::function<void(std::string_vi
 }
 void WebViewHost::set_page_committed_handler(std::function<void()> handler) { m_impl->options.on_page_committed = std::move(handler); }
 
-void WebViewHost::set_external_navigation_handler(std::function<void(std::string const&)> handler)
+void WebViewHost::set_external_navigation_handler(std::function<void(std::string const&, bool)> handler)
 {
     m_impl->options.on_external_navigation = std::move(handler);
 }
@@ -368,8 +368,12 @@ void WebViewHost::request_close(std::string_view label)
     post_to_main([self = shared_from_this(), target] {
         if (!self->has_window(target))
             return;
-        if (!self->emit("window:close-requested", Json::object()))
-            logger()->info("close request for \"{}\" has no listener; the window stays open", target);
+        // Without a listener nobody can answer the request: the window closes, as it does
+        // for the close button of a page that does not listen.
+        if (!self->emit("window:close-requested", Json::object())) {
+            logger()->info("close request for \"{}\" has no listener; the window closes", target);
+            self->destroy_window(target);
+        }
     });
 }
 
@@ -405,15 +409,28 @@ void WebViewHost::destroy_window(std::string_view label)
     gtk_widget_destroy(window);
 }
 
-void WebViewHost::present_window(std::string_view label)
+bool WebViewHost::unminimize_window(std::string_view label)
 {
     if (label != m_impl->options.window.label || !m_impl->window)
-        return;
-    auto* window = GTK_WINDOW(m_impl->window);
-    if (gtk_window_is_maximized(window) || !gtk_widget_get_visible(m_impl->window))
-        gtk_widget_show(m_impl->window);
-    gtk_window_deiconify(window);
-    gtk_window_present(window);
+        return false;
+    gtk_window_deiconify(GTK_WINDOW(m_impl->window));
+    return true;
+}
+
+bool WebViewHost::show_window(std::string_view label)
+{
+    if (label != m_impl->options.window.label || !m_impl->window)
+        return false;
+    gtk_widget_show(m_impl->window);
+    return gtk_widget_get_visible(m_impl->window);
+}
+
+bool WebViewHost::focus_window(std::string_view label)
+{
+    if (label != m_impl->options.window.label || !m_impl->window)
+        return false;
+    gtk_window_present(GTK_WINDOW(m_impl->window));
+    return gtk_widget_get_visible(m_impl->window);
 }
 
 std::uint64_t WebViewHost::listen(std::string const& event, std::uint64_t generation, std::uint64_t channel_id)
@@ -473,7 +490,9 @@ void WebViewHost::flush_channels()
         nullptr, nullptr, nullptr);
 }
 
-void WebViewHost::new_page_committed()
+void WebViewHost::new_page_committed() { page_gone(); }
+
+void WebViewHost::page_gone()
 {
     {
         std::lock_guard lock(m_impl->queue->mutex);
@@ -485,6 +504,19 @@ void WebViewHost::new_page_committed()
     m_impl->listeners.clear();
     if (m_impl->options.on_page_committed)
         m_impl->options.on_page_committed();
+}
+
+void WebViewHost::web_process_terminated(int reason)
+{
+    char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                              : "was terminated";
+    logger()->error("the page's web process {}; its channels and listeners are gone, reloading the page", why);
+    // Nothing of the old page can receive any more: sends fail from here on, a close
+    // request finds no listener, and a dictation learns that its recipient closed.
+    page_gone();
+    if (m_impl->view && !m_impl->exiting)
+        webkit_web_view_reload(m_impl->view);
 }
 
 void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
@@ -665,6 +697,18 @@ int WebViewHost::run()
             static_cast<WebViewHost*>(data)->new_page_committed();
     }),
         this);
+    g_signal_connect(impl.view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+            static_cast<WebViewHost*>(data)->web_process_terminated(static_cast<int>(reason));
+        }),
+        this);
+    // window.open asks for a new web view; the host never makes one (see decide_policy).
+    g_signal_connect(impl.view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+            static_cast<WebViewHost*>(data)->new_window_requested(action);
+            return nullptr;
+        }),
+        this);
     g_signal_connect(impl.view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
             return static_cast<WebViewHost*>(data)->decide_policy(decision, type) ? TRUE : FALSE;
@@ -756,24 +800,32 @@ int WebViewHost::run()
     return impl.exit_code;
 }
 
+void WebViewHost::new_window_requested(WebKitNavigationAction* action)
+{
+    auto* request = webkit_navigation_action_get_request(action);
+    char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (m_impl->options.on_external_navigation)
+        m_impl->options.on_external_navigation(uri ? uri : "", true);
+}
+
 bool WebViewHost::decide_policy(WebKitPolicyDecision* decision, int type)
 {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return true;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    bool const new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!new_window && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return false;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto* request = webkit_navigation_action_get_request(action);
     std::string_view uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
     std::string own = m_impl->options.origin + "/";
-    if (uri.starts_with(own) || uri == m_impl->options.origin || uri == "about:blank" || uri == "about:srcdoc"
-        || uri.starts_with("blob:" + own))
+    if (!new_window
+        && (uri.starts_with(own) || uri == m_impl->options.origin || uri == "about:blank" || uri == "about:srcdoc"
+            || uri.starts_with("blob:" + own)))
         return false; // WebKit's default: allow
+    // The host never opens a second window: a new-window request (window.open, a link with
+    // a target) is handed on like a navigation away from the app origin.
     webkit_policy_decision_ignore(decision);
     if (m_impl->options.on_external_navigation)
-        m_impl->options.on_external_navigation(std::string(uri));
+        m_impl->options.on_external_navigation(std::string(uri), new_window);
     return true;
 }
 

@@ -16,6 +16,7 @@
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
+typedef struct _WebKitNavigationAction WebKitNavigationAction;
 typedef struct _GtkWidget GtkWidget;
 
 namespace nuvra::host::gtk {
@@ -57,8 +58,9 @@ struct HostOptions {
     std::function<void()> on_ready;           // after "main" is opened
     std::function<void()> on_exit;            // once, before the loop ends
     std::function<void(std::string_view label)> on_window_destroyed;
-    // Main-frame navigations away from the app origin are refused and handed here.
-    std::function<void(std::string const& uri)> on_external_navigation;
+    // Main-frame navigations away from the app origin, and every new-window request, are
+    // refused and handed here (with whether a new window was asked for).
+    std::function<void(std::string const& uri, bool new_window)> on_external_navigation;
     std::function<void()> on_page_committed;
     bool automation { false };                // let WebKitWebDriver drive the window
     std::vector<std::string> extra_scripts;   // injected after the wire script, top frame
@@ -85,7 +87,11 @@ public:
 
     // Main-thread operations used by the host's own namespaces.
     void destroy_window(std::string_view label);
-    void present_window(std::string_view label);
+    // The window requests; each answers false when it could not be carried out (no such
+    // window, or it is not shown afterwards).
+    bool unminimize_window(std::string_view label);
+    bool show_window(std::string_view label);
+    bool focus_window(std::string_view label);
     std::uint64_t listen(std::string const& event, std::uint64_t generation, std::uint64_t channel_id);
     void unlisten(std::string const& event, std::uint64_t event_id);
     // Sends an event to the current page's listeners; false when none listens.
@@ -97,8 +103,9 @@ public:
     void set_exit_requested_handler(std::function<bool()> handler);
     void set_exit_handler(std::function<void()> handler);
     void set_window_destroyed_handler(std::function<void(std::string_view)> handler);
-    void set_external_navigation_handler(std::function<void(std::string const&)> handler);
-    // Called on main when a new page commits (a reload or navigation replaced the old one).
+    void set_external_navigation_handler(std::function<void(std::string const&, bool)> handler);
+    // Called on main when the page is gone: a new page commits (a reload or navigation
+    // replaced the old one) or its web process ended.
     void set_page_committed_handler(std::function<void()> handler);
 
     std::shared_ptr<ChannelHub> channel_hub();
@@ -112,11 +119,15 @@ public:
     void exit_on_main(std::optional<int> code);
     void flush_channels();
     void new_page_committed();
+    void web_process_terminated(int reason);
     void handle_scheme_request(WebKitURISchemeRequest* request);
     bool decide_policy(WebKitPolicyDecision* decision, int type);
+    void new_window_requested(WebKitNavigationAction* action);
 
 private:
     WebViewHost() = default;
+    // The current page can no longer receive: a new generation begins, its listeners go.
+    void page_gone();
     std::unique_ptr<Impl> m_impl;
     std::shared_ptr<StateRegistry> m_states;
     std::shared_ptr<Runtime> m_runtime;

@@ -266,7 +266,7 @@ TEST_F(DictationCapture, AnEndedCaptureStaysRegisteredUntilThePageStopsIt)
     EXPECT_EQ(manager->registered_capture_id(), std::nullopt);
 }
 
-TEST_F(DictationCapture, AfterANewPageAnEndedRegistrationOfTheOldOneIsCleared)
+TEST_F(DictationCapture, AfterANewPageTheOldOnesEndedRegistrationAndActiveFlagAreCleared)
 {
     use_devices({ synthetic_device("mic", clip_of(std::vector<std::int16_t>(100), 1, 8000)), synthetic_device("usb", clip_of(std::vector<std::int16_t>(100), 1, 8000)) });
     ASSERT_TRUE(start("old-page"));
@@ -274,7 +274,9 @@ TEST_F(DictationCapture, AfterANewPageAnEndedRegistrationOfTheOldOneIsCleared)
     host->unplug("mic");
     ASSERT_TRUE(page.wait_ended(ch)); // "stopped" reached the old page, which then went away
     EXPECT_EQ(start("new-page", "synthetic:usb"), std::unexpected(std::string("capture_busy")));
+    dictation_set_active(*manager, true);
     manager->page_replaced();
+    EXPECT_FALSE(manager->dictation_active.load()) << "the flag of a page that is gone holds no quit back";
     ASSERT_TRUE(start("new-page", "synthetic:usb"));
     EXPECT_EQ(manager->registered_capture_id(), "new-page");
     ASSERT_TRUE(dictation_stop(*manager, "new-page"));

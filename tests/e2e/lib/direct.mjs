@@ -1,8 +1,8 @@
 // Starts the real executable directly (no driver), so its exit status and signals are
 // the test's. The page is driven by NUVRA_TEST_PAGE_SCRIPT and reports through the
 // test namespace's `note` hook, whose texts arrive on stderr as "note: <text>".
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { binary } from './app.mjs';
@@ -10,7 +10,7 @@ import { binary } from './app.mjs';
 export const note = (text) => `window.__NUVRA_HOST__.invoke('plugin:nuvra-test|note', { text: ${JSON.stringify(text)} })`;
 
 export class DirectApp {
-  constructor({ script = '', env = {}, home } = {}) {
+  constructor({ script = '', env = {}, home, executable = binary } = {}) {
     this.home = home || mkdtempSync(join(tmpdir(), 'nuvra-direct-'));
     mkdirSync(join(this.home, 'data'), { recursive: true });
     this.env = {
@@ -26,9 +26,42 @@ export class DirectApp {
     };
     this.stderr = '';
     // Its own process group, so kill() also ends the web processes it started.
-    this.child = spawn(binary, [], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+    this.child = spawn(executable, [], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
     this.child.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((res) => this.child.on('exit', (code, signal) => res({ code, signal })));
+  }
+
+  // The pids of this app's processes whose command name starts with `comm` (WebKit's web
+  // and network processes run as children of the app).
+  descendants(comm) {
+    const parents = new Map();
+    for (const entry of readdirSync('/proc')) {
+      if (!/^[0-9]+$/.test(entry)) continue;
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+        const close = stat.lastIndexOf(')');
+        const name = stat.slice(stat.indexOf('(') + 1, close);
+        const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+        parents.set(Number(entry), { ppid, name });
+      } catch {}
+    }
+    const mine = (pid) => {
+      for (let p = pid, hops = 0; p > 1 && hops < 10; hops += 1) {
+        p = parents.get(p)?.ppid;
+        if (p === this.child.pid) return true;
+      }
+      return false;
+    };
+    return [...parents].filter(([pid, { name }]) => name.startsWith(comm) && mine(pid)).map(([pid]) => pid);
+  }
+
+  // The visible X window of this app, for xdotool.
+  windowId() {
+    const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(this.child.pid)], { encoding: 'utf8' });
+    if (r.error) throw new Error(`xdotool is needed: ${r.error.message}`);
+    const ids = r.stdout.trim().split('\n').filter(Boolean);
+    if (!ids.length) throw new Error('no visible window of the app');
+    return ids[ids.length - 1];
   }
 
   notes() {
@@ -42,7 +75,7 @@ export class DirectApp {
       if (this.child.exitCode !== null) break;
       await new Promise((r) => setTimeout(r, 50));
     }
-    throw new Error(`no note "${text}"; stderr:\n${this.stderr.slice(-2000)}`);
+    throw new Error(`no note "${text}" (exit ${this.child.exitCode}, signal ${this.child.signalCode}); stderr:\n${this.stderr.slice(-2000)}`);
   }
 
   // The exit status, or null when it still runs after timeoutMs.
