@@ -173,25 +173,25 @@ public:
     static int count_in(std::string const& path, std::string const& service, std::string const& account)
     {
         GError* error = nullptr;
-        SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         g_clear_error(&error);
-        if (!svc)
+        if (!bus)
             return -1;
-        SecretCollection* collection = secret_collection_new_for_dbus_path_sync(svc, path.c_str(), SECRET_COLLECTION_NONE, nullptr, &error);
+        GVariantBuilder attrs;
+        g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attrs, "{ss}", "service", service.c_str());
+        g_variant_builder_add(&attrs, "{ss}", "account", account.c_str());
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path.c_str(),
+            "org.freedesktop.Secret.Collection", "SearchItems", g_variant_new("(a{ss})", &attrs), G_VARIANT_TYPE("(ao)"),
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
         g_clear_error(&error);
-        int count = -1;
-        if (collection) {
-            GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-            g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-            g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-            GList* found = secret_collection_search_sync(collection, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error);
-            g_clear_error(&error);
-            count = static_cast<int>(g_list_length(found));
-            g_list_free_full(found, g_object_unref);
-            g_hash_table_unref(attrs);
-            g_object_unref(collection);
-        }
-        g_object_unref(svc);
+        g_object_unref(bus);
+        if (!reply)
+            return -1;
+        GVariant* items = g_variant_get_child_value(reply, 0);
+        int count = static_cast<int>(g_variant_n_children(items));
+        g_variant_unref(items);
+        g_variant_unref(reply);
         return count;
     }
 

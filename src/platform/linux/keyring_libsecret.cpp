@@ -4,6 +4,9 @@
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <functional>
+#include <optional>
+#include <system_error>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,46 +78,40 @@ KeyringError map_error(GError const* error)
     return KeyringError::Unavailable;
 }
 
-// Cancels its GCancellable when the limit passes before the call is done: libsecret then
-// dismisses a pending prompt and the sync call returns G_IO_ERROR_CANCELLED.
-class CallLimit {
-public:
-    explicit CallLimit(std::chrono::milliseconds limit)
-        : m_cancellable(g_cancellable_new())
-    {
-        m_timer = std::thread([this, limit] {
-            std::unique_lock lock(m_mutex);
-            if (!m_cv.wait_for(lock, limit, [this] { return m_done; }))
-                g_cancellable_cancel(m_cancellable);
-        });
+// Runs one keyring call on its own thread and waits at most `limit` for it. A call still
+// running then is waiting on an unlock prompt nobody answers: the caller gets the
+// locked-keyring error and goes on, and the call ends on its own whenever the prompt does
+// (a user may still unlock the keyring through it). It is not cancelled: cancelling a
+// pending prompt can leave libsecret's sync call waiting for ever.
+template<typename R>
+std::expected<R, KeyringError> within_limit(std::chrono::milliseconds limit, std::function<std::expected<R, KeyringError>()> work)
+{
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::expected<R, KeyringError>> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, work = std::move(work)] {
+            auto result = work();
+            std::lock_guard lock(shared->mutex);
+            shared->result = std::move(result);
+            shared->done.notify_all();
+        }).detach();
+    } catch (std::system_error const&) {
+        return std::unexpected(KeyringError::Unavailable);
     }
-    ~CallLimit()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_timer.join();
-        g_object_unref(m_cancellable);
-    }
-    CallLimit(CallLimit const&) = delete;
-    CallLimit& operator=(CallLimit const&) = delete;
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_for(lock, limit, [&] { return shared->result.has_value(); }))
+        return std::unexpected(KeyringError::AccessDenied);
+    return std::move(*shared->result);
+}
 
-    GCancellable* get() const { return m_cancellable; }
-
-private:
-    GCancellable* m_cancellable;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done { false };
-    std::thread m_timer;
-};
-
-std::expected<ServicePtr, KeyringError> connect(GCancellable* cancellable)
+std::expected<ServicePtr, KeyringError> connect()
 {
     GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
     ErrorPtr error(raw);
     if (!service)
         return std::unexpected(map_error(error.get()));
@@ -123,11 +120,11 @@ std::expected<ServicePtr, KeyringError> connect(GCancellable* cancellable)
 
 // The collection behind the "default" alias; none when the store has no default yet (the
 // first write creates it).
-std::expected<CollectionPtr, KeyringError> default_collection(SecretService* service, GCancellable* cancellable)
+std::expected<CollectionPtr, KeyringError> default_collection(SecretService* service)
 {
     GError* raw = nullptr;
     SecretCollection* collection
-        = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &raw);
+        = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw);
     ErrorPtr error(raw);
     if (error)
         return std::unexpected(map_error(error.get()));
@@ -149,14 +146,14 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 // asks the store to unlock them (a prompt on a desktop); without it a locked item would
 // simply be missing from the answer and read as "no token".
 std::expected<ItemListPtr, KeyringError> find_items(std::string_view service_name, std::string_view account,
-    SecretSearchFlags extra, GCancellable* cancellable)
+    SecretSearchFlags extra)
 {
     if (has_nul(service_name) || has_nul(account))
         return std::unexpected(KeyringError::Unavailable);
-    auto service = connect(cancellable);
+    auto service = connect();
     if (!service)
         return std::unexpected(service.error());
-    auto collection = default_collection(service->get(), cancellable);
+    auto collection = default_collection(service->get());
     if (!collection)
         return std::unexpected(collection.error());
     if (!*collection)
@@ -164,7 +161,7 @@ std::expected<ItemListPtr, KeyringError> find_items(std::string_view service_nam
     auto attrs = attributes(std::string(service_name), std::string(account));
     GError* raw = nullptr;
     GList* found = secret_collection_search_sync(collection->get(), &kSchema, attrs.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra), cancellable, &raw);
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra), nullptr, &raw);
     ErrorPtr error(raw);
     ItemListPtr items(found);
     if (error)
@@ -174,11 +171,11 @@ std::expected<ItemListPtr, KeyringError> find_items(std::string_view service_nam
 
 }
 
-std::expected<std::optional<std::string>, KeyringError> SecretServiceKeyring::read(std::string_view service_name,
-    std::string_view account)
+namespace {
+
+std::expected<std::optional<std::string>, KeyringError> read_item(std::string_view service_name, std::string_view account)
 {
-    CallLimit limit(m_call_limit);
-    auto items = find_items(service_name, account, SECRET_SEARCH_LOAD_SECRETS, limit.get());
+    auto items = find_items(service_name, account, SECRET_SEARCH_LOAD_SECRETS);
     if (!items)
         return std::unexpected(items.error());
     guint count = g_list_length(items->get());
@@ -195,7 +192,7 @@ std::expected<std::optional<std::string>, KeyringError> SecretServiceKeyring::re
         // The item's cached state can claim "unlocked" while its collection is locked; the
         // secret is then missing. Ask once more and let the store say why.
         GError* raw_load = nullptr;
-        gboolean loaded = secret_item_load_secret_sync(item, limit.get(), &raw_load);
+        gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw_load);
         ErrorPtr load_error(raw_load);
         if (!loaded || load_error)
             return std::unexpected(load_error ? map_error(load_error.get()) : KeyringError::AccessDenied);
@@ -210,13 +207,12 @@ std::expected<std::optional<std::string>, KeyringError> SecretServiceKeyring::re
     return std::optional<std::string> { std::string(bytes ? bytes : "", length) };
 }
 
-std::expected<void, KeyringError> SecretServiceKeyring::write(std::string_view service_name, std::string_view account,
-    std::string_view label, std::string_view secret)
+std::expected<void, KeyringError> write_item(std::string_view service_name, std::string_view account, std::string_view label,
+    std::string_view secret)
 {
     if (has_nul(service_name) || has_nul(account))
         return std::unexpected(KeyringError::Unavailable);
-    CallLimit limit(m_call_limit);
-    auto service = connect(limit.get());
+    auto service = connect();
     if (!service)
         return std::unexpected(service.error());
     auto attrs = attributes(std::string(service_name), std::string(account));
@@ -225,19 +221,18 @@ std::expected<void, KeyringError> SecretServiceKeyring::write(std::string_view s
 
     GError* raw = nullptr;
     gboolean stored = secret_service_store_sync(service->get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
-        label_text.c_str(), value.get(), limit.get(), &raw);
+        label_text.c_str(), value.get(), nullptr, &raw);
     ErrorPtr error(raw);
     if (!stored || error)
         return std::unexpected(map_error(error.get()));
     return {};
 }
 
-std::expected<void, KeyringError> SecretServiceKeyring::remove(std::string_view service_name, std::string_view account)
+std::expected<void, KeyringError> remove_items(std::string_view service_name, std::string_view account)
 {
     // Search first: a plain clear skips locked items and reports "nothing matched", which
     // would look like a successful sign-out while the token stays behind.
-    CallLimit limit(m_call_limit);
-    auto items = find_items(service_name, account, SECRET_SEARCH_NONE, limit.get());
+    auto items = find_items(service_name, account, SECRET_SEARCH_NONE);
     if (!items)
         return std::unexpected(items.error());
     for (GList* node = items->get(); node; node = node->next) {
@@ -245,12 +240,37 @@ std::expected<void, KeyringError> SecretServiceKeyring::remove(std::string_view 
         if (secret_item_get_locked(item))
             return std::unexpected(KeyringError::AccessDenied);
         GError* raw_delete = nullptr;
-        gboolean deleted = secret_item_delete_sync(item, limit.get(), &raw_delete);
+        gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_delete);
         ErrorPtr delete_error(raw_delete);
         if (!deleted || delete_error)
             return std::unexpected(map_error(delete_error.get()));
     }
     return {};
+}
+
+}
+
+// The work gets its own copies: it may outlive this call.
+std::expected<std::optional<std::string>, KeyringError> SecretServiceKeyring::read(std::string_view service_name,
+    std::string_view account)
+{
+    return within_limit<std::optional<std::string>>(m_call_limit,
+        [service = std::string(service_name), account = std::string(account)] { return read_item(service, account); });
+}
+
+std::expected<void, KeyringError> SecretServiceKeyring::write(std::string_view service_name, std::string_view account,
+    std::string_view label, std::string_view secret)
+{
+    return within_limit<void>(m_call_limit,
+        [service = std::string(service_name), account = std::string(account), label = std::string(label), secret = std::string(secret)] {
+            return write_item(service, account, label, secret);
+        });
+}
+
+std::expected<void, KeyringError> SecretServiceKeyring::remove(std::string_view service_name, std::string_view account)
+{
+    return within_limit<void>(m_call_limit,
+        [service = std::string(service_name), account = std::string(account)] { return remove_items(service, account); });
 }
 
 }

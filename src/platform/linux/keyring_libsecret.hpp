@@ -7,7 +7,8 @@
 //
 // A locked collection is unlocked through the store's prompt. Every call has a time limit,
 // so a prompt that nobody answers ends as AccessDenied (the locked-keyring error) instead
-// of holding the caller for ever.
+// of holding the caller (and the lock it holds) for ever; the call itself runs on its own
+// thread and ends whenever the prompt does.
 
 #include "platform/keyring.hpp"
 
