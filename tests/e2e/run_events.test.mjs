@@ -150,9 +150,7 @@ test('a close request no page can answer closes the window: after a reload, or w
       if (c.end === 'SIGTERM') {
         app.child.kill('SIGTERM');
       } else {
-        const id = app.windowId();
-        spawnSync('xdotool', ['windowfocus', id]);
-        assert.equal(spawnSync('xdotool', ['key', '--window', id, 'ctrl+q']).status, 0);
+        app.pressKeys('ctrl+q');
       }
       assert.deepEqual(await app.exitWithin(10_000), { code: 0, signal: null }, c.name);
       assert.deepEqual(app.notes().filter((n) => n === 'close-requested'), [], c.name);
@@ -260,9 +258,8 @@ test('window.open goes to the browser inside the opener scope; anything else is 
   });
   try {
     await app.waitForNote('ready');
-    const id = app.windowId();
     for (let i = 1; i <= urls.length; i += 1) {
-      assert.equal(spawnSync('xdotool', ['mousemove', '--window', id, '300', '300', 'click', '1']).status, 0);
+      app.click(300, 300);
       await app.waitForNote(`clicked ${i} true`);
     }
     const deadline = Date.now() + 5000;

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
+import { killLeftovers } from './leftovers.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 export const binary = process.env.NUVRA_BINARY || join(root, process.env.BUILD || 'build', 'nuvra-desktop');
@@ -51,6 +52,7 @@ export class App {
         XDG_CACHE_HOME: join(app.home, 'cache'),
         XDG_RUNTIME_DIR: process.env.NUVRA_E2E_RUNTIME_DIR || app.home,
         ...env,
+        NUVRA_E2E_HOME: app.home,
       },
     });
     app.driverLog = '';
@@ -128,8 +130,8 @@ export class App {
     try { process.kill(-this.driver.pid, 'SIGKILL'); } catch {}
     await exited;
     this.driver.stderr.destroy();
-    // Web processes of the group may still be closing their cache files.
-    await new Promise((r) => setTimeout(r, 100));
+    const left = await killLeftovers(`NUVRA_E2E_HOME=${this.home}`);
     rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    if (left.length) process.stderr.write(`killed processes the app left running after the test:\n${left.join('\n')}\n`);
   }
 }

@@ -6,6 +6,7 @@ import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { binary } from './app.mjs';
+import { killLeftovers } from './leftovers.mjs';
 
 export const note = (text) => `window.__NUVRA_HOST__.invoke('plugin:nuvra-test|note', { text: ${JSON.stringify(text)} })`;
 
@@ -18,6 +19,7 @@ export class DirectApp {
       NUVRA_TEST_HOOKS: '1',
       NUVRA_TEST_PAGE_SCRIPT: script,
       NUVRA_TEST_NOTES: join(this.home, 'notes.txt'),
+      NUVRA_E2E_HOME: this.home,
       XDG_DATA_HOME: join(this.home, 'data'),
       XDG_CONFIG_HOME: join(this.home, 'config'),
       XDG_CACHE_HOME: join(this.home, 'cache'),
@@ -64,6 +66,33 @@ export class DirectApp {
     return ids[ids.length - 1];
   }
 
+  // Types `combo` (xdotool's form, e.g. "ctrl+q") into this app's focused window as real
+  // key presses. The keys are released afterwards whatever happened: a key left pressed
+  // would repeat into every window opened later in this display.
+  pressKeys(combo) {
+    const id = this.windowId();
+    try {
+      const focus = spawnSync('xdotool', ['windowfocus', '--sync', id], { encoding: 'utf8', timeout: 5000 });
+      if (focus.status !== 0) throw new Error(`xdotool windowfocus: ${focus.stderr || focus.error}`);
+      const key = spawnSync('xdotool', ['key', combo], { encoding: 'utf8', timeout: 5000 });
+      if (key.status !== 0) throw new Error(`xdotool key ${combo}: ${key.stderr || key.error}`);
+    } finally {
+      spawnSync('xdotool', ['keyup', ...combo.split('+')], { timeout: 5000 });
+    }
+  }
+
+  // Clicks the left button at (x, y) of this app's window; the button is released
+  // afterwards whatever happened, as keys are above.
+  click(x, y) {
+    const id = this.windowId();
+    try {
+      const r = spawnSync('xdotool', ['mousemove', '--window', id, String(x), String(y), 'click', '1'], { encoding: 'utf8', timeout: 5000 });
+      if (r.status !== 0) throw new Error(`xdotool click: ${r.stderr || r.error}`);
+    } finally {
+      spawnSync('xdotool', ['mouseup', '1'], { timeout: 5000 });
+    }
+  }
+
   notes() {
     return [...this.stderr.matchAll(/^note: (.*)$/gm)].map((m) => m[1]);
   }
@@ -86,7 +115,8 @@ export class DirectApp {
   async kill() {
     try { process.kill(-this.child.pid, 'SIGKILL'); } catch {}
     await this.exited;
-    await new Promise((r) => setTimeout(r, 200));
+    const left = await killLeftovers(`NUVRA_E2E_HOME=${this.home}`);
     rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    if (left.length) process.stderr.write(`killed processes the app left running after the test:\n${left.join('\n')}\n`);
   }
 }
