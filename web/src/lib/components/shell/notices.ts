@@ -1,0 +1,28 @@
+// What the notifications button and panel show of the notices summary.
+
+export interface NoticeAlert {
+	id: string | number;
+	alert_type: string;
+	display_context?: string;
+	[key: string]: unknown;
+}
+
+export interface NoticeNotification {
+	title?: string;
+	message?: string;
+	[key: string]: unknown;
+}
+
+export interface NoticesSummary {
+	alerts: NoticeAlert[];
+	notifications: NoticeNotification[];
+	total_active_count: number;
+}
+
+export const emptyNotices = (): NoticesSummary => ({ alerts: [], notifications: [], total_active_count: 0 });
+
+/** The badge text: nothing at 0 (or a nonsense count), the count up to 99, then "99+". */
+export function noticeBadgeText(count: number): string | null {
+	if (!Number.isFinite(count) || count <= 0) return null;
+	return count > 99 ? '99+' : String(Math.floor(count));
+}
