@@ -6,6 +6,7 @@
 import { randomUUID } from 'node:crypto';
 import https from 'node:https';
 import { Accounts } from './accounts_state.mjs';
+import { Workspace } from './workspace_state.mjs';
 import { handleControl } from './control.mjs';
 import { Faults, perform } from './faults.mjs';
 import { error, json, parseJson, readBody, sha256, writeReply } from './http_util.mjs';
@@ -76,6 +77,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
   const service = {
     log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), auth: new Auth(), port: 0,
     accounts: new Accounts({ demoPassword }),
+    workspace: new Workspace(),
     corsOrigins: new Set(appOrigins),
     versionPolicy: { ...DEFAULT_VERSION_POLICY },
     authConfig: { googleClientId },

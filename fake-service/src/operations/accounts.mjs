@@ -2,18 +2,19 @@
 // session-activity report.
 import { json } from '../http_util.mjs';
 import { signedIn } from './json_api.mjs';
+import { accountProfile } from './workspace.mjs';
 
-const accountView = (user) => ({ id: user.id, email: user.email, language: user.language });
+const accountView = (service, user) => ({ id: user.id, email: user.email, language: user.language, ...accountProfile(service, user) });
 
 export const operations = {
   getAccountAccess: signedIn((ctx, user) =>
     json(200, { account_kind: user.account_kind, operator_access: user.operator_access, language: user.language })),
 
-  getAccount: signedIn((ctx, user) => json(200, accountView(user))),
+  getAccount: signedIn((ctx, user) => json(200, accountView(ctx.service, user))),
 
   patchAccount: signedIn((ctx, user) => {
     if (ctx.json.language !== undefined) user.language = ctx.json.language;
-    return json(200, accountView(user));
+    return json(200, accountView(ctx.service, user));
   }),
 
   reportSessionActivity: signedIn((ctx, user, session) => {

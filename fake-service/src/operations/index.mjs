@@ -3,8 +3,9 @@
 import { operations as allauth } from './allauth.mjs';
 import { operations as accounts } from './accounts.mjs';
 import { operations as desktop } from './desktop.mjs';
+import { operations as workspace } from './workspace.mjs';
 
-const modules = [allauth, accounts, desktop];
+const modules = [allauth, accounts, desktop, workspace];
 
 export const handlers = {};
 for (const module of modules) {

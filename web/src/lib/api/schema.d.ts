@@ -243,6 +243,57 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/notices/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the user's alerts and notifications, with the count the bell shows */
+        get: operations["getNotices"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/notices/alerts/{alert_id}/snooze/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description postpones an alert (the two-factor reminder comes back after 30 days) */
+        post: operations["snoozeNoticeAlert"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/legal/status/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description whether the documents that apply to the practice are accepted */
+        get: operations["getLegalStatus"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
 }
 export type webhooks = Record<string, never>;
 export interface components {
@@ -392,6 +443,20 @@ export interface components {
             id: number;
             email: string;
             language: components["schemas"]["Language"];
+            first_name?: string;
+            last_name?: string;
+            profession?: components["schemas"]["Profession"] | null;
+        };
+        Profession: {
+            slug?: string;
+            name: string;
+            vocabulary: {
+                /**
+                 * @description the word for the people treated
+                 * @enum {unknown}
+                 */
+                subject: "patient" | "client";
+            };
         };
         AccountPatch: {
             language?: components["schemas"]["Language"];
@@ -399,6 +464,29 @@ export interface components {
         VersionPolicy: {
             min_supported_version: string;
             download_page_url: string;
+        };
+        Notices: {
+            alerts: components["schemas"]["NoticeAlert"][];
+            notifications: components["schemas"]["NoticeNotification"][];
+            total_active_count: number;
+        };
+        NoticeAlert: {
+            id: string;
+            alert_type: string;
+            /** @description where the alert belongs, such as "dashboard" or "global" */
+            display_context: string;
+        };
+        NoticeNotification: {
+            id: string;
+            title: string;
+            message: string;
+        };
+        LegalStatus: {
+            is_up_to_date: boolean;
+            requires_action: boolean;
+            has_pending_acceptances: boolean;
+            acceptance_deadline_at: string | null;
+            blocks: Record<string, never>[];
         };
     };
     responses: {
@@ -838,6 +926,72 @@ export interface operations {
                     "application/json": components["schemas"]["VersionPolicy"];
                 };
             };
+        };
+    };
+    getNotices: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the notices */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Notices"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    snoozeNoticeAlert: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                alert_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            204: components["responses"]["NoContent"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    getLegalStatus: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the legal-acceptance status */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["LegalStatus"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
         };
     };
 }

@@ -15,8 +15,8 @@ interface Script {
 	accessFails?: Error;
 	me?: { data?: Record<string, unknown>; error?: unknown } | Error;
 	invitation?: boolean;
-	notices?: { data?: unknown } | Error;
-	legal?: { data?: unknown } | Error;
+	notices?: { data?: unknown; error?: unknown } | Error;
+	legal?: { data?: unknown; error?: unknown } | Error;
 	/** Credentials change after this step's request: 'session' | 'access' | 'me' | 'refresh'. */
 	staleAfter?: string;
 }

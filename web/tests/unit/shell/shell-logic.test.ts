@@ -106,3 +106,22 @@ describe('notices', () => {
 		expect(noticeDefinition('__proto__')).toBeNull();
 	});
 });
+
+describe('referral invitation waiting to be presented', async () => {
+	const { referralInvitationStorage, INVITATION_KEY, INVITATION_PRESENTED_KEY } = await import('$lib/workspace/referrals/invitation-storage');
+	const code = '0F8FAD5B-D9CB-469F-A165-70867728950E';
+	const cases: Array<[name: string, stored: string | null, presented: string | null, expected: boolean]> = [
+		['none stored', null, null, false],
+		['a code, never presented', code, null, true],
+		['a code already presented', code, code, false],
+		['another code was presented', code, '7c9e6679-7425-40de-944b-e07fc1f90ae7', true],
+		['not a code', 'abc', null, false]
+	];
+	for (const [name, stored, presented, expected] of cases)
+		it(name, () => {
+			sessionStorage.clear();
+			if (stored !== null) sessionStorage.setItem(INVITATION_KEY, stored);
+			if (presented !== null) sessionStorage.setItem(INVITATION_PRESENTED_KEY, presented);
+			expect(referralInvitationStorage.hasUnpresentedInvitation()).toBe(expected);
+		});
+});

@@ -46,8 +46,8 @@ export interface AppLayoutDeps<User = unknown> {
 	hasUnpresentedInvitation(): boolean;
 	hydrateDictationPreferences(record: AccountRecord): void;
 	syncLanguage(language: string): void;
-	fetchNotices(): Promise<ApiAnswer<NoticesSummary>>;
-	fetchLegalStatus(): Promise<ApiAnswer<LegalStatus>>;
+	fetchNotices(): Promise<ApiAnswer<unknown>>;
+	fetchLegalStatus(): Promise<ApiAnswer<unknown>>;
 	/** Ends the navigation with a redirect (SvelteKit's `redirect`, which throws). */
 	redirect(status: 302, location: string): never;
 }
@@ -105,7 +105,8 @@ export async function loadAppLayout<User>(
 	const [noticesAnswer, legalAnswer] = await Promise.allSettled([deps.fetchNotices(), deps.fetchLegalStatus()]);
 	handle.assertCurrent();
 	const notices = noticesAnswer.status === 'fulfilled' && noticesAnswer.value.data ? noticesFrom(noticesAnswer.value.data) : emptyNotices();
-	const legalStatus = legalAnswer.status === 'fulfilled' && legalAnswer.value.data ? legalAnswer.value.data : null;
+	const legalData = legalAnswer.status === 'fulfilled' ? legalAnswer.value.data : undefined;
+	const legalStatus = legalData && typeof legalData === 'object' ? (legalData as LegalStatus) : null;
 
 	// 7. The user as the store holds it now.
 	return { user: deps.currentUser(), userProfile, profession, notices, legalStatus };

@@ -7,21 +7,21 @@ import type { LegalStatus } from '../app-layout-load';
 type NoProps = Record<string, never>;
 
 // Background pieces of the earlier recording path.
-export const RecordingCloseGuardV1 = DrawsNothing as Component<NoProps>;
-export const InterruptedRecordingRecovery = DrawsNothing as Component<NoProps>;
-export const CaptureStatusBarV1 = DrawsNothing as Component<NoProps>;
+export const RecordingCloseGuardV1 = DrawsNothing as unknown as Component<NoProps>;
+export const InterruptedRecordingRecovery = DrawsNothing as unknown as Component<NoProps>;
+export const CaptureStatusBarV1 = DrawsNothing as unknown as Component<NoProps>;
 
 // Background pieces of the current recording path.
-export const AudioV3StartupPurge = DrawsNothing as Component<NoProps>;
-export const AudioV3DeliveryBootstrap = DrawsNothing as Component<NoProps>;
-export const CapturePowerKeeper = DrawsNothing as Component<NoProps>;
-export const AudioV3CloseGuard = DrawsNothing as Component<NoProps>;
-export const AudioV3CaptureLostNotice = DrawsNothing as Component<NoProps>;
-export const CaptureStatusBarV3 = DrawsNothing as Component<NoProps>;
+export const AudioV3StartupPurge = DrawsNothing as unknown as Component<NoProps>;
+export const AudioV3DeliveryBootstrap = DrawsNothing as unknown as Component<NoProps>;
+export const CapturePowerKeeper = DrawsNothing as unknown as Component<NoProps>;
+export const AudioV3CloseGuard = DrawsNothing as unknown as Component<NoProps>;
+export const AudioV3CaptureLostNotice = DrawsNothing as unknown as Component<NoProps>;
+export const CaptureStatusBarV3 = DrawsNothing as unknown as Component<NoProps>;
 
 // Workspace pieces drawn in the frame.
-export const LegalAcceptanceBanner = DrawsNothing as Component<{ status: LegalStatus }>;
-export const NewSessionDialog = DrawsNothing as Component<{ open: boolean }, Record<string, never>, 'open'>;
+export const LegalAcceptanceBanner = DrawsNothing as unknown as Component<{ status: LegalStatus }>;
+export const NewSessionDialog = DrawsNothing as unknown as Component<{ open: boolean }, {}, 'open'>;
 
 /** The earlier recording path's recorder, as far as the shell uses it. */
 export interface SessionRecorderV1Events {
@@ -33,3 +33,6 @@ export interface SessionRecorderV1Events {
 export function getSessionRecorderV1(): SessionRecorderV1Events {
 	return { mount: () => () => {}, subscribe: () => () => {} };
 }
+
+/** Dictation preferences taken over from the account record: nothing to keep yet. */
+export const dictationPreferences = { hydrate: (record: unknown): void => void record };

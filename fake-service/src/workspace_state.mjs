@@ -1,0 +1,62 @@
+// What the signed-in shell shows of each user, in memory: the profession on the account
+// record, the notices (alerts and notifications, with snoozes) and the legal status.
+// Every user starts with the demo's data, so a fresh sign-in shows a populated shell.
+import { randomUUID } from 'node:crypto';
+
+const SNOOZE_MS = 30 * 24 * 3600 * 1000;
+
+export const DEFAULT_PROFESSION = Object.freeze({ slug: 'psychologist', name: 'Psychologist', vocabulary: Object.freeze({ subject: 'patient' }) });
+
+const defaultNotices = () => ({
+  alerts: [{ id: randomUUID(), alert_type: 'mfa_setup_recommended', display_context: 'global', snoozedUntil: 0 }],
+  notifications: [
+    { id: randomUUID(), title: 'Welcome to Nuvra', message: 'Your practice space is ready. Start a session from the header whenever you like.' },
+  ],
+  // null: computed from the active alerts and the notifications.
+  totalOverride: null,
+});
+
+const defaultLegal = () => ({ is_up_to_date: true, requires_action: false, has_pending_acceptances: false, acceptance_deadline_at: null, blocks: [] });
+
+export class Workspace {
+  constructor() {
+    this.reset();
+  }
+
+  reset() {
+    this.users = new Map(); // user id -> { profession, notices, legal }
+  }
+
+  of(user) {
+    let entry = this.users.get(user.id);
+    if (!entry) {
+      entry = { profession: { ...DEFAULT_PROFESSION, vocabulary: { ...DEFAULT_PROFESSION.vocabulary } }, notices: defaultNotices(), legal: defaultLegal() };
+      this.users.set(user.id, entry);
+    }
+    return entry;
+  }
+
+  noticesView(user, now = Date.now()) {
+    const { notices } = this.of(user);
+    const alerts = notices.alerts.filter((a) => a.snoozedUntil <= now).map(({ id, alert_type, display_context }) => ({ id, alert_type, display_context }));
+    const total = notices.totalOverride ?? alerts.length + notices.notifications.length;
+    return { alerts, notifications: notices.notifications.map((n) => ({ ...n })), total_active_count: total };
+  }
+
+  /** true when the alert exists (snoozing twice is not an error). */
+  snooze(user, alertId, now = Date.now()) {
+    const alert = this.of(user).notices.alerts.find((a) => a.id === alertId);
+    if (!alert) return false;
+    alert.snoozedUntil = now + SNOOZE_MS;
+    this.of(user).notices.totalOverride = null;
+    return true;
+  }
+
+  /** Control API: replaces a user's notices; ids are made for entries without one. */
+  setNotices(user, { alerts, notifications, total_active_count }) {
+    const notices = this.of(user).notices;
+    if (alerts) notices.alerts = alerts.map((a) => ({ id: a.id ?? randomUUID(), alert_type: a.alert_type, display_context: a.display_context ?? 'global', snoozedUntil: 0 }));
+    if (notifications) notices.notifications = notifications.map((n) => ({ id: n.id ?? randomUUID(), title: n.title ?? '', message: n.message ?? '' }));
+    notices.totalOverride = total_active_count ?? null;
+  }
+}

@@ -1,0 +1,32 @@
+import { redirect } from '@sveltejs/kit';
+import { apiClient } from '$lib/api/client';
+import { fetchAccountAccess } from '$lib/auth/navigation';
+import { assertAuthSnapshotCurrent, captureAuthSnapshot } from '$lib/auth/snapshot';
+import { authStore } from '$lib/auth/store.svelte';
+import { loadAppLayout, type AccountRecord } from '$lib/components/shell/app-layout-load';
+import { isDesktopHost } from '$lib/env';
+import { localeStore } from '$lib/preferences/locale.svelte';
+import { dictationPreferences } from '$lib/components/shell/pending';
+import { referralInvitationStorage } from '$lib/workspace/referrals/invitation-storage';
+import type { LayoutLoad } from './$types';
+
+export const load: LayoutLoad = ({ url, depends }) =>
+	loadAppLayout(url, depends, {
+		async checkSession() {
+			// The handle ties what follows to the credentials the check ran under.
+			const snapshot = captureAuthSnapshot();
+			await authStore.checkSession();
+			return { assertCurrent: () => assertAuthSnapshotCurrent(snapshot) };
+		},
+		isAuthenticated: () => authStore.isAuthenticated,
+		currentUser: () => authStore.user,
+		fetchAccountAccess,
+		administrationBrowserRoute: (key) => (isDesktopHost() ? `/auth/browser?returnTo=${key}` : `/accounts/browser/${key}/`),
+		fetchAccountRecord: () => apiClient.GET('/api/accounts/me/') as Promise<{ data?: AccountRecord }>,
+		hasUnpresentedInvitation: () => referralInvitationStorage.hasUnpresentedInvitation(),
+		hydrateDictationPreferences: (record) => dictationPreferences.hydrate(record),
+		syncLanguage: (language) => localeStore.syncFromServer(language),
+		fetchNotices: () => apiClient.GET('/api/notices/'),
+		fetchLegalStatus: () => apiClient.GET('/api/legal/status/'),
+		redirect: (status, location) => redirect(status, location)
+	});
