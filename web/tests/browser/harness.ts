@@ -152,11 +152,13 @@ export interface PageOptions {
 	answer?: (cmd: string, args: unknown) => unknown;
 	storage?: Record<string, string>;
 	locale?: string;
+	viewport?: { width: number; height: number };
 }
 
 /** A fresh context and page; security-policy violations are collected in `violations`. */
 export async function openPage(launched: Launched, options: PageOptions = {}): Promise<{ context: BrowserContext; page: Page; violations: string[] }> {
-	const context = await launched.browser.newContext({ viewport: { width: 1280, height: 800 }, locale: options.locale ?? 'en-US', ignoreHTTPSErrors: true });
+	// The local service's certificate comes from its own test CA.
+	const context = await launched.browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 }, locale: options.locale ?? 'en-US', ignoreHTTPSErrors: true });
 	const page = await context.newPage();
 	const violations: string[] = [];
 	page.on('console', (msg) => {

@@ -13,9 +13,10 @@ import type { LayoutLoad } from './$types';
 export const load: LayoutLoad = ({ url, depends }) =>
 	loadAppLayout(url, depends, {
 		async checkSession() {
-			// The handle ties what follows to the credentials the check ran under.
-			const snapshot = captureAuthSnapshot();
+			// The handle ties what follows to the credentials the check ended under (a check
+			// that found no session may itself have cleared the stored token).
 			await authStore.checkSession();
+			const snapshot = captureAuthSnapshot();
 			return { assertCurrent: () => assertAuthSnapshotCurrent(snapshot) };
 		},
 		isAuthenticated: () => authStore.isAuthenticated,
