@@ -71,17 +71,22 @@ export async function routeDesktopApi(context: BrowserContext, service: Service)
 	});
 }
 
-/** Signs the demo account in with the app flavour; the token the desktop keyring would hold. */
-export async function demoAppToken(context: BrowserContext, service: Service): Promise<string> {
-	const demo = await service.control('GET', 'accounts/demo');
+export interface Credentials {
+	email: string;
+	password: string;
+}
+
+/** Signs an account (the demo's by default) in with the app flavour; the token the desktop keyring would hold. */
+export async function demoAppToken(context: BrowserContext, service: Service, who?: Credentials): Promise<string> {
+	const demo = who ?? (await service.control('GET', 'accounts/demo'));
 	const r = await context.request.post(`${service.origin}/_allauth/app/v1/auth/login`, { data: demo, ignoreHTTPSErrors: true });
 	const body = await r.json();
 	return body.meta.session_token;
 }
 
-/** Signs the demo account in with the browser flavour: the context then holds its cookies. */
-export async function demoBrowserSignIn(context: BrowserContext, service: Service): Promise<void> {
-	const demo = await service.control('GET', 'accounts/demo');
+/** Signs an account (the demo's by default) in with the browser flavour: the context then holds its cookies. */
+export async function demoBrowserSignIn(context: BrowserContext, service: Service, who?: Credentials): Promise<void> {
+	const demo = who ?? (await service.control('GET', 'accounts/demo'));
 	await context.request.get(`${service.origin}/_allauth/browser/v1/auth/session`, { ignoreHTTPSErrors: true });
 	const csrf = (await context.cookies(service.origin)).find((c) => c.name === 'csrftoken')?.value ?? '';
 	const r = await context.request.post(`${service.origin}/_allauth/browser/v1/auth/login`, { data: demo, headers: { 'x-csrftoken': csrf }, ignoreHTTPSErrors: true });

@@ -5,7 +5,7 @@ import { resolve } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { canRun, launch, openPage, serveBuild, type Launched, type Site } from './harness';
-import { demoAppToken, demoBrowserSignIn, routeDesktopApi, startService, type Service } from './service';
+import { demoAppToken, demoBrowserSignIn, routeDesktopApi, startService, type Credentials, type Service } from './service';
 
 const ARTIFACTS = resolve(process.cwd(), 'test-artifacts');
 
@@ -40,7 +40,17 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 		await service.control('POST', 'reset');
 	});
 
-	async function open(mode: Mode, options: { signedIn?: boolean; viewport?: { width: number; height: number }; locale?: string; openUrl?: () => void } = {}): Promise<Opened> {
+	interface OpenOptions {
+		signedIn?: boolean;
+		as?: Credentials;
+		viewport?: { width: number; height: number };
+		locale?: string;
+		openUrl?: () => void;
+		/** Runs before the first page script (session storage, cookies). */
+		init?: () => void;
+	}
+
+	async function open(mode: Mode, options: OpenOptions = {}): Promise<Opened> {
 		const calls: Array<{ cmd: string; args: unknown }> = [];
 		let token: string | null = null;
 		const { context, page } = await openPage(chromium, {
@@ -63,10 +73,11 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 			page.on('console', (m) => console.log(`[page ${m.type()}] ${m.text()}`));
 			page.on('requestfailed', (r) => console.log(`[failed] ${r.url()} ${r.failure()?.errorText}`));
 		}
+		if (options.init) await context.addInitScript(options.init);
 		if (mode === 'desktop') {
 			await routeDesktopApi(context, service);
-			if (options.signedIn !== false) token = await demoAppToken(context, service);
-		} else if (options.signedIn !== false) await demoBrowserSignIn(context, service);
+			if (options.signedIn !== false) token = await demoAppToken(context, service, options.as);
+		} else if (options.signedIn !== false) await demoBrowserSignIn(context, service, options.as);
 		const setLanguage = async (language: string) => {
 			const r = await context.request.patch(`${service.origin}/api/accounts/me/`, {
 				data: { language },
@@ -77,6 +88,10 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 		};
 		return { context, page, calls, origin: mode === 'desktop' ? site.origin : service.origin, setLanguage };
 	}
+
+	// The requests every run of the (app) load sends.
+	const loadPaths = (mode: Mode) => [`/_allauth/${mode === 'desktop' ? 'app' : 'browser'}/v1/auth/session`, '/api/accounts/access/', '/api/accounts/me/', '/api/notices/', '/api/legal/status/'];
+	const requestsSeen = async (): Promise<string[]> => ((await service.control('GET', 'log')).entries as Array<{ path: string }>).map((e) => e.path);
 
 	const shellReady = (page: Page) => page.waitForSelector('[data-slot="app-header"]', { timeout: 15000 });
 
@@ -100,6 +115,159 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 				await context.close();
 			});
 
+			it('an operator account goes to the operator workspace', async () => {
+				const operator = { email: `op-${mode}@nuvra.example`, password: 'operator-pass-1' };
+				await service.control('POST', 'accounts/users', { ...operator, account_kind: 'operator' });
+				const { context, page, origin } = await open(mode, { as: operator });
+				const target = mode === 'desktop' ? `${origin}/auth/browser?returnTo=internal` : `${origin}/accounts/browser/internal/`;
+				await page.goto(`${origin}/patients`);
+				await page.waitForURL(target, { timeout: 15000 });
+				await context.close();
+			});
+
+			it('a waiting referral invitation leads from /dashboard, and only from there, to /settings/referrals', async () => {
+				const init = () => sessionStorage.setItem('nuvra_referral_invitation', '0f8fad5b-d9cb-469f-a165-70867728950e');
+				const { context, page, origin } = await open(mode, { init });
+				await page.goto(`${origin}/patients`);
+				await page.waitForSelector('[data-page="/(app)/patients"]');
+				await page.goto(`${origin}/dashboard`);
+				await page.waitForURL(`${origin}/settings/referrals`, { timeout: 15000 });
+				await context.close();
+			});
+
+			it('each move between pages checks the session and the account again and refreshes notices and legal status', async () => {
+				const { context, page, origin } = await open(mode);
+				await page.goto(`${origin}/patients`);
+				await shellReady(page);
+				await service.control('DELETE', 'log');
+				await page.locator('[data-nav="/sessions"]').click();
+				await page.waitForSelector('[data-page="/(app)/sessions"]');
+				await expect.poll(async () => (await requestsSeen()).filter((p) => loadPaths(mode).includes(p)).sort()).toEqual(loadPaths(mode).sort());
+				expect(await page.locator('[data-nav="/sessions"]').getAttribute('aria-current')).toBe('page');
+				expect(await page.locator('[data-nav="/patients"]').getAttribute('aria-current')).toBeNull();
+				// A query-only change re-runs the load too.
+				await service.control('DELETE', 'log');
+				await page.evaluate(() => history.pushState(null, '', location.pathname));
+				await page.locator('a[data-nav="/sessions"]').evaluate((a: HTMLAnchorElement) => (a.href = `${a.href}?page=2`));
+				await page.locator('[data-nav="/sessions"]').click();
+				await page.waitForURL(/page=2/);
+				await expect.poll(async () => (await requestsSeen()).filter((p) => p === '/api/notices/').length).toBe(1);
+				await context.close();
+			});
+
+			it('postponing the reminder re-runs the load and the badge follows', async () => {
+				const { context, page, origin } = await open(mode);
+				await page.goto(`${origin}/notices`);
+				await shellReady(page);
+				expect(await page.getByTestId('notices-badge').textContent()).toBe('2');
+				await page.getByTestId('snooze-alert').click();
+				await expect.poll(() => page.getByTestId('notices-badge').textContent()).toBe('1');
+				expect(await page.locator('[data-alert-type="mfa_setup_recommended"]').count()).toBe(0);
+				expect(await page.locator('[data-notification]').count()).toBe(1);
+				await context.close();
+			});
+
+			it('notices: "99+" above 99, no badge at 0, the empty panel, unknown alerts skipped', async () => {
+				const { context, page, origin } = await open(mode);
+				const badgeFor = async (total: number, alerts: Array<{ alert_type: string }> = []) => {
+					await service.control('PUT', 'workspace/notices', { alerts, notifications: [], total_active_count: total });
+					await page.goto(`${origin}/dashboard`);
+					await shellReady(page);
+					await expect.poll(() => page.getByTestId('user-display-name').textContent()).toBe('Demo Nuvra');
+					const badge = page.getByTestId('notices-badge');
+					return (await badge.count()) ? badge.textContent() : null;
+				};
+				expect(await badgeFor(100)).toBe('99+');
+				expect(await badgeFor(99)).toBe('99');
+				expect(await badgeFor(1, [{ alert_type: 'unknown_kind' }])).toBe('1');
+				await page.getByTestId('notices-button').click();
+				await page.getByTestId('notices-panel').waitFor();
+				expect(await page.getByTestId('notices-panel').locator('[data-alert-type]').count()).toBe(0);
+				expect(await page.getByTestId('notices-see-all').count()).toBe(1);
+				expect(await badgeFor(0)).toBeNull();
+				await page.getByTestId('notices-button').click();
+				await page.getByTestId('notices-panel').waitFor();
+				expect((await page.getByTestId('notices-panel').textContent())?.trim()).toBe('No notifications');
+				await context.close();
+			});
+
+			it('notices and legal status failing still give a shell, without badge', async () => {
+				const { context, page, origin } = await open(mode);
+				await service.control('POST', 'faults', { rules: [
+					{ match: { path: '/api/notices/' }, action: { status: 500, json: { code: 'server_error' } } },
+					{ match: { path: '/api/legal/status/' }, action: { reset: true } }
+				] });
+				await page.goto(`${origin}/dashboard`);
+				await shellReady(page);
+				await expect.poll(() => page.getByTestId('user-display-name').textContent()).toBe('Demo Nuvra');
+				expect(await page.getByTestId('notices-badge').count()).toBe(0);
+				await context.close();
+			});
+
+			it('a sign-out the service does not confirm shows the alert; "Try again" signs out', async () => {
+				const { context, page, origin } = await open(mode);
+				await page.goto(`${origin}/dashboard`);
+				await shellReady(page);
+				await service.control('POST', 'faults', { match: { method: 'DELETE', pathPrefix: '/_allauth/' }, times: 1, action: { status: 500, json: { status: 500 } } });
+				await page.getByTestId('user-menu-trigger').click();
+				await page.getByTestId('user-menu-logout').click();
+				const alert = page.getByTestId('sign-out-failed');
+				await alert.waitFor();
+				expect(await alert.textContent()).toContain('Sign-out could not be confirmed. Please try again.');
+				await alert.getByRole('button', { name: 'Try again' }).click();
+				await page.waitForURL(`${origin}/auth/login`, { timeout: 15000 });
+				await context.close();
+			});
+
+			it('the sidebar: cookie, Ctrl/Meta+B outside fields, the rail, and the drawer on a narrow window', async () => {
+				const { context, page, origin } = await open(mode);
+				await page.goto(`${origin}/dashboard`);
+				await shellReady(page);
+				const column = page.locator('[data-slot="sidebar"]').first();
+				expect(await column.getAttribute('data-state')).toBe('expanded');
+				await page.keyboard.press('Control+b');
+				await expect.poll(() => column.getAttribute('data-state')).toBe('collapsed');
+				expect(await column.getAttribute('data-collapsible')).toBe('icon');
+				const cookie = (await context.cookies(origin)).find((c) => c.name === 'sidebar:state');
+				expect(cookie?.value).toBe('false');
+				expect(cookie?.path).toBe('/');
+				expect(Math.round((cookie?.expires ?? 0) - Date.now() / 1000)).toBeGreaterThan(604700);
+				if (mode === 'desktop') expect(await page.evaluate(() => JSON.parse(localStorage.getItem('sidebar:state') ?? 'null')?.value)).toBe('false');
+				// The rail names its entries in tooltips.
+				await page.locator('[data-nav="/patients"]').hover();
+				await expect.poll(() => page.locator('[data-slot="tooltip-content"]').textContent()).toBe('Patients');
+				// A field keeps the shortcut.
+				await page.evaluate(() => {
+					const input = document.createElement('input');
+					input.id = 'probe';
+					document.querySelector('[data-slot="app-content"]')!.appendChild(input);
+				});
+				await page.focus('#probe');
+				await page.keyboard.press('Control+b');
+				await page.keyboard.press('Meta+b');
+				expect(await column.getAttribute('data-state')).toBe('collapsed');
+				await page.locator('body').click({ position: { x: 600, y: 400 } });
+				await page.keyboard.press('Meta+b');
+				await expect.poll(() => column.getAttribute('data-state')).toBe('expanded');
+				// A reload keeps the choice.
+				await page.keyboard.press('Control+b');
+				await page.reload();
+				await shellReady(page);
+				expect(await page.locator('[data-slot="sidebar"]').first().getAttribute('data-state')).toBe('collapsed');
+				// Narrow: the drawer, closed, and the shortcut opens it.
+				await page.setViewportSize({ width: 900, height: 700 });
+				await expect.poll(() => page.locator('[data-slot="sidebar"][data-mobile="true"]').count()).toBe(0);
+				await page.keyboard.press('Control+b');
+				const drawer = page.locator('[data-slot="sidebar"][data-mobile="true"]');
+				await drawer.waitFor();
+				expect(await drawer.getAttribute('role')).toBe('dialog');
+				await page.keyboard.press('Escape');
+				await expect.poll(() => drawer.count()).toBe(0);
+				await page.setViewportSize({ width: 1280, height: 800 });
+				await expect.poll(() => page.locator('[data-slot="sidebar"]').first().getAttribute('data-state')).toBe('collapsed');
+				await context.close();
+			});
+
 			it('redirects a visitor without a session to /auth/login', async () => {
 				const { context, page, origin } = await open(mode, { signedIn: false });
 				await page.goto(`${origin}/patients`);
@@ -108,6 +276,44 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 			});
 		});
 	}
+
+	it('desktop: the help link opens the system browser once through the opener', async () => {
+		let release: () => void = () => {};
+		const opening = new Promise<void>((r) => (release = r));
+		const { context, page, origin, calls } = await open('desktop', { openUrl: () => opening });
+		await page.goto(`${origin}/dashboard`);
+		await shellReady(page);
+		const link = page.getByTestId('help-centre-link');
+		expect(await link.getAttribute('href')).toBe('https://localhost:8443/en/help/');
+		expect(await link.getAttribute('target')).toBe('_blank');
+		const pages = context.pages().length;
+		await link.click();
+		await link.click({ button: 'middle' });
+		await expect.poll(() => link.getAttribute('aria-busy')).toBe('true');
+		release();
+		await expect.poll(() => link.getAttribute('aria-busy')).toBe('false');
+		await link.click({ button: 'middle' });
+		await expect.poll(() => calls.filter((c) => c.cmd === 'plugin:opener|open_url').length).toBe(2);
+		expect(calls.filter((c) => c.cmd === 'plugin:opener|open_url').map((c) => c.args)).toEqual([
+			{ url: 'https://localhost:8443/en/help/' },
+			{ url: 'https://localhost:8443/en/help/' }
+		]);
+		expect(context.pages().length).toBe(pages);
+		await context.close();
+	});
+
+	it('browser: the help link is a plain new-tab link on the page’s origin, in the current language', async () => {
+		const { context, page, origin } = await open('browser');
+		await page.goto(`${origin}/dashboard`);
+		await shellReady(page);
+		const link = page.getByTestId('help-centre-link');
+		expect(await link.getAttribute('href')).toBe(`${origin}/en/help/`);
+		expect(await link.getAttribute('rel')).toBe('noopener noreferrer');
+		const popup = context.waitForEvent('page');
+		await link.click();
+		expect((await popup).url()).toBe(`${origin}/en/help/`);
+		await context.close();
+	});
 
 	it('a screenshot of the signed-in shell at 1280 × 800 in each language', async () => {
 		mkdirSync(ARTIFACTS, { recursive: true });
