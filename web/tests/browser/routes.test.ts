@@ -1,6 +1,8 @@
 // @vitest-environment node
+import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { canRun, openPage, useChromiumSite } from './harness';
+import { canRun, openPage } from './harness';
+import { openAccount, useServiceSite } from './service';
 import { nodeModuleOf } from './build-nodes';
 
 // URL, route id, layouts outermost first, English title of the page.
@@ -41,40 +43,54 @@ const ROUTES: Array<[string, string, string[]]> = [
 // Pages whose heading is not their title (built screens, not placeholders).
 const TITLES: Record<string, string> = { '/auth/login': 'Sign in' };
 
+// The account pages send a signed-in user on; every other page wants one.
+const SIGNED_IN = ROUTES.filter(([url]) => !url.startsWith('/auth/'));
+const SIGNED_OUT = ROUTES.filter(([url]) => url.startsWith('/auth/'));
+
 describe.skipIf(!canRun)('route table in Chromium', () => {
-	const env = useChromiumSite();
+	const env = useServiceSite();
+
+	// What the console says of the security policy (the desktop mode's pages carry the host's).
+	function policyViolations(page: Page): string[] {
+		const violations: string[] = [];
+		page.on('console', (msg) => {
+			if (/Content Security Policy|Refused to/.test(msg.text())) violations.push(msg.text());
+		});
+		return violations;
+	}
+
+	async function walk(page: Page, origin: string, routes: typeof ROUTES) {
+		for (const [i, [url, id, layouts]] of routes.entries()) {
+			// Half of the walk as fresh loads, half as client-side navigations.
+			if (i % 2 === 0) await page.goto(`${origin}${url}`);
+			else await page.evaluate((href) => {
+				const a = document.createElement('a');
+				a.href = href;
+				document.body.appendChild(a);
+				a.click();
+				a.remove();
+			}, url);
+			const section = page.locator(`[data-page="${id}"]`);
+			await section.waitFor({ timeout: 10000 });
+			const chain = await section.evaluate((el) => {
+				const names: string[] = [];
+				for (let n: Element | null = el; n; n = n.parentElement) if (n instanceof HTMLElement && n.dataset.layout) names.unshift(n.dataset.layout);
+				return names;
+			});
+			expect(chain, url).toEqual(layouts);
+			const heading = TITLES[url] ?? (await section.locator('h1').textContent());
+			expect(await page.title(), url).toBe(`${heading} — Nuvra`);
+		}
+	}
 
 	for (const mode of ['browser', 'desktop'] as const) {
-		it(`every route renders in its layouts (${mode})`, async () => {
-			const calls: string[] = [];
-			const { context, page, violations } = await openPage(env.chromium, {
-				desktop: mode === 'desktop',
-				answer: (cmd) => void calls.push(cmd)
-			});
-			await page.goto(`${env.site.origin}/`);
-			await page.waitForURL(`${env.site.origin}/dashboard`);
+		it(`signed in, / leads to the dashboard and every page renders in its layouts (${mode})`, async () => {
+			const { context, page, origin, calls } = await openAccount(env, mode);
+			const violations = policyViolations(page);
+			await page.goto(`${origin}/`);
+			await page.waitForURL(`${origin}/dashboard`);
 			await page.waitForSelector('[data-page="/(app)/dashboard"]');
-			for (const [url, id, layouts] of ROUTES) {
-				// Half of the walk as fresh loads, half as client-side navigations.
-				if (ROUTES.indexOf(ROUTES.find((r) => r[0] === url)!) % 2 === 0) await page.goto(`${env.site.origin}${url}`);
-				else await page.evaluate((href) => {
-					const a = document.createElement('a');
-					a.href = href;
-					document.body.appendChild(a);
-					a.click();
-					a.remove();
-				}, url);
-				const section = page.locator(`[data-page="${id}"]`);
-				await section.waitFor({ timeout: 10000 });
-				const chain = await section.evaluate((el) => {
-					const names: string[] = [];
-					for (let n: Element | null = el; n; n = n.parentElement) if (n instanceof HTMLElement && n.dataset.layout) names.unshift(n.dataset.layout);
-					return names;
-				});
-				expect(chain, url).toEqual(layouts);
-				const heading = TITLES[url] ?? (await section.locator('h1').textContent());
-				expect(await page.title(), url).toBe(`${heading} — Nuvra`);
-			}
+			await walk(page, origin, SIGNED_IN);
 			expect(violations).toEqual([]);
 			if (mode === 'desktop') {
 				// The client mounted, so the watchdog was disarmed.
@@ -83,6 +99,21 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 				expect(await page.evaluate(() => typeof window.__nuvraMarkBootReady)).toBe('undefined');
 				expect(calls).toEqual([]);
 			}
+			await context.close();
+		}, 90000);
+
+		it(`signed out, / and the signed-in pages lead to sign-in, and the account pages render in their layouts (${mode})`, async () => {
+			const { context, page, origin, calls } = await openAccount(env, mode, { signedIn: false });
+			const violations = policyViolations(page);
+			for (const url of ['/', '/patients/p-1', '/settings/security']) {
+				await page.goto(`${origin}${url}`);
+				await page.waitForURL(`${origin}/auth/login`);
+				await page.waitForSelector('[data-page="/auth/login"]');
+			}
+			await walk(page, origin, SIGNED_OUT);
+			expect(violations).toEqual([]);
+			if (mode === 'browser') expect(calls).toEqual([]);
+			else expect(calls.map((c) => c.cmd)).toContain('plugin:session-store|session_credentials_load');
 			await context.close();
 		}, 90000);
 	}
@@ -100,15 +131,16 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 			expect(await view.locator('button').allTextContents()).toEqual(['Back to dashboard']);
 			expect(await page.title()).toBe('Page not found — Nuvra');
 			expect(await page.locator('[data-layout="app"]').count()).toBe(0);
+			// The dashboard sends a visitor without a session on to sign in.
 			await view.locator('button').click();
-			await page.waitForURL(`${env.site.origin}/dashboard`);
+			await page.waitForURL(`${env.site.origin}/auth/login`);
 			expect(violations).toEqual([]);
 			await context.close();
 		}, 30000);
 
 	it('a trailing slash is dropped', async () => {
-		const { context, page } = await openPage(env.chromium);
-		await page.goto(`${env.site.origin}/patients/`);
+		const { context, page, origin } = await openAccount(env, 'desktop');
+		await page.goto(`${origin}/patients/`);
 		await page.waitForSelector('[data-page="/(app)/patients"]');
 		expect(new URL(page.url()).pathname).toBe('/patients');
 		await context.close();
@@ -125,9 +157,9 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 	}, 30000);
 
 	it('a page that fails to load shows the (app) error page inside the shell, with both buttons', async () => {
-		const { context, page } = await openPage(env.chromium);
+		const { context, page, origin } = await openAccount(env, 'desktop');
 		await page.route(`**${nodeModuleOf('(app)/dashboard/+page.svelte')}`, (route) => route.fulfill({ status: 500, body: 'broken' }));
-		await page.goto(`${env.site.origin}/dashboard`);
+		await page.goto(`${origin}/dashboard`);
 		const view = page.locator('[data-error-page="app"]');
 		await view.waitFor();
 		expect(await view.getAttribute('data-status')).toBe('500');
@@ -152,8 +184,8 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 
 	it('an unhashed inline script is refused by the policy the host sends', async () => {
 		const { context, page, violations } = await openPage(env.chromium);
-		await page.goto(`${env.site.origin}/dashboard`);
-		await page.waitForSelector('[data-page="/(app)/dashboard"]');
+		await page.goto(`${env.site.origin}/auth/login`);
+		await page.waitForSelector('[data-page="/auth/login"]');
 		const ran = await page.evaluate(() => {
 			const s = document.createElement('script');
 			s.textContent = 'window.__injected = true;';

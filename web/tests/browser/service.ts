@@ -6,8 +6,9 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import type { BrowserContext } from 'playwright-core';
-import { BUILD } from './harness';
+import type { BrowserContext, Page } from 'playwright-core';
+import { afterAll, beforeAll, beforeEach } from 'vitest';
+import { BUILD, launch, openPage, serveBuild, type Launched, type Site } from './harness';
 
 const MAIN = resolve(process.cwd(), '../fake-service/src/main.mjs');
 export const DEMO_PASSWORD = 'demo-pass-1234';
@@ -91,4 +92,96 @@ export async function demoBrowserSignIn(context: BrowserContext, service: Servic
 	const csrf = (await context.cookies(service.origin)).find((c) => c.name === 'csrftoken')?.value ?? '';
 	const r = await context.request.post(`${service.origin}/_allauth/browser/v1/auth/login`, { data: demo, headers: { 'x-csrftoken': csrf }, ignoreHTTPSErrors: true });
 	if (r.status() !== 200) throw new Error(`browser sign-in: ${r.status()} ${await r.text()}`);
+}
+
+export type Mode = 'browser' | 'desktop';
+
+export interface OpenOptions {
+	signedIn?: boolean;
+	as?: Credentials;
+	viewport?: { width: number; height: number };
+	locale?: string;
+	/** Answers the opener's open_url; a promise holds the opening until it settles. */
+	openUrl?: () => unknown;
+	/** Runs before the first page script (session storage, cookies). */
+	init?: () => void;
+}
+
+export interface Opened {
+	context: BrowserContext;
+	page: Page;
+	/** Every command the page sent to the fake desktop host. */
+	calls: Array<{ cmd: string; args: unknown }>;
+	origin: string;
+	/** Sets the account's language (desktop mode, signed in). */
+	setLanguage(language: string): Promise<void>;
+}
+
+export interface ServiceSite {
+	site: Site;
+	service: Service;
+	chromium: Launched;
+}
+
+/** The build server, the local service and Chromium around the suite that calls it; the service is reset before each test. */
+export function useServiceSite(): ServiceSite {
+	const env = {} as ServiceSite;
+	beforeAll(async () => {
+		env.site = await serveBuild();
+		env.service = await startService([env.site.origin]);
+		env.chromium = await launch();
+	}, 60000);
+	afterAll(async () => {
+		await env.chromium?.close();
+		await env.service?.close();
+		await env.site?.close();
+	});
+	beforeEach(async () => {
+		await env.service.control('POST', 'reset');
+	});
+	return env;
+}
+
+/**
+ * A page signed in (unless told otherwise) with the demo account or the given one: in a browser
+ * the page comes from the service's own origin; in the fake desktop host from the build server,
+ * with a keyring that holds the app-flavour token.
+ */
+export async function openAccount(env: ServiceSite, mode: Mode, options: OpenOptions = {}): Promise<Opened> {
+	const calls: Array<{ cmd: string; args: unknown }> = [];
+	let token: string | null = null;
+	const { context, page } = await openPage(env.chromium, {
+		desktop: mode === 'desktop',
+		viewport: options.viewport,
+		locale: options.locale,
+		answer: (cmd, args) => {
+			calls.push({ cmd, args });
+			if (cmd === 'plugin:session-store|session_credentials_load') return token;
+			if (cmd === 'plugin:session-store|session_credentials_store') {
+				token = (args as { token: string | null }).token;
+				return null;
+			}
+			if (cmd === 'get_install_location_status') return { isSupported: true, isDebugBuild: false, platform: 'macos', reasonCodes: [] };
+			if (cmd === 'plugin:opener|open_url') return options.openUrl?.() ?? null;
+			return null;
+		}
+	});
+	if (process.env.SHELL_DEBUG) {
+		page.on('console', (m) => console.log(`[page ${m.type()}] ${m.text()}`));
+		page.on('requestfailed', (r) => console.log(`[failed] ${r.url()} ${r.failure()?.errorText}`));
+	}
+	if (options.init) await context.addInitScript(options.init);
+	if (mode === 'desktop') {
+		await routeDesktopApi(context, env.service);
+		if (options.signedIn !== false) token = await demoAppToken(context, env.service, options.as);
+	} else if (options.signedIn !== false) await demoBrowserSignIn(context, env.service, options.as);
+	const setLanguage = async (language: string) => {
+		const r = await context.request.patch(`${env.service.origin}/api/accounts/me/`, {
+			data: { language },
+			headers: { 'x-session-token': token ?? '', 'x-desktop-version': '0.5.2' },
+			ignoreHTTPSErrors: true
+		});
+		if (r.status() !== 200) throw new Error(`language: ${r.status()}`);
+	};
+	return { context, page, calls, origin: mode === 'desktop' ? env.site.origin : env.service.origin, setLanguage };
 }

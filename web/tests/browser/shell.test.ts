@@ -2,92 +2,17 @@
 // The signed-in shell against the local service, in a browser and in the fake desktop host.
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
-import type { BrowserContext, Page } from 'playwright-core';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { canRun, launch, openPage, serveBuild, type Launched, type Site } from './harness';
-import { demoAppToken, demoBrowserSignIn, routeDesktopApi, startService, type Credentials, type Service } from './service';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { canRun } from './harness';
+import { openAccount, useServiceSite, type Mode, type OpenOptions, type Opened } from './service';
 
 const ARTIFACTS = resolve(process.cwd(), 'test-artifacts');
 
-type Mode = 'browser' | 'desktop';
-
-interface Opened {
-	context: BrowserContext;
-	page: Page;
-	/** Every command the page sent to the fake desktop host. */
-	calls: Array<{ cmd: string; args: unknown }>;
-	origin: string;
-	/** Sets the account's language (desktop mode, signed in). */
-	setLanguage(language: string): Promise<void>;
-}
-
 describe.skipIf(!canRun)('signed-in shell', () => {
-	let site: Site;
-	let service: Service;
-	let chromium: Launched;
-
-	beforeAll(async () => {
-		site = await serveBuild();
-		service = await startService([site.origin]);
-		chromium = await launch();
-	}, 60000);
-	afterAll(async () => {
-		await chromium?.close();
-		await service?.close();
-		await site?.close();
-	});
-	beforeEach(async () => {
-		await service.control('POST', 'reset');
-	});
-
-	interface OpenOptions {
-		signedIn?: boolean;
-		as?: Credentials;
-		viewport?: { width: number; height: number };
-		locale?: string;
-		openUrl?: () => void;
-		/** Runs before the first page script (session storage, cookies). */
-		init?: () => void;
-	}
-
-	async function open(mode: Mode, options: OpenOptions = {}): Promise<Opened> {
-		const calls: Array<{ cmd: string; args: unknown }> = [];
-		let token: string | null = null;
-		const { context, page } = await openPage(chromium, {
-			desktop: mode === 'desktop',
-			viewport: options.viewport,
-			locale: options.locale,
-			answer: (cmd, args) => {
-				calls.push({ cmd, args });
-				if (cmd === 'plugin:session-store|session_credentials_load') return token;
-				if (cmd === 'plugin:session-store|session_credentials_store') {
-					token = (args as { token: string | null }).token;
-					return null;
-				}
-				if (cmd === 'get_install_location_status') return { isSupported: true, isDebugBuild: false, platform: 'macos', reasonCodes: [] };
-				if (cmd === 'plugin:opener|open_url') options.openUrl?.();
-				return null;
-			}
-		});
-		if (process.env.SHELL_DEBUG) {
-			page.on('console', (m) => console.log(`[page ${m.type()}] ${m.text()}`));
-			page.on('requestfailed', (r) => console.log(`[failed] ${r.url()} ${r.failure()?.errorText}`));
-		}
-		if (options.init) await context.addInitScript(options.init);
-		if (mode === 'desktop') {
-			await routeDesktopApi(context, service);
-			if (options.signedIn !== false) token = await demoAppToken(context, service, options.as);
-		} else if (options.signedIn !== false) await demoBrowserSignIn(context, service, options.as);
-		const setLanguage = async (language: string) => {
-			const r = await context.request.patch(`${service.origin}/api/accounts/me/`, {
-				data: { language },
-				headers: { 'x-session-token': token ?? '', 'x-desktop-version': '0.5.2' },
-				ignoreHTTPSErrors: true
-			});
-			if (r.status() !== 200) throw new Error(`language: ${r.status()}`);
-		};
-		return { context, page, calls, origin: mode === 'desktop' ? site.origin : service.origin, setLanguage };
-	}
+	const env = useServiceSite();
+	const service = { control: (method: string, path: string, body?: unknown) => env.service.control(method, path, body) };
+	const open = (mode: Mode, options: OpenOptions = {}): Promise<Opened> => openAccount(env, mode, options);
 
 	// The requests every run of the (app) load sends.
 	const loadPaths = (mode: Mode) => [`/_allauth/${mode === 'desktop' ? 'app' : 'browser'}/v1/auth/session`, '/api/accounts/access/', '/api/accounts/me/', '/api/notices/', '/api/legal/status/'];

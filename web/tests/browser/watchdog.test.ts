@@ -14,8 +14,8 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 		const { context, page, violations } = await openPage(env.chromium, { desktop: true });
 		await page.clock.install();
 		const started = Date.now();
-		await page.goto(`${env.site.origin}/dashboard`);
-		await page.waitForSelector('[data-page="/(app)/dashboard"]');
+		await page.goto(`${env.site.origin}/auth/login`);
+		await page.waitForSelector('[data-page="/auth/login"]');
 		const mountedAfter = Date.now() - started;
 		await page.clock.fastForward(20000);
 		expect(await page.locator('#nuvra-boot-fallback').count()).toBe(0);
@@ -92,12 +92,12 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 			await route.continue();
 		});
 		await page.clock.install();
-		await page.goto(`${env.site.origin}/dashboard`, { waitUntil: 'commit' });
+		await page.goto(`${env.site.origin}/auth/login`, { waitUntil: 'commit' });
 		await page.waitForFunction(() => typeof window.__nuvraMarkBootReady === 'function');
 		await page.clock.fastForward(20000);
 		await page.locator('#nuvra-boot-fallback').waitFor();
 		release();
-		await page.waitForSelector('[data-page="/(app)/dashboard"]');
+		await page.waitForSelector('[data-page="/auth/login"]');
 		await page.clock.runFor(100);
 		expect(await page.locator('#nuvra-boot-fallback').count()).toBe(0);
 		await context.close();
