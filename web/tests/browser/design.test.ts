@@ -5,9 +5,12 @@ import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
+import { alertVariants } from '$lib/components/ui/alert/variants';
 import { buttonVariants } from '$lib/components/ui/button/variants';
 import { cn } from '$lib/utils';
 import { BUILD, canRun, openPage, useChromiumSite } from './harness';
+
+const ALERTS = ['default', 'destructive', 'info', 'warning'] as const;
 
 function fixture(): string {
 	const boot = readFileSync(join(BUILD, 'index.html'), 'utf8');
@@ -21,6 +24,7 @@ function fixture(): string {
 	<p id="muted-title" class="${cn('text-page-title', 'text-muted-foreground')}">Titre discret</p>
 	<span id="probe-ring" style="color: var(--ring)">.</span>
 	<span id="probe-primary" style="color: var(--primary)">.</span>
+${ALERTS.map((v) => `<div id="alert-${v}" class="${cn(alertVariants({ variant: v }))}"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor"><path d="M4 4h16v16H4z"/></svg><div>Texte</div></div>`).join('')}
 </body></html>`;
 }
 
@@ -101,6 +105,56 @@ describe.skipIf(!canRun)('design system in Chromium', () => {
 			await page.goto(`${env.site.origin}/__fixture/design`);
 			if (dark) await page.evaluate(() => document.documentElement.classList.add('dark'));
 			expect(oklchL((await styles(page)).fieldBorder)).toBeCloseTo(lightness, 3);
+			await context.close();
+		}, 30000);
+
+	// WCAG: 3:1 for an icon, 4.5:1 for text, each against the alert's fill over the page.
+	for (const theme of ['light', 'dark'] as const)
+		it(`alerts in ${theme}: icon and text of every variant read on its fill`, async () => {
+			const { context, page } = await openPage(env.chromium);
+			await page.goto(`${env.site.origin}/__fixture/design`);
+			if (theme === 'dark') await page.evaluate(() => document.documentElement.classList.add('dark'));
+			const ratios = await page.evaluate((variants) => {
+				const canvas = document.createElement('canvas');
+				canvas.width = canvas.height = 1;
+				const g = canvas.getContext('2d', { willReadFrequently: true })!;
+				// Paints the colours one over the other and reads the pixel back as sRGB.
+				const paint = (...colours: string[]) => {
+					g.clearRect(0, 0, 1, 1);
+					for (const c of colours) {
+						g.fillStyle = c;
+						g.fillRect(0, 0, 1, 1);
+					}
+					return [...g.getImageData(0, 0, 1, 1).data].slice(0, 3);
+				};
+				const luminance = (rgb: number[]) => {
+					const [r, gr, b] = rgb.map((v) => {
+						const c = v / 255;
+						return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+					});
+					return 0.2126 * r + 0.7152 * gr + 0.0722 * b;
+				};
+				const ratio = (a: number[], b: number[]) => {
+					const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+					return (hi + 0.05) / (lo + 0.05);
+				};
+				const page = getComputedStyle(document.body).backgroundColor;
+				return Object.fromEntries(
+					variants.map((v) => {
+						const box = document.getElementById(`alert-${v}`)!;
+						const fill = [page, getComputedStyle(box).backgroundColor];
+						const under = paint(...fill);
+						const icon = paint(...fill, getComputedStyle(box.querySelector('svg')!).color);
+						const text = paint(...fill, getComputedStyle(box.querySelector('div')!).color);
+						return [v, { icon: Math.round(ratio(icon, under) * 10) / 10, text: Math.round(ratio(text, under) * 10) / 10 }];
+					})
+				);
+			}, [...ALERTS]);
+			for (const v of ALERTS) {
+				expect(ratios[v].icon, `${v} icon`).toBeGreaterThanOrEqual(3);
+				expect(ratios[v].text, `${v} text`).toBeGreaterThanOrEqual(4.5);
+			}
+			console.log(`alert contrast (${theme}): ${ALERTS.map((v) => `${v} icon ${ratios[v].icon}:1 text ${ratios[v].text}:1`).join(', ')}`);
 			await context.close();
 		}, 30000);
 

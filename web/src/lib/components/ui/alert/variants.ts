@@ -7,8 +7,9 @@ export const alertVariants = tv(
 			variant: {
 				default: 'bg-card text-card-foreground',
 				destructive: 'border-destructive/30 bg-destructive/5 text-destructive *:data-[slot=alert-description]:text-destructive/90',
-				info: 'border-info/30 bg-info/5 text-foreground [&>svg]:text-info',
-				warning: 'border-warning/40 bg-warning/10 text-foreground [&>svg]:text-warning'
+				// --info and --warning are the soft fills; their -foreground colours read on them in both themes.
+				info: 'border-info-foreground/25 bg-info text-foreground [&>svg]:text-info-foreground',
+				warning: 'border-warning-foreground/30 bg-warning text-foreground [&>svg]:text-warning-foreground'
 			}
 		},
 		defaultVariants: { variant: 'default' }
