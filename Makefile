@@ -1,7 +1,11 @@
 # make run   — install what is missing, build, start the app against the local fake service
 # make test  — install what is missing, build, run every test (prints "N passed, N failed")
+# make release — what users run: the production deployment without any test machinery, in
+#                build-release/, with its update archive beside it (scripts/release)
 BUILD ?= build
-.PHONY: all setup build web native run test clean bench
+# One deployment name for both builds (config/deployment/<name>.json).
+DEPLOYMENT := $(or $(NUVRA_DEPLOYMENT),dev)
+.PHONY: all setup build web native run test clean bench release
 
 all: build
 
@@ -9,11 +13,12 @@ setup:
 	@scripts/setup
 
 web:
-	@if [ -f web/package.json ]; then cd web && npm run build --silent; fi
+	@if [ -f web/package.json ]; then cd web && NUVRA_DEPLOYMENT=$(DEPLOYMENT) npm run build --silent; fi
 
 # Configured once; after that the build itself re-runs CMake when a CMake file changes.
 native:
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@[ -f $(BUILD)/build.ninja ] && grep -qx 'NUVRA_DEPLOYMENT:STRING=$(DEPLOYMENT)' $(BUILD)/CMakeCache.txt \
+	  || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVRA_DEPLOYMENT=$(DEPLOYMENT) >/dev/null
 	@cmake --build $(BUILD)
 
 build: setup web native
@@ -24,8 +29,11 @@ run: build
 test: build
 	@scripts/test
 
+release: setup
+	@scripts/release
+
 clean:
-	rm -rf $(BUILD) web/build web/.svelte-kit
+	rm -rf $(BUILD) build-release web/build web/.svelte-kit
 
 # Benchmarks print figures; they assert nothing.
 bench: build

@@ -1,7 +1,11 @@
 // Build-time settings of the front end: the application version from the configuration
-// document the executable is built from, and the deployment's origins and addresses.
-import { existsSync, readFileSync } from 'node:fs';
+// document the executable is built from, and the deployment's origins and addresses from
+// the deployment settings the executable's build reads too (tools/deployment). The
+// deployment is NUVRA_DEPLOYMENT (default "dev", as for the native build); an unknown name
+// or a missing setting stops the build.
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
+import { loadDeployment } from '../tools/deployment/deployment.mjs';
 
 export interface BuildSettings {
 	appVersion: string;
@@ -12,21 +16,13 @@ export interface BuildSettings {
 	supportEmail: string;
 }
 
-const repo = fileURLToPath(new URL('..', import.meta.url));
-
-// Used only while no deployment file exists (a fresh checkout of the front end alone).
-const FALLBACK: Omit<BuildSettings, 'appVersion'> = {
-	apiOrigin: 'https://localhost:8443',
-	webDomain: 'nuvra.example',
-	downloadPageUrl: 'https://nuvra.example/desktop/download/',
-	releaseBaseUrl: 'https://releases.nuvra.example',
-	supportEmail: 'support@nuvra.example'
-};
-
-function readJson(path: string): Record<string, unknown> | undefined {
-	if (!existsSync(path)) return undefined;
-	return JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
+// What the build writes into /_app/env.js for error reporting (empty DSN: off).
+export interface ReportingSettings {
+	dsn: string;
+	environment: string;
 }
+
+const repo = fileURLToPath(new URL('..', import.meta.url));
 
 function httpsUrl(name: string, value: string): string {
 	const url = new URL(value);
@@ -36,29 +32,25 @@ function httpsUrl(name: string, value: string): string {
 	return value;
 }
 
-export function loadBuildSettings(log: (line: string) => void = console.warn): BuildSettings {
-	const conf = readJson(`${repo}config/app.conf.json`);
-	let appVersion = typeof conf?.version === 'string' ? conf.version : undefined;
-	if (!appVersion) {
-		log('build settings: config/app.conf.json not found; the front end reports version 0.0.0');
-		appVersion = '0.0.0';
-	}
-	if (!/^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)$/.test(appVersion))
+export function loadBuildSettings(env: Record<string, string | undefined> = process.env): {
+	settings: BuildSettings;
+	reporting: ReportingSettings;
+} {
+	const conf = JSON.parse(readFileSync(`${repo}config/app.conf.json`, 'utf8')) as { version?: unknown };
+	const appVersion = conf.version;
+	if (typeof appVersion !== 'string' || !/^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)$/.test(appVersion))
 		throw new Error(`build settings: version ${JSON.stringify(appVersion)} is not MAJOR.MINOR.PATCH`);
 
-	const deployment = process.env.NUVRA_DEPLOYMENT || 'dev';
-	const file = readJson(`${repo}config/deployment/${deployment}.json`);
-	if (!file) log(`build settings: config/deployment/${deployment}.json not found; using placeholders`);
-	const pick = (key: keyof typeof FALLBACK): string => {
-		const value = file?.[key];
-		return typeof value === 'string' && value !== '' ? value : FALLBACK[key];
-	};
+	const deployment = loadDeployment(env.NUVRA_DEPLOYMENT ?? 'dev', { env });
 	return {
-		appVersion,
-		apiOrigin: httpsUrl('apiOrigin', pick('apiOrigin')).replace(/\/$/, ''),
-		webDomain: pick('webDomain'),
-		downloadPageUrl: httpsUrl('downloadPageUrl', pick('downloadPageUrl')),
-		releaseBaseUrl: httpsUrl('releaseBaseUrl', pick('releaseBaseUrl')).replace(/\/$/, ''),
-		supportEmail: pick('supportEmail')
+		settings: {
+			appVersion,
+			apiOrigin: httpsUrl('apiOrigin', deployment.apiOrigin).replace(/\/$/, ''),
+			webDomain: deployment.webDomain,
+			downloadPageUrl: deployment.downloadPageUrl,
+			releaseBaseUrl: deployment.releaseBaseUrl.replace(/\/$/, ''),
+			supportEmail: deployment.supportEmail
+		},
+		reporting: { dsn: deployment.errorReportingDsn, environment: deployment.errorReportingEnvironment }
 	};
 }

@@ -7,13 +7,13 @@ import { generate } from '../tools/messages/generate.mjs';
 import { loadBuildSettings } from './build-settings';
 
 const webDir = fileURLToPath(new URL('.', import.meta.url));
-const settings = loadBuildSettings();
+const { settings, reporting } = loadBuildSettings();
 
 // The boot page reads the download address through the template; the error-reporting pair
-// always exists in /_app/env.js (empty means reporting is off).
+// comes from the deployment and always exists in /_app/env.js (an empty DSN: reporting off).
 process.env.PUBLIC_DESKTOP_DOWNLOAD_PAGE_URL = settings.downloadPageUrl;
-process.env.PUBLIC_SENTRY_DSN ??= '';
-process.env.PUBLIC_SENTRY_ENVIRONMENT ??= '';
+process.env.PUBLIC_SENTRY_DSN = reporting.dsn;
+process.env.PUBLIC_SENTRY_ENVIRONMENT = reporting.environment;
 
 // Compiles the message catalogue before anything imports it; a bad text fails the build.
 function messageCatalogue(): Plugin {

@@ -55,7 +55,12 @@ void route_call(host::AppHandle& app, Assembly& assembly, HostNamespaceHandler c
     // Namespace commands run only when granted to "main" on the app origin; every call of
     // this window's page is on the app origin (navigation elsewhere is refused). The test
     // namespace exists only in test builds run with NUVRA_TEST_HOOKS=1.
-    if (!(ns == kTestHooksNamespace && assembly.test_hooks)) {
+#ifdef NUVRA_TEST_HOOKS
+    bool const ungranted_test_call = ns == kTestHooksNamespace && assembly.test_hooks;
+#else
+    bool const ungranted_test_call = false;
+#endif
+    if (!ungranted_test_call) {
         auto grant = assembly.grants.check(name, host::CallContext { "main", true });
         if (!grant)
             return call.responder.error(host::Json(grant.error()));
@@ -129,10 +134,12 @@ std::expected<Assembly, std::string> assemble()
     // 5: the ten managed states, in order.
     if (auto states = register_managed_states(*assembly.states); !states)
         return std::unexpected(states.error());
+#ifdef NUVRA_TEST_HOOKS
     if (auto hooks = test_hooks_plugin()) {
         assembly.plugins.push_back(std::move(*hooks));
         assembly.test_hooks = true;
     }
+#endif
     assembly.dispatcher = CommandDispatcher::create();
     if (auto bodies = register_command_bodies(*assembly.dispatcher); !bodies)
         return std::unexpected(bodies.error());

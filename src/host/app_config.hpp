@@ -51,6 +51,7 @@ struct DeploymentConfig {
     std::string google_client_secret;
     std::string support_email;
     std::string error_reporting_dsn;  // empty: error reporting off
+    std::string error_reporting_environment; // sent with every report ("prod" in production)
 };
 
 struct AppConfig {

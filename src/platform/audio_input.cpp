@@ -38,11 +38,13 @@ private:
     std::string m_reason;
 };
 
+#ifdef NUVRA_TEST_HOOKS
 std::string env(char const* name)
 {
     char const* value = std::getenv(name);
     return value ? value : "";
 }
+#endif
 
 }
 
@@ -127,6 +129,10 @@ std::unique_ptr<InputDevice> AudioHost::find(DeviceId const& id)
 
 std::unique_ptr<AudioHost> default_host()
 {
+#ifndef NUVRA_TEST_HOOKS
+    // Release builds record from the audio server only.
+    return std::make_unique<linux::PulseHost>();
+#else
     std::string const setting = env("NUVRA_AUDIO_INPUT");
     if (setting.empty() || setting == "pulse")
         return std::make_unique<linux::PulseHost>();
@@ -146,6 +152,7 @@ std::unique_ptr<AudioHost> default_host()
         return std::move(*host);
     }
     return std::make_unique<UnavailableHost>("unknown", fmt::format("NUVRA_AUDIO_INPUT: unknown audio input `{}`", echoed(setting)));
+#endif
 }
 
 }

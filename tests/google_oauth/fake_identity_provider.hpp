@@ -4,13 +4,16 @@
 // listener at once, as if the user had chosen an account) and the token endpoint (which
 // mints RS256 ID tokens with a key made here). It records what it was sent and checks
 // what a real provider checks: PKCE S256, the same redirect URI twice, the secret in the
-// body. Also a fake system browser that follows the authorization URL.
+// body. Over plain HTTP, or HTTPS with TestTls's certificate as the real provider is. Also
+// a fake system browser that follows the authorization URL.
 
 #include "google_oauth/encoding.hpp"
 #include "google_oauth/loopback_client.hpp"
 #include "google_oauth/test_keys.hpp"
+#include "google_oauth/test_tls.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/sha.h>
@@ -20,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -56,11 +60,16 @@ struct IdpRecord {
 
 class FakeIdentityProvider {
 public:
-    FakeIdentityProvider(std::string client_id)
+    explicit FakeIdentityProvider(std::string client_id, TestTls const* tls = nullptr)
         : m_client_id(std::move(client_id))
         , m_acceptor(m_io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0))
     {
-        m_origin = "http://127.0.0.1:" + std::to_string(m_acceptor.local_endpoint().port());
+        if (tls) {
+            m_tls.emplace(boost::asio::ssl::context::tls_server);
+            m_tls->use_certificate_chain(boost::asio::buffer(tls->server_certificate_pem()));
+            m_tls->use_private_key(boost::asio::buffer(tls->server_key_pem()), boost::asio::ssl::context::pem);
+        }
+        m_origin = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_acceptor.local_endpoint().port());
         m_thread = std::thread([this] { serve(); });
     }
     ~FakeIdentityProvider()
@@ -77,6 +86,8 @@ public:
         std::lock_guard lock(m_mutex);
         m_script = std::move(s);
     }
+    // Connections whose TLS handshake succeeded.
+    int tls_sessions() const { return m_tls_sessions.load(); }
     IdpRecord record() const
     {
         std::lock_guard lock(m_mutex);
@@ -100,16 +111,26 @@ private:
             m_acceptor.accept(socket, ec);
             if (ec || m_stopping)
                 break;
-            handle(socket);
+            if (!m_tls) {
+                handle(socket, socket);
+                continue;
+            }
+            boost::asio::ssl::stream<tcp::socket&> stream(socket, *m_tls);
+            stream.handshake(boost::asio::ssl::stream_base::server, ec);
+            if (ec)
+                continue; // a client that does not trust us hangs up here
+            ++m_tls_sessions;
+            handle(stream, socket);
         }
     }
 
-    void handle(tcp::socket& socket)
+    template<typename Stream>
+    void handle(Stream& stream, tcp::socket& socket)
     {
         boost::beast::flat_buffer buffer;
         http::request<http::string_body> request;
         boost::system::error_code ec;
-        http::read(socket, buffer, request, ec);
+        http::read(stream, buffer, request, ec);
         if (ec)
             return;
         std::string target(request.target());
@@ -155,7 +176,7 @@ private:
             response.result(http::status::not_found);
         }
         response.prepare_payload();
-        http::write(socket, response, ec);
+        http::write(stream, response, ec);
         socket.shutdown(tcp::socket::shutdown_both, ec);
     }
 
@@ -236,6 +257,8 @@ private:
 
     std::string m_client_id;
     TestKey const& m_key = shared_key();
+    std::optional<boost::asio::ssl::context> m_tls;
+    std::atomic<int> m_tls_sessions { 0 };
     boost::asio::io_context m_io;
     tcp::acceptor m_acceptor;
     std::string m_origin;
@@ -258,6 +281,12 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_mode = mode;
+    }
+    // The roots an https provider is verified against.
+    void set_ca_file(std::string file)
+    {
+        std::lock_guard lock(m_mutex);
+        m_ca_file = std::move(file);
     }
 
     std::expected<void, std::string> open(std::string const& url)
@@ -324,9 +353,7 @@ private:
         }
         std::string location;
         {
-            LoopbackClient provider(port_of(url));
-            provider.send("GET " + path_of(url) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-            auto answer = provider.read_all().value_or("");
+            auto answer = provider_answer(url);
             auto at = answer.find("\r\nLocation: ");
             if (at != std::string::npos) {
                 at += 12;
@@ -345,7 +372,41 @@ private:
         m_callback = callback;
     }
 
+    std::string provider_answer(std::string const& url)
+    {
+        std::string request = "GET " + path_of(url) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (!url.starts_with("https://")) {
+            LoopbackClient provider(port_of(url));
+            provider.send(request);
+            return provider.read_all().value_or("");
+        }
+        std::string ca_file;
+        {
+            std::lock_guard lock(m_mutex);
+            ca_file = m_ca_file;
+        }
+        boost::asio::io_context io;
+        boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+        context.load_verify_file(ca_file);
+        context.set_verify_mode(boost::asio::ssl::verify_peer);
+        boost::asio::ssl::stream<tcp::socket> stream(io, context);
+        boost::system::error_code ec;
+        stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port_of(url)), ec);
+        if (!ec)
+            stream.handshake(boost::asio::ssl::stream_base::client, ec);
+        if (!ec)
+            boost::asio::write(stream, boost::asio::buffer(request), ec);
+        std::string answer;
+        while (!ec) {
+            char chunk[4096];
+            auto n = stream.read_some(boost::asio::buffer(chunk), ec);
+            answer.append(chunk, n);
+        }
+        return answer;
+    }
+
     mutable std::mutex m_mutex;
+    std::string m_ca_file;
     Mode m_mode { Mode::Follow };
     std::vector<std::string> m_urls;
     std::vector<std::thread> m_threads;

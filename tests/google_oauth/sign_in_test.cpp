@@ -65,15 +65,20 @@ protected:
         browser.join();
     }
 
-    void make_plugin(std::chrono::milliseconds attempt_limit = 10s, std::chrono::milliseconds request_timeout = 2s)
+    // With a provider of its own the plugin uses the production HTTP client (its own time
+    // limit, TLS verified against `roots` or the system's store).
+    void make_plugin(std::chrono::milliseconds attempt_limit = 10s, std::chrono::milliseconds request_timeout = 2s,
+        FakeIdentityProvider* own_provider = nullptr, std::optional<std::string> roots = std::nullopt)
     {
+        auto& provider = own_provider ? *own_provider : idp;
         Settings settings;
         settings.approved_origins = session_credentials::ApprovedOrigins { kOrigin, "https://api.dev.nuvra.example",
             "https://api.staging.nuvra.example" };
         settings.client_id = kClientId;
         settings.client_secret = kSecret;
-        settings.endpoints = { idp.issuer(), idp.origin() + "/auth", idp.origin() + "/token", idp.origin() + "/certs" };
+        settings.endpoints = { provider.issuer(), provider.origin() + "/auth", provider.origin() + "/token", provider.origin() + "/certs" };
         settings.attempt_limit = attempt_limit;
+        settings.ca_file = std::move(roots);
         Services services;
         services.open_url = [this](std::string const& url) -> std::expected<void, std::string> {
             if (browser_broken)
@@ -84,7 +89,8 @@ protected:
             ++focus_count;
             return {};
         };
-        services.make_client = [request_timeout] { return make_curl_client({ std::nullopt, request_timeout }); };
+        if (!own_provider)
+            services.make_client = [request_timeout] { return make_curl_client({ std::nullopt, request_timeout }); };
         services.listener_limits = { 300ms, 300ms };
         auto made = init(settings, services);
         ASSERT_TRUE(made.has_value());
@@ -255,6 +261,34 @@ TEST_F(SignInTest, OutcomesAndLoggedReasons)
         EXPECT_EQ(focused(), ++expected_focus) << "every finished attempt brings the window forward: " << c.name;
         browser.join();
     }
+}
+
+TEST_F(SignInTest, OverTlsWithTheProductionClientOnlyAgainstTrustedRoots)
+{
+    auto const& tls = testing::TestTls::shared();
+    FakeIdentityProvider secure { kClientId, &tls };
+    ASSERT_TRUE(secure.origin().starts_with("https://127.0.0.1:"));
+    browser.set_ca_file(tls.ca_file());
+
+    // Trusted through the settings: the whole flow runs over TLS and ends signed in.
+    make_plugin(10s, 2s, &secure, tls.ca_file());
+    auto answer = sign_in();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["idToken"], secure.record().id_token);
+    EXPECT_TRUE(secure.record().pkce_ok);
+    EXPECT_EQ(secure.record().paths, (std::vector<std::string> { "/certs", "/auth", "/token" }));
+    EXPECT_EQ(secure.tls_sessions(), 3) << "key set, browser, token request";
+    browser.join();
+    EXPECT_EQ(testing::status_line(browser.callback_answer()), "HTTP/1.1 200 OK");
+
+    // The same provider without its roots: the key set cannot be fetched, so the attempt
+    // ends before the browser opens and no request reaches the provider.
+    make_plugin(10s, 2s, &secure, std::nullopt);
+    auto opened = browser.urls().size();
+    EXPECT_EQ(sign_in().value, Json("network_error"));
+    EXPECT_EQ(browser.urls().size(), opened);
+    EXPECT_EQ(secure.tls_sessions(), 3);
+    EXPECT_EQ(secure.record().paths.size(), 3U);
 }
 
 TEST_F(SignInTest, SlowKeySetEndsBeforeTheBrowserOpens)

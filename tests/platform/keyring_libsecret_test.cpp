@@ -2,6 +2,7 @@
 
 #include "platform/linux/keyring_libsecret.hpp"
 #include "platform/keyring_session.hpp"
+#include "test_support/skips.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ protected:
     {
         session = SecretServiceSession::get();
         if (!session) {
-            GTEST_SKIP() << "no private Secret Service: " << SecretServiceSession::why();
+            NUVRA_SKIP_ONLY_IF_ALLOWED("keyring", "no private Secret Service (gnome-keyring): " + SecretServiceSession::why());
         }
         ASSERT_FALSE(session->is_locked());
     }

@@ -4,6 +4,7 @@
 #include "platform/linux/keyring_libsecret.hpp"
 #include "platform/keyring_memory.hpp"
 #include "platform/keyring_session.hpp"
+#include "test_support/skips.hpp"
 #include "session_credentials/plugin.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/log_capture.hpp"
@@ -95,7 +96,7 @@ protected:
     {
         session = testing::SecretServiceSession::get();
         if (!session) {
-            GTEST_SKIP() << "no private Secret Service: " << testing::SecretServiceSession::why();
+            NUVRA_SKIP_ONLY_IF_ALLOWED("keyring", "no private Secret Service (gnome-keyring): " + testing::SecretServiceSession::why());
         }
         auto made = init({ kOrigins, std::make_shared<platform::linux_keyring::SecretServiceKeyring>(), nullptr });
         ASSERT_TRUE(made.has_value());

@@ -5,15 +5,17 @@
 //       Every file of <dir> (or of <fallback> when <dir> does not exist) as one brotli stream
 //       each, in <file.cpp> plus <file.bin> beside it, with the script hashes.
 //
-//   generate.mjs config --config <app.conf.json> --deployment <deployment.json> --output <file.cpp> [--app-origin <origin>]
-//       The configuration document resolved against one deployment, as C++ constants.
-//       Reads NUVRA_DEPLOYMENT_* overrides and the deployment's secrets from the environment.
+//   generate.mjs config --config <app.conf.json> --deployment <name> --output <file.cpp> [--app-origin <origin>]
+//       The configuration document resolved against config/deployment/<name>.json, as C++
+//       constants. Reads NUVRA_DEPLOYMENT_* overrides and the deployment's secrets from the
+//       environment (tools/deployment, which the front end's build reads too).
 //
 // Outputs are rewritten only when their content changes.
 import fs from 'node:fs';
 import path from 'node:path';
 import { buildTable, listFiles, renderCpp } from './lib/asset_table.mjs';
-import { renderConfigCpp, resolveConfig, resolveDeployment } from './lib/app_config.mjs';
+import { renderConfigCpp, resolveConfig } from './lib/app_config.mjs';
+import { loadDeployment } from '../deployment/deployment.mjs';
 import { writeIfChanged } from './lib/cpp.mjs';
 
 function options(argv) {
@@ -72,7 +74,7 @@ function assets(opts) {
 
 function config(opts) {
   const document = readJson(need(opts, 'config'));
-  const deployment = resolveDeployment(readJson(need(opts, 'deployment')), process.env);
+  const deployment = loadDeployment(need(opts, 'deployment'));
   const resolved = resolveConfig(document, deployment, { appOrigin: opts['app-origin'] });
   const source = `${path.basename(opts.config)} and deployment "${resolved.deployment.name}"`;
   writeIfChanged(path.resolve(need(opts, 'output')), renderConfigCpp(resolved, { source }));

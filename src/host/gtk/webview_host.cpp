@@ -690,7 +690,10 @@ int WebViewHost::run()
 
     auto* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifdef NUVRA_TEST_HOOKS
+    // The inspector can call every command: development and test builds only.
     webkit_settings_set_enable_developer_extras(settings, g_getenv("NUVRA_DEVTOOLS") != nullptr);
+#endif
 
     g_signal_connect(impl.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         if (event == WEBKIT_LOAD_COMMITTED)

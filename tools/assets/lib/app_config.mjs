@@ -8,45 +8,8 @@ function cppText(value) {
 }
 
 const SEMVER = /^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)$/;
-const DEPLOYMENT_STRINGS = [
-  'name', 'apiOrigin', 'webDomain', 'cdnDomain', 'objectStorageHost', 'errorIngestDomain',
-  'errorReportingDsn', 'updaterEndpoint', 'updaterPubkey', 'googleClientId', 'supportEmail', 'authors',
-];
 
-// NUVRA_DEPLOYMENT_UPDATER_PUBKEY for updaterPubkey, and so on.
-export function overrideVariable(key) {
-  return `NUVRA_DEPLOYMENT_${key.replace(/([a-z0-9])([A-Z])/g, '$1_$2').toUpperCase()}`;
-}
-
-// Deployment settings with build-environment overrides and secrets applied. Secrets come
-// only from the environment; an unset one is empty (the feature that needs it stays off).
-export function resolveDeployment(deployment, env) {
-  const out = {};
-  for (const key of DEPLOYMENT_STRINGS) {
-    const value = env[overrideVariable(key)] ?? deployment[key];
-    if (typeof value !== 'string') throw new Error(`deployment: "${key}" must be a string`);
-    out[key] = value;
-  }
-  const approved = deployment.approvedApiOrigins;
-  if (!Array.isArray(approved) || approved.some((o) => typeof o !== 'string')) {
-    throw new Error('deployment: "approvedApiOrigins" must be a list of strings');
-  }
-  out.approvedApiOrigins = env.NUVRA_DEPLOYMENT_APPROVED_API_ORIGINS !== undefined
-    ? env.NUVRA_DEPLOYMENT_APPROVED_API_ORIGINS.split(/\s+/).filter(Boolean)
-    : approved;
-  out.secrets = {};
-  for (const [name, variable] of Object.entries(deployment.secretsFromEnvironment ?? {})) {
-    out.secrets[name] = env[variable] ?? '';
-  }
-  const api = parseUrl(out.apiOrigin, 'apiOrigin');
-  if (api.protocol !== 'https:' && !isLoopback(api.hostname)) throw new Error('deployment: "apiOrigin" must be https');
-  out.apiHost = api.host;
-  return out;
-}
-
-function isLoopback(host) {
-  return host === 'localhost' || host === '127.0.0.1' || host === '[::1]';
-}
+export { overrideVariable, resolveDeployment } from '../../deployment/deployment.mjs';
 
 function parseUrl(text, what) {
   try {
@@ -122,6 +85,7 @@ export function resolveConfig(document, deployment, { appOrigin = 'nuvra://local
       googleClientSecret: deployment.secrets.googleClientSecret ?? '',
       supportEmail: deployment.supportEmail,
       errorReportingDsn: deployment.errorReportingDsn,
+      errorReportingEnvironment: deployment.errorReportingEnvironment,
     },
   };
   const problems = validateConfig(config);
@@ -240,6 +204,7 @@ ${csp}
     c.deployment.google_client_secret = ${v(c.deployment.googleClientSecret)};
     c.deployment.support_email = ${v(c.deployment.supportEmail)};
     c.deployment.error_reporting_dsn = ${v(c.deployment.errorReportingDsn)};
+    c.deployment.error_reporting_environment = ${v(c.deployment.errorReportingEnvironment)};
     return c;
 }
 

@@ -18,10 +18,10 @@ const missing = [
 ].filter((m): m is string => m !== null);
 // A suite that cannot run fails with the reason, unless skipping was asked for
 // (NUVRA_ALLOW_SKIP=chromium or all).
-const allowSkip = (process.env.NUVRA_ALLOW_SKIP ?? '').split(',').some((w) => w === 'chromium' || w === 'all');
+const allowSkip = (process.env.NUVRA_ALLOW_SKIP ?? '').split(/[\s,]+/).some((w) => w === 'chromium' || w === 'all');
 export const canRun = missing.length === 0 || !allowSkip;
 function requireChromium(): void {
-	if (missing.length > 0) throw new Error(`the Chromium suites cannot run: missing ${missing.join(' and ')}`);
+	if (missing.length > 0) throw new Error(`the Chromium suites cannot run: missing ${missing.join(' and ')} (set NUVRA_ALLOW_SKIP=chromium to skip them on purpose)`);
 }
 
 const TYPES: Record<string, string> = {

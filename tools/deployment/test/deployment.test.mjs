@@ -1,0 +1,81 @@
+// Tests of the deployment settings reader (node --test tools/deployment/test/).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { DEPLOYMENT_DIR, DEPLOYMENT_STRINGS, deploymentNames, loadDeployment } from '../deployment.mjs';
+
+const production = JSON.parse(fs.readFileSync(path.join(DEPLOYMENT_DIR, 'production.json'), 'utf8'));
+const DSN = 'https://0123456789abcdef0123456789abcdef@o42.ingest.de.errors.example/7';
+
+// A deployment folder holding one file "prod-like" made from production.json with changes.
+function folderWith(change, name = 'prod-like') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nuvra-deployment-'));
+  const settings = { ...production, name };
+  change(settings);
+  fs.writeFileSync(path.join(dir, `${name}.json`), JSON.stringify(settings));
+  return dir;
+}
+
+test('the repository holds dev and production, each with every setting', () => {
+  assert.deepEqual(deploymentNames(), ['dev', 'production']);
+  for (const name of deploymentNames()) {
+    const d = loadDeployment(name, { env: {} });
+    assert.equal(d.name, name);
+    for (const key of DEPLOYMENT_STRINGS) assert.equal(typeof d[key], 'string', `${name}: ${key}`);
+  }
+  assert.equal(loadDeployment('production', { env: {} }).errorReportingEnvironment, 'prod');
+});
+
+test('a wrong or missing deployment name stops the build', () => {
+  for (const name of ['prodution', 'Production', '', '../dev', 'dev.json', undefined]) {
+    assert.throws(() => loadDeployment(name, { env: {} }), /does not exist \(config\/deployment\/ holds dev, production\)/, String(name));
+  }
+});
+
+test('a missing or mistyped setting stops the build instead of falling back', () => {
+  const cases = [
+    [(d) => delete d.webDomain, /"webDomain" must be a string/],
+    [(d) => delete d.errorReportingEnvironment, /"errorReportingEnvironment" must be a string/],
+    [(d) => (d.apiOrigin = 42), /"apiOrigin" must be a string/],
+    [(d) => (d.apiOrigin = 'http://api.nuvra.example'), /"apiOrigin" must be https/],
+    [(d) => (d.downloadPageUrl = 'https://nuvra.example/a"b'), /"downloadPageUrl" must be a plain https URL/],
+    [(d) => (d.approvedApiOrigins = 'https://api.nuvra.example'), /"approvedApiOrigins" must be a list/],
+    [(d) => (d.name = 'production'), /"name" must be "prod-like"/],
+  ];
+  for (const [change, message] of cases) {
+    const dir = folderWith(change);
+    assert.throws(() => loadDeployment('prod-like', { env: {}, dir }), message, String(change));
+    fs.rmSync(dir, { recursive: true });
+  }
+});
+
+test('error reporting: a DSN the page could not reach or tag stops the build', () => {
+  const cases = [
+    ['', {}, null],
+    [DSN, {}, null],
+    [DSN.replace('https:', 'http:'), {}, /must be https:\/\/<32 hex digits>/],
+    [DSN.replace('0123456789abcdef0123456789abcdef', 'short'), {}, /must be https:\/\/<32 hex digits>/],
+    [DSN.replace('/7', '/seven'), {}, /must be https:\/\/<32 hex digits>/],
+    [DSN.replace('o42.ingest.de.errors.example', 'o42.ingest.us.errors.example'), {}, /not a subdomain of "errorIngestDomain" \(ingest.de.errors.example\)/],
+    [DSN.replace('o42.ingest.de.errors.example', 'ingest.de.errors.example'), {}, /not a subdomain/],
+    [DSN, { errorReportingEnvironment: '' }, /"errorReportingEnvironment" is empty/],
+    [DSN, { errorIngestDomain: '' }, /not a subdomain of "errorIngestDomain" \(empty\)/],
+  ];
+  for (const [dsn, more, message] of cases) {
+    const dir = folderWith((d) => Object.assign(d, { errorReportingDsn: dsn }, more));
+    if (message) assert.throws(() => loadDeployment('prod-like', { env: {}, dir }), message, dsn);
+    else assert.equal(loadDeployment('prod-like', { env: {}, dir }).errorReportingDsn, dsn);
+    fs.rmSync(dir, { recursive: true });
+  }
+});
+
+test('the build environment overrides settings and supplies secrets, checked the same way', () => {
+  const env = { NUVRA_DEPLOYMENT_ERROR_REPORTING_DSN: DSN, NUVRA_GOOGLE_CLIENT_SECRET: 's3cret' };
+  const d = loadDeployment('production', { env });
+  assert.equal(d.errorReportingDsn, DSN);
+  assert.equal(d.secrets.googleClientSecret, 's3cret');
+  assert.throws(() => loadDeployment('production', { env: { NUVRA_DEPLOYMENT_ERROR_REPORTING_DSN: 'https://x@elsewhere.example/1' } }), /errorReportingDsn/);
+  assert.equal(loadDeployment('production', { env: {} }).secrets.googleClientSecret, '');
+});
