@@ -43,8 +43,8 @@ check "the release executable is built for the production service" \
   sh -c "grep -qF 'https://api.nuvra.example' '$work/release.strings' && ! grep -qF 'localhost:8443' '$work/release.strings'"
 
 # The configuration override: the test build stops on it (exit 101 naming the override);
-# the release build never reads it and goes on to open its window (which fails here, with
-# no display).
+# the release build never reads it and goes on to open its window (which fails here: no
+# display is passed on).
 printf '{"version":"not-a-version"}' >"$work/override.json"
 run_with_override() { # executable; prints its exit status and standard error
   mkdir -p "$work/rt"
@@ -55,8 +55,8 @@ run_with_override() { # executable; prints its exit status and standard error
 }
 run_with_override "$testbuild" >"$work/test.run"
 run_with_override "$release" >"$work/release.run"
-check "the test build stops on NUVRA_TEST_CONFIG_OVERRIDE (control)" grep -q 'override' "$work/test.run"
-check "the release build ignores NUVRA_TEST_CONFIG_OVERRIDE" sh -c "cat '$work/release.run'; ! grep -qi 'override\|not-a-version' '$work/release.run'"
+check "the test build stops on NUVRA_TEST_CONFIG_OVERRIDE (control)" grep -q 'not-a-version' "$work/test.run"
+check "the release build ignores NUVRA_TEST_CONFIG_OVERRIDE" sh -c "cat '$work/release.run'; ! grep -qi 'override\|not-a-version' '$work/release.run' && grep -q 'cannot open display' '$work/release.run'"
 
 # The update archive: the executable alone, as the updater installs it.
 cp "$release" "$work/nuvra-desktop"
