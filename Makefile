@@ -3,7 +3,9 @@
 # make release — what users run: the production deployment without any test machinery, in
 #                build-release/, with its update archive beside it (scripts/release)
 BUILD ?= build
-# One deployment name for both builds (config/deployment/<name>.json).
+# One deployment name for both builds (config/deployment/<name>.json); the front end's build
+# reads NUVRA_DEPLOYMENT from the environment itself, with the same default, so its
+# up-to-date check sees what the tests' builds see.
 DEPLOYMENT := $(or $(NUVRA_DEPLOYMENT),dev)
 .PHONY: all setup build web native run test clean bench release
 
@@ -13,7 +15,7 @@ setup:
 	@scripts/setup
 
 web:
-	@if [ -f web/package.json ]; then cd web && NUVRA_DEPLOYMENT=$(DEPLOYMENT) npm run build --silent; fi
+	@if [ -f web/package.json ]; then cd web && npm run build --silent; fi
 
 # Configured once; after that the build itself re-runs CMake when a CMake file changes.
 native:
