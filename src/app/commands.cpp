@@ -8,6 +8,7 @@
 #include "audio_v3/recording/delivery/config.hpp"
 #include "audio_v3/recording/delivery/worker.hpp"
 #include "audio_v3/recording/recorder.hpp"
+#include "document_export/save_export_document.hpp"
 
 namespace nuvra::app {
 
@@ -175,11 +176,27 @@ std::expected<void, std::string> register_delivery_config(CommandDispatcher& d)
     });
 }
 
+std::expected<void, std::string> register_document_export(CommandDispatcher& d)
+{
+    // The panel is the host's (a managed state registered with the window); without one the
+    // save cannot run and the task fails.
+    return d.register_command_body("save_export_document", DeferredBody([](CommandArgs args, Completion completion) {
+        auto raw = args.take_raw_request();
+        document_export::save_export_document(args.app().runtime(), args.app().state<host::SaveDialogService>(), std::move(raw.body),
+            std::move(raw.filename), [completion = std::make_shared<Completion>(std::move(completion))](document_export::SaveResult result) {
+                if (!result)
+                    return (*completion)(std::unexpected(std::move(result.error())));
+                (*completion)(Answer { Json(*result) });
+            });
+    }));
+}
+
 }
 
 std::expected<void, std::string> register_command_bodies(CommandDispatcher& dispatcher)
 {
-    for (auto* step : { register_delivery_config, register_dictation, register_microphone, register_clip_recorder, register_recorder })
+    for (auto* step : { register_delivery_config, register_dictation, register_microphone, register_clip_recorder, register_recorder,
+             register_document_export })
         if (auto r = step(dispatcher); !r)
             return r;
     return {};

@@ -5,10 +5,12 @@
 #include "app/managed_states.hpp"
 #include "app/quit_guard.hpp"
 #include "app/test_hooks.hpp"
+#include "document_export/document_format.hpp"
 #include "audio_v3/recording/startup_purge.hpp"
 #include "google_oauth/plugin.hpp"
 #include "session_credentials/plugin.hpp"
 #include "host/assets.hpp"
+#include "host/gtk/save_panel.hpp"
 #include "host/gtk/system.hpp"
 #include "host/opener_scope.hpp"
 #include "support/app_data_dir.hpp"
@@ -220,6 +222,12 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
     options.window = context.window;
     options.serve = context.serve;
     options.automation = automation;
+    // An export larger than the command accepts is refused without holding all of it.
+    options.raw_body_limit = [](std::string_view command) -> std::optional<std::size_t> {
+        if (command == "save_export_document")
+            return document_export::kMaxDocumentBytes;
+        return std::nullopt;
+    };
     options.extra_scripts.emplace_back(host::link_takeover_script());
     if (auto script = test_page_script())
         options.extra_scripts.push_back(std::move(*script));
@@ -230,6 +238,9 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
     auto host = *created;
     *second_launch_target = host;
     assembly.window_host->host = host;
+    // The host's dialog service: the save panel of exported documents.
+    if (auto panel = assembly.states->manage<host::SaveDialogService>(std::make_shared<host::gtk::GtkSavePanel>(host)); !panel)
+        return std::unexpected(panel.error());
     std::weak_ptr<host::gtk::WebViewHost> weak = host;
 
     auto namespaces = std::make_shared<HostNamespaceContext>();

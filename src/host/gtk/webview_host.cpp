@@ -59,6 +59,8 @@ struct BodyRead {
     std::function<void(Call)> deliver;
     Bytes buffer;
     gsize filled { 0 };
+    gsize limit { kMaxCallBody };
+    bool cut_at_limit { false }; // past the limit: deliver limit + 1 bytes instead of failing
     std::uint8_t probe { 0 }; // a full buffer reads one byte here before it grows
 };
 
@@ -121,16 +123,19 @@ void body_read(GObject* source, GAsyncResult* result, gpointer data)
     }
     if (read->filled == read->buffer.size()) {
         // The probe byte: the body goes on past the buffer.
-        if (read->buffer.size() > kMaxCallBody) {
+        if (read->buffer.size() > read->limit) {
             body_failed(std::move(read));
             return;
         }
-        read->buffer.resize(std::min(std::max(read->buffer.size() * 2, kBodyChunk), kMaxCallBody + 1));
+        read->buffer.resize(std::min(std::max(read->buffer.size() * 2, kBodyChunk), read->limit + 1));
         read->buffer[read->filled] = read->probe;
     }
     read->filled += static_cast<gsize>(got);
-    if (read->filled > kMaxCallBody) {
-        body_failed(std::move(read));
+    if (read->filled > read->limit) {
+        if (read->cut_at_limit)
+            body_complete(std::move(read));
+        else
+            body_failed(std::move(read));
         return;
     }
     read_body(std::move(read));
@@ -616,7 +621,11 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
         return;
     }
     auto announced = announced_body_size(headers);
-    if (announced > kMaxCallBody) {
+    std::optional<std::size_t> raw_limit;
+    if (raw && m_impl->options.raw_body_limit)
+        raw_limit = m_impl->options.raw_body_limit(call.name);
+    bool const cut = raw_limit && *raw_limit < kMaxCallBody;
+    if (announced > kMaxCallBody && !cut) {
         call.responder.error(Json("The call's body could not be read."));
         return;
     }
@@ -625,7 +634,11 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
         if (host && host->m_impl->options.on_call)
             host->m_impl->options.on_call(std::move(arrived));
     });
-    read->buffer.resize(announced > 0 ? announced : kBodyChunk);
+    if (cut) {
+        read->limit = *raw_limit;
+        read->cut_at_limit = true;
+    }
+    read->buffer.resize(std::min<gsize>(announced > 0 ? announced : kBodyChunk, read->limit + 1));
     read_body(std::move(read));
 }
 

@@ -64,6 +64,10 @@ struct HostOptions {
     std::function<void()> on_page_committed;
     bool automation { false };                // let WebKitWebDriver drive the window
     std::vector<std::string> extra_scripts;   // injected after the wire script, top frame
+    // The most bytes a command takes as a raw body, when it takes fewer than any call may
+    // send. A longer body is not buffered: the call arrives with its first limit + 1 bytes
+    // only, for the command to refuse by its size.
+    std::function<std::optional<std::size_t>(std::string_view command)> raw_body_limit;
 };
 
 class WebViewHost final : public AppHandle, public std::enable_shared_from_this<WebViewHost> {
