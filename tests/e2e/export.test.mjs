@@ -1,4 +1,5 @@
 import { test } from 'node:test';
+import { spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -30,6 +31,11 @@ test('a document saved from the page through the real save panel lands byte for 
     const before = windowsOf(app);
     await startSave(app, pdf, 'nuvra-session-notes.pdf');
     const panel = await waitForNewWindow(() => windowsOf(app), before);
+    // NUVRA_E2E_SHOT=<file.png> keeps a picture of the open panel for a human look.
+    if (process.env.NUVRA_E2E_SHOT) {
+      await new Promise((r) => setTimeout(r, 1000));
+      spawnSync('import', ['-window', 'root', process.env.NUVRA_E2E_SHOT]);
+    }
     answerWithPath(panel, target);
     assert.deepEqual(await finished(app), { value: true });
     assert.ok(readFileSync(target).equals(pdf), 'the saved file is the document');

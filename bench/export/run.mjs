@@ -1,0 +1,68 @@
+// Saving a 25 MiB export from the page (prints figures; asserts nothing): the real app,
+// the real GTK save panel answered through xdotool, and while the save runs a stream of
+// trivial calls whose longest round trip bounds how long the host's main loop stalled
+// (every call is read and answered on it). Budget: no main-loop stall over 50 ms.
+// Run under a display: scripts/with-test-env node bench/export/run.mjs
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { App } from '../../tests/e2e/lib/app.mjs';
+import { processesWith } from '../../tests/e2e/lib/leftovers.mjs';
+import { answerWithPath, visibleWindows, waitForNewWindow } from '../../tests/e2e/lib/save_panel.mjs';
+import { appName, processTree, roleOf, threadCpuMs } from '../lib/processes.mjs';
+
+const size = 25 * 1024 * 1024;
+const dir = mkdtempSync(join(tmpdir(), 'nuvra-export-bench-'));
+const app = await App.start({ scriptTimeoutMs: 600_000 });
+try {
+  const appProcess = processTree(app.driver.pid).find((p) => roleOf(p.name) === 'app');
+  if (!appProcess) throw new Error(`no ${appName} process under the driver: set NUVRA_BINARY to the executable you run`);
+  const windowsOf = () => processesWith(`NUVRA_E2E_HOME=${app.home}`).flatMap((pid) => visibleWindows(pid));
+  const before = windowsOf();
+  const runs = [];
+  for (let run = 0; run < 3; run++) {
+    const target = join(dir, `export-${run}.pdf`);
+    await app.script(`
+      const host = window.__NUVRA_HOST__;
+      const body = new Uint8Array(${size});
+      body.set([0x25, 0x50, 0x44, 0x46, 0x2d]); // %PDF-
+      for (let i = 5; i < body.length; i++) body[i] = (i * 31) & 255;
+      const probe = { calls: [], running: true };
+      window.__probe = probe;
+      const t0 = Date.now();
+      window.__save = host.invoke('save_export_document', body, { headers: { 'X-Export-Filename': 'nuvra-bench.pdf' } })
+        .then((value) => ({ value, replyAt: Date.now(), t0 }), (error) => ({ error, replyAt: Date.now(), t0 }));
+      (async () => {
+        while (probe.running) {
+          const at = Date.now(), t = performance.now();
+          await host.invoke('get_install_location_status');
+          probe.calls.push([at, performance.now() - t]);
+        }
+      })();
+      return true;`);
+    const cpuBefore = threadCpuMs(appProcess.pid, appProcess.pid);
+    const panel = await waitForNewWindow(windowsOf, before);
+    const shownAt = Date.now();
+    answerWithPath(panel, target);
+    const answeredAt = Date.now();
+    const r = await app.script(`const r = await window.__save; window.__probe.running = false; return { ...r, probe: window.__probe };`);
+    const cpuMs = threadCpuMs(appProcess.pid, appProcess.pid) - cpuBefore;
+    const written = statSync(target).size === size && readFileSync(target).subarray(0, 5).toString() === '%PDF-';
+    // The longest call that started in each phase: the body's way in and the panel's
+    // construction, the user's turn, the write after the answer.
+    const longest = (from, to) => Math.max(0, ...r.probe.calls.filter(([at]) => at >= from && at < to).map(([, ms]) => ms));
+    const phases = { toPanel: longest(0, shownAt), panelOpen: longest(shownAt, answeredAt), write: longest(answeredAt, Infinity) };
+    runs.push({ ...r, shownAt, answeredAt, cpuMs, written, phases, calls: r.probe.calls.length });
+    rmSync(target, { force: true });
+  }
+  for (const [i, r] of runs.entries()) {
+    console.log(`25 MiB export, run ${i + 1}: result ${JSON.stringify(r.value ?? r.error)}, file intact ${r.written}; ` +
+      `invoke -> panel shown ${r.shownAt - r.t0} ms, panel answered -> reply ${r.replyAt - r.answeredAt} ms; ` +
+      `longest trivial call (${r.calls} calls; budget 50 ms) before the panel ${r.phases.toPanel.toFixed(0)} ms, ` +
+      `while it is open ${r.phases.panelOpen.toFixed(0)} ms, during the write ${r.phases.write.toFixed(0)} ms; ` +
+      `main thread CPU ${r.cpuMs.toFixed(0)} ms`);
+  }
+} finally {
+  await app.stop();
+  rmSync(dir, { recursive: true, force: true });
+}
