@@ -41,5 +41,6 @@ clean:
 bench: build
 	@scripts/with-test-env node bench/startup/run.mjs 5
 	@scripts/with-test-env node bench/wire/run.mjs
+	@scripts/with-test-env node bench/export/run.mjs
 	@scripts/with-test-env node bench/dictation_page/run.mjs 2 --warm-up=1
 	@for b in $(BUILD)/bench/*_bench $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done; true

@@ -59,9 +59,21 @@ test('a document saved from the page through the real save panel lands byte for 
     assert.deepEqual(await finished(app), { value: true });
     assert.ok(readFileSync(word).equals(docx), 'the old file was replaced');
 
-    // Refused before any panel shows.
+    // Refused before any panel shows; a body over the limit is refused by its size, even
+    // past what any call may send (the host stops reading at the limit).
     await startSave(app, docx, 'nuvra-wrong.pdf');
     assert.deepEqual(await finished(app), { error: 'Unsupported document export' });
+    const oversized = await app.script(`
+      const out = [];
+      for (const size of [25 * 1024 * 1024 + 1, 64 * 1024 * 1024 + 1]) {
+        const body = new Uint8Array(size);
+        body.set([0x25, 0x50, 0x44, 0x46, 0x2d]);
+        try { out.push(await window.__NUVRA_HOST__.invoke('save_export_document', body, { headers: { 'X-Export-Filename': 'nuvra-big.pdf' } })); }
+        catch (e) { out.push(e); }
+      }
+      return out;`);
+    assert.deepEqual(oversized, ['Invalid document export', 'Invalid document export']);
+    assert.deepEqual(windowsOf(app).filter((id) => !before.includes(id)), []);
   } finally {
     await app.stop();
     rmSync(dir, { recursive: true, force: true });
