@@ -310,6 +310,14 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::level(ServerDisa
     return *result;
 }
 
+std::expected<bool, std::string> V3RecorderManager::is_running(std::string_view recording_id)
+{
+    auto result = m_slot.with([&](std::unique_ptr<ActiveRecording>& slot) { return slot && slot->recording_id == recording_id; });
+    if (!result)
+        return std::unexpected(std::string(kRecorderLockPoisoned));
+    return *result;
+}
+
 std::optional<std::size_t> V3RecorderManager::free_pool_buffers()
 {
     auto result = m_slot.with([](std::unique_ptr<ActiveRecording>& slot) -> std::optional<std::size_t> {
@@ -380,12 +388,36 @@ std::expected<std::vector<std::uint8_t>, std::string> audio_v3_recorder_read_seg
     return read_segment_file_in_dir(*dir, segment_index);
 }
 
-std::expected<void, std::string> audio_v3_recorder_discard_recording(host::AppHandle const& app, std::string_view recording_id)
+std::expected<void, std::string> audio_v3_recorder_discard_recording(
+    host::AppHandle const& app, V3RecorderManager& manager, std::string_view recording_id)
 {
     auto dir = recording_dir_path(app, recording_id);
     if (!dir)
         return std::unexpected(dir.error());
+    auto running = manager.is_running(recording_id);
+    if (!running)
+        return std::unexpected(running.error());
+    if (*running)
+        return std::unexpected(std::string("Cannot discard the recording that is running; stop or cancel it first."));
     return remove_recording_dir(*dir);
+}
+
+namespace {
+
+// The page sends a UUID for each; anything without a printable character, or large
+// enough to bloat every request body the pass sends, is a mistake to report, not store.
+std::expected<void, std::string> check_context_value(std::string_view what, std::string_view value)
+{
+    if (value.size() > kMaxDeliveryContextValueBytes)
+        return std::unexpected(fmt::format("Invalid {}: longer than {} bytes.", what, kMaxDeliveryContextValueBytes));
+    auto const is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    if (std::ranges::all_of(value, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
+        return std::unexpected(fmt::format("Invalid {}: empty or blank.", what));
+    if (std::ranges::any_of(value, is_control))
+        return std::unexpected(fmt::format("Invalid {}: control characters.", what));
+    return {};
+}
+
 }
 
 std::expected<void, std::string> audio_v3_recording_set_delivery_context(
@@ -394,6 +426,10 @@ std::expected<void, std::string> audio_v3_recording_set_delivery_context(
     auto dir = recording_dir_path(app, recording_id);
     if (!dir)
         return std::unexpected(dir.error());
+    if (auto ok = check_context_value("session uuid", session_uuid); !ok)
+        return ok;
+    if (auto ok = check_context_value("client instance id", client_instance_id); !ok)
+        return ok;
     return write_delivery_context(*dir, DeliveryContext { std::string(session_uuid), std::string(client_instance_id) });
 }
 

@@ -292,12 +292,17 @@ TEST_F(Recorder, AStreamThatNeverDeliversIsLostAfterFiveSeconds)
     ASSERT_TRUE(manager().stop());
 }
 
-TEST_F(Recorder, DiscardingTheRunningRecordingMakesStorageFail)
+TEST_F(Recorder, TheRunningRecordingCannotBeDiscardedAndAFolderThatVanishesMakesStorageFail)
 {
     use_clip(mono16k(ramp(16000 * 45)));
     ASSERT_TRUE(start());
-    ASSERT_TRUE(audio_v3_recorder_discard_recording(app, "rec-1"));
-    EXPECT_FALSE(std::filesystem::exists(dir()));
+    EXPECT_EQ(audio_v3_recorder_discard_recording(app, manager(), "rec-1").error(),
+        "Cannot discard the recording that is running; stop or cancel it first.");
+    EXPECT_TRUE(std::filesystem::exists(dir() / "manifest.json"));
+    ASSERT_TRUE(audio_v3_recorder_discard_recording(app, manager(), "another")) << "only the running one is refused";
+
+    // The folder taken away behind the recorder's back: every write fails.
+    std::filesystem::remove_all(dir());
     feed(16000 * 31, 4000);
     bool failing = false;
     for (int i = 0; i < 2000 && !failing; ++i) {
@@ -419,9 +424,34 @@ TEST_F(Recorder, StoreCommandsWorkOnAnyRecording)
     ASSERT_TRUE(audio_v3_recording_set_delivery_context(app, "rec-1", "session-uuid", "client-1"));
     EXPECT_EQ(read_delivery_context(dir())->value(), (DeliveryContext { "session-uuid", "client-1" }));
     EXPECT_EQ(audio_v3_recorder_list_segments(app, "../etc").error(), "Invalid recording id: forbidden characters.");
-    ASSERT_TRUE(audio_v3_recorder_discard_recording(app, "rec-1"));
+    ASSERT_TRUE(audio_v3_recorder_discard_recording(app, manager(), "rec-1"));
     EXPECT_FALSE(std::filesystem::exists(dir()));
     EXPECT_TRUE(audio_v3_recorder_list_segments(app, "rec-1")->empty());
+}
+
+TEST_F(Recorder, ADeliveryContextThatMakesNoSenseIsRefusedAndNothingIsWritten)
+{
+    struct Case {
+        std::string session;
+        std::string client;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "", "client-1", "Invalid session uuid: empty or blank." },
+        { "   \t", "client-1", "Invalid session uuid: empty or blank." },
+        { "session", "", "Invalid client instance id: empty or blank." },
+        { std::string("sess\0ion", 8), "client-1", "Invalid session uuid: control characters." },
+        { "session", "client\n1", "Invalid client instance id: control characters." },
+        { std::string(10 * 1024 * 1024, 'a'), "client-1", "Invalid session uuid: longer than 128 bytes." },
+        { "session", std::string(129, 'c'), "Invalid client instance id: longer than 128 bytes." },
+    };
+    for (auto const& c : cases) {
+        auto set = audio_v3_recording_set_delivery_context(app, "rec-ctx", c.session, c.client);
+        ASSERT_FALSE(set) << c.error;
+        EXPECT_EQ(set.error(), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir("rec-ctx"))) << "no folder is made for a refused context";
+    ASSERT_TRUE(audio_v3_recording_set_delivery_context(app, "rec-ctx", std::string(128, 's'), "6c1f0f0e-8a0e-4b7e-9f51-1d3b6f0c2a11"));
 }
 
 TEST(RecorderOptions, ReadsTheStartOptions)

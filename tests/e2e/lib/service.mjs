@@ -23,13 +23,19 @@ export function startService(tlsDir) {
   });
 }
 
-export function control(service, method, path, body) {
+export async function control(service, method, path, body) {
+  const text = (await controlBytes(service, method, path, body)).toString('utf8');
+  return text ? JSON.parse(text) : null;
+}
+
+// The raw answer of a control request (recorded audio, for instance).
+export function controlBytes(service, method, path, body) {
   return new Promise((res, rej) => {
     const req = https.request({ host: '127.0.0.1', port: service.port, method, path: '/__control/' + path, ca: readFileSync(service.ca),
       servername: 'localhost', headers: { 'content-type': 'application/json' } }, (r) => {
-      let text = '';
-      r.on('data', (d) => { text += d; });
-      r.on('end', () => res(text ? JSON.parse(text) : null));
+      const chunks = [];
+      r.on('data', (d) => { chunks.push(d); });
+      r.on('end', () => res(Buffer.concat(chunks)));
     });
     req.on('error', rej);
     req.end(body ? JSON.stringify(body) : undefined);
