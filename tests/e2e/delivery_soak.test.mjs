@@ -7,6 +7,6 @@ test('killed over and over while recording, stopping, uploading and recovering, 
   const figures = await runSoak({ kills: 14, uploads: 4, recoveries: 2, log: () => {} });
   assert.ok(soakPassed(figures), JSON.stringify(figures));
   assert.ok(figures.recordings >= 2 && figures.segments > 13, JSON.stringify(figures));
-  assert.ok(figures.droppedBuffers.length < figures.recordings, 'the audio of at least one recording was compared');
+  assert.ok(figures.droppedBuffers.length < figures.recordings, 'at least one recording arrived with no buffer missing');
   for (const phase of ['recording', 'stop', 'upload', 'recovery']) assert.ok(figures.byPhase[phase] > 0, phase);
 });

@@ -1,6 +1,6 @@
 // The fake service and the command harness as processes of a test: start, control, kill.
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { createWriteStream, existsSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,19 +23,13 @@ export function startService(tlsDir) {
   });
 }
 
-export async function control(service, method, path, body) {
-  const text = (await controlBytes(service, method, path, body)).toString('utf8');
-  return text ? JSON.parse(text) : null;
-}
-
-// The raw answer of a control request (recorded audio, for instance).
-export function controlBytes(service, method, path, body) {
+export function control(service, method, path, body) {
   return new Promise((res, rej) => {
     const req = https.request({ host: '127.0.0.1', port: service.port, method, path: '/__control/' + path, ca: readFileSync(service.ca),
       servername: 'localhost', headers: { 'content-type': 'application/json' } }, (r) => {
-      const chunks = [];
-      r.on('data', (d) => { chunks.push(d); });
-      r.on('end', () => res(Buffer.concat(chunks)));
+      let text = '';
+      r.on('data', (d) => { text += d; });
+      r.on('end', () => res(text ? JSON.parse(text) : null));
     });
     req.on('error', rej);
     req.end(body ? JSON.stringify(body) : undefined);
@@ -56,9 +50,12 @@ export function controlBytes(service, path) {
   });
 }
 
-// A harness process fed line by line; kill() is a real SIGKILL.
-export function harnessProcess(env) {
+// A harness process fed line by line; kill() is a real SIGKILL. logFile: where its standard
+// error goes (appended); otherwise it is drained and dropped.
+export function harnessProcess(env, { logFile } = {}) {
   const child = spawn(harness, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  if (logFile) child.stderr.pipe(createWriteStream(logFile, { flags: 'a' }));
+  else child.stderr.resume();
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stdin.on('error', () => {}); // a process that killed itself closes its input
@@ -76,13 +73,15 @@ export function harnessProcess(env) {
 }
 
 
-// A run without faults that delivers until the recording's directory is gone, or the time is up.
-export async function deliverUntilRemoved(service, env, configure, recDir, { timeoutMs = 60_000, pollMs = 250 } = {}) {
+// A run without faults that delivers until the recording's directory (or each of a list of
+// them) is gone, or the time is up.
+export async function deliverUntilRemoved(service, env, configure, recDirs, { timeoutMs = 60_000, pollMs = 250, logFile } = {}) {
   await control(service, 'DELETE', 'faults');
-  const app = harnessProcess(env);
+  const app = harnessProcess(env, { logFile });
   app.send(configure);
   app.send({ cmd: 'audio_v3_delivery_worker_start' });
   const deadline = Date.now() + timeoutMs;
-  while (existsSync(recDir) && Date.now() < deadline) await new Promise((r) => setTimeout(r, pollMs));
+  const left = () => [].concat(recDirs).some((dir) => existsSync(dir));
+  while (left() && Date.now() < deadline) await new Promise((r) => setTimeout(r, pollMs));
   await app.kill();
 }

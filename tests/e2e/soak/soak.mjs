@@ -4,11 +4,11 @@
 // while it starts up and recovers. At the end every recording must have reached the
 // service exactly once, whole, and its audio must be the source's, sample for sample.
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomUUID } from 'node:crypto';
-import { startService, control, controlBytes, harnessProcess } from '../lib/service.mjs';
+import { startService, control, controlBytes, harnessProcess, deliverUntilRemoved } from '../lib/service.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const SEGMENT_BYTES = 320000;
@@ -35,6 +35,42 @@ function wavData(path) {
     at += 8 + size + (size & 1);
   }
   throw new Error('no data chunk in ' + path);
+}
+
+// The synthetic microphone plays the 16 kHz source in callbacks of 4,096 frames; a buffer
+// the recorder drops is one of them.
+const CALLBACK_BYTES = 4096 * 2;
+
+// The delivered audio against the source, allowing for at most `allowed` whole callback
+// buffers missing: same, and how many are missing.
+function compareAllowingGaps(audio, expected, allowed) {
+  let missing = 0;
+  for (let a = 0, e = 0; a < audio.length; a += CALLBACK_BYTES, e += CALLBACK_BYTES) {
+    const block = audio.subarray(a, a + CALLBACK_BYTES);
+    const at = (skip) => expected.subarray(e + skip * CALLBACK_BYTES, e + skip * CALLBACK_BYTES + block.length);
+    let skip = 0;
+    while (skip <= allowed - missing && !block.equals(at(skip))) skip += 1;
+    if (skip > allowed - missing) return { same: false, missing };
+    missing += skip;
+    e += skip * CALLBACK_BYTES;
+  }
+  return { same: true, missing };
+}
+
+// Where delivered audio first departs from the source, and by how much it is shifted from
+// there on if it is the source's again later (what dropped buffers look like).
+function whereChanged(audio, expected) {
+  let at = 0;
+  const n = Math.min(audio.length, expected.length);
+  while (at < n && audio[at] === expected[at]) at += 1;
+  at -= at % 2;
+  const probe = audio.subarray(at, Math.min(at + 3200, audio.length));
+  let shift = null;
+  if (probe.length > 0) {
+    const found = expected.indexOf(probe, at);
+    if (found >= 0) shift = (found - at) / 2;
+  }
+  return { seconds: audio.length / 32000, firstDifferenceAt: at / 32000, shiftedBySamples: shift };
 }
 
 // kills: how many SIGKILLs in all; seconds: the length of each recording's source;
@@ -71,8 +107,14 @@ export async function runSoak({ kills = 1000, seconds = 130, pacing = 12, faultR
       done += 1;
       if (done % 50 === 0) log(`kill ${done}/${kills} (${Math.round((Date.now() - started) / 1000)} s)`);
     };
+    // SOAK_KEEP keeps the folder, with every life's log in lives.log.
+    const logFile = process.env.SOAK_KEEP ? join(home, 'lives.log') : undefined;
+    if (logFile) Object.assign(env, { NUVRA_LOG: 'stderr', NUVRA_LOG_LEVEL: 'debug' });
+    let lifeCount = 0;
     const life = () => {
-      const app = harnessProcess(env);
+      lifeCount += 1;
+      if (logFile) appendFileSync(logFile, `--- life ${lifeCount}, after kill ${done}, recording ${recordings.at(-1)}\n`);
+      const app = harnessProcess(env, { logFile });
       app.send(configure);
       app.send({ cmd: 'audio_v3_delivery_worker_start' });
       return app;
@@ -115,12 +157,8 @@ export async function runSoak({ kills = 1000, seconds = 130, pacing = 12, faultR
     }
 
     // Then one life without faults or kills delivers what is left.
-    await control(service, 'DELETE', 'faults');
-    const app = life();
-    const deadline = Date.now() + 180_000;
+    await deliverUntilRemoved(service, env, configure, recordings.map((id) => join(store, id)), { timeoutMs: 180_000, pollMs: 500, logFile });
     const left = () => recordings.filter((id) => existsSync(join(store, id)));
-    while (left().length > 0 && Date.now() < deadline) await sleep(500);
-    await app.kill();
     if (process.env.SOAK_KEEP) log(`kept ${home}; left: ${left().join(', ')}`);
 
     const figures = { kills: done, byPhase, recordings: recordings.length, segments: 0, audioSeconds: 0, sourceSeconds: seconds,
@@ -134,20 +172,24 @@ export async function runSoak({ kills = 1000, seconds = 130, pacing = 12, faultR
       figures.segments += confirmed.length;
       // The delivered audio is the source's from its first sample on; a recording killed
       // mid-way ends early, one stopped normally holds all of it.
-      const audio = count > 0 ? await controlBytes(service, 'GET', `recordings/${id}/audio`) : Buffer.alloc(0);
+      const audio = count > 0 ? await controlBytes(service, `recordings/${id}/audio`) : Buffer.alloc(0);
       figures.audioSeconds += audio.length / 32000;
       if (audio.length >= source.length) figures.deliveredInFull += 1;
       // Buffers the writer could not keep up with are counted losses, reported to the
-      // service; after one the rest of the audio moves up. A kill costs at most the one
-      // buffer in flight, at the end.
+      // service; after one the rest of the audio moves up by a whole buffer. A kill adds one
+      // to the count for the audio in flight, at the end. No gap goes unreported.
       const lost = state.incidents.filter((i) => i.code === 'tauri_capture_data_loss').map((i) => Number(i.details.lost_buffer_count));
-      if (lost.some((n) => n > 1)) {
-        figures.droppedBuffers.push({ id, lost });
-        continue;
-      }
+      const reported = lost.reduce((sum, n) => sum + n, 0);
+      const compared = compareAllowingGaps(audio, expected, reported);
+      if (compared.missing > 0) figures.droppedBuffers.push({ id, lost, missing: compared.missing });
       const full = state.segments.every((s, i) => i === state.segments.length - 1 || s.byte_size === SEGMENT_BYTES);
-      if (!full || audio.length > expected.length || !audio.equals(expected.subarray(0, audio.length))) figures.changed.push(id);
-      if (!interrupted.has(id) && audio.length < source.length - SEGMENT_BYTES) figures.incomplete.push({ id, shortBy: source.length - audio.length });
+      if (!full || audio.length > expected.length || !compared.same) {
+        figures.changed.push({ id, interrupted: interrupted.has(id), ...whereChanged(audio, expected),
+          segmentSizes: state.segments.map((s) => s.byte_size).filter((n, i, all) => n !== SEGMENT_BYTES || i === all.length - 1),
+          lost, incidents: state.incidents.map((i) => i.code) });
+      }
+      const kept = audio.length + compared.missing * CALLBACK_BYTES;
+      if (!interrupted.has(id) && kept < source.length - SEGMENT_BYTES) figures.incomplete.push({ id, shortBy: source.length - kept });
     }
     figures.violations = (await control(service, 'GET', 'violations')).violations.length;
     figures.minutes = Math.round((Date.now() - started) / 600) / 100;
