@@ -111,17 +111,20 @@ struct V3RecorderManager::ActiveRecording {
         // final manifest, in the same write as the "stopped" status.
         std::uint64_t const dropped = shared->dropped_buffers.load() + overruns;
         bool counted = false;
+        std::uint64_t in_manifest = 0;
         if (writer) {
             writer->set_dropped_buffers(dropped);
             if (!writer->finish())
                 log->error("audio_v3 session writer thread panicked.");
             counted = writer->finalized();
+            in_manifest = writer->dropped_buffers_in_manifest();
         }
         writer.reset();
         if (dropped > 0) {
             log->warn("audio_v3 session recording dropped {} audio buffer(s) (disk writer fell behind).", dropped);
-            if (!counted) {
-                if (auto added = add_lost_buffer_count(dir, dropped); !added)
+            // Those the manifests written while recording counted already are not added twice.
+            if (!counted && dropped > in_manifest) {
+                if (auto added = add_lost_buffer_count(dir, dropped - in_manifest); !added)
                     log->error("audio_v3 session recording: failed to record dropped buffers in the manifest: {}", added.error());
             }
         }
@@ -204,7 +207,8 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
         active->exchange = std::make_shared<BufferExchange>();
         active->write_failures = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-        auto writer = DiskWriter::start(std::move(*storage), std::move(*processor), active->exchange, active->write_failures, m_environment.writer_hooks);
+        auto writer = DiskWriter::start(std::move(*storage), std::move(*processor), active->exchange, active->write_failures, m_environment.writer_hooks,
+            std::shared_ptr<std::atomic<std::uint64_t> const>(active->shared, &active->shared->dropped_buffers));
         if (!writer) {
             remove_failed_start(active->dir, options.recording_id, created_at_ms);
             return std::unexpected(writer.error());

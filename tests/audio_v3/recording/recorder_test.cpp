@@ -1,5 +1,6 @@
 #include "audio_v3/recording/format.hpp"
 #include "audio_v3/recording/recorder.hpp"
+#include "audio_v3/recording/store_file_system.hpp"
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
 #include "test_support/fake_app.hpp"
@@ -225,6 +226,62 @@ TEST_F(Recorder, WithTheDiskStalledTheNinthBufferIsDroppedAndStopWaitsForTheWrit
     EXPECT_EQ(m.status, RecordingStatus::Stopped);
     EXPECT_EQ(m.lost_buffer_count, 1U);
     EXPECT_EQ(list_segment_files_in_dir(dir())->at(0).byte_size, 44U + 800 * 2);
+}
+
+// What a crash right after a segment file is renamed into place would leave: the manifest
+// as it is at that moment.
+class ManifestAtSegmentRename : public StoreFileSystem {
+public:
+    explicit ManifestAtSegmentRename(std::filesystem::path dir)
+        : m_dir(std::move(dir))
+    {
+    }
+    int rename(char const* from, char const* to) override
+    {
+        int const rc = StoreFileSystem::rename(from, to);
+        if (rc == 0 && std::filesystem::path(to).filename() == "000000.wav") {
+            auto manifest = read_manifest(m_dir);
+            lost_buffers.store(manifest && *manifest ? static_cast<std::int64_t>((*manifest)->lost_buffer_count) : -2);
+        }
+        return rc;
+    }
+    std::atomic<std::int64_t> lost_buffers { -1 };
+
+private:
+    std::filesystem::path m_dir;
+};
+
+// A recording the process dies in is never stopped: what its manifest says is all the
+// delivery will ever tell the service about its losses.
+TEST_F(Recorder, ABufferDroppedWhileRecordingIsCountedBeforeTheSegmentWithTheGapIsOnDisk)
+{
+    use_clip(mono16k(ramp(16000 * 25)));
+    ManifestAtSegmentRename crash_point(dir());
+    ScopedStoreFileSystem layer { crash_point };
+    ASSERT_TRUE(start());
+    m_gate.close();
+    for (int i = 0; i < 9; ++i)
+        m_host->pump(100); // the ninth finds no free buffer
+    m_gate.open();
+    feed(16000 * 10, 4000); // enough for the first segment
+    bool cut = false;
+    for (int i = 0; i < 2000 && !cut; ++i) {
+        cut = manifest().segment_count == 1;
+        if (!cut)
+            std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(cut);
+    auto const running = manifest();
+    EXPECT_EQ(running.status, RecordingStatus::Recording);
+    EXPECT_EQ(running.lost_buffer_count, 1U) << "a crash now would leave the gap in segment 0 uncounted";
+
+    // The stop counts the same drop once, not again.
+    ASSERT_TRUE(manager().stop());
+    EXPECT_EQ(crash_point.lost_buffers.load(), 1) << "a crash right after segment 0 was placed would leave the gap uncounted";
+    auto const stopped = manifest();
+    EXPECT_EQ(stopped.status, RecordingStatus::Stopped);
+    EXPECT_EQ(stopped.lost_buffer_count, 1U);
+    EXPECT_EQ(stopped.segment_count, 2U);
 }
 
 TEST_F(Recorder, CancelDuringASlowDiskNeverFinalizesAsStopped)
