@@ -596,20 +596,8 @@ OrphanPassResult purge_orphan_recordings(std::filesystem::path const& root)
             logger()->warn("audio_v3 startup purge: manifest read failed for {}: {}", id, manifest.error());
             continue;
         }
-        if (!*manifest) {
-            // Neither a manifest nor a segment: what a start or create that failed half-way
-            // leaves (at most delivery.json). No recording is starting now, and neither
-            // this pass nor the delivery pass would ever take it up.
-            auto files = list_segment_files_in_dir(dir);
-            if (!files || !files->empty())
-                continue;
-            if (auto removed = remove_recording_dir(dir); !removed) {
-                logger()->warn("audio_v3 startup purge: failed to remove orphan {}: {}", id, removed.error());
-                continue;
-            }
-            ++result.removed;
-            continue;
-        }
+        if (!*manifest)
+            continue; // no recording; the sweep before this pass took what a failed start leaves
         if ((*manifest)->status != RecordingStatus::Recording)
             continue;
 
@@ -658,7 +646,7 @@ bool temporary_may_be_owned(std::string_view name)
 
 }
 
-SweepResult sweep_store_leftovers(std::filesystem::path const& root, std::uint64_t now_ms)
+SweepResult sweep_store_leftovers(std::filesystem::path const& root)
 {
     SweepResult result;
     auto ids = list_recording_ids_in_root(root);
@@ -698,13 +686,12 @@ SweepResult sweep_store_leftovers(std::filesystem::path const& root, std::uint64
             kept.push_back(name);
         }
 
+        // At start-up no recording of ours is starting, so a folder holding only
+        // delivery.json is one whose start never came or failed half-way.
         bool remove = kept.empty();
         if (kept.size() == 1 && kept[0] == kDeliveryFileName) {
             struct stat st {};
-            if (::fstatat(directory.get(), kept[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-                std::uint64_t const written_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(st.st_mtim.tv_sec, 0)) * 1000;
-                remove = now_ms > written_ms && now_ms - written_ms > kContextOnlyGraceMs;
-            }
+            remove = ::fstatat(directory.get(), kept[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
         }
         if (!remove)
             continue;

@@ -156,9 +156,9 @@ inline constexpr std::string_view kUndeliverableSuffix = ".undeliverable";
 // orphan with delivery.json belongs to a service session and is recovered: its manifest
 // becomes "stopped", segment_count covers every segment file on disk, one lost buffer is
 // counted for the audio that was in flight, and loss_reported is cleared so the delivery
-// pass reports it. An orphan without delivery.json is removed, and so is a directory with
-// neither a manifest nor a segment file (a start that failed half-way). Never fails: problems are
-// logged at warning level and the recording is kept.
+// pass reports it. An orphan without delivery.json is removed; a directory without a
+// manifest is left to sweep_store_leftovers. Never fails: problems are logged at warning
+// level and the recording is kept.
 struct OrphanPassResult {
     std::uint64_t removed { 0 };
     std::uint64_t recovered { 0 };
@@ -168,15 +168,14 @@ struct OrphanPassResult {
 // Leftovers of killed processes that nothing else would ever remove, swept by the same
 // start-up pass before it looks at orphans: temporary files of atomic writes whose writer
 // process is gone; recording folders left empty (a kill during a folder's removal); and
-// folders holding only delivery.json (the page attached a recording that never started)
-// whose file is older than the grace period. A folder with anything else in it (a
-// manifest, a segment, a file we do not know) is kept. Never fails: problems are logged
-// at warning level.
-inline constexpr std::uint64_t kContextOnlyGraceMs = 60 * 60 * 1000;
+// folders holding only delivery.json (the page attached a recording that never started,
+// or whose start failed half-way). A folder with anything else in it (a manifest, a
+// segment, a file we do not know) is kept. Never fails: problems are logged at warning
+// level.
 struct SweepResult {
     std::uint64_t temporaries { 0 };
     std::uint64_t folders { 0 };
 };
-[[nodiscard]] SweepResult sweep_store_leftovers(std::filesystem::path const& root, std::uint64_t now_ms);
+[[nodiscard]] SweepResult sweep_store_leftovers(std::filesystem::path const& root);
 
 }

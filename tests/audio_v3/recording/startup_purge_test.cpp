@@ -66,7 +66,7 @@ TEST_F(StartupPurgeTest, RecoversAttachedOrphansRemovesTheRestAndKeepsEverything
     put(app.data_root.path() / "outside" / "manifest.json", manifest_text("outside", "recording", 0));
     fs::create_directory_symlink(app.data_root.path() / "outside", r / "linked");
 
-    EXPECT_EQ(purge_orphan_recordings(app), 2u);
+    EXPECT_EQ(purge_orphan_recordings(app), 1u);
 
     EXPECT_FALSE(fs::exists(r / "lone"));
     EXPECT_FALSE(fs::exists(r / "half-started"));
@@ -84,8 +84,8 @@ TEST_F(StartupPurgeTest, RecoversAttachedOrphansRemovesTheRestAndKeepsEverything
 
     EXPECT_FALSE(fs::exists(r / "attached" / "000003.wav.999999999-1.partial"));
     EXPECT_EQ(messages_at(logs, spdlog::level::info),
-        (std::vector<std::string> { "audio_v3 startup sweep: removed 1 stale temporary file(s) and 0 empty folder(s).",
-            "audio_v3 startup recovery: finalized 1 interrupted recording(s).", "audio_v3 startup purge: removed 2 orphan recording(s)." }));
+        (std::vector<std::string> { "audio_v3 startup sweep: removed 1 stale temporary file(s) and 1 folder(s) holding no recording.",
+            "audio_v3 startup recovery: finalized 1 interrupted recording(s).", "audio_v3 startup purge: removed 1 orphan recording(s)." }));
     auto warnings = messages_at(logs, spdlog::level::warn);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_TRUE(warnings[0].starts_with("audio_v3 startup purge: manifest read failed for paused: Failed to parse manifest: unknown variant `paused`")) << warnings[0];
@@ -110,7 +110,8 @@ TEST_F(StartupPurgeTest, LeftoversOfKilledProcessesAreSweptAndNothingWithAudioIs
     put(r / "stopped" / "manifest.json.999999999-0.partial", "torn");
     put(r / "stopped" / "manifest.json.partial", "torn");
     put(r / "stopped" / own, "in flight");
-    // Folders nothing else would ever remove.
+    // Folders nothing else would ever remove; at start-up no recording is starting, so a
+    // context without a recording goes whatever its age.
     fs::create_directories(r / "emptied");
     put(r / "ctx-old" / "delivery.json", context);
     age(r / "ctx-old" / "delivery.json", std::chrono::hours(2));
@@ -118,8 +119,8 @@ TEST_F(StartupPurgeTest, LeftoversOfKilledProcessesAreSweptAndNothingWithAudioIs
     age(r / "ctx-temp" / "delivery.json", std::chrono::hours(2));
     put(r / "ctx-temp" / "manifest.json.999999999-4.partial", "torn");
     put(r / "temp-only" / "manifest.json.999999999-5.partial", "torn");
-    // Kept: a context still in its grace period, any audio, anything unknown, a link.
     put(r / "ctx-new" / "delivery.json", context);
+    // Kept: any audio, anything unknown, a link.
     put(r / "ctx-audio" / "delivery.json", context);
     put(r / "ctx-audio" / "000000.wav", "a");
     age(r / "ctx-audio" / "delivery.json", std::chrono::hours(2));
@@ -130,15 +131,14 @@ TEST_F(StartupPurgeTest, LeftoversOfKilledProcessesAreSweptAndNothingWithAudioIs
     EXPECT_EQ(purge_orphan_recordings(app), 0u);
 
     EXPECT_EQ(names_in(r / "stopped"), (std::vector<std::string> { "000000.wav", own, "manifest.json" }));
-    for (auto gone : { "emptied", "ctx-old", "ctx-temp", "temp-only" })
+    for (auto gone : { "emptied", "ctx-old", "ctx-new", "ctx-temp", "temp-only" })
         EXPECT_FALSE(fs::exists(r / gone)) << gone;
-    EXPECT_EQ(names_in(r / "ctx-new"), std::vector<std::string> { "delivery.json" });
     EXPECT_EQ(names_in(r / "ctx-audio"), (std::vector<std::string> { "000000.wav", "delivery.json" }));
     EXPECT_EQ(names_in(r / "unknown"), std::vector<std::string> { "notes.txt" });
     EXPECT_TRUE(fs::is_symlink(r / "linked"));
     EXPECT_TRUE(fs::exists(app.data_root.path() / "outside-empty"));
     EXPECT_EQ(messages_at(logs, spdlog::level::info),
-        (std::vector<std::string> { "audio_v3 startup sweep: removed 4 stale temporary file(s) and 4 empty folder(s)." }));
+        (std::vector<std::string> { "audio_v3 startup sweep: removed 4 stale temporary file(s) and 5 folder(s) holding no recording." }));
     EXPECT_TRUE(messages_at(logs, spdlog::level::warn).empty());
 }
 
