@@ -176,11 +176,12 @@ export async function runSoak({ kills = 1000, seconds = 130, pacing = 12, faultR
       figures.audioSeconds += audio.length / 32000;
       if (audio.length >= source.length) figures.deliveredInFull += 1;
       // Buffers the writer could not keep up with are counted losses, reported to the
-      // service; after one the rest of the audio moves up by a whole buffer. A kill adds one
-      // to the count for the audio in flight, at the end. No gap goes unreported.
+      // service; after one the rest of the audio moves up by a whole buffer. The recovery
+      // of a recording killed mid-way adds one to the count for the audio in flight, at the
+      // end, which is no gap. No gap goes unreported.
       const lost = state.incidents.filter((i) => i.code === 'tauri_capture_data_loss').map((i) => Number(i.details.lost_buffer_count));
       const reported = lost.reduce((sum, n) => sum + n, 0);
-      const compared = compareAllowingGaps(audio, expected, reported);
+      const compared = compareAllowingGaps(audio, expected, Math.max(0, reported - (interrupted.has(id) ? 1 : 0)));
       if (compared.missing > 0) figures.droppedBuffers.push({ id, lost, missing: compared.missing });
       const full = state.segments.every((s, i) => i === state.segments.length - 1 || s.byte_size === SEGMENT_BYTES);
       if (!full || audio.length > expected.length || !compared.same) {
