@@ -7,7 +7,7 @@ BUILD ?= build
 # reads NUVRA_DEPLOYMENT from the environment itself, with the same default, so its
 # up-to-date check sees what the tests' builds see.
 DEPLOYMENT := $(or $(NUVRA_DEPLOYMENT),dev)
-.PHONY: all setup build web native run test clean bench release
+.PHONY: all setup build web native run test clean bench release soak
 
 all: build
 
@@ -44,3 +44,7 @@ bench: build
 	@scripts/with-test-env node bench/export/run.mjs
 	@scripts/with-test-env node bench/dictation_page/run.mjs 2 --warm-up=1
 	@for b in $(BUILD)/bench/*_bench $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+# The long crash soak of the recording path (about 40 minutes); make test runs a short form.
+soak: build
+	@scripts/with-test-env node tests/e2e/soak/delivery_soak.mjs $(or $(KILLS),1000)

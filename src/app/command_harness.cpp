@@ -166,7 +166,11 @@ int run_command_harness(int, char**)
             call.page_generation = 0;
             call.responder = host::Responder([&out, sequence](host::Reply reply) { out.answer(sequence, reply_line(reply)); });
             auto parsed = support::json::parse(line, support::json::Duplicates::Allow);
-            if (!parsed || !parsed->is_object() || !(*parsed).contains("cmd") || !(*parsed)["cmd"].is_string()) {
+            if (!parsed) {
+                call.responder.error(Json(fmt::format("harness: the line is not JSON: {}", parsed.error())));
+                continue;
+            }
+            if (!parsed->is_object() || !(*parsed).contains("cmd") || !(*parsed)["cmd"].is_string()) {
                 call.responder.error(Json("harness: each line must be an object with a string \"cmd\""));
                 continue;
             }

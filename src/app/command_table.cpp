@@ -44,7 +44,7 @@ constexpr ParamSpec kRecorderLevel[] = { state("state", S::V3RecorderManager), s
 constexpr ParamSpec kRecorder[] = { state("state", S::V3RecorderManager) };
 constexpr ParamSpec kListSegments[] = { app_handle(), record("options", records::V3SegmentListOptions) };
 constexpr ParamSpec kReadSegment[] = { app_handle(), record("options", records::V3SegmentReadOptions) };
-constexpr ParamSpec kDiscardRecording[] = { app_handle(), record("options", records::V3DiscardRecordingOptions) };
+constexpr ParamSpec kDiscardRecording[] = { app_handle(), state("state", S::V3RecorderManager), record("options", records::V3DiscardRecordingOptions) };
 constexpr ParamSpec kDeliveryContext[] = { app_handle(), record("options", records::V3SetDeliveryContextOptions) };
 
 constexpr ParamSpec kDeliveryConfigure[] = { state("state", S::ConfigManager), record("config", records::ConfigInput) };

@@ -139,7 +139,8 @@ std::expected<void, std::string> register_recorder(CommandDispatcher& d)
              return bytes_outcome(recording::audio_v3_recorder_read_segment(args.app(), options.text("recording_id"), options.count("segment_index")));
          } },
         { "audio_v3_recorder_discard_recording", [](CommandArgs& args) -> Outcome {
-             return null_outcome(recording::audio_v3_recorder_discard_recording(args.app(), args.record("options").text("recording_id")));
+             return null_outcome(recording::audio_v3_recorder_discard_recording(
+                 args.app(), args.state<V3RecorderManager>("state"), args.record("options").text("recording_id")));
          } },
         { "audio_v3_recording_set_delivery_context", [](CommandArgs& args) -> Outcome {
              auto options = args.record("options");

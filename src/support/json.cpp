@@ -23,6 +23,42 @@ Json const* member(Json const& object, std::string_view key)
     return it == object.end() ? nullptr : &*it;
 }
 
+// The byte offset at which the text opens its (kMaxDepth + 1)-th nested array or object,
+// or nullopt. Brackets inside strings do not count; the scan is flat, one pass, no stack.
+std::optional<std::size_t> too_deep_at(std::string_view text)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"': in_string = true; break;
+        case '[':
+        case '{':
+            if (++depth > kMaxDepth)
+                return i;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        default: break;
+        }
+    }
+    return std::nullopt;
+}
+
 }
 
 std::string_view type_name(Json const& value)
@@ -44,6 +80,8 @@ std::string_view type_name(Json const& value)
 
 std::expected<Json, std::string> parse(std::string_view text, Duplicates duplicates)
 {
+    if (auto at = too_deep_at(text))
+        return std::unexpected(fmt::format("nesting deeper than {} levels at byte {}", kMaxDepth, *at));
     // The callback sees each key as it is parsed; a stack of key sets, one per open
     // object, finds repeats without a second pass.
     std::vector<std::set<std::string>> open_objects;

@@ -16,8 +16,14 @@ using Json = nlohmann::ordered_json;
 
 enum class Duplicates { Allow, Refuse };
 
+// Deepest nesting of arrays and objects any JSON the program reads may have. Copying,
+// comparing and writing a value recurse once per level, so a deeper document is refused
+// while it is still text.
+inline constexpr std::size_t kMaxDepth = 128;
+
 // Parses one JSON document. With Duplicates::Refuse an object holding the same key
-// twice is an error (nlohmann keeps the last one silently). Trailing garbage is an error.
+// twice is an error (nlohmann keeps the last one silently). Trailing garbage is an error,
+// and so is nesting deeper than kMaxDepth.
 [[nodiscard]] std::expected<Json, std::string> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse);
 
 // Compact serialization in member order; invalid UTF-8 is replaced, never thrown on.

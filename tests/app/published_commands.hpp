@@ -51,7 +51,8 @@ inline std::vector<PublishedCommand> const& published_commands()
         { "audio_v3_recorder_cancel", sync, { "state=V3RecorderManager" }, "json" },
         { "audio_v3_recorder_list_segments", sync, { "app", "options:V3SegmentListOptions" }, "json", not_from_page },
         { "audio_v3_recorder_read_segment", sync, { "app", "options:V3SegmentReadOptions" }, "bytes", not_from_page },
-        { "audio_v3_recorder_discard_recording", sync, { "app", "options:V3DiscardRecordingOptions" }, "null" },
+        // The recorder's state too: the recording that is running cannot be discarded.
+        { "audio_v3_recorder_discard_recording", sync, { "app", "state=V3RecorderManager", "options:V3DiscardRecordingOptions" }, "null" },
         { "audio_v3_recording_set_delivery_context", sync, { "app", "options:V3SetDeliveryContextOptions" }, "null" },
         // Delivery of session recordings
         { "audio_v3_delivery_configure", sync, { "state=ConfigManager", "config:ConfigInput" }, "json" },

@@ -27,7 +27,7 @@ function runHarness(lines, env = {}, { keep = false, pauseMs = 0 } = {}) {
     (async () => {
       for (const l of lines) {
         if (l.__pause) { await new Promise((r) => setTimeout(r, l.__pause)); continue; }
-        child.stdin.write(JSON.stringify(l) + '\n');
+        child.stdin.write((typeof l === 'string' ? l : JSON.stringify(l)) + '\n');
         if (pauseMs) await new Promise((r) => setTimeout(r, pauseMs));
       }
       child.stdin.end();
@@ -51,6 +51,21 @@ test('the harness answers every call in call order with the commands\' own value
   assert.deepEqual(r.lines[3], { err: 'invalid args `captureId` for command `dictation_stop`: command dictation_stop expected a value for key captureId but the IPC call used a bytes payload' });
   assert.deepEqual(r.lines[4], { err: 'Expected a binary document' });
   assert.equal(r.lines[5].ok.configured, false);
+});
+
+test('a line nested a million deep is refused with a clear error for any command name, and the next line runs', async () => {
+  const deep = (depth) => '['.repeat(depth) + ']'.repeat(depth);
+  const r = await runHarness([
+    `{"cmd":"dictation_set_active","args":${deep(1_000_000)}}`,
+    `{"cmd":"no_such_command","args":{"options":${deep(1_000_000)}}}`,
+    { cmd: 'dictation_set_active', args: { active: false } },
+  ]);
+  assert.equal(r.code, 0, r.err);
+  assert.deepEqual(r.lines, [
+    { err: 'harness: the line is not JSON: nesting deeper than 128 levels at byte 164' },
+    { err: 'harness: the line is not JSON: nesting deeper than 128 levels at byte 169' },
+    { ok: null },
+  ]);
 });
 
 test('channel messages come as lines of their own, then the end marker; raw bytes come back as base64', async () => {

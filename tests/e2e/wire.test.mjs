@@ -138,3 +138,22 @@ test('frames other than the top frame get no wire, and bad bodies get errors, no
     await app.stop();
   }
 });
+
+test('arguments nested a million deep are refused with a clear error, and the host keeps answering', async () => {
+  const app = await App.start(hooks);
+  try {
+    const r = await app.script(`
+      const depth = 1000000;
+      const body = '{"active":' + '['.repeat(depth) + ']'.repeat(depth) + '}';
+      // The page's own serializer cannot write such a value, so hand invoke the text.
+      const stringify = JSON.stringify;
+      JSON.stringify = () => body;
+      let refused;
+      try { await window.__NUVRA_HOST__.invoke('dictation_set_active', {}); } catch (e) { refused = e; } finally { JSON.stringify = stringify; }
+      const after = await window.__NUVRA_HOST__.invoke('dictation_set_active', { active: false });
+      return { refused, after };`);
+    assert.deepEqual(r, { refused: 'invalid call arguments: nesting deeper than 128 levels at byte 137', after: null });
+  } finally {
+    await app.stop();
+  }
+});

@@ -24,6 +24,38 @@ TEST(StrictJson, ParseRefusesDuplicateKeysAtAnyDepthUnlessAllowed)
     EXPECT_TRUE(json::parse(R"({"a":1,"a":2})", json::Duplicates::Allow).has_value());
 }
 
+TEST(StrictJson, NestingPastTheLimitIsRefusedBeforeAnyValueIsBuilt)
+{
+    auto nested = [](std::size_t depth, char open, char close, std::string const& inner = "") {
+        return std::string(depth, open) + inner + std::string(depth, close);
+    };
+    EXPECT_TRUE(json::parse(nested(json::kMaxDepth, '[', ']')).has_value());
+    // Brackets inside strings (escaped quotes included) are text, not nesting.
+    EXPECT_TRUE(json::parse(nested(json::kMaxDepth, '[', ']', R"("\"[[[[{{{{")")).has_value());
+    std::string objects;
+    for (std::size_t i = 0; i < json::kMaxDepth; ++i)
+        objects += R"({"a":)";
+    objects += "1" + std::string(json::kMaxDepth, '}');
+    EXPECT_TRUE(json::parse(objects).has_value());
+
+    struct Case {
+        std::string text;
+        std::size_t at;
+    };
+    Case const cases[] = {
+        { nested(json::kMaxDepth + 1, '[', ']'), json::kMaxDepth },
+        { R"({"a":)" + nested(json::kMaxDepth, '[', ']') + "}", 5 + json::kMaxDepth - 1 },
+        // Unbalanced and a million deep: refused on the way in, nothing recursive runs.
+        { std::string(1'000'000, '['), json::kMaxDepth },
+        { R"({"cmd":"x","args":)" + nested(1'000'000, '[', ']') + "}", 18 + json::kMaxDepth - 1 },
+    };
+    for (auto const& c : cases) {
+        auto parsed = json::parse(c.text);
+        ASSERT_FALSE(parsed.has_value()) << c.text.substr(0, 40);
+        EXPECT_EQ(parsed.error(), "nesting deeper than 128 levels at byte " + std::to_string(c.at)) << c.text.substr(0, 40);
+    }
+}
+
 TEST(StrictJson, IntegerReadersNeverConvertSilently)
 {
     auto doc = json::parse(R"({"u":5,"neg":-1,"f":2.0,"s":"3","big":18446744073709551615,"b":true})").value();

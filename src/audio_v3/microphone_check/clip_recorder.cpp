@@ -94,8 +94,13 @@ std::expected<V3ClipRecorderStatus, std::string> audio_v3_clip_recorder_start(
     V3ClipRecorderManager& manager, std::optional<std::string> device_id)
 {
     auto result = manager.slot().with([&](std::optional<ActiveClipRecording>& slot) -> std::expected<V3ClipRecorderStatus, std::string> {
-        if (slot)
+        if (slot) {
+            // Asking again for the same microphone is harmless; asking for another would
+            // silently record the wrong one.
+            if (device_id != slot->device_id)
+                return std::unexpected(std::string("A clip recording is already running on another input device; stop or discard it first."));
             return V3ClipRecorderStatus { true, slot->shared->level() };
+        }
 
         auto host = manager.options().host();
         if (!host)
@@ -136,7 +141,7 @@ std::expected<V3ClipRecorderStatus, std::string> audio_v3_clip_recorder_start(
         if (auto played = (*stream)->play(); !played)
             return std::unexpected(fmt::format("Failed to start input stream: {}", played.error()));
 
-        slot = ActiveClipRecording { .host = std::move(host), .shared = std::move(clip), .stream = std::move(*stream), .sample_rate = config->sample_rate_hz };
+        slot = ActiveClipRecording { .host = std::move(host), .shared = std::move(clip), .stream = std::move(*stream), .sample_rate = config->sample_rate_hz, .device_id = device_id };
         return V3ClipRecorderStatus { true, 0.0f };
     });
     if (!result)

@@ -67,6 +67,7 @@ struct ActiveClipRecording {
     std::shared_ptr<ClipShared> shared;
     std::unique_ptr<platform::InputStream> stream; // destroyed first: no callback after
     std::uint32_t sample_rate { 0 };
+    std::optional<std::string> device_id; // as the start asked for it
 };
 
 struct ClipRecorderOptions {

@@ -83,6 +83,35 @@ int fsync_directory(std::filesystem::path const& dir)
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
+int open_store_dir(std::filesystem::path const& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // O_DIRECTORY | O_NOFOLLOW on a link gives ENOTDIR on some kernels: say which.
+        struct stat st {};
+        if (errno == ENOTDIR && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            errno = ELOOP;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+std::string store_dir_error_text(int err)
+{
+    switch (err) {
+    case ELOOP: return "the folder is a symbolic link";
+    case ENOTDIR: return "the folder is not a directory";
+    case EPERM: return "the folder belongs to another user";
+    default: return os_error_text(err);
+    }
+}
+
 std::expected<void, std::string> create_private_dir_all(std::filesystem::path const& dir)
 {
     // Each directory made here is flushed into its parent, so a new recording's directory
@@ -107,7 +136,10 @@ std::expected<void, std::string> create_private_dir_all(std::filesystem::path co
         return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(errno)));
     if (!S_ISDIR(st.st_mode))
         return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(EEXIST)));
-    if (::chmod(dir.c_str(), 0700) != 0)
+    Fd opened(open_store_dir(dir));
+    if (!opened.valid())
+        return std::unexpected(fmt::format("Failed to restrict directory permissions: {}", store_dir_error_text(errno)));
+    if (::fchmod(opened.get(), 0700) != 0)
         return std::unexpected(fmt::format("Failed to restrict directory permissions: {}", os_error_text(errno)));
     return {};
 }
@@ -119,6 +151,11 @@ std::expected<void, AtomicWriteError> write_file_atomic_checked(
     auto const target = dir / std::string(name);
     auto const temp = dir / unique_temp_name(name);
     auto failed = [](std::string text, bool in_place = false) { return std::unexpected(AtomicWriteError { std::move(text), in_place }); };
+
+    // Only into a real folder of ours; the temporary file is created with O_NOFOLLOW and
+    // the rename replaces a link at the target's name, so no link is ever written through.
+    if (Fd checked(open_store_dir(dir)); !checked.valid())
+        return failed(fmt::format("Failed to create temp file: {}", store_dir_error_text(errno)));
 
     // Created 0600 from the start: no moment where the file is readable by others.
     Fd file(files.open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -16,15 +16,25 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 // "No such file or directory (os error 2)": the system's message in the store's texts.
 [[nodiscard]] std::string os_error_text(int err);
 
+// Opens dir itself, for the *at calls that then work inside it. Refuses, without
+// following anything, a symbolic link (ELOOP), anything else that is not a directory
+// (ENOTDIR) and a directory another user owns (EPERM): the store reads and writes only
+// through real folders of its own. -1 with errno set on failure.
+[[nodiscard]] int open_store_dir(std::filesystem::path const& dir);
+// The reason open_store_dir failed, in words: "the folder is a symbolic link", …
+[[nodiscard]] std::string store_dir_error_text(int err);
+
 // Creates dir and missing parents (parents with default permissions), flushing each new
-// directory into its parent, then sets dir's own mode to 0700. Errors: "Failed to create
-// directory: {}", "Failed to fsync directory: {}", "Failed to restrict directory
-// permissions: {}".
+// directory into its parent, then sets dir's own mode to 0700; a dir that is a link or
+// not ours is refused, never chmod-ed through. Errors: "Failed to create directory: {}",
+// "Failed to fsync directory: {}", "Failed to restrict directory permissions: {}".
 [[nodiscard]] std::expected<void, std::string> create_private_dir_all(std::filesystem::path const& dir);
 
 // Writes dir/name through a temporary file beside it, created 0600 and named
 // "<name>.<pid>-<n>.partial" (unique per write, so concurrent writers of one target never
 // share a temporary file), fsync-ed, renamed over the target, then the directory fsync-ed.
+// dir must pass open_store_dir; a link at the target's name is replaced, never written
+// through.
 // Errors: "Failed to create temp file: {}", "Failed to restrict file permissions: {}",
 // "Failed to write file: {}", "Failed to fsync file: {}", "Failed to rename file: {}",
 // "Failed to fsync directory: {}" (the new file is already in place then).

@@ -3,6 +3,7 @@
 #include "audio_v3/recording/format.hpp"
 #include "support/log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <pthread.h>
 #include <system_error>
@@ -80,19 +81,23 @@ std::size_t BufferExchange::free_buffers() const
 }
 
 DiskWriter::DiskWriter(RecordingStorage storage, NativePcmProcessor processor, std::shared_ptr<BufferExchange> exchange,
-    std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks)
+    std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks,
+    std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops)
     : m_storage(std::move(storage))
     , m_processor(std::move(processor))
     , m_exchange(std::move(exchange))
     , m_write_failures(std::move(write_failures))
     , m_hooks(std::move(hooks))
+    , m_callback_drops(std::move(callback_drops))
 {
 }
 
 std::expected<std::unique_ptr<DiskWriter>, std::string> DiskWriter::start(RecordingStorage storage, NativePcmProcessor processor,
-    std::shared_ptr<BufferExchange> exchange, std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks)
+    std::shared_ptr<BufferExchange> exchange, std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks,
+    std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops)
 {
-    auto writer = std::unique_ptr<DiskWriter>(new DiskWriter(std::move(storage), std::move(processor), std::move(exchange), std::move(write_failures), std::move(hooks)));
+    auto writer = std::unique_ptr<DiskWriter>(new DiskWriter(
+        std::move(storage), std::move(processor), std::move(exchange), std::move(write_failures), std::move(hooks), std::move(callback_drops)));
     try {
         writer->m_thread = std::thread([raw = writer.get()] { raw->run(); });
     } catch (std::system_error const& error) {
@@ -114,11 +119,34 @@ bool DiskWriter::finish()
     return !m_panicked.load();
 }
 
+std::uint64_t DiskWriter::callback_drops_so_far() const
+{
+    return m_callback_drops ? m_callback_drops->load(std::memory_order_acquire) : 0;
+}
+
+void DiskWriter::note_losses_written(std::uint64_t dropped)
+{
+    m_losses_in_manifest = m_lost_buffers + dropped;
+    m_dropped_in_manifest.store(dropped, std::memory_order_release);
+}
+
 void DiskWriter::process(std::vector<PcmSegment> segments)
 {
     auto log = support::log::get(log_module);
     for (auto const& segment : segments) {
         auto const file = wav_file_bytes(segment.bytes);
+        // Every buffer lost before this segment's audio was taken is counted in the manifest
+        // before the segment goes to disk, so a recording that ends in a crash still tells
+        // what is missing from the audio it left (a crash in between makes it too many,
+        // never too few).
+        std::uint64_t const dropped = callback_drops_so_far();
+        if (m_lost_buffers + dropped != m_losses_in_manifest) {
+            m_storage.set_lost_buffer_count(m_lost_buffers + dropped);
+            if (auto counted = m_storage.write_manifest(RecordingStatus::Recording); counted)
+                note_losses_written(dropped);
+            else
+                log->error("audio_v3 session writer: failed to count lost buffers: {}", counted.error());
+        }
         if (auto written = m_storage.write_segment(segment.segment_index, file); !written) {
             log->error("audio_v3 session writer: failed to write segment: {}", written.error());
             m_write_failures->fetch_add(1);
@@ -128,6 +156,7 @@ void DiskWriter::process(std::vector<PcmSegment> segments)
                 ++m_lost_segments;
         } else {
             m_write_failures->store(0);
+            note_losses_written(dropped);
         }
     }
 }
@@ -177,17 +206,20 @@ void DiskWriter::run()
         m_storage.set_lost_segment_count(m_lost_segments);
         // With what the callback side dropped, so the final manifest carries the final
         // counts: a "stopped" recording's losses never grow after the delivery pass read them.
-        m_storage.set_lost_buffer_count(m_lost_buffers + m_dropped_buffers.load(std::memory_order_acquire));
+        std::uint64_t const dropped = std::max(m_dropped_buffers.load(std::memory_order_acquire), callback_drops_so_far());
+        m_storage.set_lost_buffer_count(m_lost_buffers + dropped);
         RecordingStatus const status = m_cancelled.load(std::memory_order_acquire) ? RecordingStatus::Cancelled : RecordingStatus::Stopped;
         auto written = m_storage.write_manifest(status);
         for (int retry = 0; !written && retry < finalize_retries; ++retry) {
             std::this_thread::sleep_for(finalize_retry_delay);
             written = m_storage.write_manifest(status);
         }
-        if (!written)
+        if (!written) {
             log->error("audio_v3 session writer: failed to finalize manifest: {}", written.error());
-        else
+        } else {
+            note_losses_written(dropped);
             m_finalized.store(true, std::memory_order_release);
+        }
     } catch (...) {
         m_panicked.store(true);
     }

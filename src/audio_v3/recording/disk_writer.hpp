@@ -81,10 +81,13 @@ struct DiskWriterHooks {
 
 class DiskWriter {
 public:
-    // Starts the thread. write_failures counts consecutive failed segment writes.
+    // Starts the thread. write_failures counts consecutive failed segment writes;
+    // callback_drops, when given, is the callback side's running count of dropped buffers,
+    // which every manifest written while recording carries.
     // Error: "Failed to spawn disk writer thread: {}".
     [[nodiscard]] static std::expected<std::unique_ptr<DiskWriter>, std::string> start(RecordingStorage storage, NativePcmProcessor processor,
-        std::shared_ptr<BufferExchange> exchange, std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks = {});
+        std::shared_ptr<BufferExchange> exchange, std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks = {},
+        std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops = {});
 
     // Joins the thread (after closing the exchange's input) if finish() did not.
     ~DiskWriter();
@@ -104,12 +107,17 @@ public:
     bool finish();
     // Whether the final manifest was written (with the dropped buffers in it).
     [[nodiscard]] bool finalized() const { return m_finalized.load(std::memory_order_acquire); }
+    // How many of the callback side's dropped buffers the last manifest written holds.
+    [[nodiscard]] std::uint64_t dropped_buffers_in_manifest() const { return m_dropped_in_manifest.load(std::memory_order_acquire); }
 
 private:
     DiskWriter(RecordingStorage storage, NativePcmProcessor processor, std::shared_ptr<BufferExchange> exchange,
-        std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks);
+        std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks,
+        std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops);
     void run();
     void process(std::vector<PcmSegment> segments);
+    [[nodiscard]] std::uint64_t callback_drops_so_far() const;
+    void note_losses_written(std::uint64_t dropped);
 
     RecordingStorage m_storage;
     NativePcmProcessor m_processor;
@@ -119,9 +127,12 @@ private:
     std::atomic<bool> m_cancelled { false };
     std::atomic<bool> m_panicked { false };
     std::atomic<bool> m_finalized { false };
+    std::shared_ptr<std::atomic<std::uint64_t> const> m_callback_drops;
     std::atomic<std::uint64_t> m_dropped_buffers { 0 };
+    std::atomic<std::uint64_t> m_dropped_in_manifest { 0 };
     std::uint64_t m_lost_segments { 0 };
     std::uint64_t m_lost_buffers { 0 };
+    std::uint64_t m_losses_in_manifest { 0 }; // lost buffers, own and dropped, the manifest holds
     std::thread m_thread;
 };
 

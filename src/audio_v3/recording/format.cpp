@@ -137,6 +137,13 @@ std::expected<std::span<std::uint8_t const>, std::string> wav_payload(std::span<
     auto payload = file.subspan(kWavHeaderBytes);
     if (auto aligned = check_pcm_alignment(payload.size()); !aligned)
         return std::unexpected(aligned.error().message());
+    if (payload.size() > kSegmentBytes)
+        return std::unexpected(fmt::format("WAV segment holds {} bytes of PCM, more than the {} of a segment.", payload.size(), kSegmentBytes));
+    // Every field of the header is fixed by the format and the payload's length, so a good
+    // header is exactly the one the writer would build.
+    auto const expected = WavSegmentHeader::bytes_for(payload.size());
+    if (!std::equal(expected.begin(), expected.end(), file.begin()))
+        return std::unexpected(fmt::format("WAV segment header does not describe {} bytes of 16 kHz mono 16-bit PCM.", payload.size()));
     return payload;
 }
 

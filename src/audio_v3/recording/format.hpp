@@ -72,7 +72,10 @@ public:
 [[nodiscard]] std::vector<std::uint8_t> wav_file_bytes(std::span<std::uint8_t const> pcm);
 
 // The PCM after the header of a stored segment file. Errors: "WAV segment is shorter ({}
-// bytes) than the 44-byte header." and the PcmFormatError text for an odd payload.
+// bytes) than the 44-byte header.", the PcmFormatError text for an odd payload, "WAV
+// segment holds {} bytes of PCM, more than the 320000 of a segment." and "WAV segment
+// header does not describe {} bytes of 16 kHz mono 16-bit PCM." (any field but the ones
+// the writer puts there: format, rate, channels, sizes).
 [[nodiscard]] std::expected<std::span<std::uint8_t const>, std::string> wav_payload(std::span<std::uint8_t const> file);
 
 }

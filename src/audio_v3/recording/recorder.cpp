@@ -111,17 +111,20 @@ struct V3RecorderManager::ActiveRecording {
         // final manifest, in the same write as the "stopped" status.
         std::uint64_t const dropped = shared->dropped_buffers.load() + overruns;
         bool counted = false;
+        std::uint64_t in_manifest = 0;
         if (writer) {
             writer->set_dropped_buffers(dropped);
             if (!writer->finish())
                 log->error("audio_v3 session writer thread panicked.");
             counted = writer->finalized();
+            in_manifest = writer->dropped_buffers_in_manifest();
         }
         writer.reset();
         if (dropped > 0) {
             log->warn("audio_v3 session recording dropped {} audio buffer(s) (disk writer fell behind).", dropped);
-            if (!counted) {
-                if (auto added = add_lost_buffer_count(dir, dropped); !added)
+            // Those the manifests written while recording counted already are not added twice.
+            if (!counted && dropped > in_manifest) {
+                if (auto added = add_lost_buffer_count(dir, dropped - in_manifest); !added)
                     log->error("audio_v3 session recording: failed to record dropped buffers in the manifest: {}", added.error());
             }
         }
@@ -204,7 +207,8 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
         active->exchange = std::make_shared<BufferExchange>();
         active->write_failures = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-        auto writer = DiskWriter::start(std::move(*storage), std::move(*processor), active->exchange, active->write_failures, m_environment.writer_hooks);
+        auto writer = DiskWriter::start(std::move(*storage), std::move(*processor), active->exchange, active->write_failures, m_environment.writer_hooks,
+            std::shared_ptr<std::atomic<std::uint64_t> const>(active->shared, &active->shared->dropped_buffers));
         if (!writer) {
             remove_failed_start(active->dir, options.recording_id, created_at_ms);
             return std::unexpected(writer.error());
@@ -310,6 +314,14 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::level(ServerDisa
     return *result;
 }
 
+std::expected<bool, std::string> V3RecorderManager::is_running(std::string_view recording_id)
+{
+    auto result = m_slot.with([&](std::unique_ptr<ActiveRecording>& slot) { return slot && slot->recording_id == recording_id; });
+    if (!result)
+        return std::unexpected(std::string(kRecorderLockPoisoned));
+    return *result;
+}
+
 std::optional<std::size_t> V3RecorderManager::free_pool_buffers()
 {
     auto result = m_slot.with([](std::unique_ptr<ActiveRecording>& slot) -> std::optional<std::size_t> {
@@ -380,12 +392,36 @@ std::expected<std::vector<std::uint8_t>, std::string> audio_v3_recorder_read_seg
     return read_segment_file_in_dir(*dir, segment_index);
 }
 
-std::expected<void, std::string> audio_v3_recorder_discard_recording(host::AppHandle const& app, std::string_view recording_id)
+std::expected<void, std::string> audio_v3_recorder_discard_recording(
+    host::AppHandle const& app, V3RecorderManager& manager, std::string_view recording_id)
 {
     auto dir = recording_dir_path(app, recording_id);
     if (!dir)
         return std::unexpected(dir.error());
+    auto running = manager.is_running(recording_id);
+    if (!running)
+        return std::unexpected(running.error());
+    if (*running)
+        return std::unexpected(std::string("Cannot discard the recording that is running; stop or cancel it first."));
     return remove_recording_dir(*dir);
+}
+
+namespace {
+
+// The page sends a UUID for each; anything without a printable character, or large
+// enough to bloat every request body the pass sends, is a mistake to report, not store.
+std::expected<void, std::string> check_context_value(std::string_view what, std::string_view value)
+{
+    if (value.size() > kMaxDeliveryContextValueBytes)
+        return std::unexpected(fmt::format("Invalid {}: longer than {} bytes.", what, kMaxDeliveryContextValueBytes));
+    auto const is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    if (std::ranges::all_of(value, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
+        return std::unexpected(fmt::format("Invalid {}: empty or blank.", what));
+    if (std::ranges::any_of(value, is_control))
+        return std::unexpected(fmt::format("Invalid {}: control characters.", what));
+    return {};
+}
+
 }
 
 std::expected<void, std::string> audio_v3_recording_set_delivery_context(
@@ -394,6 +430,10 @@ std::expected<void, std::string> audio_v3_recording_set_delivery_context(
     auto dir = recording_dir_path(app, recording_id);
     if (!dir)
         return std::unexpected(dir.error());
+    if (auto ok = check_context_value("session uuid", session_uuid); !ok)
+        return ok;
+    if (auto ok = check_context_value("client instance id", client_instance_id); !ok)
+        return ok;
     return write_delivery_context(*dir, DeliveryContext { std::string(session_uuid), std::string(client_instance_id) });
 }
 

@@ -93,6 +93,9 @@ public:
     [[nodiscard]] std::expected<std::string, std::string> cancel();
     [[nodiscard]] std::expected<V3RecorderStatus, std::string> level(ServerDisavowal& disavowal);
 
+    // Whether recording_id is the recording that runs now.
+    [[nodiscard]] std::expected<bool, std::string> is_running(std::string_view recording_id);
+
     // Free pool buffers of the running recording (tests pace their input by it).
     [[nodiscard]] std::optional<std::size_t> free_pool_buffers();
     void poison_for_test() { m_slot.poison(); }
@@ -117,10 +120,17 @@ private:
 [[nodiscard]] std::expected<std::string, std::string> audio_v3_recorder_stop(V3RecorderManager& manager);
 [[nodiscard]] std::expected<std::string, std::string> audio_v3_recorder_cancel(V3RecorderManager& manager);
 [[nodiscard]] std::expected<V3RecorderStatus, std::string> audio_v3_recorder_level(V3RecorderManager& manager, ServerDisavowal& disavowal);
-// These four work on any recording, running or not, and never look at the manager.
+// These work on any recording, running or not.
 [[nodiscard]] std::expected<std::vector<SegmentFile>, std::string> audio_v3_recorder_list_segments(host::AppHandle const& app, std::string_view recording_id);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> audio_v3_recorder_read_segment(host::AppHandle const& app, std::string_view recording_id, std::uint64_t segment_index);
-[[nodiscard]] std::expected<void, std::string> audio_v3_recorder_discard_recording(host::AppHandle const& app, std::string_view recording_id);
+// The one that runs is refused: its writer would go on writing into a folder that is gone.
+// Error: "Cannot discard the recording that is running; stop or cancel it first."
+[[nodiscard]] std::expected<void, std::string> audio_v3_recorder_discard_recording(
+    host::AppHandle const& app, V3RecorderManager& manager, std::string_view recording_id);
+// Both values must be 1 to 128 bytes, not only blanks, with no control character:
+// "Invalid session uuid: empty or blank.", "Invalid client instance id: longer than 128
+// bytes.", "Invalid session uuid: control characters.", …
+inline constexpr std::size_t kMaxDeliveryContextValueBytes = 128;
 [[nodiscard]] std::expected<void, std::string> audio_v3_recording_set_delivery_context(
     host::AppHandle const& app, std::string_view recording_id, std::string_view session_uuid, std::string_view client_instance_id);
 

@@ -8,7 +8,9 @@
 
 namespace nuvra::audio_v3::recording {
 
-// Recovers interrupted recordings that belong to a service session and removes the other
+// Sweeps the leftovers of killed processes (sweep_store_leftovers in storage.hpp; logs
+// "audio_v3 startup sweep: removed {} stale temporary file(s) and {} folder(s) holding no recording."
+// when there were any), then recovers interrupted recordings that belong to a service session and removes the other
 // orphans (see purge_orphan_recordings in storage.hpp). Logs, at information level and only
 // when the count is above 0, "audio_v3 startup recovery: finalized {} interrupted
 // recording(s)." and then "audio_v3 startup purge: removed {} orphan recording(s).";

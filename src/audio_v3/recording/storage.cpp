@@ -1,5 +1,6 @@
 #include "audio_v3/recording/storage.hpp"
 
+#include "audio_v3/recording/format.hpp"
 #include "support/log.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace nuvra::audio_v3::recording {
 
@@ -32,31 +35,78 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// The whole file; nullopt when it does not exist; otherwise the errno.
-std::expected<std::optional<std::string>, int> read_whole_file(std::filesystem::path const& path)
+class FdHandle {
+public:
+    explicit FdHandle(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~FdHandle()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FdHandle(FdHandle const&) = delete;
+    FdHandle& operator=(FdHandle const&) = delete;
+    [[nodiscard]] int get() const { return m_fd; }
+    [[nodiscard]] bool valid() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+// The largest files the store reads: JSON files are a few hundred bytes, segments a header
+// and ten seconds of PCM. Anything larger is not ours and is refused before it is read.
+constexpr std::uint64_t kMaxJsonFileBytes = 64 * 1024;
+constexpr std::uint64_t kMaxSegmentFileBytes = kWavHeaderBytes + kSegmentBytes;
+
+struct FileProblem {
+    std::string text;
+    bool permanent { false }; // the entry can never be read as a file of the store
+};
+
+// The whole regular file name inside dir, opened through open_store_dir without following
+// a link; nullopt when the file (or dir) does not exist. Never blocks on a FIFO and never
+// reads more than max_bytes.
+std::expected<std::optional<std::string>, FileProblem> read_store_file(std::filesystem::path const& dir, std::string const& name, std::uint64_t max_bytes)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    FdHandle directory(open_store_dir(dir));
+    if (!directory.valid()) {
         if (errno == ENOENT)
             return std::optional<std::string> {};
-        return std::unexpected(errno);
+        return std::unexpected(FileProblem { store_dir_error_text(errno) });
     }
+    FdHandle file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        if (errno == ENOENT)
+            return std::optional<std::string> {};
+        if (errno == ELOOP)
+            return std::unexpected(FileProblem { "the file is a symbolic link", true });
+        return std::unexpected(FileProblem { os_error_text(errno), errno == ENXIO });
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return std::unexpected(FileProblem { os_error_text(errno) });
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(FileProblem { "not a regular file", true });
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return std::unexpected(FileProblem { fmt::format("the file holds {} bytes, more than the {} it can have", st.st_size, max_bytes), true });
     std::string content;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
+            return std::unexpected(FileProblem { os_error_text(errno) });
         }
         if (n == 0)
             break;
         content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > max_bytes) // grew since fstat
+            return std::unexpected(FileProblem { fmt::format("the file holds more than the {} bytes it can have", max_bytes), true });
     }
-    ::close(fd);
     return std::optional<std::string> { std::move(content) };
 }
 
@@ -297,9 +347,9 @@ std::expected<void, std::string> RecordingStorage::write_segment(std::uint64_t s
 
 std::expected<std::optional<RecordingManifest>, std::string> read_manifest(std::filesystem::path const& dir)
 {
-    auto text = read_whole_file(dir / std::string(kManifestFileName));
+    auto text = read_store_file(dir, std::string(kManifestFileName), kMaxJsonFileBytes);
     if (!text)
-        return std::unexpected(fmt::format("Failed to read manifest: {}", os_error_text(text.error())));
+        return std::unexpected(fmt::format("Failed to read manifest: {}", text.error().text));
     if (!*text)
         return std::optional<RecordingManifest> {};
     auto manifest = parse_manifest(**text);
@@ -317,9 +367,9 @@ std::expected<void, std::string> write_manifest_file(std::filesystem::path const
 
 std::expected<std::optional<DeliveryContext>, std::string> read_delivery_context(std::filesystem::path const& dir)
 {
-    auto text = read_whole_file(dir / std::string(kDeliveryFileName));
+    auto text = read_store_file(dir, std::string(kDeliveryFileName), kMaxJsonFileBytes);
     if (!text)
-        return std::unexpected(fmt::format("Failed to read delivery context: {}", os_error_text(text.error())));
+        return std::unexpected(fmt::format("Failed to read delivery context: {}", text.error().text));
     if (!*text)
         return std::optional<DeliveryContext> {};
     auto context = parse_delivery_context(**text);
@@ -343,12 +393,16 @@ std::expected<void, std::string> write_delivery_context(std::filesystem::path co
 std::expected<std::vector<SegmentFile>, std::string> list_segment_files_in_dir(std::filesystem::path const& dir)
 {
     std::vector<SegmentFile> files;
-    DirHandle handle(::opendir(dir.c_str()));
-    if (!handle) {
+    FdHandle directory(open_store_dir(dir));
+    if (!directory.valid()) {
         if (errno == ENOENT)
             return files;
-        return std::unexpected(fmt::format("Failed to read recording dir: {}", os_error_text(errno)));
+        return std::unexpected(fmt::format("Failed to read recording dir: {}", store_dir_error_text(errno)));
     }
+    DirHandle handle(::fdopendir(directory.get()));
+    if (!handle)
+        return std::unexpected(fmt::format("Failed to read recording dir: {}", os_error_text(errno)));
+    directory.release();
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(handle.get());
@@ -374,21 +428,46 @@ std::expected<std::vector<SegmentFile>, std::string> list_segment_files_in_dir(s
     return files;
 }
 
+std::expected<std::vector<std::uint8_t>, SegmentReadError> read_segment_for_delivery(std::filesystem::path const& dir, std::uint64_t segment_index)
+{
+    auto content = read_store_file(dir, segment_file_name(segment_index), kMaxSegmentFileBytes);
+    if (!content)
+        return std::unexpected(SegmentReadError { fmt::format("Failed to read segment {}: {}", segment_index, content.error().text), content.error().permanent });
+    if (!*content)
+        return std::unexpected(SegmentReadError { fmt::format("Failed to read segment {}: {}", segment_index, os_error_text(ENOENT)), false });
+    return std::vector<std::uint8_t>((*content)->begin(), (*content)->end());
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> read_segment_file_in_dir(std::filesystem::path const& dir, std::uint64_t segment_index)
 {
-    auto content = read_whole_file(dir / segment_file_name(segment_index));
+    auto content = read_segment_for_delivery(dir, segment_index);
     if (!content)
-        return std::unexpected(fmt::format("Failed to read segment {}: {}", segment_index, os_error_text(content.error())));
-    if (!*content)
-        return std::unexpected(fmt::format("Failed to read segment {}: {}", segment_index, os_error_text(ENOENT)));
-    return std::vector<std::uint8_t>((*content)->begin(), (*content)->end());
+        return std::unexpected(std::move(content.error().message));
+    return std::move(*content);
 }
 
 std::expected<void, std::string> delete_segment_file_in_dir(std::filesystem::path const& dir, std::uint64_t segment_index)
 {
-    auto path = dir / segment_file_name(segment_index);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    FdHandle directory(open_store_dir(dir));
+    if (!directory.valid()) {
+        if (errno == ENOENT)
+            return {};
+        return std::unexpected(fmt::format("Failed to delete segment {}: {}", segment_index, store_dir_error_text(errno)));
+    }
+    if (::unlinkat(directory.get(), segment_file_name(segment_index).c_str(), 0) != 0 && errno != ENOENT)
         return std::unexpected(fmt::format("Failed to delete segment {}: {}", segment_index, os_error_text(errno)));
+    return {};
+}
+
+std::expected<void, std::string> set_aside_segment_file(std::filesystem::path const& dir, std::uint64_t segment_index)
+{
+    FdHandle directory(open_store_dir(dir));
+    if (!directory.valid())
+        return std::unexpected(fmt::format("Failed to set aside segment {}: {}", segment_index, store_dir_error_text(errno)));
+    auto const name = segment_file_name(segment_index);
+    auto const aside = name + std::string(kUndeliverableSuffix);
+    if (::renameat(directory.get(), name.c_str(), directory.get(), aside.c_str()) != 0)
+        return std::unexpected(fmt::format("Failed to set aside segment {}: {}", segment_index, os_error_text(errno)));
     return {};
 }
 
@@ -517,20 +596,8 @@ OrphanPassResult purge_orphan_recordings(std::filesystem::path const& root)
             logger()->warn("audio_v3 startup purge: manifest read failed for {}: {}", id, manifest.error());
             continue;
         }
-        if (!*manifest) {
-            // Neither a manifest nor a segment: what a start or create that failed half-way
-            // leaves (at most delivery.json). No recording is starting now, and neither
-            // this pass nor the delivery pass would ever take it up.
-            auto files = list_segment_files_in_dir(dir);
-            if (!files || !files->empty())
-                continue;
-            if (auto removed = remove_recording_dir(dir); !removed) {
-                logger()->warn("audio_v3 startup purge: failed to remove orphan {}: {}", id, removed.error());
-                continue;
-            }
-            ++result.removed;
-            continue;
-        }
+        if (!*manifest)
+            continue; // no recording; the sweep before this pass took what a failed start leaves
         if ((*manifest)->status != RecordingStatus::Recording)
             continue;
 
@@ -550,6 +617,93 @@ OrphanPassResult purge_orphan_recordings(std::filesystem::path const& root)
             continue;
         }
         ++result.removed;
+    }
+    return result;
+}
+
+// Start-up sweep
+
+namespace {
+
+// Whether the process that wrote a temporary file named "<name>.<pid>-<n>.partial" may
+// still run. A name without a pid (older builds) has no owner.
+bool temporary_may_be_owned(std::string_view name)
+{
+    name.remove_suffix(kPartialSuffix.size());
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos)
+        return false;
+    auto tag = name.substr(dot + 1);
+    auto dash = tag.find('-');
+    if (dash == std::string_view::npos)
+        return false;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(tag.data(), tag.data() + dash, pid);
+    if (ec != std::errc {} || end != tag.data() + dash || pid <= 0)
+        return false;
+    return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}
+
+SweepResult sweep_store_leftovers(std::filesystem::path const& root)
+{
+    SweepResult result;
+    auto ids = list_recording_ids_in_root(root);
+    if (!ids)
+        return result; // the orphan pass that follows says so
+    for (auto const& id : *ids) {
+        FdHandle directory(open_store_dir(root / id));
+        if (!directory.valid())
+            continue; // not a real folder of ours: not ours to clean either
+        std::vector<std::string> names;
+        {
+            int copy = ::dup(directory.get());
+            DirHandle handle(copy >= 0 ? ::fdopendir(copy) : nullptr);
+            if (!handle) {
+                if (copy >= 0)
+                    ::close(copy);
+                continue;
+            }
+            while (dirent* entry = ::readdir(handle.get())) {
+                std::string_view name(entry->d_name);
+                if (name != "." && name != "..")
+                    names.emplace_back(name);
+            }
+        }
+        std::vector<std::string> kept;
+        for (auto const& name : names) {
+            struct stat st {};
+            bool const temporary = std::string_view(name).ends_with(kPartialSuffix)
+                && ::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+            if (temporary && !temporary_may_be_owned(name)) {
+                if (::unlinkat(directory.get(), name.c_str(), 0) == 0) {
+                    ++result.temporaries;
+                    continue;
+                }
+                logger()->warn("audio_v3 startup sweep: cannot remove {} of {}: {}", name, id, os_error_text(errno));
+            }
+            kept.push_back(name);
+        }
+
+        // At start-up no recording of ours is starting, so a folder holding only
+        // delivery.json is one whose start never came or failed half-way.
+        bool remove = kept.empty();
+        if (kept.size() == 1 && kept[0] == kDeliveryFileName) {
+            struct stat st {};
+            remove = ::fstatat(directory.get(), kept[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        if (!remove)
+            continue;
+        if (!kept.empty() && ::unlinkat(directory.get(), kept[0].c_str(), 0) != 0) {
+            logger()->warn("audio_v3 startup sweep: cannot remove {} of {}: {}", kept[0], id, os_error_text(errno));
+            continue;
+        }
+        // rmdir never follows a link and fails on a folder that filled up meanwhile.
+        if (::rmdir((root / id).c_str()) == 0)
+            ++result.folders;
+        else
+            logger()->warn("audio_v3 startup sweep: cannot remove folder {}: {}", id, os_error_text(errno));
     }
     return result;
 }

@@ -113,8 +113,22 @@ private:
 // names (what segment_file_name gives) are listed, so every listed index can be read and
 // deleted by index; temporary files never appear.
 [[nodiscard]] std::expected<std::vector<SegmentFile>, std::string> list_segment_files_in_dir(std::filesystem::path const& dir);
-// The whole file. A missing file is an error: "Failed to read segment {}: {}".
+// The whole file. A missing file is an error: "Failed to read segment {}: {}"; so are a
+// link (never followed), anything but a regular file, and a file larger than a segment.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_segment_file_in_dir(std::filesystem::path const& dir, std::uint64_t segment_index);
+// What the delivery pass reads: the same bytes and texts as read_segment_file_in_dir, and
+// whether the entry can never be a segment (a link, not a regular file, larger than a
+// segment can be), so that retrying is pointless.
+struct SegmentReadError {
+    std::string message;
+    bool undeliverable { false };
+};
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, SegmentReadError> read_segment_for_delivery(std::filesystem::path const& dir, std::uint64_t segment_index);
+// Renames a segment that can never be delivered to "<name>.undeliverable": no longer
+// listed, kept until its recording's folder is removed. Error: "Failed to set aside
+// segment {}: {}".
+inline constexpr std::string_view kUndeliverableSuffix = ".undeliverable";
+[[nodiscard]] std::expected<void, std::string> set_aside_segment_file(std::filesystem::path const& dir, std::uint64_t segment_index);
 // A missing file is success. Error: "Failed to delete segment {}: {}".
 [[nodiscard]] std::expected<void, std::string> delete_segment_file_in_dir(std::filesystem::path const& dir, std::uint64_t segment_index);
 // Deletes every listed segment; returns how many. Stops at the first failure.
@@ -142,13 +156,26 @@ private:
 // orphan with delivery.json belongs to a service session and is recovered: its manifest
 // becomes "stopped", segment_count covers every segment file on disk, one lost buffer is
 // counted for the audio that was in flight, and loss_reported is cleared so the delivery
-// pass reports it. An orphan without delivery.json is removed, and so is a directory with
-// neither a manifest nor a segment file (a start that failed half-way). Never fails: problems are
-// logged at warning level and the recording is kept.
+// pass reports it. An orphan without delivery.json is removed; a directory without a
+// manifest is left to sweep_store_leftovers. Never fails: problems are logged at warning
+// level and the recording is kept.
 struct OrphanPassResult {
     std::uint64_t removed { 0 };
     std::uint64_t recovered { 0 };
 };
 [[nodiscard]] OrphanPassResult purge_orphan_recordings(std::filesystem::path const& root);
+
+// Leftovers of killed processes that nothing else would ever remove, swept by the same
+// start-up pass before it looks at orphans: temporary files of atomic writes whose writer
+// process is gone; recording folders left empty (a kill during a folder's removal); and
+// folders holding only delivery.json (the page attached a recording that never started,
+// or whose start failed half-way). A folder with anything else in it (a manifest, a
+// segment, a file we do not know) is kept. Never fails: problems are logged at warning
+// level.
+struct SweepResult {
+    std::uint64_t temporaries { 0 };
+    std::uint64_t folders { 0 };
+};
+[[nodiscard]] SweepResult sweep_store_leftovers(std::filesystem::path const& root);
 
 }

@@ -139,6 +139,8 @@ TEST_F(ClipRecorder, LevelIsTheRmsOfTheLastCallbackBeforeTheMonoMix)
     auto second = audio_v3_clip_recorder_start(*manager, std::nullopt);
     ASSERT_TRUE(second);
     EXPECT_EQ(to_json(*second).dump(), R"({"active":true,"level":0.25})") << "a second start reports the running clip";
+    EXPECT_EQ(audio_v3_clip_recorder_start(*manager, std::string("synthetic:other")).error(),
+        "A clip recording is already running on another input device; stop or discard it first.");
     EXPECT_EQ(host->live_streams(), 1U);
     auto wav = audio_v3_clip_recorder_stop(*manager);
     ASSERT_TRUE(wav);

@@ -49,7 +49,49 @@ TEST(WavFile, HeaderThenPcmAndPayloadChecks)
 
     EXPECT_EQ(wav_payload(std::span(file).first(43)).error(), "WAV segment is shorter (43 bytes) than the 44-byte header.");
     EXPECT_EQ(wav_payload(std::span(file).first(45)).error(), "PCM byte length 1 is not aligned to 2-byte Int16 samples.");
-    EXPECT_TRUE(wav_payload(std::span(file).first(44))) << "a header alone is an empty, valid segment";
+    EXPECT_TRUE(wav_payload(wav_file_bytes({}))) << "a header alone is an empty, valid segment";
+    EXPECT_TRUE(wav_payload(wav_file_bytes(std::vector<std::uint8_t>(kSegmentBytes))));
+    EXPECT_EQ(wav_payload(wav_file_bytes(std::vector<std::uint8_t>(kSegmentBytes + 2))).error(),
+        "WAV segment holds 320002 bytes of PCM, more than the 320000 of a segment.");
+}
+
+TEST(WavFile, AHeaderThatDoesNotDescribeThePayloadIsRefused)
+{
+    // One field wrong at a time, each at its offset: what a damaged or foreign file looks like.
+    struct Case {
+        char const* what;
+        std::size_t at;
+        std::vector<std::uint8_t> bytes;
+    };
+    Case const cases[] = {
+        { "not RIFF", 0, { 'R', 'I', 'F', 'X' } },
+        { "RIFF size", 4, { 0, 0, 0, 0 } },
+        { "not WAVE", 8, { 'W', 'A', 'V', 'X' } },
+        { "no fmt chunk", 12, { 'f', 'm', 't', 'X' } },
+        { "format chunk size", 16, { 18 } },
+        { "not PCM (float)", 20, { 3 } },
+        { "stereo", 22, { 2 } },
+        { "48 kHz", 24, { 0x80, 0xBB, 0, 0 } },
+        { "byte rate", 28, { 0, 0, 0, 0 } },
+        { "block align", 32, { 4 } },
+        { "8-bit", 34, { 8 } },
+        { "no data chunk", 36, { 'd', 'a', 't', 'X' } },
+        { "data size shorter than the payload", 40, { 2, 0, 0, 0 } },
+    };
+    std::vector<std::uint8_t> const pcm { 1, 2, 3, 4 };
+    std::vector<std::uint8_t> const good = wav_file_bytes(pcm);
+    ASSERT_TRUE(wav_payload(good));
+    for (auto const& c : cases) {
+        auto bad = good;
+        std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(c.at));
+        auto payload = wav_payload(bad);
+        ASSERT_FALSE(payload) << c.what;
+        EXPECT_EQ(payload.error(), "WAV segment header does not describe 4 bytes of 16 kHz mono 16-bit PCM.") << c.what;
+    }
+    // 44 bytes of 'A' before the PCM: the shape the writer never makes.
+    std::vector<std::uint8_t> letters(kWavHeaderBytes, 'A');
+    letters.insert(letters.end(), { 1, 2, 3, 4 });
+    EXPECT_FALSE(wav_payload(letters));
 }
 
 TEST(CanonicalConversion, ClampsScalesAndTruncatesTowardZero)

@@ -1,5 +1,6 @@
 #include "audio_v3/recording/format.hpp"
 #include "audio_v3/recording/recorder.hpp"
+#include "audio_v3/recording/store_file_system.hpp"
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
 #include "test_support/fake_app.hpp"
@@ -227,6 +228,62 @@ TEST_F(Recorder, WithTheDiskStalledTheNinthBufferIsDroppedAndStopWaitsForTheWrit
     EXPECT_EQ(list_segment_files_in_dir(dir())->at(0).byte_size, 44U + 800 * 2);
 }
 
+// What a crash right after a segment file is renamed into place would leave: the manifest
+// as it is at that moment.
+class ManifestAtSegmentRename : public StoreFileSystem {
+public:
+    explicit ManifestAtSegmentRename(std::filesystem::path dir)
+        : m_dir(std::move(dir))
+    {
+    }
+    int rename(char const* from, char const* to) override
+    {
+        int const rc = StoreFileSystem::rename(from, to);
+        if (rc == 0 && std::filesystem::path(to).filename() == "000000.wav") {
+            auto manifest = read_manifest(m_dir);
+            lost_buffers.store(manifest && *manifest ? static_cast<std::int64_t>((*manifest)->lost_buffer_count) : -2);
+        }
+        return rc;
+    }
+    std::atomic<std::int64_t> lost_buffers { -1 };
+
+private:
+    std::filesystem::path m_dir;
+};
+
+// A recording the process dies in is never stopped: what its manifest says is all the
+// delivery will ever tell the service about its losses.
+TEST_F(Recorder, ABufferDroppedWhileRecordingIsCountedBeforeTheSegmentWithTheGapIsOnDisk)
+{
+    use_clip(mono16k(ramp(16000 * 25)));
+    ManifestAtSegmentRename crash_point(dir());
+    ScopedStoreFileSystem layer { crash_point };
+    ASSERT_TRUE(start());
+    m_gate.close();
+    for (int i = 0; i < 9; ++i)
+        m_host->pump(100); // the ninth finds no free buffer
+    m_gate.open();
+    feed(16000 * 10, 4000); // enough for the first segment
+    bool cut = false;
+    for (int i = 0; i < 2000 && !cut; ++i) {
+        cut = manifest().segment_count == 1;
+        if (!cut)
+            std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(cut);
+    auto const running = manifest();
+    EXPECT_EQ(running.status, RecordingStatus::Recording);
+    EXPECT_EQ(running.lost_buffer_count, 1U) << "a crash now would leave the gap in segment 0 uncounted";
+
+    // The stop counts the same drop once, not again.
+    ASSERT_TRUE(manager().stop());
+    EXPECT_EQ(crash_point.lost_buffers.load(), 1) << "a crash right after segment 0 was placed would leave the gap uncounted";
+    auto const stopped = manifest();
+    EXPECT_EQ(stopped.status, RecordingStatus::Stopped);
+    EXPECT_EQ(stopped.lost_buffer_count, 1U);
+    EXPECT_EQ(stopped.segment_count, 2U);
+}
+
 TEST_F(Recorder, CancelDuringASlowDiskNeverFinalizesAsStopped)
 {
     nuvra::testing::LogCapture logs;
@@ -292,12 +349,17 @@ TEST_F(Recorder, AStreamThatNeverDeliversIsLostAfterFiveSeconds)
     ASSERT_TRUE(manager().stop());
 }
 
-TEST_F(Recorder, DiscardingTheRunningRecordingMakesStorageFail)
+TEST_F(Recorder, TheRunningRecordingCannotBeDiscardedAndAFolderThatVanishesMakesStorageFail)
 {
     use_clip(mono16k(ramp(16000 * 45)));
     ASSERT_TRUE(start());
-    ASSERT_TRUE(audio_v3_recorder_discard_recording(app, "rec-1"));
-    EXPECT_FALSE(std::filesystem::exists(dir()));
+    EXPECT_EQ(audio_v3_recorder_discard_recording(app, manager(), "rec-1").error(),
+        "Cannot discard the recording that is running; stop or cancel it first.");
+    EXPECT_TRUE(std::filesystem::exists(dir() / "manifest.json"));
+    ASSERT_TRUE(audio_v3_recorder_discard_recording(app, manager(), "another")) << "only the running one is refused";
+
+    // The folder taken away behind the recorder's back: every write fails.
+    std::filesystem::remove_all(dir());
     feed(16000 * 31, 4000);
     bool failing = false;
     for (int i = 0; i < 2000 && !failing; ++i) {
@@ -419,9 +481,34 @@ TEST_F(Recorder, StoreCommandsWorkOnAnyRecording)
     ASSERT_TRUE(audio_v3_recording_set_delivery_context(app, "rec-1", "session-uuid", "client-1"));
     EXPECT_EQ(read_delivery_context(dir())->value(), (DeliveryContext { "session-uuid", "client-1" }));
     EXPECT_EQ(audio_v3_recorder_list_segments(app, "../etc").error(), "Invalid recording id: forbidden characters.");
-    ASSERT_TRUE(audio_v3_recorder_discard_recording(app, "rec-1"));
+    ASSERT_TRUE(audio_v3_recorder_discard_recording(app, manager(), "rec-1"));
     EXPECT_FALSE(std::filesystem::exists(dir()));
     EXPECT_TRUE(audio_v3_recorder_list_segments(app, "rec-1")->empty());
+}
+
+TEST_F(Recorder, ADeliveryContextThatMakesNoSenseIsRefusedAndNothingIsWritten)
+{
+    struct Case {
+        std::string session;
+        std::string client;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "", "client-1", "Invalid session uuid: empty or blank." },
+        { "   \t", "client-1", "Invalid session uuid: empty or blank." },
+        { "session", "", "Invalid client instance id: empty or blank." },
+        { std::string("sess\0ion", 8), "client-1", "Invalid session uuid: control characters." },
+        { "session", "client\n1", "Invalid client instance id: control characters." },
+        { std::string(10 * 1024 * 1024, 'a'), "client-1", "Invalid session uuid: longer than 128 bytes." },
+        { "session", std::string(129, 'c'), "Invalid client instance id: longer than 128 bytes." },
+    };
+    for (auto const& c : cases) {
+        auto set = audio_v3_recording_set_delivery_context(app, "rec-ctx", c.session, c.client);
+        ASSERT_FALSE(set) << c.error;
+        EXPECT_EQ(set.error(), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir("rec-ctx"))) << "no folder is made for a refused context";
+    ASSERT_TRUE(audio_v3_recording_set_delivery_context(app, "rec-ctx", std::string(128, 's'), "6c1f0f0e-8a0e-4b7e-9f51-1d3b6f0c2a11"));
 }
 
 TEST(RecorderOptions, ReadsTheStartOptions)

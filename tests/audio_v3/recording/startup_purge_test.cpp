@@ -4,7 +4,9 @@
 #include "test_support/log_capture.hpp"
 #include "audio_v3/recording/test_files.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 namespace nuvra::audio_v3::recording {
@@ -49,7 +51,7 @@ TEST_F(StartupPurgeTest, RecoversAttachedOrphansRemovesTheRestAndKeepsEverything
     put(r / "attached" / "delivery.json", R"({"session_uuid":"s","client_instance_id":"c"})");
     put(r / "attached" / "000000.wav", "a");
     put(r / "attached" / "000002.wav", "c");
-    put(r / "attached" / "000003.wav.77-1.partial", "torn");
+    put(r / "attached" / "000003.wav.999999999-1.partial", "torn"); // its writer died with the process
     // Kept as they are.
     for (auto status : { "stopped", "cancelled", "blocked" })
         put(r / status / "manifest.json", manifest_text(status, status, 1));
@@ -64,7 +66,7 @@ TEST_F(StartupPurgeTest, RecoversAttachedOrphansRemovesTheRestAndKeepsEverything
     put(app.data_root.path() / "outside" / "manifest.json", manifest_text("outside", "recording", 0));
     fs::create_directory_symlink(app.data_root.path() / "outside", r / "linked");
 
-    EXPECT_EQ(purge_orphan_recordings(app), 2u);
+    EXPECT_EQ(purge_orphan_recordings(app), 1u);
 
     EXPECT_FALSE(fs::exists(r / "lone"));
     EXPECT_FALSE(fs::exists(r / "half-started"));
@@ -80,8 +82,10 @@ TEST_F(StartupPurgeTest, RecoversAttachedOrphansRemovesTheRestAndKeepsEverything
     EXPECT_TRUE(fs::exists(r / "file-entry"));
     EXPECT_TRUE(fs::exists(app.data_root.path() / "outside" / "manifest.json")) << "links are not followed";
 
+    EXPECT_FALSE(fs::exists(r / "attached" / "000003.wav.999999999-1.partial"));
     EXPECT_EQ(messages_at(logs, spdlog::level::info),
-        (std::vector<std::string> { "audio_v3 startup recovery: finalized 1 interrupted recording(s).", "audio_v3 startup purge: removed 2 orphan recording(s)." }));
+        (std::vector<std::string> { "audio_v3 startup sweep: removed 1 stale temporary file(s) and 1 folder(s) holding no recording.",
+            "audio_v3 startup recovery: finalized 1 interrupted recording(s).", "audio_v3 startup purge: removed 1 orphan recording(s)." }));
     auto warnings = messages_at(logs, spdlog::level::warn);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_TRUE(warnings[0].starts_with("audio_v3 startup purge: manifest read failed for paused: Failed to parse manifest: unknown variant `paused`")) << warnings[0];
@@ -91,6 +95,51 @@ TEST_F(StartupPurgeTest, RecoversAttachedOrphansRemovesTheRestAndKeepsEverything
     testing::LogCapture again;
     EXPECT_EQ(purge_orphan_recordings(app), 0u);
     EXPECT_TRUE(messages_at(again, spdlog::level::info).empty());
+}
+
+TEST_F(StartupPurgeTest, LeftoversOfKilledProcessesAreSweptAndNothingWithAudioIsTouched)
+{
+    auto r = root();
+    auto const context = R"({"session_uuid":"s","client_instance_id":"c"})";
+    auto const own = fmt::format("000001.wav.{}-3.partial", ::getpid());
+    auto age = [](fs::path const& p, std::chrono::hours h) { fs::last_write_time(p, fs::file_time_type::clock::now() - h); };
+    // Temporary files: a dead writer's (pid far above any pid_max) and an older build's go;
+    // a live writer's stays.
+    put(r / "stopped" / "manifest.json", manifest_text("stopped", "stopped", 2));
+    put(r / "stopped" / "000000.wav", "a");
+    put(r / "stopped" / "manifest.json.999999999-0.partial", "torn");
+    put(r / "stopped" / "manifest.json.partial", "torn");
+    put(r / "stopped" / own, "in flight");
+    // Folders nothing else would ever remove; at start-up no recording is starting, so a
+    // context without a recording goes whatever its age.
+    fs::create_directories(r / "emptied");
+    put(r / "ctx-old" / "delivery.json", context);
+    age(r / "ctx-old" / "delivery.json", std::chrono::hours(2));
+    put(r / "ctx-temp" / "delivery.json", context);
+    age(r / "ctx-temp" / "delivery.json", std::chrono::hours(2));
+    put(r / "ctx-temp" / "manifest.json.999999999-4.partial", "torn");
+    put(r / "temp-only" / "manifest.json.999999999-5.partial", "torn");
+    put(r / "ctx-new" / "delivery.json", context);
+    // Kept: any audio, anything unknown, a link.
+    put(r / "ctx-audio" / "delivery.json", context);
+    put(r / "ctx-audio" / "000000.wav", "a");
+    age(r / "ctx-audio" / "delivery.json", std::chrono::hours(2));
+    put(r / "unknown" / "notes.txt", "x");
+    fs::create_directories(app.data_root.path() / "outside-empty");
+    fs::create_directory_symlink(app.data_root.path() / "outside-empty", r / "linked");
+
+    EXPECT_EQ(purge_orphan_recordings(app), 0u);
+
+    EXPECT_EQ(names_in(r / "stopped"), (std::vector<std::string> { "000000.wav", own, "manifest.json" }));
+    for (auto gone : { "emptied", "ctx-old", "ctx-new", "ctx-temp", "temp-only" })
+        EXPECT_FALSE(fs::exists(r / gone)) << gone;
+    EXPECT_EQ(names_in(r / "ctx-audio"), (std::vector<std::string> { "000000.wav", "delivery.json" }));
+    EXPECT_EQ(names_in(r / "unknown"), std::vector<std::string> { "notes.txt" });
+    EXPECT_TRUE(fs::is_symlink(r / "linked"));
+    EXPECT_TRUE(fs::exists(app.data_root.path() / "outside-empty"));
+    EXPECT_EQ(messages_at(logs, spdlog::level::info),
+        (std::vector<std::string> { "audio_v3 startup sweep: removed 4 stale temporary file(s) and 5 folder(s) holding no recording." }));
+    EXPECT_TRUE(messages_at(logs, spdlog::level::warn).empty());
 }
 
 TEST_F(StartupPurgeTest, RecoveryWithoutSegmentsKeepsTheManifestCount)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace nuvra::audio_v3::recording {
 namespace {
@@ -326,6 +327,97 @@ TEST_F(StorageTest, RecordingIdsInRoot)
     auto not_dir = list_recording_ids_in_root(r / "file-not-dir");
     ASSERT_FALSE(not_dir);
     EXPECT_TRUE(not_dir.error().starts_with("Failed to read storage root: ")) << not_dir.error();
+}
+
+TEST_F(StorageTest, NothingIsReadOrWrittenThroughALink)
+{
+    // Somewhere outside the app data folder, with content worth stealing or spoiling.
+    fs::path const outside = root().parent_path().parent_path().parent_path() / "outside";
+    fs::create_directories(outside);
+    ::chmod(outside.c_str(), 0755);
+    auto const foreign_wav = wav_file_bytes(std::vector<std::uint8_t>(64, 7));
+    put(outside / "secret.wav", std::string(foreign_wav.begin(), foreign_wav.end()));
+    put(outside / "manifest.json", R"({"recording_id":"x","status":"stopped","created_at_ms":1,"segment_count":1})");
+    put(outside / "delivery.json", R"({"session_uuid":"s","client_instance_id":"c"})");
+    auto const before = names_in(outside);
+
+    // A recording folder that is a link to the outside folder.
+    fs::create_directories(root());
+    fs::create_directory_symlink(outside, root() / "linked");
+    auto const linked = root() / "linked";
+    EXPECT_EQ(list_recording_ids_in_root(root()).value(), std::vector<std::string> {});
+    EXPECT_EQ(read_manifest(linked).error(), "Failed to read manifest: the folder is a symbolic link");
+    EXPECT_EQ(read_delivery_context(linked).error(), "Failed to read delivery context: the folder is a symbolic link");
+    EXPECT_EQ(list_segment_files_in_dir(linked).error(), "Failed to read recording dir: the folder is a symbolic link");
+    EXPECT_EQ(read_segment_file_in_dir(linked, 0).error(), "Failed to read segment 0: the folder is a symbolic link");
+    EXPECT_EQ(delete_segment_file_in_dir(linked, 0).error(), "Failed to delete segment 0: the folder is a symbolic link");
+    EXPECT_EQ(write_delivery_context(linked, { "s2", "c2" }).error(), "Failed to restrict directory permissions: the folder is a symbolic link");
+    EXPECT_EQ(write_manifest_file(linked, { "x", RecordingStatus::Blocked, 1, 1, 0, 0, false }).error(),
+        "Failed to create temp file: the folder is a symbolic link");
+    EXPECT_FALSE(mark_recording_blocked(linked));
+    EXPECT_FALSE(RecordingStorage::create_in(root(), "linked", 5));
+    EXPECT_EQ(mode_of(outside), 0755u) << "the target's mode is not changed";
+    EXPECT_TRUE(remove_recording_dir(linked));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(linked))) << "removing the recording removes the link only";
+
+    // Links inside a real recording folder, in place of each of its files.
+    auto dir = root() / "r1";
+    fs::create_directories(dir);
+    fs::create_symlink(outside / "secret.wav", dir / "000001.wav");
+    fs::create_symlink(outside / "manifest.json", dir / "manifest.json");
+    fs::create_symlink(outside / "delivery.json", dir / "delivery.json");
+    auto listed = list_segment_files_in_dir(dir);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].byte_size, fs::read_symlink(dir / "000001.wav").string().size()) << "the link's own size, not the target's";
+    auto read = read_segment_for_delivery(dir, 1);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "Failed to read segment 1: the file is a symbolic link");
+    EXPECT_TRUE(read.error().undeliverable);
+    EXPECT_EQ(read_manifest(dir).error(), "Failed to read manifest: the file is a symbolic link");
+    EXPECT_EQ(read_delivery_context(dir).error(), "Failed to read delivery context: the file is a symbolic link");
+    // Writing replaces the link itself; the target keeps its bytes.
+    ASSERT_TRUE(write_manifest_file(dir, { "r1", RecordingStatus::Stopped, 1, 2, 0, 0, false }));
+    ASSERT_TRUE(write_delivery_context(dir, { "s3", "c3" }));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "manifest.json")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "delivery.json")));
+    EXPECT_TRUE(delete_segment_file_in_dir(dir, 1));
+    EXPECT_EQ(names_in(outside), before);
+    EXPECT_EQ(slurp(outside / "delivery.json"), R"({"session_uuid":"s","client_instance_id":"c"})");
+    EXPECT_EQ(slurp(outside / "secret.wav"), std::string(foreign_wav.begin(), foreign_wav.end()));
+
+    // A folder of another user is not ours to write into (only root can plant one).
+    if (::geteuid() == 0) {
+        auto theirs = root() / "theirs";
+        fs::create_directories(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(write_delivery_context(theirs, { "s", "c" }).error(), "Failed to restrict directory permissions: the folder belongs to another user");
+        EXPECT_EQ(names_in(theirs), std::vector<std::string> {});
+    }
+}
+
+TEST_F(StorageTest, FilesLargerThanTheStoreWritesAreRefusedUnread)
+{
+    auto dir = root() / "big";
+    fs::create_directories(dir);
+    // Sparse files: the sizes cost no room and a read of them would take seconds.
+    std::ofstream(dir / "000000.wav").flush();
+    fs::resize_file(dir / "000000.wav", 1ull << 30);
+    std::ofstream(dir / "manifest.json").flush();
+    fs::resize_file(dir / "manifest.json", 1ull << 30);
+    auto segment = read_segment_for_delivery(dir, 0);
+    ASSERT_FALSE(segment);
+    EXPECT_EQ(segment.error().message, "Failed to read segment 0: the file holds 1073741824 bytes, more than the 320044 it can have");
+    EXPECT_TRUE(segment.error().undeliverable);
+    EXPECT_EQ(read_manifest(dir).error(), "Failed to read manifest: the file holds 1073741824 bytes, more than the 65536 it can have");
+    // The largest segment the writer makes still reads.
+    fs::resize_file(dir / "000000.wav", kWavHeaderBytes + kSegmentBytes);
+    EXPECT_TRUE(read_segment_file_in_dir(dir, 0));
+    // And a manifest nested a million deep is refused as text.
+    put(dir / "manifest.json", std::string(1'000'000, '[') + std::string(1'000'000, ']'));
+    EXPECT_EQ(read_manifest(dir).error(), "Failed to read manifest: the file holds 2000000 bytes, more than the 65536 it can have");
+    put(dir / "manifest.json", std::string(30'000, '[') + std::string(30'000, ']'));
+    EXPECT_EQ(read_manifest(dir).error(), "Failed to parse manifest: nesting deeper than 128 levels at byte 128");
 }
 
 TEST_F(StorageTest, ManifestUpdatesChangeOneFieldAndNeedAManifest)

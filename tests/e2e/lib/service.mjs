@@ -1,6 +1,6 @@
 // The fake service and the command harness as processes of a test: start, control, kill.
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { createWriteStream, existsSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -50,9 +50,12 @@ export function controlBytes(service, path) {
   });
 }
 
-// A harness process fed line by line; kill() is a real SIGKILL.
-export function harnessProcess(env) {
+// A harness process fed line by line; kill() is a real SIGKILL. logFile: where its standard
+// error goes (appended); otherwise it is drained and dropped.
+export function harnessProcess(env, { logFile } = {}) {
   const child = spawn(harness, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  if (logFile) child.stderr.pipe(createWriteStream(logFile, { flags: 'a' }));
+  else child.stderr.resume();
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stdin.on('error', () => {}); // a process that killed itself closes its input
@@ -70,13 +73,15 @@ export function harnessProcess(env) {
 }
 
 
-// A run without faults that delivers until the recording's directory is gone, or the time is up.
-export async function deliverUntilRemoved(service, env, configure, recDir, { timeoutMs = 60_000, pollMs = 250 } = {}) {
+// A run without faults that delivers until the recording's directory (or each of a list of
+// them) is gone, or the time is up.
+export async function deliverUntilRemoved(service, env, configure, recDirs, { timeoutMs = 60_000, pollMs = 250, logFile } = {}) {
   await control(service, 'DELETE', 'faults');
-  const app = harnessProcess(env);
+  const app = harnessProcess(env, { logFile });
   app.send(configure);
   app.send({ cmd: 'audio_v3_delivery_worker_start' });
   const deadline = Date.now() + timeoutMs;
-  while (existsSync(recDir) && Date.now() < deadline) await new Promise((r) => setTimeout(r, pollMs));
+  const left = () => [].concat(recDirs).some((dir) => existsSync(dir));
+  while (left() && Date.now() < deadline) await new Promise((r) => setTimeout(r, pollMs));
   await app.kill();
 }

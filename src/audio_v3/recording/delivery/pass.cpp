@@ -351,6 +351,21 @@ private:
             logger()->warn("audio_v3 delivery: failed to mark recording {} blocked: {}", id, marked.error());
     }
 
+    // A segment file that can never be delivered (a link, not a file, too large, a header
+    // or length that is not canonical audio). Retrying cannot help and stopping at it would
+    // strand every later segment, so it is told to the service once and set aside; the
+    // segments after it go on. Until the incident is accepted it stays where it is.
+    void set_aside(fs::path const& dir, std::string const& id, std::uint64_t index, std::string const& reason)
+    {
+        logger()->error("audio_v3 delivery: segment {} of {} is malformed: {}", index, id, reason);
+        summary.terminal_error_count += 1;
+        if (!report_desktop_incident(m_client, id, "tauri_segment_undeliverable", { { "reason", reason }, { "segment_index", std::to_string(index) } }))
+            return;
+        auto aside = under_lease([&]() -> StoreResult { return set_aside_segment_file(dir, index); });
+        if (!aside)
+            logger()->warn("audio_v3 delivery: failed to set aside segment {} of {}: {}", index, id, aside.error());
+    }
+
     void deliver_segments(fs::path const& dir, std::string const& id, std::string const& client_id, std::vector<SegmentFile> const& segments,
         SegmentManifestStatus const& server)
     {
@@ -375,16 +390,19 @@ private:
             if (m_clock.steady_now() - started >= kUploadBudgetPerRecording)
                 return; // the rest waits for the next pass, a couple of seconds away
             tend_live();
-            auto bytes = read_segment_file_in_dir(dir, index);
+            auto bytes = read_segment_for_delivery(dir, index);
             if (!bytes) {
-                logger()->warn("audio_v3 delivery: read segment {} of {} failed: {}", index, id, bytes.error());
+                if (bytes.error().undeliverable) {
+                    set_aside(dir, id, index, bytes.error().message);
+                    continue;
+                }
+                logger()->warn("audio_v3 delivery: read segment {} of {} failed: {}", index, id, bytes.error().message);
                 return;
             }
             auto payload = wav_payload(*bytes);
             if (!payload) {
-                logger()->error("audio_v3 delivery: segment {} of {} is malformed: {}", index, id, payload.error());
-                summary.terminal_error_count += 1;
-                return;
+                set_aside(dir, id, index, payload.error());
+                continue;
             }
             std::string const checksum = sha256_hex(*payload);
             std::string pcm(reinterpret_cast<char const*>(payload->data()), payload->size());

@@ -3,6 +3,9 @@
 #include "test_support/log_capture.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 namespace nuvra::audio_v3::recording::delivery::test {
@@ -207,28 +210,95 @@ TEST_F(DeliveryPassTest, EachRuleOfOnePass)
     }
 }
 
-TEST_F(DeliveryPassTest, MalformedSegmentsAreTerminalAndStay)
+TEST_F(DeliveryPassTest, AnUndeliverableSegmentIsReportedAndSetAsideAndTheLaterOnesStillArrive)
+{
+    // Each row plants one bad 000001.wav between good segments 0, 2 and 3 of a stopped
+    // recording of four.
+    fs::path const outside = temp.path() / "outside.wav";
+    {
+        auto foreign = wav_file_bytes(pcm_bytes(64, 99));
+        std::ofstream(outside, std::ios::binary).write(reinterpret_cast<char const*>(foreign.data()), static_cast<std::streamsize>(foreign.size()));
+    }
+    std::vector<std::uint8_t> letters(kWavHeaderBytes, 'A');
+    letters.insert(letters.end(), { 1, 2, 3, 4 });
+    struct Row {
+        char const* name;
+        std::function<void(fs::path const&)> plant;
+        std::string reason;
+    };
+    Row const rows[] = {
+        { "empty", [&](fs::path const& p) { std::ofstream(p).flush(); }, "WAV segment is shorter (0 bytes) than the 44-byte header." },
+        { "shorter than a header", [&](fs::path const& p) { std::ofstream(p) << std::string(43, '\0'); },
+            "WAV segment is shorter (43 bytes) than the 44-byte header." },
+        { "odd length", [&](fs::path const& p) { std::ofstream(p) << std::string(45, '\0'); }, "PCM byte length 1 is not aligned to 2-byte Int16 samples." },
+        { "letters for a header",
+            [&](fs::path const& p) { std::ofstream(p, std::ios::binary).write(reinterpret_cast<char const*>(letters.data()), static_cast<std::streamsize>(letters.size())); },
+            "WAV segment header does not describe 4 bytes of 16 kHz mono 16-bit PCM." },
+        { "a directory", [&](fs::path const& p) { fs::create_directory(p); }, "Failed to read segment 1: not a regular file" },
+        { "a FIFO", [&](fs::path const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Failed to read segment 1: not a regular file" },
+        { "a link to a good WAV outside", [&](fs::path const& p) { fs::create_symlink(outside, p); },
+            "Failed to read segment 1: the file is a symbolic link" },
+        // Sparse: a gigabyte that takes no room, refused by its size before a byte is read.
+        { "a gigabyte", [&](fs::path const& p) { std::ofstream(p).flush(); fs::resize_file(p, 1ull << 30); },
+            "Failed to read segment 1: the file holds 1073741824 bytes, more than the 320044 it can have" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        s_fake->reset();
+        std::string const id = "r-bad";
+        fs::remove_all(dir(id));
+        s_fake->declare(id, kClient);
+        make({ .id = id, .status = Status::Stopped, .segments = { { 0, 100 }, { 2, 100 }, { 3, 60 } }, .segment_count = 4 });
+        row.plant(dir(id) / segment_file_name(1));
+        if (HasFatalFailure())
+            return;
+        nuvra::testing::LogCapture logs;
+
+        auto got = run();
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->uploaded_segment_count, 3u);
+        EXPECT_EQ(got->terminal_error_count, 1u);
+        EXPECT_EQ(got->retryable_error_count, 0u);
+        EXPECT_EQ(got->declared_stop_count, 1u);
+        EXPECT_EQ(local_indexes(id), std::vector<std::uint64_t> {});
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir(id) / (segment_file_name(1) + ".undeliverable"))));
+        auto view = s_fake->recording(id);
+        EXPECT_EQ(view["confirmed_segment_indexes"].dump(), "[0,2,3]");
+        EXPECT_EQ(view["stop_counts"].dump(), "[4]") << "the stop still declares every segment that was cut";
+        EXPECT_EQ(Json(incidents(id)).dump(),
+            Json(std::vector<Json> { incident("tauri_segment_undeliverable", { { "reason", row.reason }, { "segment_index", "1" } }) }).dump());
+        auto errors = logs.messages(spdlog::level::err);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], "audio_v3 delivery: segment 1 of r-bad is malformed: " + row.reason);
+
+        // Once the service closes the recording (its grace period), the folder goes; the
+        // incident is not sent again.
+        s_fake->call("PATCH", "recordings/" + id, Json { { "audio_segments_closed_at", "2026-12-15T10:00:00Z" } });
+        got = run();
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->deleted_recording_count, 1u);
+        EXPECT_EQ(got->terminal_error_count, 0u);
+        EXPECT_FALSE(fs::exists(dir(id)));
+        EXPECT_EQ(incidents(id).size(), 1u);
+        EXPECT_EQ(s_fake->violations().size(), 0u) << s_fake->violations().dump();
+    }
+    EXPECT_TRUE(fs::exists(outside)) << "the link's target is never touched";
+}
+
+TEST_F(DeliveryPassTest, AnUndeliverableSegmentWhoseIncidentFailsStaysAndIsToldLater)
 {
     s_fake->declare("r-bad", kClient);
-    make({ .id = "r-bad", .status = Status::Stopped, .segments = { { 1, 100 } }, .segment_count = 3 });
-    write_segment_file("r-bad", 0, std::vector<std::uint8_t>(45, 0)); // odd payload
-    write_segment_file("r-bad", 2, std::vector<std::uint8_t>(43, 0)); // shorter than the header
-    nuvra::testing::LogCapture logs;
+    make({ .id = "r-bad", .status = Status::Stopped, .segments = { { 0, 100 }, { 2, 100 } }, .segment_count = 3 });
+    write_segment_file("r-bad", 1, std::vector<std::uint8_t>(45, 0));
+    s_fake->fault(fault("incidents", answer(503)));
     auto got = run();
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->terminal_error_count, 1u);
-    EXPECT_EQ(got->uploaded_segment_count, 0u); // the loop ends at the first malformed one
-    EXPECT_EQ(local_indexes("r-bad"), (std::vector<std::uint64_t> { 0, 1, 2 }));
-    auto messages = logs.messages(spdlog::level::err);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "audio_v3 delivery: segment 0 of r-bad is malformed: PCM byte length 1 is not aligned to 2-byte Int16 samples.");
-
-    fs::remove(dir("r-bad") / segment_file_name(0));
-    ASSERT_TRUE(run());
-    messages = logs.messages(spdlog::level::err);
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1], "audio_v3 delivery: segment 2 of r-bad is malformed: WAV segment is shorter (43 bytes) than the 44-byte header.");
-    EXPECT_EQ(local_indexes("r-bad"), (std::vector<std::uint64_t> { 2 }));
+    EXPECT_EQ(got->uploaded_segment_count, 2u);
+    EXPECT_EQ(local_indexes("r-bad"), std::vector<std::uint64_t> { 1 }) << "kept until the service has been told";
+    got = run();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(local_indexes("r-bad"), std::vector<std::uint64_t> {});
+    EXPECT_EQ(incidents("r-bad").size(), 1u);
 }
 
 TEST_F(DeliveryPassTest, HeartbeatsAreSpacedBySteadyTimeAndOnlySuccessCounts)
