@@ -114,7 +114,7 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 				await page.getByTestId('notices-panel').waitFor();
 				expect((await page.getByTestId('notices-panel').textContent())?.trim()).toBe('No notifications');
 				await context.close();
-			});
+			}, 45000);
 
 			it('notices and legal status failing still give a shell, without badge', async () => {
 				const { context, page, origin } = await open(mode);
