@@ -36,9 +36,12 @@ async function waitForServer(base, timeoutMs) {
 
 export class App {
   // scriptTimeoutMs: how long one script() may run (WebDriver's default is 30 s).
-  static async start({ env = {}, args = [], scriptTimeoutMs } = {}) {
+  // home: XDG folders kept by the caller (a restart on the same data); else fresh ones, removed at stop().
+  // acceptInsecureCerts: the page's requests accept the local service's test certificate.
+  static async start({ env = {}, args = [], scriptTimeoutMs, home, acceptInsecureCerts = false } = {}) {
     const app = new App();
-    app.home = mkdtempSync(join(tmpdir(), 'nuvra-e2e-'));
+    app.ownsHome = !home;
+    app.home = home ?? mkdtempSync(join(tmpdir(), 'nuvra-e2e-'));
     const port = await freePort();
     app.base = `http://127.0.0.1:${port}`;
     // Its own process group, so stop() can end the driver and the app it started together.
@@ -64,6 +67,7 @@ export class App {
         alwaysMatch: {
           'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
           ...(scriptTimeoutMs ? { timeouts: { script: scriptTimeoutMs } } : {}),
+          ...(acceptInsecureCerts ? { acceptInsecureCerts: true } : {}),
         },
       },
     });
@@ -131,7 +135,52 @@ export class App {
     await exited;
     this.driver.stderr.destroy();
     const left = await killLeftovers(`NUVRA_E2E_HOME=${this.home}`);
-    rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    if (this.ownsHome) rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     if (left.length) process.stderr.write(`killed processes the app left running after the test:\n${left.join('\n')}\n`);
+  }
+
+  // WebDriver's own element input: real clicks and typing, as a user gives them.
+  async element(css) {
+    const found = await this.request('POST', `/session/${this.session}/element`, { using: 'css selector', value: css });
+    return Object.values(found)[0];
+  }
+
+  async click(css) {
+    await this.request('POST', `/session/${this.session}/element/${await this.element(css)}/click`, {});
+  }
+
+  async type(css, text) {
+    await this.request('POST', `/session/${this.session}/element/${await this.element(css)}/value`, { text });
+  }
+
+  // Presses one key with modifiers held (WebDriver key values, e.g. '\uE009' for Control).
+  async press(key, modifiers = []) {
+    const down = [...modifiers, key].map((value) => ({ type: 'keyDown', value }));
+    const up = [key, ...modifiers.reverse()].map((value) => ({ type: 'keyUp', value }));
+    await this.request('POST', `/session/${this.session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
+  }
+
+  // Waits until a selector matches in the page; resolves with its text. Polls from here, so a
+  // navigation that replaces the page meanwhile only costs one round.
+  async waitFor(css, timeoutMs = 15_000) {
+    const deadline = Date.now() + timeoutMs;
+    let seen = '';
+    for (;;) {
+      try {
+        const r = await this.script(`const el = document.querySelector(arguments[0]);
+          return { found: !!el, text: el ? el.textContent : null, where: location.href + ', which shows: ' + document.body.innerText.replace(/\\s+/g, ' ').slice(0, 400) };`, css);
+        if (r.found) return r.text;
+        seen = r.where;
+      } catch (error) {
+        seen = String(error.message);
+      }
+      if (Date.now() > deadline) throw new Error(`no ${css} on ${seen}`);
+      await new Promise((r) => setTimeout(r, 150));
+    }
+  }
+
+  // The window's pixels, PNG.
+  async screenshot() {
+    return Buffer.from(await this.request('GET', `/session/${this.session}/screenshot`), 'base64');
   }
 }

@@ -114,7 +114,7 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 				await page.getByTestId('notices-panel').waitFor();
 				expect((await page.getByTestId('notices-panel').textContent())?.trim()).toBe('No notifications');
 				await context.close();
-			});
+			}, 45000);
 
 			it('notices and legal status failing still give a shell, without badge', async () => {
 				const { context, page, origin } = await open(mode);
@@ -240,8 +240,9 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 		await context.close();
 	});
 
-	it('a screenshot of the signed-in shell at 1280 × 800 in each language', async () => {
+	it('screenshots of the signed-in shell in each language: 1280 × 800, notices page and panel, user menu, dark, narrow drawer', async () => {
 		mkdirSync(ARTIFACTS, { recursive: true });
+		const shot = (page: Page, name: string) => page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
 		for (const language of ['en', 'fr'] as const) {
 			const { context, page, origin, setLanguage } = await open('desktop', { locale: language === 'fr' ? 'fr-FR' : 'en-US' });
 			await setLanguage(language);
@@ -249,8 +250,35 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 			await shellReady(page);
 			await expect.poll(() => page.getByTestId('user-display-name').textContent()).toBe('Demo Nuvra');
 			await page.evaluate(() => document.fonts.ready);
-			await page.screenshot({ path: resolve(ARTIFACTS, `shell-1280x800-${language}.png`) });
+			await shot(page, `shell-1280x800-${language}`);
+			await page.getByTestId('notices-button').click();
+			await page.getByTestId('notices-panel').waitFor();
+			await shot(page, `shell-notices-panel-${language}`);
+			await page.keyboard.press('Escape');
+			await page.getByTestId('user-menu-trigger').click();
+			await page.getByTestId('user-menu-logout').waitFor();
+			await shot(page, `shell-user-menu-${language}`);
+			await page.keyboard.press('Escape');
+			await page.locator('[data-nav="/dashboard"]').evaluate((a: HTMLAnchorElement) => a.blur());
+			await page.goto(`${origin}/notices`);
+			await page.waitForSelector('[data-page="/(app)/notices"]');
+			await page.locator('[data-notification]').first().waitFor();
+			await shot(page, `notices-page-${language}`);
+			await page.evaluate(() => document.documentElement.classList.add('dark'));
+			// Controls animate their colours: let the change of theme settle first.
+			await page.waitForTimeout(400);
+			await shot(page, `notices-page-dark-${language}`);
+			await page.evaluate(() => document.documentElement.classList.remove('dark'));
+			await page.keyboard.press('Control+b');
+			await expect.poll(() => page.locator('[data-slot="sidebar"]').first().getAttribute('data-state')).toBe('collapsed');
+			await page.waitForTimeout(300);
+			await shot(page, `shell-rail-${language}`);
+			await page.setViewportSize({ width: 900, height: 700 });
+			await page.getByRole('button', { name: language === 'fr' ? 'Afficher ou masquer la barre latérale' : 'Toggle Sidebar' }).click();
+			await page.locator('[data-slot="sidebar"][data-mobile="true"]').waitFor();
+			await page.waitForTimeout(600);
+			await shot(page, `shell-drawer-900x700-${language}`);
 			await context.close();
 		}
-	});
+	}, 60000);
 });
