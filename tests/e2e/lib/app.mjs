@@ -57,18 +57,23 @@ export class App {
     });
     app.driverLog = '';
     app.driver.stderr.on('data', (d) => { app.driverLog += d; });
-    await waitForServer(app.base, 10_000);
     const started = Date.now();
-    const session = await app.request('POST', '/session', {
-      capabilities: {
-        alwaysMatch: {
-          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
-          ...(scriptTimeoutMs ? { timeouts: { script: scriptTimeoutMs } } : {}),
+    try {
+      await waitForServer(app.base, 10_000);
+      const session = await app.request('POST', '/session', {
+        capabilities: {
+          alwaysMatch: {
+            'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+            ...(scriptTimeoutMs ? { timeouts: { script: scriptTimeoutMs } } : {}),
+          },
         },
-      },
-    });
-    if (!session.sessionId) throw new Error('no session: ' + JSON.stringify(session) + app.driverLog);
-    app.session = session.sessionId;
+      });
+      if (!session.sessionId) throw new Error('no session: ' + JSON.stringify(session) + app.driverLog);
+      app.session = session.sessionId;
+    } catch (e) {
+      await app.stop(); // no driver left behind
+      throw e;
+    }
     app.startMs = Date.now() - started;
     return app;
   }
@@ -110,6 +115,32 @@ export class App {
       `try { return { ok: await window.__NUVRA_HOST__.invoke(arguments[0], arguments[1]) }; } catch (e) { return { err: e }; }`,
       cmd, args,
     );
+  }
+
+  // A user's steps, through WebDriver's element commands (real key and pointer events).
+  async find(css, { timeoutMs = 15_000 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      try {
+        const found = await this.request('POST', `/session/${this.session}/element`, { using: 'css selector', value: css });
+        return Object.values(found)[0];
+      } catch (e) {
+        if (e.webdriver?.error !== 'no such element' || Date.now() > deadline) throw e;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  async type(css, text) {
+    await this.request('POST', `/session/${this.session}/element/${await this.find(css)}/value`, { text });
+  }
+
+  async click(css) {
+    await this.request('POST', `/session/${this.session}/element/${await this.find(css)}/click`, {});
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.request('GET', `/session/${this.session}/screenshot`), 'base64');
   }
 
   async windowRect() {
