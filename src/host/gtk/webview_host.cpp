@@ -2,6 +2,7 @@
 
 #include "host/gtk/gobject_ptr.hpp"
 #include "host/gtk/injected_script.hpp"
+#include "host/gtk/test_service_trust.hpp"
 #include "support/app_data_dir.hpp"
 #include "support/log.hpp"
 
@@ -658,6 +659,7 @@ int WebViewHost::run()
     impl.context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
     g_object_unref(manager);
     auto* context = impl.context.get();
+    trust_test_service_certificate(context);
 
     webkit_web_context_register_uri_scheme(
         context, opts.scheme.c_str(),

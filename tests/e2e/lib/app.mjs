@@ -60,19 +60,24 @@ export class App {
     });
     app.driverLog = '';
     app.driver.stderr.on('data', (d) => { app.driverLog += d; });
-    await waitForServer(app.base, 10_000);
     const started = Date.now();
-    const session = await app.request('POST', '/session', {
-      capabilities: {
-        alwaysMatch: {
-          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
-          ...(scriptTimeoutMs ? { timeouts: { script: scriptTimeoutMs } } : {}),
-          ...(acceptInsecureCerts ? { acceptInsecureCerts: true } : {}),
+    try {
+      await waitForServer(app.base, 10_000);
+      const session = await app.request('POST', '/session', {
+        capabilities: {
+          alwaysMatch: {
+            'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+            ...(scriptTimeoutMs ? { timeouts: { script: scriptTimeoutMs } } : {}),
+            ...(acceptInsecureCerts ? { acceptInsecureCerts: true } : {}),
+          },
         },
-      },
-    });
-    if (!session.sessionId) throw new Error('no session: ' + JSON.stringify(session) + app.driverLog);
-    app.session = session.sessionId;
+      });
+      if (!session.sessionId) throw new Error('no session: ' + JSON.stringify(session) + app.driverLog);
+      app.session = session.sessionId;
+    } catch (e) {
+      await app.stop(); // no driver left behind
+      throw e;
+    }
     app.startMs = Date.now() - started;
     return app;
   }
@@ -116,6 +121,32 @@ export class App {
     );
   }
 
+  // A user's steps, through WebDriver's element commands (real key and pointer events).
+  async find(css, { timeoutMs = 15_000 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      try {
+        const found = await this.request('POST', `/session/${this.session}/element`, { using: 'css selector', value: css });
+        return Object.values(found)[0];
+      } catch (e) {
+        if (e.webdriver?.error !== 'no such element' || Date.now() > deadline) throw e;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  async type(css, text) {
+    await this.request('POST', `/session/${this.session}/element/${await this.find(css)}/value`, { text });
+  }
+
+  async click(css) {
+    await this.request('POST', `/session/${this.session}/element/${await this.find(css)}/click`, {});
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.request('GET', `/session/${this.session}/screenshot`), 'base64');
+  }
+
   async windowRect() {
     return this.request('GET', `/session/${this.session}/window/rect`);
   }
@@ -137,20 +168,6 @@ export class App {
     const left = await killLeftovers(`NUVRA_E2E_HOME=${this.home}`);
     if (this.ownsHome) rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     if (left.length) process.stderr.write(`killed processes the app left running after the test:\n${left.join('\n')}\n`);
-  }
-
-  // WebDriver's own element input: real clicks and typing, as a user gives them.
-  async element(css) {
-    const found = await this.request('POST', `/session/${this.session}/element`, { using: 'css selector', value: css });
-    return Object.values(found)[0];
-  }
-
-  async click(css) {
-    await this.request('POST', `/session/${this.session}/element/${await this.element(css)}/click`, {});
-  }
-
-  async type(css, text) {
-    await this.request('POST', `/session/${this.session}/element/${await this.element(css)}/value`, { text });
   }
 
   // Presses one key with modifiers held (WebDriver key values, e.g. '\uE009' for Control).
@@ -177,10 +194,5 @@ export class App {
       if (Date.now() > deadline) throw new Error(`no ${css} on ${seen}`);
       await new Promise((r) => setTimeout(r, 150));
     }
-  }
-
-  // The window's pixels, PNG.
-  async screenshot() {
-    return Buffer.from(await this.request('GET', `/session/${this.session}/screenshot`), 'base64');
   }
 }

@@ -8,16 +8,21 @@ import { fileURLToPath } from 'node:url';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 const harness = join(root, process.env.BUILD || 'build', 'nuvra-commands');
 
-export function startService(tlsDir) {
+// port 0 takes a free one; the answer carries the demo account's { email, password }.
+export function startService(tlsDir, { port = 0 } = {}) {
   return new Promise((res, rej) => {
-    const child = spawn('node', [join(root, 'fake-service/src/main.mjs'), '--port', '0', '--tls-dir', tlsDir, '--exit-on-stdin-close'],
+    const child = spawn('node', [join(root, 'fake-service/src/main.mjs'), '--port', String(port), '--tls-dir', tlsDir, '--exit-on-stdin-close'],
       { stdio: ['pipe', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
       const port = out.match(/LISTENING (\d+)/);
       const ca = out.match(/CA (\S+)/);
-      if (port && ca) res({ child, port: Number(port[1]), ca: ca[1] });
+      const demo = out.match(/DEMO (\S+) (\S+)/);
+      if (port && ca && demo) {
+        res({ child, port: Number(port[1]), ca: ca[1], serverCert: join(dirname(ca[1]), 'test-server.pem'),
+          demo: { email: demo[1], password: demo[2] } });
+      }
     });
     child.on('exit', (code) => rej(new Error('fake service ended: ' + code)));
   });

@@ -1,0 +1,53 @@
+// The front end is built against the local service at https://localhost:8443. A test that runs
+// the real app against a service of its own runs again in a network namespace of its own
+// (a user namespace needs no privileges), so its service can take that port whatever else on
+// this machine listens there. Where namespaces are not allowed, it runs here, on this
+// machine's 8443, and fails plainly when that port is taken.
+import { spawn, spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import net from 'node:net';
+
+const MARK = 'NUVRA_E2E_PRIVATE_NETWORK';
+
+/** True in the re-run inside the namespace (or when a namespace could not be had). */
+export function inPrivateNetwork() {
+  return process.env[MARK] === '1' || process.env[MARK] === 'shared';
+}
+
+export function namespacesAllowed() {
+  return spawnSync('unshare', ['--user', '--map-root-user', '--net', 'true'], { stdio: 'ignore' }).status === 0;
+}
+
+export function portFree(port) {
+  return new Promise((res) => {
+    const srv = net.createServer();
+    srv.once('error', () => res(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => res(true)));
+  });
+}
+
+// Runs the test file (its import.meta.url) with node in a fresh network namespace with
+// loopback up; resolves { code, output }.
+export function runInPrivateNetwork(fileUrl, { timeoutMs = 170_000 } = {}) {
+  const file = fileURLToPath(fileUrl);
+  const shared = !namespacesAllowed();
+  const command = shared
+    ? [process.execPath, [file]]
+    // Its own process namespace too: whatever the run leaves behind ends with it.
+    : ['unshare', ['--user', '--map-root-user', '--net', '--pid', '--fork', '--mount-proc', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh',
+        process.execPath, file]];
+  return new Promise((res) => {
+    // Its own run of node:test, not a child of ours.
+    const env = { ...process.env, [MARK]: shared ? 'shared' : '1' };
+    delete env.NODE_TEST_CONTEXT;
+    const child = spawn(command[0], command[1], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = shared ? '(user namespaces are not allowed here: running on this machine\'s loopback)\n' : '';
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      res({ code: code ?? signal, output });
+    });
+  });
+}
