@@ -9,7 +9,9 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { App } from './lib/app.mjs';
-import { installBrowserStub, portIsFree, startLocalService, startSecretService } from './lib/session.mjs';
+import { PrivateKeyring } from './lib/keyring.mjs';
+import { startService } from './lib/service.mjs';
+import { installBrowserStub, portIsFree } from './lib/session.mjs';
 
 const API_PORT = 8443; // config/deployment/dev.json
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
@@ -33,15 +35,15 @@ test('signed in with the demo account: the shell shows the local service’s dat
   const dir = mkdtempSync(join(tmpdir(), 'nuvra-shell-e2e-'));
   const home = join(dir, 'app');
   mkdirSync(home);
-  const secrets = await startSecretService(join(dir, 'secrets'));
-  const service = await startLocalService(API_PORT, join(dir, 'tls'), 'demo-pass-1234');
+  const keyring = await PrivateKeyring.start();
+  const service = await startService(join(dir, 'tls'), { port: API_PORT });
   let app;
   try {
-    const demo = await service.control('GET', 'accounts/demo');
+    const { demo } = service;
     const opened = installBrowserStub(home);
     // The native side trusts the service's test CA; the page's own requests take its
-    // certificate through the WebDriver session (the web view has no test trust anchor).
-    const env = { ...secrets.env, NUVRA_TEST_CA_FILE: service.ca };
+    // certificate through the WebDriver session.
+    const env = { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS, NUVRA_TEST_CA_FILE: service.ca };
 
     app = await App.start({ home, env, acceptInsecureCerts: true });
     await app.waitFor('[data-page="/auth/login"]', 20_000);
@@ -93,8 +95,8 @@ test('signed in with the demo account: the shell shows the local service’s dat
     throw error;
   } finally {
     await app?.stop();
-    await service.stop();
-    await secrets.stop();
+    service.child.kill();
+    await keyring.stop();
     rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 });
