@@ -4,6 +4,7 @@
 // the operation promised: a removed fsync, a flush in the wrong order or a new directory
 // never flushed into its parent fails here, although a SIGKILL test would still pass.
 
+#include "audio_v3/recording/disk_writer.hpp"
 #include "audio_v3/recording/format.hpp"
 #include "audio_v3/recording/storage.hpp"
 #include "audio_v3/recording/store_crash_model.hpp"
@@ -11,6 +12,11 @@
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace nuvra::audio_v3::recording {
 namespace {
@@ -170,3 +176,70 @@ TEST_F(StoreDurabilityTest, ACreateThatFailsAfterTheDirectoryLeavesNoDirectory)
 
 }
 }
+
+namespace nuvra::audio_v3::recording {
+namespace {
+
+// A disk that fills while recording and frees again before the stop: the manifest's lost
+// segments are exactly those whose audio is not on disk. A segment whose file landed but
+// whose manifest write failed is on disk and counted, and is not lost.
+TEST_F(StoreDurabilityTest, AFullDiskCountsAsLostOnlyTheSegmentsNotOnDisk)
+{
+    constexpr std::uint64_t produced = 7;
+    auto storage = RecordingStorage::create_in(root, "rec-1", 1'000);
+    ASSERT_TRUE(storage) << storage.error();
+    auto const dir = root / "rec-1";
+
+    // Segments 2 and 3 never reach their names; segment 5 does, but the manifest after it
+    // cannot be opened.
+    std::atomic<bool> fail_next_manifest { false };
+    model.set_fault([&](CrashModel::Call call, fs::path const& p) {
+        auto const name = p.filename().string();
+        if (call == CrashModel::Call::Rename && (name == "000002.wav" || name == "000003.wav"))
+            return ENOSPC;
+        if (call == CrashModel::Call::Rename && name == "000005.wav")
+            fail_next_manifest = true;
+        if (call == CrashModel::Call::Open && name.starts_with("manifest.json") && fail_next_manifest.exchange(false))
+            return ENOSPC;
+        return 0;
+    });
+
+    auto processor = NativePcmProcessor::create(16'000);
+    ASSERT_TRUE(processor) << processor.error();
+    auto exchange = std::make_shared<BufferExchange>();
+    auto failures = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto writer = DiskWriter::start(std::move(*storage), std::move(*processor), exchange, failures);
+    ASSERT_TRUE(writer) << writer.error();
+
+    // Exactly `produced` ten-second segments at 16 kHz, so the flush adds no short one.
+    std::size_t left = produced * 160'000;
+    while (left > 0) {
+        AudioBuffer* buffer = exchange->take_free();
+        if (!buffer) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        buffer->size = std::min(left, kRecorderBufferFrames);
+        std::fill_n(buffer->frames.begin(), buffer->size, 0.25F);
+        left -= buffer->size;
+        exchange->submit(buffer);
+    }
+    ASSERT_TRUE((*writer)->finish());
+    ASSERT_TRUE((*writer)->finalized());
+
+    std::vector<std::string> segments;
+    for (auto const& name : test_files::names_in(dir))
+        if (name.ends_with(".wav"))
+            segments.push_back(name);
+    EXPECT_EQ(segments, (std::vector<std::string> { "000000.wav", "000001.wav", "000004.wav", "000005.wav", "000006.wav" }));
+    auto manifest = read_manifest(dir);
+    ASSERT_TRUE(manifest && *manifest);
+    EXPECT_EQ((*manifest)->status, RecordingStatus::Stopped);
+    EXPECT_EQ((*manifest)->segment_count, produced);
+    EXPECT_EQ((*manifest)->lost_segment_count, produced - segments.size());
+    EXPECT_EQ((*manifest)->lost_buffer_count, 0u);
+    expect_durable("the stop after a full disk");
+}
+
+} // namespace
+} // namespace nuvra::audio_v3::recording
