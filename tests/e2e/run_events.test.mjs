@@ -147,7 +147,8 @@ async function closeWithNoPageToAnswer(cases) {
       } else {
         app.pressKeys('ctrl+q');
       }
-      assert.deepEqual(await app.exitWithin(10_000), { code: 0, signal: null }, c.name);
+      // An abort says why on stderr (glibc's own fatal messages too, see DirectApp).
+      assert.deepEqual(await app.exitWithin(10_000), { code: 0, signal: null }, `${c.name}\n${app.stderr.slice(-4000)}`);
       assert.deepEqual(app.notes().filter((n) => n === 'close-requested'), [], c.name);
     } finally {
       await app.kill();
@@ -161,9 +162,7 @@ test('a close request no page can answer closes the window: after a reload, or w
     { name: 'flag set, nobody listens', reload: false, listen: false, end: 'SIGTERM' },
   ]));
 
-// Known fault, open: now and then the app aborts (SIGABRT, nothing on stderr) when Ctrl+Q
-// ends it after a reload. Kept running and reported as a known fault until it is found.
-test('Ctrl+Q after a reload closes the window', { todo: 'intermittent SIGABRT on Ctrl+Q after a reload' }, () =>
+test('Ctrl+Q after a reload closes the window', () =>
   closeWithNoPageToAnswer([{ name: 'reloaded, then Ctrl+Q', reload: true, listen: true, end: 'ctrl+q' }]));
 
 test('a crashed web process: its listeners and channels are gone, dictation ends, the page reloads', async () => {

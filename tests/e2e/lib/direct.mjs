@@ -24,6 +24,9 @@ export class DirectApp {
       XDG_CONFIG_HOME: join(this.home, 'config'),
       XDG_CACHE_HOME: join(this.home, 'cache'),
       XDG_RUNTIME_DIR: this.home,
+      // glibc writes its fatal messages (a corrupted heap, a failed check) to the terminal
+      // unless told otherwise; here there is none, so they would be lost.
+      LIBC_FATAL_STDERR_: '1',
       ...env,
     };
     this.stderr = '';
