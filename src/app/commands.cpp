@@ -9,6 +9,7 @@
 #include "audio_v3/recording/delivery/worker.hpp"
 #include "audio_v3/recording/recorder.hpp"
 #include "document_export/save_export_document.hpp"
+#include "recording/power_json.hpp"
 
 namespace nuvra::app {
 
@@ -177,6 +178,16 @@ std::expected<void, std::string> register_delivery_config(CommandDispatcher& d)
     });
 }
 
+std::expected<void, std::string> register_power(CommandDispatcher& d)
+{
+    using namespace nuvra::recording;
+    return register_all(d, {
+        { "recording_power_acquire", [](CommandArgs& args) -> Outcome { return json_outcome(recording_power_acquire(args.state<RecordingPowerManager>("state"))); } },
+        { "recording_power_release", [](CommandArgs& args) -> Outcome { return json_outcome(recording_power_release(args.state<RecordingPowerManager>("state"))); } },
+        { "recording_power_status", [](CommandArgs& args) -> Outcome { return json_outcome(recording_power_status(args.state<RecordingPowerManager>("state"))); } },
+    });
+}
+
 std::expected<void, std::string> register_document_export(CommandDispatcher& d)
 {
     // The panel is the host's (a managed state registered with the window); without one the
@@ -197,7 +208,7 @@ std::expected<void, std::string> register_document_export(CommandDispatcher& d)
 std::expected<void, std::string> register_command_bodies(CommandDispatcher& dispatcher)
 {
     for (auto* step : { register_delivery_config, register_dictation, register_microphone, register_clip_recorder, register_recorder,
-             register_document_export })
+             register_document_export, register_power })
         if (auto r = step(dispatcher); !r)
             return r;
     return {};
