@@ -2,6 +2,7 @@
 // (an app session is named by its token, a browser session by its cookie), the keys it
 // "mails" (e-mail verification, password reset) and the demo account.
 import { randomBytes, randomInt } from 'node:crypto';
+import { matchingStep, newRecoveryCodes, newSecret } from './totp.mjs';
 
 export const DEMO_EMAIL = 'demo@nuvra.example';
 
@@ -30,10 +31,37 @@ export class Accounts {
     this.createUser({ email: DEMO_EMAIL, password: this.demoPassword, verified: true, first_name: 'Demo', last_name: 'Nuvra' });
   }
 
-  createUser({ email, password, verified = false, mfaCode = null, account_kind = 'clinician', language = 'en', operator_access = [], first_name = '', last_name = '' }) {
-    const user = { id: this.nextUserId++, email, password, verified, mfaCode, account_kind, language, operator_access, first_name, last_name };
+  // totp: true gives the user an active authenticator (see enrolTotp).
+  createUser({ email, password, verified = false, totp = false, account_kind = 'clinician', language = 'en', operator_access = [], first_name = '', last_name = '' }) {
+    const user = { id: this.nextUserId++, email, password, verified, totp: null, account_kind, language, operator_access, first_name, last_name };
     this.users.set(user.id, user);
+    if (totp) this.enrolTotp(user);
     return user;
+  }
+
+  // An active authenticator with a fresh secret and ten recovery codes.
+  enrolTotp(user, secret = newSecret()) {
+    user.totp = { secret, recoveryCodes: newRecoveryCodes(), usedRecoveryCodes: [], lastStep: null, createdAt: Date.now() / 1000 };
+    return user.totp;
+  }
+
+  // Which second factor a code passes ('totp' or 'recovery_codes'), or null. A code counts
+  // once: a time step already used and a spent recovery code are refused.
+  useSecondFactor(user, code) {
+    const factor = user.totp;
+    if (!factor) return null;
+    const text = String(code ?? '').replace(/\s+/g, '');
+    const step = matchingStep(factor.secret, text);
+    if (step !== null) {
+      if (factor.lastStep !== null && step <= factor.lastStep) return null;
+      factor.lastStep = step;
+      return 'totp';
+    }
+    const at = factor.recoveryCodes.indexOf(text);
+    if (at < 0) return null;
+    factor.recoveryCodes.splice(at, 1);
+    factor.usedRecoveryCodes.push(text);
+    return 'recovery_codes';
   }
 
   byEmail(email) {

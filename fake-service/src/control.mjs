@@ -1,5 +1,6 @@
 // The control API under /__control/: tests script answers and faults, read the request log
 // and the recordings' state through it. It is never faulted and never logged.
+import { totp } from './totp.mjs';
 import { bytes, error, json, parseJson } from './http_util.mjs';
 import { handleWorkspaceControl } from './operations/workspace.mjs';
 
@@ -93,7 +94,13 @@ function handleAccountsControl(service, route, query, data) {
       if (typeof data.email !== 'string' || typeof data.password !== 'string') return error(400, 'validation_error', 'email and password are required');
       if (accounts.byEmail(data.email)) return error(409, 'conflict', 'that e-mail address already has an account');
       const user = accounts.createUser({ verified: true, ...data });
-      return json(201, { id: user.id, email: user.email });
+      return json(201, { id: user.id, email: user.email, ...(user.totp ? { totp_secret: user.totp.secret, recovery_codes: [...user.totp.recoveryCodes] } : {}) });
+    }
+    case 'GET /__control/accounts/totp-code': {
+      // What the user's authenticator app shows now (tests type it in).
+      const user = accounts.byEmail(query.get('email') ?? '');
+      if (!user?.totp) return error(404, 'no_authenticator', 'that user has no authenticator');
+      return json(200, { code: totp(user.totp.secret) });
     }
     case 'GET /__control/accounts/mail':
       return json(200, { mail: accounts.outbox.filter((m) => !query.has('email') || m.email === query.get('email')) });

@@ -2,6 +2,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { ApiDescription } from '../src/openapi.mjs';
 import { start } from './helpers.mjs';
+import { base32Encode, matchingStep, totp } from '../src/totp.mjs';
 
 let s;
 before(async () => { s = await start(); });
@@ -105,18 +106,52 @@ test('a desktop version below the policy minimum is answered 426 with the upgrad
   assert.equal(policy.json.min_supported_version, '0.6.0');
 });
 
-test('a second factor at sign-in: 401 with the pending flow and a token, then the code signs in', async () => {
-  await s.control('POST', 'accounts/users', { email: 'mfa@nuvra.example', password: 'long-password', mfaCode: '246810' });
+test('a second factor at sign-in: 401 with the pending flow and a token, then the authenticator code signs in once', async () => {
+  const created = (await s.control('POST', 'accounts/users', { email: 'mfa@nuvra.example', password: 'long-password', totp: true })).json;
+  assert.match(created.totp_secret, /^[A-Z2-7]{32}$/);
   const first = await app('POST', '/auth/login', { email: 'mfa@nuvra.example', password: 'long-password' });
   assert.equal(first.status, 401);
   assert.deepEqual(first.json.data.flows.find((f) => f.is_pending)?.id, 'mfa_authenticate');
   const token = first.json.meta.session_token;
   assert.ok(token);
-  assert.equal((await app('POST', '/auth/2fa/authenticate', { code: '000000' }, token)).status, 400);
-  const done = await app('POST', '/auth/2fa/authenticate', { code: '246810' }, token);
+  const code = totp(created.totp_secret);
+  const wrong = code === '000000' ? '111111' : '000000';
+  assert.equal((await app('POST', '/auth/2fa/authenticate', { code: wrong }, token)).json.errors[0].code, 'incorrect_code');
+  assert.equal((await s.control('GET', 'accounts/totp-code?email=mfa%40nuvra.example')).json.code, code);
+  const done = await app('POST', '/auth/2fa/authenticate', { code }, token);
   assert.equal(done.status, 200);
   assert.equal(done.json.meta.session_token, token);
+  assert.deepEqual(done.json.data.methods.at(-1).type, 'totp');
+  // The same code does not sign in a second time.
+  const again = (await app('POST', '/auth/login', { email: 'mfa@nuvra.example', password: 'long-password' })).json.meta.session_token;
+  assert.equal((await app('POST', '/auth/2fa/authenticate', { code }, again)).status, 400);
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});
+
+test('recovery codes sign in once each; wrong codes are limited per session', async () => {
+  const created = (await s.control('POST', 'accounts/users', { email: 'codes@nuvra.example', password: 'long-password', totp: true })).json;
+  const login = async () => (await app('POST', '/auth/login', { email: 'codes@nuvra.example', password: 'long-password' })).json.meta.session_token;
+  let token = await login();
+  const recovery = created.recovery_codes[0];
+  const done = await app('POST', '/auth/2fa/authenticate', { code: recovery }, token);
+  assert.equal(done.status, 200);
+  assert.equal(done.json.data.methods.at(-1).type, 'recovery_codes');
+  token = await login();
+  assert.equal((await app('POST', '/auth/2fa/authenticate', { code: recovery }, token)).status, 400, 'a spent recovery code');
+  const answers = [];
+  for (let i = 0; i < 5; i++) answers.push((await app('POST', '/auth/2fa/authenticate', { code: '12345678' }, token)).status);
+  assert.deepEqual(answers, [400, 400, 400, 400, 429]);
+  assert.equal((await app('POST', '/auth/2fa/authenticate', { code: created.recovery_codes[1] }, token)).status, 429, 'even a right code while limited');
+  assert.equal((await app('POST', '/auth/2fa/authenticate', { code: created.recovery_codes[1] }, await login())).status, 200, 'a new sign-in starts afresh');
+});
+
+test('one-time codes follow RFC 6238 (SHA-1, six digits) within one step of drift', () => {
+  const secret = base32Encode(Buffer.from('12345678901234567890'));
+  assert.equal(totp(secret, 59_000), '287082');
+  assert.equal(totp(secret, 1_111_111_109_000), '081804');
+  assert.equal(matchingStep(secret, totp(secret, 59_000 - 30_000), 59_000), 0);
+  assert.equal(matchingStep(secret, totp(secret, 59_000 + 60_000), 59_000), null);
+  assert.equal(matchingStep(secret, '28708', 59_000), null);
 });
 
 test('sign-up waits for the e-mail key; the key signs in; password reset changes the password', async () => {

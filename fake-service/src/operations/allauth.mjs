@@ -51,10 +51,10 @@ function unauthenticated(ctx, session = null) {
 // 410 (app): the session the token named does not exist (any more).
 const gone = (ctx) => json(410, { status: 410, data: { flows: baseFlows(ctx) }, meta: { is_authenticated: null } });
 
-function signedIn(ctx, session, user, method) {
+function signedIn(ctx, session, user, method, detail = { email: user.email }) {
   session.userId = user.id;
   session.pending = null;
-  session.methods.push({ method, at: Date.now() / 1000, email: user.email });
+  session.methods.push({ method, at: Date.now() / 1000, ...detail });
   return authenticated(ctx, session, user);
 }
 
@@ -82,6 +82,14 @@ const op = (handler) => (ctx) => {
   const { reply, session } = prepare(ctx);
   return reply ?? handler(ctx, session);
 };
+
+// Wrong codes are limited per session, as the account library's rate limits do: after
+// MAX_CODE_ATTEMPTS the session gets 429 until it starts again.
+const MAX_CODE_ATTEMPTS = 5;
+function tooManyAttempts(session) {
+  if ((session.failedCodes ?? 0) < MAX_CODE_ATTEMPTS) return null;
+  return authError(429, 'too_many_attempts', 'Too many attempts. Please wait before trying again.');
+}
 
 // A signed-in or pending session already exists: the account library answers 409.
 function conflictIfSignedIn(ctx, session) {
@@ -142,7 +150,7 @@ export const operations = {
       ctx.service.accounts.mail('verify_email', user);
       return unauthenticated(ctx, next);
     }
-    if (user.mfaCode) {
+    if (user.totp) {
       next.pending = 'mfa_authenticate';
       return unauthenticated(ctx, next);
     }
@@ -167,8 +175,15 @@ export const operations = {
   mfaAuthenticate: op((ctx, session) => {
     if (!session || session.pending !== 'mfa_authenticate') return authError(409, 'no_pending_flow', 'There is no sign-in waiting for a code.');
     const user = ctx.service.accounts.users.get(session.userId);
-    if (!user || ctx.json.code !== user.mfaCode) return authError(400, 'incorrect_code', 'Incorrect code.', 'code');
-    return signedIn(ctx, session, user, 'mfa');
+    const limited = tooManyAttempts(session);
+    if (limited) return limited;
+    const factor = user && ctx.service.accounts.useSecondFactor(user, ctx.json.code);
+    if (!factor) {
+      session.failedCodes = (session.failedCodes ?? 0) + 1;
+      return authError(400, 'incorrect_code', 'Incorrect code.', 'code');
+    }
+    session.failedCodes = 0;
+    return signedIn(ctx, session, user, 'mfa', { type: factor });
   }),
 
   verifyEmail: op((ctx, session) => {
@@ -176,7 +191,7 @@ export const operations = {
     if (!user) return authError(400, 'invalid_or_expired_key', 'Invalid or expired key.', 'key');
     user.verified = true;
     if (session?.pending === 'verify_email' && session.userId === user.id) {
-      if (user.mfaCode) {
+      if (user.totp) {
         session.pending = 'mfa_authenticate';
         return unauthenticated(ctx, session);
       }
