@@ -5,6 +5,7 @@ import { randomBytes, randomInt } from 'node:crypto';
 import { matchingStep, newRecoveryCodes, newSecret } from './totp.mjs';
 
 export const DEMO_EMAIL = 'demo@nuvra.example';
+export const KEY_LIFETIME_MS = 15 * 60 * 1000;
 
 const token = (bytes = 24) => randomBytes(bytes).toString('base64url');
 
@@ -89,18 +90,31 @@ export class Accounts {
     return session?.userId != null && session.pending === null ? this.users.get(session.userId) : undefined;
   }
 
+  // The codes it "mails" are six digits, as the account library's by-code flows send; a new
+  // code of a kind replaces the user's earlier one, and a code lasts KEY_LIFETIME_MS.
   mail(kind, user) {
-    const key = token(18);
-    this.keys.set(key, { kind, userId: user.id });
+    for (const [key, found] of this.keys) if (found.kind === kind && found.userId === user.id) this.keys.delete(key);
+    let key;
+    do key = String(randomInt(1_000_000)).padStart(6, '0'); while (this.keys.has(key));
+    this.keys.set(key, { kind, userId: user.id, expiresAt: Date.now() + KEY_LIFETIME_MS });
     this.outbox.push({ kind, email: user.email, key, at: new Date().toISOString() });
     return key;
   }
 
   takeKey(kind, key, { consume = true } = {}) {
-    const found = this.keys.get(key);
+    const found = this.keys.get(String(key ?? '').trim());
     if (!found || found.kind !== kind) return undefined;
+    if (found.expiresAt <= Date.now()) {
+      this.keys.delete(key);
+      return undefined;
+    }
     if (consume) this.keys.delete(key);
     return this.users.get(found.userId);
+  }
+
+  // Tests: every mailed code of a kind (or all) runs out now.
+  expireKeys(kind) {
+    for (const found of this.keys.values()) if (!kind || found.kind === kind) found.expiresAt = 0;
   }
 
   get demo() {

@@ -96,6 +96,9 @@ function handleAccountsControl(service, route, query, data) {
       const user = accounts.createUser({ verified: true, ...data });
       return json(201, { id: user.id, email: user.email, ...(user.totp ? { totp_secret: user.totp.secret, recovery_codes: [...user.totp.recoveryCodes] } : {}) });
     }
+    case 'POST /__control/accounts/mail/expire':
+      accounts.expireKeys(typeof data.kind === 'string' ? data.kind : undefined);
+      return json(200, {});
     case 'GET /__control/accounts/totp-code': {
       // What the user's authenticator app shows now (tests type it in).
       const user = accounts.byEmail(query.get('email') ?? '');

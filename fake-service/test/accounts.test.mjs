@@ -236,3 +236,25 @@ test('an answer of the fake that leaves the description is caught', () => {
   const activity = description.match('POST', '/api/accounts/session-activity/').operation;
   assert.match(description.checkResponse(activity, { status: 204, json: {} }), /no body/);
 });
+
+test('mailed codes: six digits, one per kind, refused once expired; verification needs the waiting session', async () => {
+  const signup = await app('POST', '/auth/signup', { email: 'codes2@nuvra.example', password: 'a-long-password' });
+  const token = signup.json.meta.session_token;
+  const mailOf = async () => (await s.control('GET', 'accounts/mail?email=codes2%40nuvra.example')).json.mail;
+  const [first] = await mailOf();
+  assert.match(first.key, /^\d{6}$/);
+  assert.equal((await app('POST', '/auth/email/verify/resend', {}, token)).status, 200);
+  const second = (await mailOf()).at(-1);
+  assert.equal((await app('POST', '/auth/email/verify', { key: first.key }, token)).status, first.key === second.key ? 200 : 400, 'a resend replaces the earlier code');
+  assert.equal((await app('POST', '/auth/email/verify', { key: second.key })).status, 409, 'no session waits for it');
+  await s.control('POST', 'accounts/mail/expire', { kind: 'verify_email' });
+  const expired = await app('POST', '/auth/email/verify', { key: second.key }, token);
+  assert.deepEqual([expired.status, expired.json.errors[0].code], [400, 'invalid_or_expired_key']);
+
+  await app('POST', '/auth/password/request', { email: 'codes2@nuvra.example' });
+  const reset = (await mailOf()).find((m) => m.kind === 'password_reset');
+  await s.control('POST', 'accounts/mail/expire', { kind: 'password_reset' });
+  const late = await s.request('GET', `${APP}/auth/password/reset`, { headers: { ...jsonHeaders, 'x-password-reset-key': reset.key } });
+  assert.equal(late.status, 400);
+  assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});

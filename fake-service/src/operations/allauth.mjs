@@ -112,7 +112,7 @@ export const operations = {
     return json(200, {
       status: 200,
       data: {
-        account: { login_methods: ['email'], is_open_for_signup: true, email_verification_by_code_enabled: false, login_by_code_enabled: false, password_reset_by_code_enabled: false },
+        account: { login_methods: ['email'], is_open_for_signup: true, email_verification_by_code_enabled: true, login_by_code_enabled: false, password_reset_by_code_enabled: true },
         socialaccount: { providers },
         mfa: { supported_types: ['totp', 'recovery_codes'] },
         usersessions: { track_activity: false },
@@ -186,18 +186,24 @@ export const operations = {
     return signedIn(ctx, session, user, 'mfa', { type: factor });
   }),
 
+  // By code, as the sign-up's session waits for it: without that pending session there is
+  // nothing to verify (409); wrong codes count towards the session's limit.
   verifyEmail: op((ctx, session) => {
+    if (!session || session.pending !== 'verify_email') return authError(409, 'no_pending_flow', 'There is no e-mail address waiting for verification.');
+    const limited = tooManyAttempts(session);
+    if (limited) return limited;
     const user = ctx.service.accounts.takeKey('verify_email', ctx.json.key);
-    if (!user) return authError(400, 'invalid_or_expired_key', 'Invalid or expired key.', 'key');
-    user.verified = true;
-    if (session?.pending === 'verify_email' && session.userId === user.id) {
-      if (user.totp) {
-        session.pending = 'mfa_authenticate';
-        return unauthenticated(ctx, session);
-      }
-      return signedIn(ctx, session, user, 'password');
+    if (!user || user.id !== session.userId) {
+      session.failedCodes = (session.failedCodes ?? 0) + 1;
+      return authError(400, 'invalid_or_expired_key', 'Invalid or expired code.', 'key');
     }
-    return unauthenticated(ctx, session?.pending ? session : null);
+    session.failedCodes = 0;
+    user.verified = true;
+    if (user.totp) {
+      session.pending = 'mfa_authenticate';
+      return unauthenticated(ctx, session);
+    }
+    return signedIn(ctx, session, user, 'password');
   }),
 
   resendEmailVerification: op((ctx, session) => {

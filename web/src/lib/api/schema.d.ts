@@ -711,6 +711,7 @@ export interface operations {
             401: components["responses"]["Unauthenticated"];
             403: components["responses"]["AuthError"];
             409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
         };
     };
     resendEmailVerification: {
