@@ -106,4 +106,121 @@ describe.skipIf(!canRun)('account pages against the fake service', () => {
 		expect(await page.locator('h1').textContent()).toBe(language === 'fr' ? 'Authentification à deux facteurs' : 'Two-factor authentication');
 		await context.close();
 	}, 60000);
+	const mailTo = async (email: string, kind: string) =>
+		((await env.control('GET', `accounts/mail?email=${encodeURIComponent(email)}`)).mail as { kind: string; key: string }[]).filter((x) => x.kind === kind).at(-1)!.key;
+
+	it.each([
+		['desktop', true],
+		['browser', false]
+	])('%s: registration → e-mail verification → dashboard', async (_name, desktop) => {
+		const email = `new-${desktop ? 'desktop' : 'browser'}@nuvra.example`;
+		const host = desktopHost();
+		const { context, page, violations } = await openPage(env.chromium, desktop ? { desktop: true, answer: host.answer } : {});
+		const origin = desktop ? env.site.origin : env.fake.origin;
+		await page.goto(`${origin}/auth/register`);
+		await page.locator('#register-email').fill(email);
+		await page.locator('#register-password').fill('a-long-password');
+		await page.locator('#register-confirmation').fill('a-different-one');
+		await page.locator('#register-confirmation').press('Enter');
+		await expect.poll(() => page.locator('[data-testid="register-error"]').textContent()).toContain('Passwords do not match.');
+		expect((await env.control('GET', 'log')).entries.some((e: { endpoint: string }) => e.endpoint === 'signup'), 'nothing sent').toBe(false);
+		await page.locator('#register-confirmation').fill('a-long-password');
+		await page.locator('#register-confirmation').press('Enter');
+		await page.waitForURL(`${origin}/auth/verify-email`);
+		const field = page.locator('#verify-code');
+		await field.fill('000000' === (await mailTo(email, 'verify_email')) ? '111111' : '000000');
+		await field.press('Enter');
+		await expect.poll(() => page.locator('[data-testid="verify-error"]').textContent()).toContain('Invalid or expired code.');
+		expect(await field.inputValue()).toBe('');
+		await page.locator('[data-testid="verify-resend"]').click();
+		await expect.poll(() => page.locator('[data-testid="verify-notice"]').textContent()).toContain('Request received.');
+		await field.fill(await mailTo(email, 'verify_email'));
+		await field.press('Enter');
+		if (desktop) {
+			await page.waitForURL(`${origin}/dashboard`);
+			expect(host.state.keyring).toMatch(/.{20,}/);
+			const patch = (await env.control('GET', 'log')).entries.find((e: { method: string; endpoint: string }) => e.method === 'PATCH');
+			expect(patch, 'the language is not sent after a verification').toBeUndefined();
+		} else {
+			// In a browser the sign-up is completed by the service's own page.
+			await page.waitForURL((url) => url.pathname !== '/auth/verify-email');
+		}
+		expect((await env.control('GET', 'violations')).violations).toEqual([]);
+		expect(violations).toEqual([]);
+		await context.close();
+	}, 60000);
+
+	it('an expired verification code shows its message', async () => {
+		const { context, page } = await openPage(env.chromium, { desktop: true, answer: desktopHost().answer, storage: { nuvra_locale: 'fr' } });
+		await page.goto(`${env.site.origin}/auth/register`);
+		await page.locator('#register-email').fill('late@nuvra.example');
+		await page.locator('#register-password').fill('a-long-password');
+		await page.locator('#register-confirmation').fill('a-long-password');
+		await page.locator('#register-confirmation').press('Enter');
+		await page.waitForURL(/\/auth\/verify-email$/);
+		const key = await mailTo('late@nuvra.example', 'verify_email');
+		await env.control('POST', 'accounts/mail/expire', { kind: 'verify_email' });
+		await page.locator('#verify-code').fill(key);
+		await page.locator('#verify-code').press('Enter');
+		await expect.poll(() => page.locator('[data-testid="verify-error"]').textContent()).toContain('Code invalide ou expiré.');
+		await env.shot(page, 'verify-expired-fr');
+		await context.close();
+	}, 60000);
+
+	it('password reset in three steps; a wrong code and an expired one show their message; the new password signs in', async () => {
+		const demo = env.fake.service.accounts.demo;
+		const { context, page } = await openPage(env.chromium, { desktop: true, answer: desktopHost().answer });
+		await page.goto(`${env.site.origin}/auth/login`);
+		await page.getByRole('link', { name: 'Forgot your password?' }).click();
+		await page.waitForURL(/\/auth\/forgot-password$/);
+		await page.locator('#reset-email').fill(demo.email);
+		await page.locator('#reset-email').press('Enter');
+		await expect.poll(() => page.locator('[data-testid="reset-code-sent"]').textContent()).toBe(`We sent a 6-digit code to ${demo.email}.`);
+		const code = await mailTo(demo.email, 'password_reset');
+		await page.locator('#reset-code').fill(code === '000000' ? '111111' : '000000');
+		await page.locator('#reset-code').press('Enter');
+		await expect.poll(() => page.locator('[data-testid="reset-error"]').textContent()).toContain('The password reset token was invalid.');
+		expect(await page.locator('#reset-code').inputValue()).toBe('');
+		await page.locator('#reset-code').fill(code);
+		await page.locator('#reset-code').press('Enter');
+		await page.locator('#reset-password').fill('a-brand-new-password');
+		await page.locator('#reset-confirmation').fill('not-the-same');
+		await page.locator('#reset-confirmation').press('Enter');
+		await expect.poll(() => page.locator('[data-testid="reset-error"]').textContent()).toContain('Passwords do not match.');
+		await page.locator('#reset-confirmation').fill('a-brand-new-password');
+		await page.locator('#reset-confirmation').press('Enter');
+		await page.locator('[data-testid="reset-done"]').waitFor();
+		await env.shot(page, 'reset-done-en');
+		await page.getByRole('link', { name: 'Sign in' }).click();
+		await signIn(page, demo.email, 'a-brand-new-password');
+		await page.waitForURL(`${env.site.origin}/dashboard`);
+		await context.close();
+
+		// A code that ran out before it was typed.
+		const second = await openPage(env.chromium, { desktop: true, answer: desktopHost().answer });
+		await second.page.goto(`${env.site.origin}/auth/forgot-password`);
+		await second.page.locator('#reset-email').fill(demo.email);
+		await second.page.locator('#reset-email').press('Enter');
+		await second.page.locator('#reset-code').waitFor();
+		const late = await mailTo(demo.email, 'password_reset');
+		await env.control('POST', 'accounts/mail/expire', { kind: 'password_reset' });
+		await second.page.locator('#reset-code').fill(late);
+		await second.page.locator('#reset-code').press('Enter');
+		await expect.poll(() => second.page.locator('[data-testid="reset-error"]').textContent()).toContain('invalid');
+		await second.context.close();
+	}, 90000);
+
+	it.each(['en', 'fr'])('screenshots of registration and verification (%s)', async (language) => {
+		const { context, page } = await openPage(env.chromium, { desktop: true, answer: desktopHost().answer, storage: { nuvra_locale: language } });
+		await page.goto(`${env.site.origin}/auth/register`);
+		await page.locator('#register-email').waitFor();
+		await env.shot(page, `account-register-${language}`);
+		await page.locator('#register-email').fill(`shot-${language}@nuvra.example`);
+		await page.locator('#register-password').fill('a-long-password');
+		await page.locator('#register-confirmation').fill('a-long-password');
+		await page.locator('#register-confirmation').press('Enter');
+		await page.waitForURL(/\/auth\/verify-email$/);
+		await env.shot(page, `account-verify-${language}`);
+		await context.close();
+	}, 60000);
 });
