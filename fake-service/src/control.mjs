@@ -96,6 +96,12 @@ function handleAccountsControl(service, route, query, data) {
       const user = accounts.createUser({ verified: true, ...data });
       return json(201, { id: user.id, email: user.email, ...(user.totp ? { totp_secret: user.totp.secret, recovery_codes: [...user.totp.recoveryCodes] } : {}) });
     }
+    case 'POST /__control/accounts/sessions/age': {
+      // Every sign-in and confirmation happened `seconds` earlier (a sensitive action then asks again).
+      const seconds = Number(data.seconds ?? 3600);
+      for (const session of accounts.sessions.values()) for (const m of session.methods) m.at -= seconds;
+      return json(200, {});
+    }
     case 'POST /__control/accounts/mail/expire':
       accounts.expireKeys(typeof data.kind === 'string' ? data.kind : undefined);
       return json(200, {});

@@ -258,3 +258,41 @@ test('mailed codes: six digits, one per kind, refused once expired; verification
   assert.equal(late.status, 400);
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
 });
+
+test('security settings: sensitive actions ask for a recent confirmation; enrolment, codes and deactivation; password change', async () => {
+  const token = await demoToken();
+  const demo = (await s.control('GET', 'accounts/demo')).json;
+  const setup = await app('GET', '/account/authenticators/totp', undefined, token);
+  assert.equal(setup.status, 404);
+  const { secret, totp_url: url } = setup.json.meta;
+  assert.match(url, new RegExp(`^otpauth://totp/Nuvra:.*secret=${secret}`));
+  await s.control('POST', 'accounts/sessions/age', { seconds: 3600 });
+  const asked = await app('POST', '/account/authenticators/totp', { code: totp(secret) }, token);
+  assert.equal(asked.status, 401);
+  assert.equal(asked.json.meta.is_authenticated, true);
+  assert.deepEqual(asked.json.data.flows.map((f) => f.id), ['reauthenticate']);
+  assert.equal((await app('POST', '/auth/reauthenticate', { password: 'wrong' }, token)).status, 400);
+  assert.equal((await app('POST', '/auth/reauthenticate', { password: demo.password }, token)).status, 200);
+  assert.equal((await app('POST', '/account/authenticators/totp', { code: '000000' === totp(secret) ? '111111' : '000000' }, token)).json.errors[0].code, 'incorrect_code');
+  const active = await app('POST', '/account/authenticators/totp', { code: totp(secret) }, token);
+  assert.equal(active.status, 200);
+  assert.equal((await app('GET', '/account/authenticators/totp', undefined, token)).status, 200);
+  const codes = (await app('GET', '/account/authenticators/recovery-codes', undefined, token)).json.data;
+  assert.equal(codes.unused_codes.length, 10);
+  // Aged again: now a code confirms, as the account has an authenticator.
+  await s.control('POST', 'accounts/sessions/age', { seconds: 3600 });
+  const again = await app('POST', '/account/authenticators/recovery-codes', {}, token);
+  assert.deepEqual(again.json.data.flows.map((f) => f.id), ['reauthenticate', 'mfa_reauthenticate']);
+  assert.equal((await app('POST', '/auth/2fa/reauthenticate', { code: codes.unused_codes[0] }, token)).status, 200);
+  const fresh = (await app('POST', '/account/authenticators/recovery-codes', {}, token)).json.data;
+  assert.equal(fresh.unused_codes.length, 10);
+  assert.notDeepEqual(fresh.unused_codes, codes.unused_codes);
+  assert.equal((await app('DELETE', '/account/authenticators/totp', undefined, token)).status, 200);
+  assert.equal((await app('GET', '/account/authenticators/totp', undefined, token)).status, 404);
+
+  assert.equal((await app('POST', '/account/password/change', { current_password: 'wrong', new_password: 'another-long-one' }, token)).status, 400);
+  assert.equal((await app('POST', '/account/password/change', { current_password: demo.password, new_password: 'another-long-one' }, token)).status, 200);
+  assert.equal((await app('POST', '/auth/login', { email: demo.email, password: 'another-long-one' })).status, 200);
+  assert.equal((await app('GET', '/account/authenticators/totp')).status, 401, 'signed out');
+  assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});

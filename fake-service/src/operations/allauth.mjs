@@ -4,6 +4,7 @@
 // on every write. Answers use the envelope {status, data, meta, errors}.
 import { randomBytes } from 'node:crypto';
 import { json } from '../http_util.mjs';
+import { matchingStep, newRecoveryCodes, newSecret, totpUrl } from '../totp.mjs';
 
 const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 const MIN_PASSWORD = 8;
@@ -236,3 +237,97 @@ export const operations = {
     return unauthenticated(ctx, session && ctx.service.accounts.session(session.id) ? session : null);
   }),
 };
+
+// ---- reauthentication and the account's own settings ----
+
+// Sensitive actions want a sign-in or a confirmation of the last RECENT_MS.
+const RECENT_MS = 5 * 60 * 1000;
+const isRecent = (session) => session.methods.some((m) => Date.now() - m.at * 1000 < RECENT_MS);
+
+// 401 with the user still signed in: confirm with a password, or with a code when the
+// account has an authenticator.
+function reauthenticationRequired(ctx, session, user) {
+  const flows = [{ id: 'reauthenticate' }];
+  if (user.totp) flows.push({ id: 'mfa_reauthenticate' });
+  return json(401, { status: 401, data: { user: userView(user), methods: session.methods, flows }, meta: withSession(ctx, session, { is_authenticated: true }) });
+}
+
+// Wraps a handler that needs a signed-in user; sensitive ones also a recent confirmation.
+const signedInOp = (handler, { sensitive = false } = {}) => op((ctx, session) => {
+  const user = ctx.service.accounts.userOf(session);
+  if (!user) return unauthenticated(ctx, session?.pending ? session : null);
+  if (sensitive && !isRecent(session)) return reauthenticationRequired(ctx, session, user);
+  return handler(ctx, session, user);
+});
+
+const totpView = (factor) => ({ type: 'totp', created_at: factor.createdAt, last_used_at: null });
+const recoveryView = (factor) => ({
+  type: 'recovery_codes', created_at: factor.createdAt,
+  total_code_count: factor.recoveryCodes.length + factor.usedRecoveryCodes.length,
+  unused_code_count: factor.recoveryCodes.length, unused_codes: [...factor.recoveryCodes],
+});
+
+Object.assign(operations, {
+  reauthenticate: signedInOp((ctx, session, user) => {
+    if (ctx.json.password !== user.password) return authError(400, 'incorrect_password', 'Incorrect password.', 'password');
+    session.methods.push({ method: 'password', at: Date.now() / 1000, reauthenticated: true });
+    return authenticated(ctx, session, user);
+  }),
+
+  mfaReauthenticate: signedInOp((ctx, session, user) => {
+    const limited = tooManyAttempts(session);
+    if (limited) return limited;
+    const factor = ctx.service.accounts.useSecondFactor(user, ctx.json.code);
+    if (!factor) {
+      session.failedCodes = (session.failedCodes ?? 0) + 1;
+      return authError(400, 'incorrect_code', 'Incorrect code.', 'code');
+    }
+    session.failedCodes = 0;
+    session.methods.push({ method: 'mfa', at: Date.now() / 1000, type: factor, reauthenticated: true });
+    return authenticated(ctx, session, user);
+  }),
+
+  changePassword: signedInOp((ctx, session, user) => {
+    const { current_password: current, new_password: next } = ctx.json;
+    if (current !== user.password) return authError(400, 'enter_current_password', 'Please type your current password.', 'current_password');
+    if (next.length < MIN_PASSWORD) return authError(400, 'password_too_short', `This password is too short. It must contain at least ${MIN_PASSWORD} characters.`, 'new_password');
+    user.password = next;
+    // The other sessions end with the old password; this one stays.
+    for (const s of [...ctx.service.accounts.sessions.values()]) if (s.userId === user.id && s.id !== session.id) ctx.service.accounts.closeSession(s.id);
+    return authenticated(ctx, session, user);
+  }),
+
+  getTotpAuthenticator: signedInOp((ctx, session, user) => {
+    if (user.totp) return json(200, { status: 200, data: totpView(user.totp) });
+    session.pendingTotpSecret ??= newSecret();
+    return json(404, { status: 404, meta: { secret: session.pendingTotpSecret, totp_url: totpUrl(session.pendingTotpSecret, user.email) } });
+  }),
+
+  activateTotpAuthenticator: signedInOp((ctx, session, user) => {
+    if (user.totp) return authError(409, 'already_active', 'An authenticator is already active.');
+    const secret = session.pendingTotpSecret;
+    if (!secret || matchingStep(secret, String(ctx.json.code ?? '').trim()) === null) return authError(400, 'incorrect_code', 'Incorrect code.', 'code');
+    ctx.service.accounts.enrolTotp(user, secret);
+    user.totp.lastStep = matchingStep(secret, String(ctx.json.code).trim());
+    delete session.pendingTotpSecret;
+    return json(200, { status: 200, data: totpView(user.totp) });
+  }, { sensitive: true }),
+
+  deactivateTotpAuthenticator: signedInOp((ctx, session, user) => {
+    if (!user.totp) return authError(404, 'not_found', 'No authenticator is active.');
+    user.totp = null;
+    return json(200, { status: 200 });
+  }, { sensitive: true }),
+
+  getRecoveryCodes: signedInOp((ctx, session, user) => {
+    if (!user.totp) return authError(404, 'not_found', 'No authenticator is active.');
+    return json(200, { status: 200, data: recoveryView(user.totp) });
+  }, { sensitive: true }),
+
+  regenerateRecoveryCodes: signedInOp((ctx, session, user) => {
+    if (!user.totp) return authError(400, 'no_authenticator', 'Recovery codes need an active authenticator.');
+    user.totp.recoveryCodes = newRecoveryCodes();
+    user.totp.usedRecoveryCodes = [];
+    return json(200, { status: 200, data: recoveryView(user.totp) });
+  }, { sensitive: true }),
+});

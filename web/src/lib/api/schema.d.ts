@@ -177,6 +177,101 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/_allauth/{client}/v1/auth/reauthenticate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post: operations["reauthenticate"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/auth/2fa/reauthenticate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post: operations["mfaReauthenticate"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/account/password/change": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post: operations["changePassword"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/account/authenticators/totp": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get: operations["getTotpAuthenticator"];
+        put?: never;
+        post: operations["activateTotpAuthenticator"];
+        delete: operations["deactivateTotpAuthenticator"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/account/authenticators/recovery-codes": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get: operations["getRecoveryCodes"];
+        put?: never;
+        post: operations["regenerateRecoveryCodes"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/accounts/access/": {
         parameters: {
             query?: never;
@@ -413,6 +508,35 @@ export interface components {
                 user: components["schemas"]["AuthUser"];
             };
         };
+        PasswordRequest: {
+            password: string;
+        };
+        PasswordChangeRequest: {
+            current_password: string;
+            new_password: string;
+        };
+        Authenticator: {
+            /** @enum {unknown} */
+            type: "totp" | "recovery_codes";
+            created_at?: number;
+            last_used_at?: number | null;
+            total_code_count?: number;
+            unused_code_count?: number;
+            unused_codes?: string[];
+        };
+        AuthenticatorResponse: {
+            /** @constant */
+            status: 200;
+            data: components["schemas"]["Authenticator"];
+        };
+        TotpSetupResponse: {
+            /** @constant */
+            status: 404;
+            meta: {
+                secret: string;
+                totp_url: string;
+            };
+        };
         ApiError: {
             code: string;
             message?: string;
@@ -538,6 +662,26 @@ export interface components {
             };
             content: {
                 "application/json": components["schemas"]["UpgradeRequired"];
+            };
+        };
+        /** @description the authenticator */
+        AuthenticatorAnswer: {
+            headers: {
+                "X-Request-Id": components["headers"]["X-Request-Id"];
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": components["schemas"]["AuthenticatorResponse"];
+            };
+        };
+        /** @description done */
+        StatusOnly: {
+            headers: {
+                "X-Request-Id": components["headers"]["X-Request-Id"];
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": components["schemas"]["StatusOnlyResponse"];
             };
         };
         /** @description done */
@@ -815,6 +959,193 @@ export interface operations {
             400: components["responses"]["AuthError"];
             401: components["responses"]["Unauthenticated"];
             403: components["responses"]["AuthError"];
+        };
+    };
+    reauthenticate: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["PasswordRequest"];
+            };
+        };
+        responses: {
+            200: components["responses"]["Authenticated"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    mfaReauthenticate: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["CodeRequest"];
+            };
+        };
+        responses: {
+            200: components["responses"]["Authenticated"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    changePassword: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["PasswordChangeRequest"];
+            };
+        };
+        responses: {
+            200: components["responses"]["Authenticated"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    getTotpAuthenticator: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["AuthenticatorAnswer"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            /** @description no authenticator is active; a secret to set one up */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["TotpSetupResponse"];
+                };
+            };
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    activateTotpAuthenticator: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["CodeRequest"];
+            };
+        };
+        responses: {
+            200: components["responses"]["AuthenticatorAnswer"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    deactivateTotpAuthenticator: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["StatusOnly"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            404: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    getRecoveryCodes: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["AuthenticatorAnswer"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            404: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    regenerateRecoveryCodes: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["AuthenticatorAnswer"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
         };
     };
     getAccountAccess: {
