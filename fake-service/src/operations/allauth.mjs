@@ -295,7 +295,7 @@ Object.assign(operations, {
     // The other sessions end with the old password; this one stays.
     for (const s of [...ctx.service.accounts.sessions.values()]) if (s.userId === user.id && s.id !== session.id) ctx.service.accounts.closeSession(s.id);
     return authenticated(ctx, session, user);
-  }),
+  }, { sensitive: true }),
 
   getTotpAuthenticator: signedInOp((ctx, session, user) => {
     if (user.totp) return json(200, { status: 200, data: totpView(user.totp) });

@@ -27,3 +27,33 @@ export function mfaFailureMessage(status: number, serviceMessage: string | undef
 	if (status === 429) return m.mfa_too_many_attempts();
 	return serviceMessage?.trim() || m.mfa_invalid_code();
 }
+
+// ---- the classes of answers to a sensitive action ----
+interface Answer {
+	status: number;
+	body: AllauthBody;
+}
+
+const flowIds = (body: AllauthBody): string[] => (Array.isArray(body.data?.flows) ? body.data.flows.map((f) => f?.id) : []);
+const errorCodes = (body: AllauthBody): string[] => (Array.isArray(body.errors) ? body.errors.map((e) => e?.code) : []);
+const signedIn = (body: AllauthBody) => body.meta?.is_authenticated === true;
+
+/** The confirmation went through: the user, their methods, no flow left. */
+export function isReauthenticated({ status, body }: Answer): boolean {
+	const user = body.data?.user as { id?: unknown } | undefined;
+	return status === 200 && body.status === 200 && signedIn(body) && typeof user?.id === 'number' && Array.isArray(body.data?.methods) && body.data?.flows === undefined;
+}
+
+export function isSessionExpired({ status, body }: Answer): boolean {
+	return status === 410 || (status === 401 && body.meta?.is_authenticated === false);
+}
+
+export function needsSecondFactor({ status, body }: Answer): boolean {
+	if (status === 403) return errorCodes(body).includes('mfa_reauthentication_required');
+	return status === 401 && body.status === 401 && signedIn(body) && flowIds(body).includes('mfa_reauthenticate');
+}
+
+export function needsRecentSignIn({ status, body }: Answer): boolean {
+	if (status === 403) return errorCodes(body).includes('recent_authentication_required');
+	return status === 401 && signedIn(body) && flowIds(body).includes('reauthenticate');
+}
