@@ -296,3 +296,15 @@ test('security settings: sensitive actions ask for a recent confirmation; enrolm
   assert.equal((await app('GET', '/account/authenticators/totp')).status, 401, 'signed out');
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
 });
+
+test('the QR image of an authenticator address is an SVG data URI; other addresses are refused', async () => {
+  const token = await demoToken();
+  const url = (await app('GET', '/account/authenticators/totp', undefined, token)).json.meta.totp_url;
+  const qr = await apiCall('POST', '/api/accounts/mfa/totp-qrcode/', token, { json: { totp_url: url } });
+  assert.equal(qr.status, 200);
+  assert.match(qr.json.qr_data_uri, /^data:image\/svg\+xml;base64,/);
+  assert.match(Buffer.from(qr.json.qr_data_uri.split(',')[1], 'base64').toString(), /^<svg [^>]*viewBox="0 0 \d+ \d+"/);
+  assert.equal((await apiCall('POST', '/api/accounts/mfa/totp-qrcode/', token, { json: { totp_url: 'https://x.example/' } })).status, 400);
+  assert.equal((await apiCall('POST', '/api/accounts/mfa/totp-qrcode/', undefined, { json: { totp_url: url } })).status, 401);
+  assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});

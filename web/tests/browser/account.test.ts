@@ -1,7 +1,8 @@
 // @vitest-environment node
 // The account pages against the local fake service in Chromium, as a person uses them: in the
 // fake desktop host (app flavour, the token in the host's keyring) and in a browser (cookies).
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { canRun } from './harness';
@@ -322,4 +323,44 @@ describe.skipIf(!canRun)('account pages against the fake service', () => {
 		expect(await opened.page.locator('h1').textContent()).toBe(language === 'fr' ? 'Sécurité' : 'Security');
 		await opened.context.close();
 	}, 60000);
+	it('enrolment: a recent sign-in is asked for, the QR code and key shown, the recovery codes downloaded; leaving clears them', async () => {
+		const account = await demo();
+		const { totp } = await import(/* @vite-ignore */ resolve(process.cwd(), '../fake-service/src/totp.mjs'));
+		const { context, page, origin } = await openAccount(env, 'desktop');
+		await control('POST', 'accounts/sessions/age', { seconds: 3600 });
+		await page.goto(`${origin}/settings/security`);
+		await page.getByRole('link', { name: 'Set up MFA' }).click();
+		await page.waitForURL(/\/auth\/mfa-setup$/);
+		const section = page.locator('[data-page="/auth/mfa-setup"]');
+		await poll(() => section.getAttribute('data-state')).toBe('scan');
+		await page.locator('[data-testid="mfa-setup-qr"]').waitFor();
+		const secret = (await page.locator('[data-testid="mfa-setup-secret"]').textContent())!.trim();
+		expect(secret).toMatch(/^[A-Z2-7]{32}$/);
+		await shot(page, 'mfa-setup-scan-en');
+		await page.locator('#mfa-setup-code').fill(totp(secret));
+		await page.locator('#mfa-setup-code').press('Enter');
+		// The sign-in is an hour old: the password first, then a fresh secret and code.
+		await page.locator('[data-testid="reauthentication-dialog"]').waitFor();
+		await page.locator('#reauth-password').fill(account.password);
+		await page.locator('#reauth-password').press('Enter');
+		await poll(() => section.getAttribute('data-state')).toBe('scan');
+		const fresh = (await page.locator('[data-testid="mfa-setup-secret"]').textContent())!.trim();
+		await page.locator('#mfa-setup-code').fill(totp(fresh));
+		await page.locator('#mfa-setup-code').press('Enter');
+		await poll(() => section.getAttribute('data-state')).toBe('recovery-codes');
+		const shown = await page.locator('[data-testid="mfa-setup-codes"] li').allTextContents();
+		expect(shown).toHaveLength(10);
+		await shot(page, 'mfa-setup-codes-en');
+		const [download] = await Promise.all([page.waitForEvent('download'), page.locator('[data-testid="mfa-setup-download"]').click()]);
+		expect(download.suggestedFilename()).toBe('nuvra-recovery-codes.txt');
+		const text = readFileSync((await download.path())!, 'utf8').split('\n');
+		expect(text[0]).toBe('Nuvra — Recovery Codes');
+		expect(text[1]).toMatch(/^Generated: /);
+		expect(text.slice(2, 5)).toEqual(['', 'Each code can only be used once.', '']);
+		expect(text.slice(5, 15)).toEqual(shown);
+		await page.getByRole('button', { name: "I've saved my codes — Continue" }).click();
+		await page.waitForURL(`${origin}/dashboard`);
+		expect(await page.locator('body').textContent()).not.toContain(shown[0]);
+		await context.close();
+	}, 90000);
 });

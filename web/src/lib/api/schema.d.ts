@@ -304,6 +304,22 @@ export interface paths {
         patch: operations["patchAccount"];
         trace?: never;
     };
+    "/api/accounts/mfa/totp-qrcode/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post: operations["createTotpQrCode"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/accounts/session-activity/": {
         parameters: {
             query?: never;
@@ -1222,6 +1238,40 @@ export interface operations {
             400: components["responses"]["ApiError"];
             401: components["responses"]["ApiError"];
             403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    createTotpQrCode: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": {
+                    totp_url: string;
+                };
+            };
+        };
+        responses: {
+            /** @description the QR image of the address */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": {
+                        qr_data_uri: string;
+                    };
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
             426: components["responses"]["UpgradeRequired"];
         };
     };

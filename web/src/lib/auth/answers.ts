@@ -57,3 +57,9 @@ export function needsRecentSignIn({ status, body }: Answer): boolean {
 	if (status === 403) return errorCodes(body).includes('recent_authentication_required');
 	return status === 401 && signedIn(body) && flowIds(body).includes('reauthenticate');
 }
+
+/** The recovery-codes file: a title, the local date, the rule, then one code per line. */
+export function recoveryCodesFile(codes: readonly string[], now: Date = new Date()): string {
+	const date = now.toLocaleDateString(undefined, { year: 'numeric', month: '2-digit', day: '2-digit' });
+	return [m.mfa_codes_file_title(), m.mfa_codes_file_generated({ date }), '', m.mfa_codes_file_once(), '', ...codes].join('\n') + '\n';
+}
