@@ -23,6 +23,7 @@ export async function handleControl(service, method, path, query, body) {
     service.corsOrigins = new Set(service.defaults.appOrigins);
     service.versionPolicy = { ...service.defaults.versionPolicy };
     service.authConfig = { ...service.defaults.authConfig };
+    service.idp.reset();
     return json(200, { ok: true });
   }
   const accountsReply = handleAccountsControl(service, route, query, data) ?? handleWorkspaceControl(service, route, query, data);
@@ -128,6 +129,14 @@ function handleAccountsControl(service, route, query, data) {
       if (!Array.isArray(data.origins)) return error(400, 'validation_error', 'origins must be a list');
       service.corsOrigins = new Set(data.origins);
       return json(200, { origins: [...service.corsOrigins] });
+    // The fake identity provider: who signs in there, whether it refuses, the secret it wants.
+    case 'GET /__control/idp':
+      return json(200, service.idp.view());
+    case 'PUT /__control/idp':
+      return json(200, service.idp.configure(data));
+    case 'POST /__control/idp/id-token':
+      // What the app's native sign-in hands the page (tests of the fake desktop host).
+      return json(200, { id_token: service.idp.mint({ audience: data.audience ?? service.authConfig.googleClientId, nonce: data.nonce, user: data.user ? { ...service.idp.user, ...data.user } : undefined, lifetime: data.lifetime }) });
     case 'PUT /__control/auth-config':
       Object.assign(service.authConfig, data);
       return json(200, service.authConfig);

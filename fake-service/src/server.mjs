@@ -16,6 +16,7 @@ import { Recordings } from './recordings.mjs';
 import { RequestLog } from './request_log.mjs';
 import { staticSite } from './static_site.mjs';
 import { ensureTls } from './tls.mjs';
+import { IdentityProvider } from './identity_provider.mjs';
 
 // The desktop app's page origin; cross-origin to the API, admitted with credentials.
 export const APP_ORIGIN = 'nuvra://localhost';
@@ -81,6 +82,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     corsOrigins: new Set(appOrigins),
     versionPolicy: { ...DEFAULT_VERSION_POLICY },
     authConfig: { googleClientId },
+    idp: new IdentityProvider(),
   };
   service.defaults = { appOrigins: [...appOrigins], versionPolicy: { ...service.versionPolicy }, authConfig: { ...service.authConfig } };
   // A signed-out token is dead for the native upload paths too.
@@ -139,6 +141,12 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
       if (printRequests) console.log(`${req.method} ${path} ${res.statusCode}${entry.fault ? ` (fault ${entry.fault})` : ''}`);
     });
     res.on('close', () => { if (entry.status === undefined) entry.status = 0; });
+
+    if (path.startsWith('/__idp/')) {
+      const idp = service.idp.handle({ method: req.method, path, query: url.searchParams, body, clientId: service.authConfig.googleClientId });
+      send(res, idp);
+      return;
+    }
 
     if (preflight) {
       const allowed = service.corsOrigins.has(origin);
@@ -246,6 +254,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     server.listen(port, host, resolve);
   });
   service.port = server.address().port;
+  service.idp.issuer = `https://localhost:${service.port}/__idp`;
 
   return {
     port: service.port,

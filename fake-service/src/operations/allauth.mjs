@@ -12,6 +12,8 @@ const MIN_PASSWORD = 8;
 const authError = (status, code, message, param) =>
   json(status, { status, errors: [param ? { code, message, param } : { code, message }] });
 
+export const GOOGLE_PROVIDER = { id: 'google', name: 'Google', flows: ['provider_redirect', 'provider_token'] };
+
 function baseFlows(ctx) {
   const flows = [{ id: 'login' }, { id: 'signup' }];
   const google = ctx.service.authConfig.googleClientId;
@@ -24,7 +26,7 @@ function baseFlows(ctx) {
 
 function userView(user) {
   const display = [user.first_name, user.last_name].filter(Boolean).join(' ') || user.email;
-  return { id: user.id, display, email: user.email, username: null, has_usable_password: true };
+  return { id: user.id, display, email: user.email, username: null, has_usable_password: typeof user.password === 'string' && user.password !== '' };
 }
 
 function withSession(ctx, session, meta) {
@@ -44,7 +46,7 @@ function authenticated(ctx, session, user) {
 // 401: signed out, or signed in only part way (a pending flow).
 function unauthenticated(ctx, session = null) {
   const flows = baseFlows(ctx);
-  if (session?.pending) flows.push({ id: session.pending, is_pending: true, ...(session.pending === 'mfa_authenticate' ? { types: ['totp'] } : {}) });
+  if (session?.pending) flows.push({ id: session.pending, is_pending: true, ...(session.pending === 'mfa_authenticate' ? { types: ['totp'] } : {}), ...(session.pending === 'provider_signup' ? { provider: GOOGLE_PROVIDER } : {}) });
   const meta = session ? withSession(ctx, session, { is_authenticated: false }) : { is_authenticated: false };
   return json(401, { status: 401, data: { flows }, meta });
 }
@@ -141,7 +143,7 @@ export const operations = {
     const { email, password } = ctx.json;
     if (!EMAIL.test(email)) return authError(400, 'invalid', 'Enter a valid email address.', 'email');
     const user = ctx.service.accounts.byEmail(email);
-    if (!user || user.password !== password) {
+    if (!user || typeof user.password !== 'string' || user.password !== password) {
       return authError(400, 'email_password_mismatch', 'The email address and/or password you specified are not correct.', 'password');
     }
     const next = freshSession(ctx, session);
@@ -331,3 +333,6 @@ Object.assign(operations, {
     return json(200, { status: 200, data: recoveryView(user.totp) });
   }, { sensitive: true }),
 });
+
+// For the modules that add flows of their own (providers.mjs).
+export { authError, authenticated, unauthenticated, signedIn, reauthenticationRequired, isRecent, op, signedInOp, userView, EMAIL };

@@ -272,6 +272,64 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/_allauth/{client}/v1/auth/provider/token": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description signs in (or connects, for a signed-in user) with a Google ID token */
+        post: operations["providerToken"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/auth/provider/signup": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get: operations["getProviderSignup"];
+        put?: never;
+        post: operations["providerSignup"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/account/providers": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get: operations["listProviderAccounts"];
+        put?: never;
+        post?: never;
+        delete: operations["disconnectProviderAccount"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/accounts/access/": {
         parameters: {
             query?: never;
@@ -551,6 +609,45 @@ export interface components {
             meta: {
                 secret: string;
                 totp_url: string;
+            };
+        };
+        ProviderTokenRequest: {
+            provider: string;
+            /** @enum {unknown} */
+            process: "login" | "connect";
+            token: {
+                client_id: string;
+                id_token: string;
+            };
+        };
+        ProviderAccount: {
+            uid: string;
+            display?: string;
+            provider: components["schemas"]["Provider"];
+        };
+        ProviderAccountsResponse: {
+            /** @constant */
+            status: 200;
+            data: components["schemas"]["ProviderAccount"][];
+        };
+        ProviderDisconnectRequest: {
+            provider: string;
+            account: string;
+        };
+        ProviderSignupRequest: {
+            email: string;
+        };
+        ProviderSignupResponse: {
+            /** @constant */
+            status: 200;
+            data: {
+                email: {
+                    email: string;
+                    primary?: boolean;
+                    verified?: boolean;
+                }[];
+                account: components["schemas"]["ProviderAccount"];
+                user?: Record<string, never>;
             };
         };
         ApiError: {
@@ -1162,6 +1259,138 @@ export interface operations {
             403: components["responses"]["AuthError"];
             409: components["responses"]["AuthError"];
             429: components["responses"]["AuthError"];
+        };
+    };
+    providerToken: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ProviderTokenRequest"];
+            };
+        };
+        responses: {
+            200: components["responses"]["Authenticated"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            410: components["responses"]["Unauthenticated"];
+        };
+    };
+    getProviderSignup: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the sign-up a Google account waits to finish */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ProviderSignupResponse"];
+                };
+            };
+            409: components["responses"]["AuthError"];
+        };
+    };
+    providerSignup: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ProviderSignupRequest"];
+            };
+        };
+        responses: {
+            200: components["responses"]["Authenticated"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+        };
+    };
+    listProviderAccounts: {
+        parameters: {
+            query?: {
+                /** @description `true`: answer 401 with a reauthentication flow unless the sign-in is recent */
+                reauthenticate?: "true" | "false";
+            };
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the connected accounts */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ProviderAccountsResponse"];
+                };
+            };
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            410: components["responses"]["Unauthenticated"];
+        };
+    };
+    disconnectProviderAccount: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ProviderDisconnectRequest"];
+            };
+        };
+        responses: {
+            /** @description the accounts still connected */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ProviderAccountsResponse"];
+                };
+            };
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            410: components["responses"]["Unauthenticated"];
         };
     };
     getAccountAccess: {
