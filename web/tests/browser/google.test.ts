@@ -188,4 +188,25 @@ describe.skipIf(!canRun)('Google sign-in against the fake service', () => {
 		expect(keyring(calls)).toBeNull();
 		await context.close();
 	}, 60000);
+	it('the internal workspace: an operator sees its security in a browser and signs out to the internal sign-in; the desktop hands off', async () => {
+		const operator = { email: 'operator@nuvra.example', password: 'a-long-password' };
+		await control('POST', 'accounts/users', { ...operator, account_kind: 'operator', operator_access: ['ready'] });
+		const { context, page, origin } = await openAccount(env, 'browser', { as: operator });
+		await page.goto(`${origin}/internal/security`);
+		await page.locator('[data-page="/(internal)/internal/security"]').waitFor();
+		await poll(() => page.locator('[data-testid="security-mfa"]').getAttribute('data-status')).toBe('inactive');
+		expect(await page.locator('[data-testid="security-mfa"] a').getAttribute('href')).toBe('/auth/mfa-setup?returnTo=security');
+		expect(await page.locator('h1').textContent()).toBe('Security of your operator account');
+		await shot(page, 'internal-security-en');
+		await page.locator('[data-testid="internal-logout"]').click();
+		await page.waitForURL(`${origin}/auth/login?returnTo=internal`);
+		// With a workspace key the sign-in page offers no Google.
+		expect(await page.locator('[data-testid="google-panel"]').count()).toBe(0);
+		await context.close();
+
+		const desktop = await openAccount(env, 'desktop', { as: operator });
+		await desktop.page.goto(`${desktop.origin}/internal/security`);
+		await desktop.page.waitForURL(`${desktop.origin}/auth/browser?returnTo=security`);
+		await desktop.context.close();
+	}, 60000);
 });
