@@ -121,7 +121,9 @@ export class IdentityProvider {
     const get = (name) => form.get(name) ?? '';
     this.requests.push({ endpoint: 'token', grant_type: get('grant_type'), client_id: get('client_id'), redirect_uri: get('redirect_uri'), has_secret: form.has('client_secret') });
     if (get('grant_type') !== 'authorization_code') return oauthError(400, 'unsupported_grant_type', 'Invalid grant_type.');
-    if (!form.has('client_secret') || get('client_secret') === '') return oauthError(400, 'invalid_request', 'client_secret is missing.');
+    // A development build carries no secret unless its builder supplied one: without a
+    // --google-client-secret any value is taken, but the field must be sent.
+    if (!form.has('client_secret')) return oauthError(400, 'invalid_request', 'client_secret is missing.');
     if (get('client_id') !== clientId || (this.clientSecret && get('client_secret') !== this.clientSecret)) return oauthError(401, 'invalid_client', 'The OAuth client was not found.');
     const code = get('code');
     const grant = this.codes.get(code);

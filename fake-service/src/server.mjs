@@ -73,7 +73,7 @@ class Auth {
 
 const LOOPBACK_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\]):\d+$/;
 
-export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '' }) {
+export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '', googleClientSecret = '' }) {
   const tls = ensureTls(tlsDir);
   const service = {
     log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), auth: new Auth(), port: 0,
@@ -84,6 +84,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     authConfig: { googleClientId },
     idp: new IdentityProvider(),
   };
+  service.idp.configure({ clientSecret: googleClientSecret });
   service.defaults = { appOrigins: [...appOrigins], versionPolicy: { ...service.versionPolicy }, authConfig: { ...service.authConfig } };
   // A signed-out token is dead for the native upload paths too.
   service.onSignOut = (session) => {

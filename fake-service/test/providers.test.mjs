@@ -35,7 +35,8 @@ test('the identity provider: authorization with PKCE, a single-use code, an RS25
 
   const form = (fields) => ({ body: Buffer.from(new URLSearchParams(fields).toString()), headers: { 'content-type': 'application/x-www-form-urlencoded' } });
   const fields = { grant_type: 'authorization_code', code, redirect_uri: redirect, code_verifier: verifier, client_id: CLIENT_ID, client_secret: 'dev-secret' };
-  const missing = await s.request('POST', '/__idp/token', form({ ...fields, client_secret: '' }));
+  const { client_secret: _omitted, ...withoutSecret } = fields;
+  const missing = await s.request('POST', '/__idp/token', form(withoutSecret));
   assert.deepEqual([missing.status, missing.json.error_description], [400, 'client_secret is missing.']);
   const wrongVerifier = await s.request('POST', '/__idp/token', form({ ...fields, code_verifier: 'x'.repeat(43) }));
   assert.deepEqual([wrongVerifier.status, wrongVerifier.json.error], [400, 'invalid_grant']);

@@ -116,6 +116,8 @@ std::expected<Assembly, std::string> assemble()
     assembly.plugins.push_back(std::move(*store));
 
     google_oauth::Settings oauth_settings { origins, deployment.google_client_id, deployment.google_client_secret };
+    if (auto const& e = deployment.google_endpoints; !e.issuer.empty())
+        oauth_settings.endpoints = { e.issuer, e.authorization, e.token, e.jwks };
     google_oauth::Services services;
     services.open_url = [](std::string const& url) -> std::expected<void, std::string> {
         if (auto error = host::gtk::open_uri(url))
