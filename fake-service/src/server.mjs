@@ -12,6 +12,7 @@ import { Faults, perform } from './faults.mjs';
 import { error, json, parseJson, readBody, sha256, writeReply } from './http_util.mjs';
 import { ApiDescription } from './openapi.mjs';
 import { handlers } from './operations/index.mjs';
+import { handleProviderRedirect } from './operations/providers.mjs';
 import { Recordings } from './recordings.mjs';
 import { RequestLog } from './request_log.mjs';
 import { staticSite } from './static_site.mjs';
@@ -142,6 +143,18 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
       if (printRequests) console.log(`${req.method} ${path} ${res.statusCode}${entry.fault ? ` (fault ${entry.fault})` : ''}`);
     });
     res.on('close', () => { if (entry.status === undefined) entry.status = 0; });
+
+    // The browser flavour's provider redirect is a form POST and its return a page of the
+    // service, neither of them JSON API operations.
+    const hostHeader = req.headers.host ?? '';
+    const redirect = handleProviderRedirect(service, {
+      method: req.method, path, query: url.searchParams, body, cookies: parseCookies(req.headers.cookie),
+      selfOrigin: LOOPBACK_HOST.test(hostHeader) ? `https://${hostHeader}` : `https://localhost:${service.port}`,
+    });
+    if (redirect) {
+      send(res, redirect);
+      return;
+    }
 
     if (path.startsWith('/__idp/')) {
       const idp = service.idp.handle({ method: req.method, path, query: url.searchParams, body, clientId: service.authConfig.googleClientId });

@@ -132,3 +132,36 @@ test('connecting wants a recent sign-in; the only sign-in method cannot be disco
   assert.equal((await app('DELETE', '/account/providers', { provider: 'google', account: 'nope' }, google)).json.errors[0].code, 'account_not_found');
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
 });
+
+test('browser flavour: the form POST goes to the provider and back to the page, signed in by cookie; refusals come back as ?error=', async () => {
+  const config = await s.request('GET', '/_allauth/browser/v1/config');
+  const csrf = /csrftoken=([^;]+)/.exec(config.headers['set-cookie'].join(';'))[1];
+  const callback = `${s.origin}/auth/provider/callback`;
+  const post = (fields, cookie = `csrftoken=${csrf}`) => s.request('POST', '/_allauth/browser/v1/auth/provider/redirect', {
+    body: Buffer.from(new URLSearchParams(fields).toString()), headers: { 'content-type': 'application/x-www-form-urlencoded', cookie },
+  });
+  const fields = { csrfmiddlewaretoken: csrf, provider: 'google', process: 'login', callback_url: callback };
+  assert.equal((await post({ ...fields, csrfmiddlewaretoken: 'wrong' })).status, 403);
+  assert.equal((await post({ ...fields, callback_url: 'https://evil.example/cb' })).status, 400);
+
+  const toProvider = await post(fields);
+  assert.equal(toProvider.status, 302);
+  const authorize = new URL(toProvider.headers.location);
+  assert.equal(authorize.pathname, '/__idp/authorize');
+  assert.equal(authorize.searchParams.get('code_challenge_method'), 'S256');
+  const back = new URL((await s.request('GET', `/__idp/authorize${authorize.search}`)).headers.location);
+  assert.equal(back.pathname, '/accounts/google/login/callback/');
+  const done = await s.request('GET', `${back.pathname}${back.search}`, { headers: { cookie: `csrftoken=${csrf}` } });
+  assert.equal(done.status, 302);
+  assert.equal(done.headers.location, callback);
+  const session = /sessionid=([^;]+)/.exec(done.headers['set-cookie'].join(';'))[1];
+  const me = await s.request('GET', '/_allauth/browser/v1/auth/session', { headers: { cookie: `csrftoken=${csrf}; sessionid=${session}` } });
+  assert.equal(me.json.data.user.email, 'google-user@nuvra.example');
+
+  // Refused at the provider: back with error=cancelled; a replayed state is unknown.
+  await s.control('PUT', 'idp', { deny: true });
+  const denied = new URL((await s.request('GET', `/__idp/authorize${new URL((await post(fields)).headers.location).search}`)).headers.location);
+  const refused = await s.request('GET', `${denied.pathname}${denied.search}`, { headers: { cookie: `csrftoken=${csrf}` } });
+  assert.equal(refused.headers.location, `${callback}?error=cancelled`);
+  assert.equal((await s.request('GET', `${denied.pathname}${denied.search}`)).status, 400);
+});

@@ -1,6 +1,7 @@
 // Google accounts in the account API: sign-in and connection with an ID token (app flavour,
 // checked against the fake identity provider's key), the sign-up a Google account without
 // a verified address must finish, and the connected accounts with disconnection.
+import { createHash, randomBytes } from 'node:crypto';
 import { json } from '../http_util.mjs';
 import {
   authError, authenticated, EMAIL, GOOGLE_PROVIDER, op, signedIn, signedInOp, unauthenticated, reauthenticationRequired, isRecent, userView,
@@ -100,3 +101,63 @@ export const operations = {
     return json(200, { status: 200, data: list.map(accountView) });
   }, { sensitive: true }),
 };
+
+// ---- the browser flavour's provider redirect ----
+// The page leaves by a form POST to …/auth/provider/redirect; the service sends the browser
+// to the provider and takes the answer at /accounts/google/login/callback/, then sends it
+// back to the page's callback_url (with ?error=<code> when the sign-in failed).
+const BROWSER_CALLBACK = '/accounts/google/login/callback/';
+const redirectTo = (location, setCookies = []) => ({ status: 302, text: '', headers: { location, 'cache-control': 'no-store', ...(setCookies.length ? { 'set-cookie': setCookies } : {}) } });
+const pendingRedirects = new Map(); // state -> { callbackUrl, process, verifier, nonce, at }
+
+function withError(callbackUrl, code) {
+  const url = new URL(callbackUrl);
+  url.searchParams.set('error', code);
+  return url.toString();
+}
+
+export function handleProviderRedirect(service, { method, path, query, body, cookies, selfOrigin }) {
+  if (method === 'POST' && path === '/_allauth/browser/v1/auth/provider/redirect') {
+    const form = new URLSearchParams(body.toString('utf8'));
+    if (!cookies.csrftoken || form.get('csrfmiddlewaretoken') !== cookies.csrftoken) return json(403, { status: 403, errors: [{ code: 'csrf_failed', message: 'CSRF verification failed.' }] });
+    let callback;
+    try {
+      callback = new URL(form.get('callback_url') ?? '');
+    } catch {
+      return json(400, { status: 400, errors: [{ code: 'invalid', message: 'callback_url is not a URL.', param: 'callback_url' }] });
+    }
+    // Back to this service's own pages only.
+    if (callback.origin !== selfOrigin) return json(400, { status: 400, errors: [{ code: 'invalid', message: 'callback_url is not allowed.', param: 'callback_url' }] });
+    if (form.get('provider') !== 'google' || !service.authConfig.googleClientId) return redirectTo(withError(callback.toString(), 'google_not_available'));
+    const state = randomBytes(16).toString('base64url');
+    const verifier = randomBytes(32).toString('base64url');
+    const nonce = randomBytes(16).toString('base64url');
+    pendingRedirects.set(state, { callbackUrl: callback.toString(), process: form.get('process') === 'connect' ? 'connect' : 'login', verifier, nonce, at: Date.now() });
+    const authorize = new URL(`${service.idp.issuer}/authorize`);
+    for (const [k, v] of Object.entries({
+      response_type: 'code', client_id: service.authConfig.googleClientId, redirect_uri: `${selfOrigin}${BROWSER_CALLBACK}`, scope: 'openid email',
+      state, nonce, code_challenge: createHash('sha256').update(verifier).digest('base64url'), code_challenge_method: 'S256',
+    })) authorize.searchParams.set(k, v);
+    return redirectTo(authorize.toString());
+  }
+  if (method === 'GET' && path === BROWSER_CALLBACK) {
+    const pending = pendingRedirects.get(query.get('state') ?? '');
+    pendingRedirects.delete(query.get('state') ?? '');
+    if (!pending || Date.now() - pending.at > 10 * 60 * 1000) return { status: 400, text: 'Unknown or expired sign-in.', headers: {} };
+    if (query.get('error') || !query.get('code')) return redirectTo(withError(pending.callbackUrl, query.get('error') === 'access_denied' ? 'cancelled' : 'failed'));
+    const exchanged = service.idp.token(new URLSearchParams({
+      grant_type: 'authorization_code', code: query.get('code'), redirect_uri: `${selfOrigin}${BROWSER_CALLBACK}`, code_verifier: pending.verifier,
+      client_id: service.authConfig.googleClientId, client_secret: service.idp.clientSecret || 'browser-flavour',
+    }), service.authConfig.googleClientId);
+    if (exchanged.status !== 200) return redirectTo(withError(pending.callbackUrl, 'failed'));
+    // The same rules as the app flavour's ID token, on the browser session.
+    const ctx = {
+      service, method: 'POST', client: 'browser', cookies, headers: { 'x-csrftoken': cookies.csrftoken }, query: new URLSearchParams(), setCookies: [],
+      json: { provider: 'google', process: pending.process, token: { client_id: service.authConfig.googleClientId, id_token: exchanged.json.id_token } },
+    };
+    const answer = operations.providerToken(ctx);
+    const code = answer.json?.errors?.[0]?.code;
+    return redirectTo(code ? withError(pending.callbackUrl, code) : pending.callbackUrl, ctx.setCookies);
+  }
+  return null;
+}

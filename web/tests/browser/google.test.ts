@@ -209,4 +209,26 @@ describe.skipIf(!canRun)('Google sign-in against the fake service', () => {
 		await desktop.page.waitForURL(`${desktop.origin}/auth/browser?returnTo=security`);
 		await desktop.context.close();
 	}, 60000);
+	it('browser: Continue with Google leaves for the provider and comes back through the callback page to the dashboard; a refusal says so', async () => {
+		await control('PUT', 'auth-config', { googleClientId: CLIENT_ID });
+		const { context, page, origin } = await openAccount(env, 'browser', { signedIn: false });
+		await page.goto(`${origin}/auth/login`);
+		await page.locator('[data-testid="google-button"]').click();
+		await page.waitForURL((url) => url.pathname !== '/auth/login' && url.pathname !== '/auth/provider/callback', { timeout: 20000 });
+		expect(new URL(page.url()).pathname).not.toMatch(/^\/auth\//);
+		expect((await context.cookies(origin)).some((c) => c.name === 'sessionid')).toBe(true);
+		await context.close();
+
+		await control('PUT', 'idp', { deny: true });
+		const second = await openAccount(env, 'browser', { signedIn: false, locale: 'fr-FR' });
+		await second.context.addInitScript(() => localStorage.setItem('nuvra_locale', 'fr'));
+		await second.page.goto(`${origin}/auth/login`);
+		await second.page.locator('[data-testid="google-button"]').click();
+		await second.page.waitForURL(`${origin}/auth/provider/callback?error=cancelled`);
+		await poll(() => second.page.locator('[data-testid="provider-callback-error"]').textContent()).toContain('La connexion avec Google a été annulée.');
+		await shot(second.page, 'provider-callback-fr');
+		await second.page.getByRole('link', { name: 'Retour à la connexion' }).click();
+		await second.page.waitForURL(`${origin}/auth/login`);
+		await second.context.close();
+	}, 60000);
 });
