@@ -60,7 +60,9 @@ if (!inPrivateNetwork()) {
         .then((list) => (list.length ? list : null)), 'the recovery codes');
 
       const before = windowsOf(app);
-      await app.click('[data-testid="mfa-setup-download"]');
+      // Clicked from the page so the command returns at once: a WebDriver click may wait for
+      // the modal panel it opens, which only this test can answer.
+      await app.script(`setTimeout(() => document.querySelector('[data-testid="mfa-setup-download"]').click(), 0); return true;`);
       const panel = await waitForNewWindow(() => windowsOf(app), before);
       const target = join(dir, 'my-codes.txt');
       answerWithPath(panel, target);
