@@ -1,5 +1,6 @@
 // The control API under /__control/: tests script answers and faults, read the request log
 // and the recordings' state through it. It is never faulted and never logged.
+import { totp } from './totp.mjs';
 import { bytes, error, json, parseJson } from './http_util.mjs';
 import { handleWorkspaceControl } from './operations/workspace.mjs';
 
@@ -22,6 +23,7 @@ export async function handleControl(service, method, path, query, body) {
     service.corsOrigins = new Set(service.defaults.appOrigins);
     service.versionPolicy = { ...service.defaults.versionPolicy };
     service.authConfig = { ...service.defaults.authConfig };
+    service.idp.reset();
     return json(200, { ok: true });
   }
   const accountsReply = handleAccountsControl(service, route, query, data) ?? handleWorkspaceControl(service, route, query, data);
@@ -93,7 +95,22 @@ function handleAccountsControl(service, route, query, data) {
       if (typeof data.email !== 'string' || typeof data.password !== 'string') return error(400, 'validation_error', 'email and password are required');
       if (accounts.byEmail(data.email)) return error(409, 'conflict', 'that e-mail address already has an account');
       const user = accounts.createUser({ verified: true, ...data });
-      return json(201, { id: user.id, email: user.email });
+      return json(201, { id: user.id, email: user.email, ...(user.totp ? { totp_secret: user.totp.secret, recovery_codes: [...user.totp.recoveryCodes] } : {}) });
+    }
+    case 'POST /__control/accounts/sessions/age': {
+      // Every sign-in and confirmation happened `seconds` earlier (a sensitive action then asks again).
+      const seconds = Number(data.seconds ?? 3600);
+      for (const session of accounts.sessions.values()) for (const m of session.methods) m.at -= seconds;
+      return json(200, {});
+    }
+    case 'POST /__control/accounts/mail/expire':
+      accounts.expireKeys(typeof data.kind === 'string' ? data.kind : undefined);
+      return json(200, {});
+    case 'GET /__control/accounts/totp-code': {
+      // What the user's authenticator app shows now (tests type it in).
+      const user = accounts.byEmail(query.get('email') ?? '');
+      if (!user?.totp) return error(404, 'no_authenticator', 'that user has no authenticator');
+      return json(200, { code: totp(user.totp.secret) });
     }
     case 'GET /__control/accounts/mail':
       return json(200, { mail: accounts.outbox.filter((m) => !query.has('email') || m.email === query.get('email')) });
@@ -112,6 +129,14 @@ function handleAccountsControl(service, route, query, data) {
       if (!Array.isArray(data.origins)) return error(400, 'validation_error', 'origins must be a list');
       service.corsOrigins = new Set(data.origins);
       return json(200, { origins: [...service.corsOrigins] });
+    // The fake identity provider: who signs in there, whether it refuses, the secret it wants.
+    case 'GET /__control/idp':
+      return json(200, service.idp.view());
+    case 'PUT /__control/idp':
+      return json(200, service.idp.configure(data));
+    case 'POST /__control/idp/id-token':
+      // What the app's native sign-in hands the page (tests of the fake desktop host).
+      return json(200, { id_token: service.idp.mint({ audience: data.audience ?? service.authConfig.googleClientId, nonce: data.nonce, user: data.user ? { ...service.idp.user, ...data.user } : undefined, lifetime: data.lifetime }) });
     case 'PUT /__control/auth-config':
       Object.assign(service.authConfig, data);
       return json(200, service.authConfig);

@@ -12,10 +12,12 @@ import { Faults, perform } from './faults.mjs';
 import { error, json, parseJson, readBody, sha256, writeReply } from './http_util.mjs';
 import { ApiDescription } from './openapi.mjs';
 import { handlers } from './operations/index.mjs';
+import { handleProviderRedirect } from './operations/providers.mjs';
 import { Recordings } from './recordings.mjs';
 import { RequestLog } from './request_log.mjs';
 import { staticSite } from './static_site.mjs';
 import { ensureTls } from './tls.mjs';
+import { IdentityProvider } from './identity_provider.mjs';
 
 // The desktop app's page origin; cross-origin to the API, admitted with credentials.
 export const APP_ORIGIN = 'nuvra://localhost';
@@ -72,7 +74,7 @@ class Auth {
 
 const LOOPBACK_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\]):\d+$/;
 
-export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '' }) {
+export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '', googleClientSecret = '' }) {
   const tls = ensureTls(tlsDir);
   const service = {
     log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), auth: new Auth(), port: 0,
@@ -81,7 +83,9 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     corsOrigins: new Set(appOrigins),
     versionPolicy: { ...DEFAULT_VERSION_POLICY },
     authConfig: { googleClientId },
+    idp: new IdentityProvider(),
   };
+  service.idp.configure({ clientSecret: googleClientSecret });
   service.defaults = { appOrigins: [...appOrigins], versionPolicy: { ...service.versionPolicy }, authConfig: { ...service.authConfig } };
   // A signed-out token is dead for the native upload paths too.
   service.onSignOut = (session) => {
@@ -139,6 +143,24 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
       if (printRequests) console.log(`${req.method} ${path} ${res.statusCode}${entry.fault ? ` (fault ${entry.fault})` : ''}`);
     });
     res.on('close', () => { if (entry.status === undefined) entry.status = 0; });
+
+    // The browser flavour's provider redirect is a form POST and its return a page of the
+    // service, neither of them JSON API operations.
+    const hostHeader = req.headers.host ?? '';
+    const redirect = handleProviderRedirect(service, {
+      method: req.method, path, query: url.searchParams, body, cookies: parseCookies(req.headers.cookie),
+      selfOrigin: LOOPBACK_HOST.test(hostHeader) ? `https://${hostHeader}` : `https://localhost:${service.port}`,
+    });
+    if (redirect) {
+      send(res, redirect);
+      return;
+    }
+
+    if (path.startsWith('/__idp/')) {
+      const idp = service.idp.handle({ method: req.method, path, query: url.searchParams, body, clientId: service.authConfig.googleClientId });
+      send(res, idp);
+      return;
+    }
 
     if (preflight) {
       const allowed = service.corsOrigins.has(origin);
@@ -246,6 +268,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     server.listen(port, host, resolve);
   });
   service.port = server.address().port;
+  service.idp.issuer = `https://localhost:${service.port}/__idp`;
 
   return {
     port: service.port,

@@ -2,6 +2,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { ApiDescription } from '../src/openapi.mjs';
 import { start } from './helpers.mjs';
+import { base32Encode, matchingStep, totp } from '../src/totp.mjs';
 
 let s;
 before(async () => { s = await start(); });
@@ -105,18 +106,52 @@ test('a desktop version below the policy minimum is answered 426 with the upgrad
   assert.equal(policy.json.min_supported_version, '0.6.0');
 });
 
-test('a second factor at sign-in: 401 with the pending flow and a token, then the code signs in', async () => {
-  await s.control('POST', 'accounts/users', { email: 'mfa@nuvra.example', password: 'long-password', mfaCode: '246810' });
+test('a second factor at sign-in: 401 with the pending flow and a token, then the authenticator code signs in once', async () => {
+  const created = (await s.control('POST', 'accounts/users', { email: 'mfa@nuvra.example', password: 'long-password', totp: true })).json;
+  assert.match(created.totp_secret, /^[A-Z2-7]{32}$/);
   const first = await app('POST', '/auth/login', { email: 'mfa@nuvra.example', password: 'long-password' });
   assert.equal(first.status, 401);
   assert.deepEqual(first.json.data.flows.find((f) => f.is_pending)?.id, 'mfa_authenticate');
   const token = first.json.meta.session_token;
   assert.ok(token);
-  assert.equal((await app('POST', '/auth/2fa/authenticate', { code: '000000' }, token)).status, 400);
-  const done = await app('POST', '/auth/2fa/authenticate', { code: '246810' }, token);
+  const code = totp(created.totp_secret);
+  const wrong = code === '000000' ? '111111' : '000000';
+  assert.equal((await app('POST', '/auth/2fa/authenticate', { code: wrong }, token)).json.errors[0].code, 'incorrect_code');
+  assert.equal((await s.control('GET', 'accounts/totp-code?email=mfa%40nuvra.example')).json.code, code);
+  const done = await app('POST', '/auth/2fa/authenticate', { code }, token);
   assert.equal(done.status, 200);
   assert.equal(done.json.meta.session_token, token);
+  assert.deepEqual(done.json.data.methods.at(-1).type, 'totp');
+  // The same code does not sign in a second time.
+  const again = (await app('POST', '/auth/login', { email: 'mfa@nuvra.example', password: 'long-password' })).json.meta.session_token;
+  assert.equal((await app('POST', '/auth/2fa/authenticate', { code }, again)).status, 400);
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});
+
+test('recovery codes sign in once each; wrong codes are limited per session', async () => {
+  const created = (await s.control('POST', 'accounts/users', { email: 'codes@nuvra.example', password: 'long-password', totp: true })).json;
+  const login = async () => (await app('POST', '/auth/login', { email: 'codes@nuvra.example', password: 'long-password' })).json.meta.session_token;
+  let token = await login();
+  const recovery = created.recovery_codes[0];
+  const done = await app('POST', '/auth/2fa/authenticate', { code: recovery }, token);
+  assert.equal(done.status, 200);
+  assert.equal(done.json.data.methods.at(-1).type, 'recovery_codes');
+  token = await login();
+  assert.equal((await app('POST', '/auth/2fa/authenticate', { code: recovery }, token)).status, 400, 'a spent recovery code');
+  const answers = [];
+  for (let i = 0; i < 5; i++) answers.push((await app('POST', '/auth/2fa/authenticate', { code: '12345678' }, token)).status);
+  assert.deepEqual(answers, [400, 400, 400, 400, 429]);
+  assert.equal((await app('POST', '/auth/2fa/authenticate', { code: created.recovery_codes[1] }, token)).status, 429, 'even a right code while limited');
+  assert.equal((await app('POST', '/auth/2fa/authenticate', { code: created.recovery_codes[1] }, await login())).status, 200, 'a new sign-in starts afresh');
+});
+
+test('one-time codes follow RFC 6238 (SHA-1, six digits) within one step of drift', () => {
+  const secret = base32Encode(Buffer.from('12345678901234567890'));
+  assert.equal(totp(secret, 59_000), '287082');
+  assert.equal(totp(secret, 1_111_111_109_000), '081804');
+  assert.equal(matchingStep(secret, totp(secret, 59_000 - 30_000), 59_000), 0);
+  assert.equal(matchingStep(secret, totp(secret, 59_000 + 60_000), 59_000), null);
+  assert.equal(matchingStep(secret, '28708', 59_000), null);
 });
 
 test('sign-up waits for the e-mail key; the key signs in; password reset changes the password', async () => {
@@ -200,4 +235,76 @@ test('an answer of the fake that leaves the description is caught', () => {
   assert.match(description.checkResponse(operation, { status: 418, json: {} }), /not declared/);
   const activity = description.match('POST', '/api/accounts/session-activity/').operation;
   assert.match(description.checkResponse(activity, { status: 204, json: {} }), /no body/);
+});
+
+test('mailed codes: six digits, one per kind, refused once expired; verification needs the waiting session', async () => {
+  const signup = await app('POST', '/auth/signup', { email: 'codes2@nuvra.example', password: 'a-long-password' });
+  const token = signup.json.meta.session_token;
+  const mailOf = async () => (await s.control('GET', 'accounts/mail?email=codes2%40nuvra.example')).json.mail;
+  const [first] = await mailOf();
+  assert.match(first.key, /^\d{6}$/);
+  assert.equal((await app('POST', '/auth/email/verify/resend', {}, token)).status, 200);
+  const second = (await mailOf()).at(-1);
+  assert.equal((await app('POST', '/auth/email/verify', { key: first.key }, token)).status, first.key === second.key ? 200 : 400, 'a resend replaces the earlier code');
+  assert.equal((await app('POST', '/auth/email/verify', { key: second.key })).status, 409, 'no session waits for it');
+  await s.control('POST', 'accounts/mail/expire', { kind: 'verify_email' });
+  const expired = await app('POST', '/auth/email/verify', { key: second.key }, token);
+  assert.deepEqual([expired.status, expired.json.errors[0].code], [400, 'invalid_or_expired_key']);
+
+  await app('POST', '/auth/password/request', { email: 'codes2@nuvra.example' });
+  const reset = (await mailOf()).find((m) => m.kind === 'password_reset');
+  await s.control('POST', 'accounts/mail/expire', { kind: 'password_reset' });
+  const late = await s.request('GET', `${APP}/auth/password/reset`, { headers: { ...jsonHeaders, 'x-password-reset-key': reset.key } });
+  assert.equal(late.status, 400);
+  assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});
+
+test('security settings: sensitive actions ask for a recent confirmation; enrolment, codes and deactivation; password change', async () => {
+  const token = await demoToken();
+  const demo = (await s.control('GET', 'accounts/demo')).json;
+  const setup = await app('GET', '/account/authenticators/totp', undefined, token);
+  assert.equal(setup.status, 404);
+  const { secret, totp_url: url } = setup.json.meta;
+  assert.match(url, new RegExp(`^otpauth://totp/Nuvra:.*secret=${secret}`));
+  await s.control('POST', 'accounts/sessions/age', { seconds: 3600 });
+  const asked = await app('POST', '/account/authenticators/totp', { code: totp(secret) }, token);
+  assert.equal(asked.status, 401);
+  assert.equal(asked.json.meta.is_authenticated, true);
+  assert.deepEqual(asked.json.data.flows.map((f) => f.id), ['reauthenticate']);
+  assert.equal((await app('POST', '/auth/reauthenticate', { password: 'wrong' }, token)).status, 400);
+  assert.equal((await app('POST', '/auth/reauthenticate', { password: demo.password }, token)).status, 200);
+  assert.equal((await app('POST', '/account/authenticators/totp', { code: '000000' === totp(secret) ? '111111' : '000000' }, token)).json.errors[0].code, 'incorrect_code');
+  const active = await app('POST', '/account/authenticators/totp', { code: totp(secret) }, token);
+  assert.equal(active.status, 200);
+  assert.equal((await app('GET', '/account/authenticators/totp', undefined, token)).status, 200);
+  const codes = (await app('GET', '/account/authenticators/recovery-codes', undefined, token)).json.data;
+  assert.equal(codes.unused_codes.length, 10);
+  // Aged again: now a code confirms, as the account has an authenticator.
+  await s.control('POST', 'accounts/sessions/age', { seconds: 3600 });
+  const again = await app('POST', '/account/authenticators/recovery-codes', {}, token);
+  assert.deepEqual(again.json.data.flows.map((f) => f.id), ['reauthenticate', 'mfa_reauthenticate']);
+  assert.equal((await app('POST', '/auth/2fa/reauthenticate', { code: codes.unused_codes[0] }, token)).status, 200);
+  const fresh = (await app('POST', '/account/authenticators/recovery-codes', {}, token)).json.data;
+  assert.equal(fresh.unused_codes.length, 10);
+  assert.notDeepEqual(fresh.unused_codes, codes.unused_codes);
+  assert.equal((await app('DELETE', '/account/authenticators/totp', undefined, token)).status, 200);
+  assert.equal((await app('GET', '/account/authenticators/totp', undefined, token)).status, 404);
+
+  assert.equal((await app('POST', '/account/password/change', { current_password: 'wrong', new_password: 'another-long-one' }, token)).status, 400);
+  assert.equal((await app('POST', '/account/password/change', { current_password: demo.password, new_password: 'another-long-one' }, token)).status, 200);
+  assert.equal((await app('POST', '/auth/login', { email: demo.email, password: 'another-long-one' })).status, 200);
+  assert.equal((await app('GET', '/account/authenticators/totp')).status, 401, 'signed out');
+  assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});
+
+test('the QR image of an authenticator address is an SVG data URI; other addresses are refused', async () => {
+  const token = await demoToken();
+  const url = (await app('GET', '/account/authenticators/totp', undefined, token)).json.meta.totp_url;
+  const qr = await apiCall('POST', '/api/accounts/mfa/totp-qrcode/', token, { json: { totp_url: url } });
+  assert.equal(qr.status, 200);
+  assert.match(qr.json.qr_data_uri, /^data:image\/svg\+xml;base64,/);
+  assert.match(Buffer.from(qr.json.qr_data_uri.split(',')[1], 'base64').toString(), /^<svg [^>]*viewBox="0 0 \d+ \d+"/);
+  assert.equal((await apiCall('POST', '/api/accounts/mfa/totp-qrcode/', token, { json: { totp_url: 'https://x.example/' } })).status, 400);
+  assert.equal((await apiCall('POST', '/api/accounts/mfa/totp-qrcode/', undefined, { json: { totp_url: url } })).status, 401);
+  assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
 });

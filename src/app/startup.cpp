@@ -7,6 +7,7 @@
 #include "app/test_hooks.hpp"
 #include "document_export/document_format.hpp"
 #include "audio_v3/recording/startup_purge.hpp"
+#include "google_oauth/attempt.hpp"
 #include "google_oauth/plugin.hpp"
 #include "session_credentials/plugin.hpp"
 #include "host/assets.hpp"
@@ -115,6 +116,8 @@ std::expected<Assembly, std::string> assemble()
     assembly.plugins.push_back(std::move(*store));
 
     google_oauth::Settings oauth_settings { origins, deployment.google_client_id, deployment.google_client_secret };
+    if (auto const& e = deployment.google_endpoints; !e.issuer.empty())
+        oauth_settings.endpoints = { e.issuer, e.authorization, e.token, e.jwks };
     google_oauth::Services services;
     services.open_url = [](std::string const& url) -> std::expected<void, std::string> {
         if (auto error = host::gtk::open_uri(url))
@@ -327,9 +330,13 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
     host->set_page_committed_handler([weak] {
         // A dictation registered by the old page can never be stopped by it: let the next
         // start clear it.
-        if (auto self = weak.lock())
+        // A Google sign-in the old page started would keep answering "busy" to the new one.
+        if (auto self = weak.lock()) {
             if (auto dictation = self->state<DictationCaptureManager>())
                 dictation->page_replaced();
+            if (auto google = self->state<google_oauth::GoogleOAuth>())
+                google->page_replaced();
+        }
     });
     host->set_external_navigation_handler([namespaces](std::string const& uri, bool new_window) {
         // Links the page follows to other origins, and windows it asks for (window.open),

@@ -1,5 +1,7 @@
 #include "google_oauth/attempt.hpp"
 
+#include <utility>
+
 namespace nuvra::google_oauth {
 
 namespace detail {
@@ -94,6 +96,17 @@ void OutcomeReceiver::on_ready(std::function<void(std::optional<Outcome>)> then)
     if (vanished)
         return then(std::nullopt);
     then(std::move(ready));
+}
+
+void GoogleOAuth::page_replaced()
+{
+    std::optional<Attempt> removed;
+    [[maybe_unused]] auto locked = attempt.with([&](std::optional<Attempt>& current) {
+        removed = std::exchange(current, std::nullopt);
+        if (removed && removed->cancel)
+            removed->cancel->send();
+    });
+    // `removed` goes here, outside the lock: its receiver and cancel sender are dropped.
 }
 
 }

@@ -81,6 +81,11 @@ struct Attempt {
 class GoogleOAuth {
 public:
     support::Guarded<std::optional<Attempt>> attempt;
+
+    // The page that started the attempt is gone (a reload, a new document): it can neither
+    // wait for nor cancel it, so the attempt is cancelled and forgotten, and the new page can
+    // start its own at once. A wait the old page had running answers "cancelled".
+    void page_replaced();
 };
 
 }

@@ -49,6 +49,11 @@ struct DeploymentConfig {
     std::string google_client_id;
     // From the build environment, never from the repository. Never log it.
     std::string google_client_secret;
+    // Google's sign-in endpoints when a development deployment names others (all four set);
+    // empty: Google's own.
+    struct {
+        std::string issuer, authorization, token, jwks;
+    } google_endpoints;
     std::string support_email;
     std::string error_reporting_dsn;  // empty: error reporting off
     std::string error_reporting_environment; // sent with every report ("prod" in production)

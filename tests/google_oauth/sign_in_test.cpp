@@ -383,6 +383,23 @@ TEST_F(SignInTest, OneAttemptAtATime)
     EXPECT_EQ(result(waiting->wait(1s)).value, Json("cancelled"));
 }
 
+TEST_F(SignInTest, ANewPageStartsAgainAtOnceAndTheOldPagesWaitEnds)
+{
+    browser.set_mode(FakeBrowser::Mode::Ignore);
+    ASSERT_TRUE(call("google_oauth_start", start_args()).ok);
+    auto waiting = begin_wait();
+    std::string const other = "1b6f3d1e-8a4c-4f7e-9d2b-5c1a7e3f9b41";
+    ASSERT_EQ(call("google_oauth_start", start_args(other)).value, Json("busy"));
+
+    app.state<GoogleOAuth>()->page_replaced(); // what the host does when a page is committed
+    EXPECT_EQ(result(waiting->wait(1s)).value, Json("cancelled"));
+    EXPECT_TRUE(call("google_oauth_start", start_args(other)).ok) << "no busy after a reload";
+    EXPECT_EQ(call("google_oauth_wait", id_args()).value, Json("cancelled")) << "the old attempt is gone";
+    auto second = begin_wait(other);
+    call("google_oauth_cancel", id_args(other));
+    EXPECT_EQ(result(second->wait(1s)).value, Json("cancelled"));
+}
+
 TEST_F(SignInTest, WindowDestroyedCancelsPendingAndLaterWaits)
 {
     browser.set_mode(FakeBrowser::Mode::Ignore);

@@ -71,7 +71,28 @@ export function resolveDeployment(deployment, env) {
       throw new Error(`deployment: "${key}" must be a plain https URL, got ${JSON.stringify(out[key])}`);
     }
   }
+  out.googleEndpoints = googleEndpoints(deployment.googleEndpoints, out.name);
   checkErrorReporting(out);
+  return out;
+}
+
+// Where Google sign-in goes: Google's own endpoints unless the deployment names others (the
+// development deployment names the local service's stand-in). A production build never
+// does, so no setting can send its sign-in elsewhere.
+export const GOOGLE_ENDPOINT_KEYS = ['issuer', 'authorization', 'token', 'jwks'];
+function googleEndpoints(value, name) {
+  if (value === undefined) return null;
+  if (name === 'production') throw new Error('deployment: "googleEndpoints" is for development and test deployments only');
+  if (!value || typeof value !== 'object' || Object.keys(value).some((k) => !GOOGLE_ENDPOINT_KEYS.includes(k))) {
+    throw new Error(`deployment: "googleEndpoints" must be an object with ${GOOGLE_ENDPOINT_KEYS.join(', ')}`);
+  }
+  const out = {};
+  for (const key of GOOGLE_ENDPOINT_KEYS) {
+    if (typeof value[key] !== 'string' || parseUrl(value[key], `googleEndpoints.${key}`).protocol !== 'https:') {
+      throw new Error(`deployment: "googleEndpoints.${key}" must be an https URL`);
+    }
+    out[key] = value[key];
+  }
   return out;
 }
 

@@ -3,9 +3,10 @@
 import { operations as allauth } from './allauth.mjs';
 import { operations as accounts } from './accounts.mjs';
 import { operations as desktop } from './desktop.mjs';
+import { operations as providers } from './providers.mjs';
 import { operations as workspace } from './workspace.mjs';
 
-const modules = [allauth, accounts, desktop, workspace];
+const modules = [allauth, accounts, desktop, workspace, providers];
 
 export const handlers = {};
 for (const module of modules) {

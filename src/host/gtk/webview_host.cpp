@@ -2,6 +2,7 @@
 
 #include "host/gtk/gobject_ptr.hpp"
 #include "host/gtk/injected_script.hpp"
+#include "host/gtk/page_downloads.hpp"
 #include "host/gtk/test_service_trust.hpp"
 #include "support/app_data_dir.hpp"
 #include "support/log.hpp"
@@ -660,6 +661,7 @@ int WebViewHost::run()
     g_object_unref(manager);
     auto* context = impl.context.get();
     trust_test_service_certificate(context);
+    handle_page_downloads(context, [this] { return m_impl->window; });
 
     webkit_web_context_register_uri_scheme(
         context, opts.scheme.c_str(),

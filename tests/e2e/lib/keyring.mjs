@@ -55,6 +55,8 @@ export class PrivateKeyring {
     return new Promise((res) => {
       const child = execFile('secret-tool', args, { env: this.env, timeout: 10_000 }, (error, stdout) =>
         res({ code: error ? (typeof error.code === 'number' ? error.code : -1) : 0, stdout }));
+      // lookup and clear never read their input and may be gone before it is written.
+      child.stdin.on('error', () => {});
       child.stdin.end(input ?? '');
     });
   }

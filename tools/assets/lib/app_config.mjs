@@ -83,6 +83,7 @@ export function resolveConfig(document, deployment, { appOrigin = 'nuvra://local
       webDomain: deployment.webDomain,
       googleClientId: deployment.googleClientId,
       googleClientSecret: deployment.secrets.googleClientSecret ?? '',
+      googleEndpoints: deployment.googleEndpoints ?? null,
       supportEmail: deployment.supportEmail,
       errorReportingDsn: deployment.errorReportingDsn,
       errorReportingEnvironment: deployment.errorReportingEnvironment,
@@ -202,6 +203,7 @@ ${csp}
     c.deployment.web_domain = ${v(c.deployment.webDomain)};
     c.deployment.google_client_id = ${v(c.deployment.googleClientId)};
     c.deployment.google_client_secret = ${v(c.deployment.googleClientSecret)};
+    c.deployment.google_endpoints = ${c.deployment.googleEndpoints ? `{ ${['issuer', 'authorization', 'token', 'jwks'].map((k) => v(c.deployment.googleEndpoints[k])).join(', ')} }` : '{}'};
     c.deployment.support_email = ${v(c.deployment.supportEmail)};
     c.deployment.error_reporting_dsn = ${v(c.deployment.errorReportingDsn)};
     c.deployment.error_reporting_environment = ${v(c.deployment.errorReportingEnvironment)};

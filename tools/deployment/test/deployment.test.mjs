@@ -79,3 +79,19 @@ test('the build environment overrides settings and supplies secrets, checked the
   assert.throws(() => loadDeployment('production', { env: { NUVRA_DEPLOYMENT_ERROR_REPORTING_DSN: 'https://x@elsewhere.example/1' } }), /errorReportingDsn/);
   assert.equal(loadDeployment('production', { env: {} }).secrets.googleClientSecret, '');
 });
+
+test('Google endpoints: Google\'s own in production; a development deployment may name https ones, all four', () => {
+  assert.equal(loadDeployment('production', { env: {} }).googleEndpoints, null);
+  assert.equal(loadDeployment('dev', { env: {} }).googleEndpoints.jwks, 'https://localhost:8443/__idp/jwks');
+  const endpoints = { issuer: 'https://localhost:9/__idp', authorization: 'https://localhost:9/a', token: 'https://localhost:9/t', jwks: 'https://localhost:9/k' };
+  assert.deepEqual(loadDeployment('staging', { env: {}, dir: folderWith((s) => { s.googleEndpoints = endpoints; }, 'staging') }).googleEndpoints, endpoints);
+  const refused = [
+    ['production', { ...endpoints }, /development and test deployments only/],
+    ['staging', { ...endpoints, token: 'http://localhost:9/t' }, /googleEndpoints.token" must be an https URL/],
+    ['staging', { issuer: endpoints.issuer }, /googleEndpoints.authorization" must be an https URL/],
+    ['staging', { ...endpoints, extra: 'x' }, /must be an object with/],
+  ];
+  for (const [name, value, message] of refused) {
+    assert.throws(() => loadDeployment(name, { env: {}, dir: folderWith((s) => { s.googleEndpoints = value; }, name) }), message);
+  }
+});

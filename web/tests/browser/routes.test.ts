@@ -41,7 +41,30 @@ const ROUTES: Array<[string, string, string[]]> = [
 ];
 
 // Pages whose heading is not their title (built screens, not placeholders).
-const TITLES: Record<string, string> = { '/auth/login': 'Sign in' };
+const TITLES: Record<string, string> = {
+	'/auth/login': 'Sign in',
+	'/auth/register': 'Create an account',
+	'/auth/verify-email': 'Verify your e-mail address',
+	'/settings/security': 'Security',
+	'/auth/provider/callback': 'Signing in…',
+	'/auth/provider/signup': 'Create your account',
+	'/auth/browser': 'Continue in your browser'
+};
+
+// Pages that send this visitor elsewhere before showing: where they lead, by mode. null: to
+// the service's administration page, which the hand-off opens only on the deployment's web
+// domain (the test's service runs on another port), so where it leads is not walked here.
+type Elsewhere = Record<string, Partial<Record<'browser' | 'desktop', string | null>>>;
+const SIGNED_OUT_ELSEWHERE: Elsewhere = {
+	'/auth/mfa-setup': { browser: '/auth/login', desktop: '/auth/login' },
+	// In a browser the administration workspaces are the service's own pages.
+	'/auth/browser': { browser: null }
+};
+// A clinician is handed to the administration workspace for the internal pages.
+const SIGNED_IN_ELSEWHERE: Elsewhere = {
+	'/internal/security': { browser: null, desktop: '/auth/browser?returnTo=security' }
+};
+const stays = (routes: typeof ROUTES, elsewhere: Elsewhere, mode: 'browser' | 'desktop') => routes.filter(([url]) => !(elsewhere[url] && mode in elsewhere[url]));
 
 // The account pages send a signed-in user on; every other page wants one.
 const SIGNED_IN = ROUTES.filter(([url]) => !url.startsWith('/auth/'));
@@ -83,6 +106,15 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 		}
 	}
 
+	async function leads(page: Page, origin: string, elsewhere: Elsewhere, mode: 'browser' | 'desktop') {
+		for (const [url, targets] of Object.entries(elsewhere)) {
+			const target = targets[mode];
+			if (!target) continue;
+			await page.goto(`${origin}${url}`);
+			await page.waitForURL(`${origin}${target}`);
+		}
+	}
+
 	for (const mode of ['browser', 'desktop'] as const) {
 		it(`signed in, / leads to the dashboard and every page renders in its layouts (${mode})`, async () => {
 			const { context, page, origin, calls } = await openAccount(env, mode);
@@ -90,7 +122,8 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 			await page.goto(`${origin}/`);
 			await page.waitForURL(`${origin}/dashboard`);
 			await page.waitForSelector('[data-page="/(app)/dashboard"]');
-			await walk(page, origin, SIGNED_IN);
+			await walk(page, origin, stays(SIGNED_IN, SIGNED_IN_ELSEWHERE, mode));
+			await leads(page, origin, SIGNED_IN_ELSEWHERE, mode);
 			expect(violations).toEqual([]);
 			if (mode === 'desktop') {
 				// The client mounted, so the watchdog was disarmed.
@@ -110,7 +143,8 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 				await page.waitForURL(`${origin}/auth/login`);
 				await page.waitForSelector('[data-page="/auth/login"]');
 			}
-			await walk(page, origin, SIGNED_OUT);
+			await walk(page, origin, stays(SIGNED_OUT, SIGNED_OUT_ELSEWHERE, mode));
+			await leads(page, origin, SIGNED_OUT_ELSEWHERE, mode);
 			expect(violations).toEqual([]);
 			if (mode === 'browser') expect(calls).toEqual([]);
 			else expect(calls.map((c) => c.cmd)).toContain('plugin:session-store|session_credentials_load');

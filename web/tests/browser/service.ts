@@ -105,6 +105,8 @@ export interface OpenOptions {
 	openUrl?: () => unknown;
 	/** Runs before the first page script (session storage, cookies). */
 	init?: () => void;
+	/** Answers other host commands (e.g. the native Google sign-in); undefined falls through. */
+	answer?: (cmd: string, args: unknown) => unknown;
 }
 
 export interface Opened {
@@ -156,6 +158,8 @@ export async function openAccount(env: ServiceSite, mode: Mode, options: OpenOpt
 		locale: options.locale,
 		answer: (cmd, args) => {
 			calls.push({ cmd, args });
+			const own = options.answer?.(cmd, args);
+			if (own !== undefined) return own;
 			if (cmd === 'plugin:session-store|session_credentials_load') return token;
 			if (cmd === 'plugin:session-store|session_credentials_store') {
 				token = (args as { token: string | null }).token;

@@ -177,6 +177,159 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/_allauth/{client}/v1/auth/reauthenticate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post: operations["reauthenticate"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/auth/2fa/reauthenticate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post: operations["mfaReauthenticate"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/account/password/change": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post: operations["changePassword"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/account/authenticators/totp": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get: operations["getTotpAuthenticator"];
+        put?: never;
+        post: operations["activateTotpAuthenticator"];
+        delete: operations["deactivateTotpAuthenticator"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/account/authenticators/recovery-codes": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get: operations["getRecoveryCodes"];
+        put?: never;
+        post: operations["regenerateRecoveryCodes"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/auth/provider/token": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description signs in (or connects, for a signed-in user) with a Google ID token */
+        post: operations["providerToken"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/auth/provider/signup": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get: operations["getProviderSignup"];
+        put?: never;
+        post: operations["providerSignup"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/_allauth/{client}/v1/account/providers": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        get: operations["listProviderAccounts"];
+        put?: never;
+        post?: never;
+        delete: operations["disconnectProviderAccount"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/accounts/access/": {
         parameters: {
             query?: never;
@@ -207,6 +360,22 @@ export interface paths {
         options?: never;
         head?: never;
         patch: operations["patchAccount"];
+        trace?: never;
+    };
+    "/api/accounts/mfa/totp-qrcode/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post: operations["createTotpQrCode"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
         trace?: never;
     };
     "/api/accounts/session-activity/": {
@@ -413,6 +582,74 @@ export interface components {
                 user: components["schemas"]["AuthUser"];
             };
         };
+        PasswordRequest: {
+            password: string;
+        };
+        PasswordChangeRequest: {
+            current_password: string;
+            new_password: string;
+        };
+        Authenticator: {
+            /** @enum {unknown} */
+            type: "totp" | "recovery_codes";
+            created_at?: number;
+            last_used_at?: number | null;
+            total_code_count?: number;
+            unused_code_count?: number;
+            unused_codes?: string[];
+        };
+        AuthenticatorResponse: {
+            /** @constant */
+            status: 200;
+            data: components["schemas"]["Authenticator"];
+        };
+        TotpSetupResponse: {
+            /** @constant */
+            status: 404;
+            meta: {
+                secret: string;
+                totp_url: string;
+            };
+        };
+        ProviderTokenRequest: {
+            provider: string;
+            /** @enum {unknown} */
+            process: "login" | "connect";
+            token: {
+                client_id: string;
+                id_token: string;
+            };
+        };
+        ProviderAccount: {
+            uid: string;
+            display?: string;
+            provider: components["schemas"]["Provider"];
+        };
+        ProviderAccountsResponse: {
+            /** @constant */
+            status: 200;
+            data: components["schemas"]["ProviderAccount"][];
+        };
+        ProviderDisconnectRequest: {
+            provider: string;
+            account: string;
+        };
+        ProviderSignupRequest: {
+            email: string;
+        };
+        ProviderSignupResponse: {
+            /** @constant */
+            status: 200;
+            data: {
+                email: {
+                    email: string;
+                    primary?: boolean;
+                    verified?: boolean;
+                }[];
+                account: components["schemas"]["ProviderAccount"];
+                user?: Record<string, never>;
+            };
+        };
         ApiError: {
             code: string;
             message?: string;
@@ -538,6 +775,26 @@ export interface components {
             };
             content: {
                 "application/json": components["schemas"]["UpgradeRequired"];
+            };
+        };
+        /** @description the authenticator */
+        AuthenticatorAnswer: {
+            headers: {
+                "X-Request-Id": components["headers"]["X-Request-Id"];
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": components["schemas"]["AuthenticatorResponse"];
+            };
+        };
+        /** @description done */
+        StatusOnly: {
+            headers: {
+                "X-Request-Id": components["headers"]["X-Request-Id"];
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": components["schemas"]["StatusOnlyResponse"];
             };
         };
         /** @description done */
@@ -687,6 +944,7 @@ export interface operations {
             401: components["responses"]["Unauthenticated"];
             403: components["responses"]["AuthError"];
             409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
         };
     };
     verifyEmail: {
@@ -710,6 +968,7 @@ export interface operations {
             401: components["responses"]["Unauthenticated"];
             403: components["responses"]["AuthError"];
             409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
         };
     };
     resendEmailVerification: {
@@ -815,6 +1074,325 @@ export interface operations {
             403: components["responses"]["AuthError"];
         };
     };
+    reauthenticate: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["PasswordRequest"];
+            };
+        };
+        responses: {
+            200: components["responses"]["Authenticated"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    mfaReauthenticate: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["CodeRequest"];
+            };
+        };
+        responses: {
+            200: components["responses"]["Authenticated"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    changePassword: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["PasswordChangeRequest"];
+            };
+        };
+        responses: {
+            200: components["responses"]["Authenticated"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    getTotpAuthenticator: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["AuthenticatorAnswer"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            /** @description no authenticator is active; a secret to set one up */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["TotpSetupResponse"];
+                };
+            };
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    activateTotpAuthenticator: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["CodeRequest"];
+            };
+        };
+        responses: {
+            200: components["responses"]["AuthenticatorAnswer"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    deactivateTotpAuthenticator: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["StatusOnly"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            404: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    getRecoveryCodes: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["AuthenticatorAnswer"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            404: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    regenerateRecoveryCodes: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["AuthenticatorAnswer"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            429: components["responses"]["AuthError"];
+        };
+    };
+    providerToken: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ProviderTokenRequest"];
+            };
+        };
+        responses: {
+            200: components["responses"]["Authenticated"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            410: components["responses"]["Unauthenticated"];
+        };
+    };
+    getProviderSignup: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the sign-up a Google account waits to finish */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ProviderSignupResponse"];
+                };
+            };
+            409: components["responses"]["AuthError"];
+        };
+    };
+    providerSignup: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ProviderSignupRequest"];
+            };
+        };
+        responses: {
+            200: components["responses"]["Authenticated"];
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+        };
+    };
+    listProviderAccounts: {
+        parameters: {
+            query?: {
+                /** @description `true`: answer 401 with a reauthentication flow unless the sign-in is recent */
+                reauthenticate?: "true" | "false";
+            };
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the connected accounts */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ProviderAccountsResponse"];
+                };
+            };
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            410: components["responses"]["Unauthenticated"];
+        };
+    };
+    disconnectProviderAccount: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description `app` for the desktop (session token), `browser` for the web (cookie and CSRF). */
+                client: components["parameters"]["client"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ProviderDisconnectRequest"];
+            };
+        };
+        responses: {
+            /** @description the accounts still connected */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ProviderAccountsResponse"];
+                };
+            };
+            400: components["responses"]["AuthError"];
+            401: components["responses"]["Unauthenticated"];
+            403: components["responses"]["AuthError"];
+            409: components["responses"]["AuthError"];
+            410: components["responses"]["Unauthenticated"];
+        };
+    };
     getAccountAccess: {
         parameters: {
             query?: never;
@@ -889,6 +1467,40 @@ export interface operations {
             400: components["responses"]["ApiError"];
             401: components["responses"]["ApiError"];
             403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    createTotpQrCode: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": {
+                    totp_url: string;
+                };
+            };
+        };
+        responses: {
+            /** @description the QR image of the address */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": {
+                        qr_data_uri: string;
+                    };
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
             426: components["responses"]["UpgradeRequired"];
         };
     };

@@ -99,7 +99,9 @@ export const authStore = {
 			applyBody(body);
 			return { ok: true, status: response.status };
 		}
-		return { ok: false, status: response.status, error: body.errors?.[0]?.message ?? 'Authentication failed' };
+		// The page words a refusal without a message of the service's own.
+		const message = body.errors?.[0]?.message;
+		return { ok: false, status: response.status, error: typeof message === 'string' ? message : undefined };
 	},
 
 	async logout(): Promise<void> {

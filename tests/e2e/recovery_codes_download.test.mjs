@@ -1,0 +1,83 @@
+// Authenticator enrolment in the real app, to its end: the recovery codes' text file, which
+// the page makes itself, is saved through the real save panel where the user says.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { totp } from '../../fake-service/src/totp.mjs';
+import { App } from './lib/app.mjs';
+import { PrivateKeyring } from './lib/keyring.mjs';
+import { processesWith } from './lib/leftovers.mjs';
+import { inPrivateNetwork, portFree, runInPrivateNetwork } from './lib/private_network.mjs';
+import { answerWithPath, visibleWindows, waitForNewWindow } from './lib/save_panel.mjs';
+import { startService } from './lib/service.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const windowsOf = (app) => processesWith(`NUVRA_E2E_HOME=${app.home}`).flatMap((pid) => visibleWindows(pid));
+
+async function waitFor(read, what, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await read();
+      if (last) return last;
+    } catch (e) {
+      last = e.message;
+    }
+    if (Date.now() > deadline) throw new Error(`${what}: still ${JSON.stringify(last)}`);
+    await sleep(200);
+  }
+}
+
+if (!inPrivateNetwork()) {
+  test('enrolment in the real app: the recovery codes are saved through the save panel', async () => {
+    const { code, output } = await runInPrivateNetwork(import.meta.url);
+    assert.equal(code, 0, output);
+  });
+} else {
+  test('enrolment in the real app (inside its own network)', async () => {
+    if (!(await portFree(8443))) assert.fail('port 8443 is taken on this machine and user namespaces are not allowed here');
+    const tls = mkdtempSync(join(tmpdir(), 'nuvra-e2e-tls-'));
+    const dir = mkdtempSync(join(tmpdir(), 'nuvra-e2e-codes-'));
+    const keyring = await PrivateKeyring.start();
+    const service = await startService(tls, { port: 8443 });
+    const env = { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS, NUVRA_TEST_CA_FILE: service.ca, NUVRA_TEST_SERVER_CERT_FILE: service.serverCert };
+    let app;
+    try {
+      app = await App.start({ env });
+      await waitFor(() => app.script(`return !!document.querySelector('#login-email');`), 'the sign-in page');
+      await app.type('#login-email', service.demo.email);
+      await app.type('#login-password', service.demo.password);
+      await app.click('form button[type=submit]');
+      await waitFor(() => app.script(`return location.pathname === '/dashboard';`), 'the dashboard');
+      await app.script(`location.assign('/auth/mfa-setup'); return true;`);
+      const secret = await waitFor(() => app.script(`return document.querySelector('[data-testid="mfa-setup-secret"]')?.textContent?.trim();`), 'the key to enter by hand');
+      await app.type('#mfa-setup-code', totp(secret));
+      await app.click('form button[type=submit]');
+      const codes = await waitFor(() => app.script(`return [...document.querySelectorAll('[data-testid="mfa-setup-codes"] li')].map((li) => li.textContent.trim());`)
+        .then((list) => (list.length ? list : null)), 'the recovery codes');
+
+      const before = windowsOf(app);
+      // Clicked from the page so the command returns at once: a WebDriver click may wait for
+      // the modal panel it opens, which only this test can answer.
+      await app.script(`setTimeout(() => document.querySelector('[data-testid="mfa-setup-download"]').click(), 0); return true;`);
+      const panel = await waitForNewWindow(() => windowsOf(app), before);
+      const target = join(dir, 'my-codes.txt');
+      answerWithPath(panel, target);
+      const text = await waitFor(() => existsSync(target) && readFileSync(target, 'utf8'), 'the saved file');
+      const lines = text.split('\n');
+      assert.equal(lines[0], 'Nuvra — Recovery Codes');
+      assert.match(lines[1], /^Generated: /);
+      assert.deepEqual(lines.slice(2, 5), ['', 'Each code can only be used once.', '']);
+      assert.deepEqual(lines.slice(5).filter(Boolean), codes);
+    } finally {
+      await app?.stop();
+      service.child.kill();
+      await keyring.stop();
+      rmSync(tls, { recursive: true, force: true });
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}

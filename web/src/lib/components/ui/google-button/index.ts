@@ -1,0 +1,1 @@
+export { default as GoogleButton } from './google-button.svelte';
