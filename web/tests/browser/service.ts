@@ -103,6 +103,8 @@ export interface OpenOptions {
 	locale?: string;
 	/** Answers the opener's open_url; a promise holds the opening until it settles. */
 	openUrl?: () => unknown;
+	/** Answers any other command of the fake desktop host (undefined: null). */
+	answer?: (cmd: string, args: unknown, options?: { headers?: Record<string, string> }) => unknown;
 	/** Runs before the first page script (session storage, cookies). */
 	init?: () => void;
 }
@@ -111,7 +113,7 @@ export interface Opened {
 	context: BrowserContext;
 	page: Page;
 	/** Every command the page sent to the fake desktop host. */
-	calls: Array<{ cmd: string; args: unknown }>;
+	calls: Array<{ cmd: string; args: unknown; options?: { headers?: Record<string, string> } }>;
 	origin: string;
 	/** Sets the account's language (desktop mode, signed in). */
 	setLanguage(language: string): Promise<void>;
@@ -148,14 +150,14 @@ export function useServiceSite(): ServiceSite {
  * with a keyring that holds the app-flavour token.
  */
 export async function openAccount(env: ServiceSite, mode: Mode, options: OpenOptions = {}): Promise<Opened> {
-	const calls: Array<{ cmd: string; args: unknown }> = [];
+	const calls: Opened['calls'] = [];
 	let token: string | null = null;
 	const { context, page } = await openPage(env.chromium, {
 		desktop: mode === 'desktop',
 		viewport: options.viewport,
 		locale: options.locale,
-		answer: (cmd, args) => {
-			calls.push({ cmd, args });
+		answer: (cmd, args, invokeOptions) => {
+			calls.push({ cmd, args, options: invokeOptions });
 			if (cmd === 'plugin:session-store|session_credentials_load') return token;
 			if (cmd === 'plugin:session-store|session_credentials_store') {
 				token = (args as { token: string | null }).token;
@@ -163,7 +165,7 @@ export async function openAccount(env: ServiceSite, mode: Mode, options: OpenOpt
 			}
 			if (cmd === 'get_install_location_status') return { isSupported: true, isDebugBuild: false, platform: 'macos', reasonCodes: [] };
 			if (cmd === 'plugin:opener|open_url') return options.openUrl?.() ?? null;
-			return null;
+			return options.answer?.(cmd, args, invokeOptions) ?? null;
 		}
 	});
 	if (process.env.SHELL_DEBUG) {
