@@ -67,7 +67,7 @@ export function createAutosaveController(options: { savedFlashMs?: number } = {}
 			try {
 				const result = await saveCall();
 				if (isFailedSaveResult(result)) {
-					console.error('AutoSave API error:', (result as { error?: unknown }).error);
+					console.error('AutoSave API error:', (result as { error?: unknown }).error ?? result);
 					fail();
 					return false;
 				}
