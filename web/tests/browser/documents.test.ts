@@ -133,6 +133,31 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			await context.close();
 		});
 
+		it('desktop window close with unsaved notes: saved first and closed; when saving fails it asks, and "Keep editing" keeps the window', async () => {
+			let answer = 'Keep editing';
+			const { context, page, calls } = await openDocuments('desktop', EMPTY_SESSION, {
+				answer: (cmd) => (cmd === 'plugin:dialog|message' ? answer : null)
+			});
+			const count = (cmd: string) => calls.filter((c) => c.cmd === cmd).length;
+			const requestClose = () => page.evaluate(() => (window as unknown as { __fakeHostEmit: (e: string, p: unknown) => number }).__fakeHostEmit('window:close-requested', null));
+			await fault({ match: { endpoint: 'updateSessionV3Notes' }, action: { status: 503, json: { code: 'unavailable' } } });
+			await typeAtEnd(page, 'unsaved words');
+			await expect.poll(() => status(page).getAttribute('data-autosave-status')).toBe('error');
+			expect(await requestClose()).toBeGreaterThan(0);
+			await expect.poll(() => count('plugin:dialog|message')).toBe(1);
+			const question = calls.find((c) => c.cmd === 'plugin:dialog|message')!.args as { title: string; message: string; buttons: unknown };
+			expect(question).toMatchObject({ title: 'Unsaved changes', message: 'Some changes are not saved yet. Do you really want to leave this page?', buttons: { OkCancelCustom: ['Leave page', 'Keep editing'] } });
+			await page.waitForTimeout(300);
+			expect(count('plugin:window|destroy')).toBe(0);
+			// The service is back: the close saves the notes, then the window goes, without a question.
+			await env.service.control('DELETE', 'faults');
+			await requestClose();
+			await expect.poll(() => count('plugin:window|destroy')).toBe(1);
+			expect(count('plugin:dialog|message')).toBe(1);
+			expect((await env.service.control('GET', `documents/sessions/${EMPTY_SESSION}`)).notes.content).toBe('unsaved words');
+			await context.close();
+		});
+
 		it('links: an unsafe address is refused with the toast; a safe one gets rel and target; the cursor alone removes a link', async () => {
 			const { context, page } = await openDocuments('browser', EMPTY_SESSION);
 			await typeAtEnd(page, 'see the guide');
@@ -443,6 +468,16 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			await page.keyboard.type(language === 'fr' ? ' Note.' : ' Note.');
 			await page.waitForTimeout(900);
 			await page.screenshot({ path: resolve(ARTIFACTS, `documents-editor-${language}.png`) });
+			await page.keyboard.down('Shift');
+			for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowLeft');
+			await page.keyboard.up('Shift');
+			await page.getByRole('toolbar').getByRole('button', { name: language === 'fr' ? 'Lien' : 'Link' }).click();
+			await page.getByRole('dialog').getByLabel('URL').fill('javascript:alert(1)');
+			await page.waitForTimeout(300);
+			await page.screenshot({ path: resolve(ARTIFACTS, `documents-link-dialog-${language}.png`) });
+			await page.getByRole('dialog').getByLabel('URL').press('Enter');
+			await page.waitForTimeout(600);
+			await page.screenshot({ path: resolve(ARTIFACTS, `documents-link-refused-${language}.png`) });
 			const labels = language === 'fr' ? ['Exporter le dossier du patient', 'Dossier du patient et séances sélectionnées', 'Exporter'] : ['Export the patient record', 'Patient record and selected sessions', 'Export'];
 			await page.getByRole('button', { name: labels[0] }).click();
 			const dialog = page.getByRole('dialog');
