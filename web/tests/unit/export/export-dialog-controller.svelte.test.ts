@@ -6,7 +6,7 @@ type Fetch = (uuid: string) => Promise<RecordExport>;
 
 function make(options: { fetch?: Fetch; beforeExport?: () => Promise<boolean>; open?: boolean; request?: () => Promise<RecordExport>; download?: () => Promise<boolean>; patient?: boolean } = {}) {
 	let open = options.open ?? true;
-	const request = vi.fn(options.request ?? (async () => ({ uuid: 'j1', status: 'pending' })));
+	const request = vi.fn<(body: unknown) => Promise<RecordExport>>(options.request ?? (async () => ({ uuid: 'j1', status: 'pending' })));
 	const fetch = vi.fn(options.fetch ?? (async () => ({ uuid: 'j1', status: 'processing' })));
 	const download = vi.fn(options.download ?? (async () => true));
 	const controller = new ExportDialogController({

@@ -7,7 +7,8 @@ import {
 	exportDownloadFilename,
 	fetchRecordExport,
 	requestRecordExport,
-	saveExportedDocument
+	saveExportedDocument,
+	type RecordExportRequest
 } from '$lib/export/record-exports';
 import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';
 
@@ -55,7 +56,7 @@ const json = (status: number, value: unknown) => new Response(JSON.stringify(val
 describe('service calls', () => {
 	beforeEach(() => vi.spyOn(console, 'error').mockImplementation(() => {}));
 	afterEach(() => vi.restoreAllMocks());
-	const body = { file_format: 'pdf', session_uuid: 's1', session_scope: 'none', session_uuids: [], language: 'en', timezone_name: 'Europe/Paris' } as const;
+	const body: RecordExportRequest = { file_format: 'pdf', session_uuid: 's1', session_scope: 'none', session_uuids: [], language: 'en', timezone_name: 'Europe/Paris' };
 
 	it('request: the job, the service message as ExportRequestError, an empty answer as a plain error', async () => {
 		const good = clientAnswering(() => json(201, { uuid: 'j1', status: 'pending' }));
