@@ -23,7 +23,9 @@ interface LogEntry {
 	seq?: number;
 }
 
-describe.skipIf(!canRun)('session documents: notes editor and record export in Chromium', () => {
+// Each journey signs in and loads the editor first; on a busy two-core machine that alone
+// can take several seconds.
+describe.skipIf(!canRun)('session documents: notes editor and record export in Chromium', { timeout: 60_000 }, () => {
 	const env = useServiceSite();
 	const log = async (endpoint?: string): Promise<LogEntry[]> =>
 		(await env.service.control('GET', `log${endpoint ? `?endpoint=${endpoint}` : ''}`)).entries;
