@@ -3,6 +3,7 @@
 import { totp } from './totp.mjs';
 import { bytes, error, json, parseJson } from './http_util.mjs';
 import { handleWorkspaceControl } from './operations/workspace.mjs';
+import { handleDocumentsControl } from './operations/documents.mjs';
 
 export async function handleControl(service, method, path, query, body) {
   const { log, faults, recordings, auth } = service;
@@ -20,6 +21,7 @@ export async function handleControl(service, method, path, query, body) {
     auth.reset();
     service.accounts.reset();
     service.workspace.reset();
+    service.documents.reset();
     service.corsOrigins = new Set(service.defaults.appOrigins);
     service.versionPolicy = { ...service.defaults.versionPolicy };
     service.authConfig = { ...service.defaults.authConfig };
@@ -28,6 +30,8 @@ export async function handleControl(service, method, path, query, body) {
   }
   const accountsReply = handleAccountsControl(service, route, query, data) ?? handleWorkspaceControl(service, route, query, data);
   if (accountsReply) return accountsReply;
+  const documentsReply = handleDocumentsControl(service, route, query, data);
+  if (documentsReply) return documentsReply;
   if (route === 'GET /__control/log') {
     return json(200, { entries: log.query({ since: num('since'), endpoint: query.get('endpoint') ?? undefined, recording: query.get('recording') ?? undefined }) });
   }

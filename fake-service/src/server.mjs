@@ -7,6 +7,7 @@ import { randomUUID } from 'node:crypto';
 import https from 'node:https';
 import { Accounts } from './accounts_state.mjs';
 import { Workspace } from './workspace_state.mjs';
+import { Documents } from './documents_state.mjs';
 import { handleControl } from './control.mjs';
 import { Faults, perform } from './faults.mjs';
 import { error, json, parseJson, readBody, sha256, writeReply } from './http_util.mjs';
@@ -80,6 +81,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), auth: new Auth(), port: 0,
     accounts: new Accounts({ demoPassword }),
     workspace: new Workspace(),
+    documents: new Documents(),
     corsOrigins: new Set(appOrigins),
     versionPolicy: { ...DEFAULT_VERSION_POLICY },
     authConfig: { googleClientId },
@@ -116,7 +118,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     if (apiPath && origin !== undefined && service.corsOrigins.has(origin)) {
       Object.assign(corsHeaders, {
         'access-control-allow-origin': origin, 'access-control-allow-credentials': 'true',
-        'access-control-expose-headers': 'X-Request-Id', vary: 'Origin',
+        'access-control-expose-headers': 'X-Request-Id, Content-Disposition', vary: 'Origin',
       });
     }
     const send = (r, reply) => writeReply(r, { ...reply, headers: { 'x-request-id': requestId, ...corsHeaders, ...reply.headers } });

@@ -219,7 +219,7 @@ test('CORS admits the app origin exactly, with credentials and X-Request-Id read
 
   const simple = await s.request('GET', '/api/desktop/version-policy/', { headers: { origin: 'nuvra://localhost' } });
   assert.equal(simple.headers['access-control-allow-origin'], 'nuvra://localhost');
-  assert.equal(simple.headers['access-control-expose-headers'], 'X-Request-Id');
+  assert.equal(simple.headers['access-control-expose-headers'], 'X-Request-Id, Content-Disposition');
   const foreign = await s.request('GET', '/api/desktop/version-policy/', { headers: { origin: 'https://evil.example' } });
   assert.equal(foreign.headers['access-control-allow-origin'], undefined);
   await s.control('PUT', 'cors', { origins: ['http://127.0.0.1:5555'] });

@@ -5,8 +5,9 @@ import { operations as accounts } from './accounts.mjs';
 import { operations as desktop } from './desktop.mjs';
 import { operations as providers } from './providers.mjs';
 import { operations as workspace } from './workspace.mjs';
+import { operations as documents } from './documents.mjs';
 
-const modules = [allauth, accounts, desktop, workspace, providers];
+const modules = [allauth, accounts, desktop, workspace, providers, documents];
 
 export const handlers = {};
 for (const module of modules) {

@@ -149,7 +149,7 @@ export async function launch(extraArgs: string[] = NO_SERVICE): Promise<Launched
 export interface PageOptions {
 	desktop?: boolean;
 	/** Answers the fake desktop host's commands. */
-	answer?: (cmd: string, args: unknown) => unknown;
+	answer?: (cmd: string, args: unknown, options?: { headers?: Record<string, string> }) => unknown;
 	storage?: Record<string, string>;
 	locale?: string;
 	viewport?: { width: number; height: number };
@@ -178,7 +178,7 @@ export async function openPage(launched: Launched, options: PageOptions = {}): P
 		}, options.storage);
 	if (options.desktop) {
 		const answer = options.answer ?? (() => null);
-		await context.exposeBinding('__fakeHostAnswer', (_source, cmd: string, args: unknown) => answer(cmd, args));
+		await context.exposeBinding('__fakeHostAnswer', (_source, cmd: string, args: unknown, options?: { headers?: Record<string, string> }) => answer(cmd, args, options));
 		await context.addInitScript({ content: `(${installFakeHost.toString()})(window);` });
 	}
 	return { context, page, violations };

@@ -105,15 +105,16 @@ export interface OpenOptions {
 	openUrl?: () => unknown;
 	/** Runs before the first page script (session storage, cookies). */
 	init?: () => void;
-	/** Answers other host commands (e.g. the native Google sign-in); undefined falls through. */
-	answer?: (cmd: string, args: unknown) => unknown;
+	/** Answers host commands before the defaults (e.g. the native Google sign-in, a raw-body
+	 * save with its headers); undefined falls through to the defaults, then null. */
+	answer?: (cmd: string, args: unknown, options?: { headers?: Record<string, string> }) => unknown;
 }
 
 export interface Opened {
 	context: BrowserContext;
 	page: Page;
 	/** Every command the page sent to the fake desktop host. */
-	calls: Array<{ cmd: string; args: unknown }>;
+	calls: Array<{ cmd: string; args: unknown; options?: { headers?: Record<string, string> } }>;
 	origin: string;
 	/** Sets the account's language (desktop mode, signed in). */
 	setLanguage(language: string): Promise<void>;
@@ -150,15 +151,15 @@ export function useServiceSite(): ServiceSite {
  * with a keyring that holds the app-flavour token.
  */
 export async function openAccount(env: ServiceSite, mode: Mode, options: OpenOptions = {}): Promise<Opened> {
-	const calls: Array<{ cmd: string; args: unknown }> = [];
+	const calls: Opened['calls'] = [];
 	let token: string | null = null;
 	const { context, page } = await openPage(env.chromium, {
 		desktop: mode === 'desktop',
 		viewport: options.viewport,
 		locale: options.locale,
-		answer: (cmd, args) => {
-			calls.push({ cmd, args });
-			const own = options.answer?.(cmd, args);
+		answer: (cmd, args, invokeOptions) => {
+			calls.push({ cmd, args, options: invokeOptions });
+			const own = options.answer?.(cmd, args, invokeOptions);
 			if (own !== undefined) return own;
 			if (cmd === 'plugin:session-store|session_credentials_load') return token;
 			if (cmd === 'plugin:session-store|session_credentials_store') {

@@ -20,6 +20,13 @@ export function installFakeHost(win, answer) {
 			return fn(cmd, args, options);
 		});
 	}
+	function rawBody(value) {
+		var bytes = value instanceof win.ArrayBuffer ? new win.Uint8Array(value) : win.ArrayBuffer.isView(value) ? new win.Uint8Array(value.buffer, value.byteOffset, value.byteLength) : null;
+		if (!bytes) return null;
+		var text = '';
+		for (var i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+		return { rawBase64: win.btoa(text) };
+	}
 	function Channel(onmessage) {
 		this.id = nextChannel++;
 		this.onmessage = onmessage || function () {};
@@ -30,8 +37,9 @@ export function installFakeHost(win, answer) {
 	};
 	var hostApi = {
 		invoke: function (cmd, args, options) {
-			// Keep what crossed the wire as JSON, the way the real transport sees it.
-			var wire = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
+			// Keep what crossed the wire as JSON, the way the real transport sees it; a raw
+			// body (an ArrayBuffer or a view of one) is kept as { rawBase64 }.
+			var wire = args === undefined ? undefined : rawBody(args) || JSON.parse(JSON.stringify(args));
 			calls.push({ cmd: cmd, args: wire, options: options });
 			return respond(cmd, wire, options);
 		},

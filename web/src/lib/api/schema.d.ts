@@ -463,6 +463,123 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v3/sessions/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the user's sessions, newest first; `patient` narrows them to one patient's */
+        get: operations["listSessionsV3"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v3/sessions/{session_uuid}/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get: operations["getSessionV3"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v3/sessions/{session_uuid}/notes/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** @description replaces the session notes (Markdown) */
+        patch: operations["updateSessionV3Notes"];
+        trace?: never;
+    };
+    "/api/v3/sessions/{session_uuid}/report/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** @description replaces one report section (Markdown); the section becomes custom */
+        patch: operations["updateSessionV3Report"];
+        trace?: never;
+    };
+    "/api/record-exports/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description asks the service to render a session report or a patient record as a document */
+        post: operations["createRecordExport"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/record-exports/{export_uuid}/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get: operations["getRecordExport"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/record-exports/{export_uuid}/download/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the rendered document, for one hour after the job was created */
+        get: operations["downloadRecordExport"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
 }
 export type webhooks = Record<string, never>;
 export interface components {
@@ -724,6 +841,81 @@ export interface components {
             has_pending_acceptances: boolean;
             acceptance_deadline_at: string | null;
             blocks: Record<string, never>[];
+        };
+        SessionNotes: {
+            content: string;
+            updated_at?: string | null;
+        };
+        SessionNotesPatch: {
+            content: string;
+        };
+        SessionReport: {
+            concise_summary: string;
+            detailed_summary: string;
+            next_session_topics: string;
+            concise_summary_is_custom?: boolean;
+            detailed_summary_is_custom?: boolean;
+            next_session_topics_is_custom?: boolean;
+        };
+        /** @description exactly one report section */
+        SessionReportPatch: {
+            concise_summary?: string;
+            detailed_summary?: string;
+            next_session_topics?: string;
+        };
+        SessionPatientRef: {
+            uuid: string;
+            first_name: string;
+            last_name: string;
+        };
+        SessionV3Summary: {
+            uuid: string;
+            title: string;
+            created_at: string;
+            patient?: components["schemas"]["SessionPatientRef"] | null;
+        };
+        SessionV3Page: {
+            count: number;
+            next: string | null;
+            previous: string | null;
+            results: components["schemas"]["SessionV3Summary"][];
+        };
+        SessionV3Detail: {
+            uuid: string;
+            title: string;
+            title_source?: string;
+            created_at: string;
+            is_demo?: boolean;
+            patient?: components["schemas"]["SessionPatientRef"] | null;
+            notes: components["schemas"]["SessionNotes"];
+            report?: components["schemas"]["SessionReport"] | null;
+            report_status?: string;
+            can_generate_report?: boolean;
+            report_inputs_changed?: boolean;
+            recordings?: Record<string, never>[];
+        };
+        /** @description one session's report (session_uuid, scope "none") or a patient's record (patient_uuid) with none, all or the selected sessions */
+        RecordExportRequest: {
+            /** @enum {string} */
+            file_format: "pdf" | "docx";
+            session_uuid?: string;
+            patient_uuid?: string;
+            /** @enum {string} */
+            session_scope: "none" | "all" | "selected";
+            session_uuids: string[];
+            /** @enum {string} */
+            language: "en" | "fr";
+            timezone_name: string;
+        } & (unknown | unknown);
+        /** @description an export job; "ready" and "failed" are final, any other status means the service is still working */
+        RecordExport: {
+            uuid: string;
+            status: string;
+            error_code?: string | null;
+            /** @enum {string} */
+            file_format?: "pdf" | "docx";
+            created_at?: string;
+            expires_at?: string | null;
         };
     };
     responses: {
@@ -1603,6 +1795,216 @@ export interface operations {
             };
             401: components["responses"]["ApiError"];
             403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    listSessionsV3: {
+        parameters: {
+            query?: {
+                patient?: string;
+                page?: string;
+                page_size?: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description one page of sessions */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["SessionV3Page"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    getSessionV3: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the session */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["SessionV3Detail"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    updateSessionV3Notes: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["SessionNotesPatch"];
+            };
+        };
+        responses: {
+            /** @description the notes as saved */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["SessionNotes"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    updateSessionV3Report: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["SessionReportPatch"];
+            };
+        };
+        responses: {
+            /** @description the report after the change */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["SessionReport"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    createRecordExport: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["RecordExportRequest"];
+            };
+        };
+        responses: {
+            /** @description the job, queued */
+            201: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["RecordExport"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    getRecordExport: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                export_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the job */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["RecordExport"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    downloadRecordExport: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                export_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the document */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    /** @description exactly `attachment; filename="nuvra-….pdf"` (or `.docx`), nothing after it */
+                    "Content-Disposition"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/pdf": string;
+                    "application/vnd.openxmlformats-officedocument.wordprocessingml.document": string;
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            410: components["responses"]["ApiError"];
             426: components["responses"]["UpgradeRequired"];
         };
     };

@@ -1,0 +1,71 @@
+// A session exported from the real app: the demo account signs in against the local
+// service, opens a session's documents page, exports it, answers the real GTK save panel,
+// and the saved file is byte for byte the document the service produced.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { App } from './lib/app.mjs';
+import { PrivateKeyring } from './lib/keyring.mjs';
+import { processesWith } from './lib/leftovers.mjs';
+import { answerWithPath, visibleWindows, waitForNewWindow } from './lib/save_panel.mjs';
+import { control, startService } from './lib/service.mjs';
+import { portIsFree } from './lib/session.mjs';
+
+const API_PORT = 8443; // config/deployment/dev.json
+const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
+const SESSION = '5e551000-0000-4000-8000-000000000001';
+const windowsOf = (app) => processesWith(`NUVRA_E2E_HOME=${app.home}`).flatMap((pid) => visibleWindows(pid));
+
+test('the real app exports a session through the real save panel; the file is the service’s document', async () => {
+  assert.ok(await portIsFree(API_PORT), `port ${API_PORT} (the build's API origin) is taken: stop what listens there (make run?) and run again`);
+  const dir = mkdtempSync(join(tmpdir(), 'nuvra-export-session-e2e-'));
+  const home = join(dir, 'app');
+  mkdirSync(home);
+  const keyring = await PrivateKeyring.start();
+  const service = await startService(join(dir, 'tls'), { port: API_PORT });
+  let app;
+  try {
+    await control(service, 'PUT', 'record-exports/script', { readyAfterPolls: 1 });
+    const env = { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS, NUVRA_TEST_CA_FILE: service.ca };
+    app = await App.start({ home, env, acceptInsecureCerts: true });
+    await app.waitFor('[data-page="/auth/login"]', 20_000);
+    await app.type('#login-email', service.demo.email);
+    await app.type('#login-password', service.demo.password);
+    await app.click('form button[type="submit"]');
+    await app.waitFor('[data-slot="app-header"]', 20_000);
+    await app.script(`location.assign('/sessions-v3/${SESSION}/documents'); return true;`);
+    await app.waitFor('[data-autosave-editor] .ProseMirror', 20_000);
+
+    const before = windowsOf(app);
+    await app.script(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Export this session').click(); return true;`);
+    await app.waitFor('[data-export-dialog="options"]');
+    await app.script(`[...document.querySelectorAll('[data-export-dialog] button')].find((b) => b.textContent.trim() === 'Export').click(); return true;`);
+    const panel = await waitForNewWindow(() => windowsOf(app), before);
+    const target = join(dir, 'saved-session.pdf');
+    answerWithPath(panel, target);
+    await app.waitFor('[data-export-ready]');
+
+    const { exports } = await control(service, 'GET', 'record-exports');
+    assert.equal(exports.length, 1);
+    const sent = Buffer.from(exports[0].bytesBase64, 'base64');
+    // The panel has answered; the write is done when the file has the document's size.
+    for (let i = 0; i < 50; i++) {
+      try {
+        if (readFileSync(target).length === sent.length) break;
+      } catch {}
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(readFileSync(target).equals(sent), 'the saved file is the document the service sent');
+    assert.equal(await app.script(`return document.querySelector('[data-export-error]') === null;`), true);
+    mkdirSync(ARTIFACTS, { recursive: true });
+    writeFileSync(join(ARTIFACTS, 'real-app-export-ready-en.png'), await app.screenshot());
+  } finally {
+    await app?.stop();
+    service.child.kill();
+    await keyring.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
