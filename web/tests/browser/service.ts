@@ -105,6 +105,8 @@ export interface OpenOptions {
 	openUrl?: () => unknown;
 	/** Runs before the first page script (session storage, cookies). */
 	init?: () => void;
+	/** Answers other desktop host commands; undefined falls through to the defaults. */
+	answer?: (cmd: string, args: unknown) => unknown;
 }
 
 export interface Opened {
@@ -156,6 +158,8 @@ export async function openAccount(env: ServiceSite, mode: Mode, options: OpenOpt
 		locale: options.locale,
 		answer: (cmd, args) => {
 			calls.push({ cmd, args });
+			const answered = options.answer?.(cmd, args);
+			if (answered !== undefined) return answered;
 			if (cmd === 'plugin:session-store|session_credentials_load') return token;
 			if (cmd === 'plugin:session-store|session_credentials_store') {
 				token = (args as { token: string | null }).token;
