@@ -64,7 +64,9 @@ describe.skipIf(!canRun)('capture screens', () => {
 		const opened = await openAccount(env, 'browser');
 		try {
 			const { page } = opened;
-			await patchAccount(opened, { dictation_mode: mode });
+			// The live mode runs in French, for its screenshots.
+			const language = mode === 'live_raw' ? 'fr' : 'en';
+			await patchAccount(opened, { dictation_mode: mode, language });
 			await page.goto(`${opened.origin}/sessions-v3/${SESSION}`);
 			const editor = page.getByTestId('notes-editor');
 			await editor.click();
@@ -76,10 +78,11 @@ describe.skipIf(!canRun)('capture screens', () => {
 			// The level meter follows the voice.
 			const level = Number(await panel.getByRole('meter').getAttribute('aria-valuenow'));
 			expect(level).toBeGreaterThan(0);
-			if (mode === 'deferred_formatted') await page.screenshot({ path: join(SHOTS, 'dictation-recording-en.png') });
+			await page.screenshot({ path: join(SHOTS, `dictation-recording-${language}.png`) });
 			await page.getByTestId('dictation-main').click();
 			await panel.and(page.locator('[data-status="idle"]')).waitFor({ timeout: 15000 });
 			await expect.poll(() => editor.textContent()).toBe(`Notes: ${expected}`);
+			await page.screenshot({ path: join(SHOTS, `dictation-done-${language}.png`) });
 			const [d] = await dictations();
 			expect(d.status).toBe('completed');
 			expect(d.platform).toBe('web');

@@ -102,23 +102,39 @@ export class PcmResampler {
 
 	#emit(final: boolean): Int16Array {
 		const last = this.#historyStart + this.#historyLength - 1;
-		const out: number[] = [];
 		const history = this.#history;
+		// The outputs this call can produce, counted first so one typed array holds them.
+		const limit = final ? last + this.halfWidth : last - this.halfWidth;
+		const count = Math.max(0, Math.floor(limit / this.ratio) - this.#outputs + 1);
+		let out = new Int16Array(count + 2); // + 2 absorbs rounding in the count
+		let n = 0;
 		for (;;) {
 			const p = this.#outputs * this.ratio;
 			if (!final && p + this.halfWidth > last) break;
 			if (final && p - this.halfWidth > last) break;
 			const base = Math.floor(p);
 			const kernel = this.#kernel(p - base);
+			const weights = kernel.weights;
+			const from = base + kernel.first - this.#historyStart;
 			let acc = 0;
-			const from = base + kernel.first;
-			for (let k = 0; k < kernel.weights.length; k++) {
-				const rel = from + k - this.#historyStart;
-				if (rel >= 0 && rel < this.#historyLength) acc += history[rel] * kernel.weights[k];
+			if (from >= 0 && from + weights.length <= this.#historyLength) {
+				for (let k = 0; k < weights.length; k++) acc += history[from + k] * weights[k];
+			} else {
+				for (let k = 0; k < weights.length; k++) {
+					const rel = from + k;
+					if (rel >= 0 && rel < this.#historyLength) acc += history[rel] * weights[k];
+				}
 			}
-			out.push(floatToPcm16(kernel.sum === 0 ? 0 : acc / kernel.sum));
+			const value = floatToPcm16(kernel.sum === 0 ? 0 : acc / kernel.sum);
+			if (n === out.length) {
+				const grown = new Int16Array(out.length * 2 + 16);
+				grown.set(out);
+				out = grown;
+			}
+			out[n++] = value;
 			this.#outputs++;
 		}
+		const result = out.subarray(0, n);
 		// Keep only what the next window needs.
 		const keepFrom = Math.floor(this.#outputs * this.ratio - this.halfWidth);
 		const drop = Math.min(Math.max(0, keepFrom - this.#historyStart), this.#historyLength);
@@ -127,6 +143,6 @@ export class PcmResampler {
 			this.#historyStart += drop;
 			this.#historyLength -= drop;
 		}
-		return Int16Array.from(out);
+		return result;
 	}
 }
