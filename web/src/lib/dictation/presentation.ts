@@ -104,7 +104,9 @@ function dictationPlugin(initialAnchor: number): Plugin<DictationPluginState> {
 						pos,
 						() => {
 							const span = document.createElement('span');
-							span.className = 'text-muted-foreground italic';
+							span.className = 'text-muted-foreground';
+							// Slanted as the font synthesises it: the stylesheet ships no slanted face.
+							span.style.fontStyle = 'oblique';
 							span.setAttribute('contenteditable', 'false');
 							span.setAttribute('aria-hidden', 'true');
 							span.setAttribute('data-dictation-interim', '');
