@@ -41,7 +41,7 @@ const ROUTES: Array<[string, string, string[]]> = [
 ];
 
 // Pages whose heading is not their title (built screens, not placeholders).
-const TITLES: Record<string, string> = { '/auth/login': 'Sign in' };
+const TITLES: Record<string, string> = { '/auth/login': 'Sign in', '/settings/dictation': 'Dictation' };
 
 // The account pages send a signed-in user on; every other page wants one.
 const SIGNED_IN = ROUTES.filter(([url]) => !url.startsWith('/auth/'));
