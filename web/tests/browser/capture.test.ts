@@ -11,7 +11,7 @@ import { canRun, launch, serveBuild, type Launched, type Site } from './harness'
 import { openAccount, startService, type ServiceSite } from './service';
 
 const SESSION = '6f1c1a52-3c1e-4d7b-9a4f-0b1f2e3d4c5b';
-const SHOTS = resolve(process.cwd(), 'test-results/capture');
+const SHOTS = resolve(process.cwd(), 'test-artifacts/capture');
 const FORMATTED = 'This week we discussed coping strategies. The patient reports better sleep.';
 
 describe.skipIf(!canRun)('capture screens', () => {
