@@ -102,7 +102,7 @@ export function createDictationController(
 	let resultTimer: ReturnType<typeof setTimeout> | null = null;
 	let ticker: ReturnType<typeof setInterval> | null = null;
 
-	const current = (a: Attempt | null): a is Attempt => a !== null && attempt === a && a.generation === generation;
+	const current = (a: Attempt | null): boolean => a !== null && attempt === a && a.generation === generation;
 
 	function stopTimers(): void {
 		if (activationTimer !== null) clearTimeout(activationTimer);
