@@ -75,9 +75,8 @@ describe.skipIf(!canRun)('capture screens', () => {
 			await page.getByTestId('dictation-main').click();
 			await panel.and(page.locator('[data-status="recording"]')).waitFor({ timeout: 15000 });
 			await page.waitForTimeout(2500);
-			// The level meter follows the voice.
-			const level = Number(await panel.getByRole('meter').getAttribute('aria-valuenow'));
-			expect(level).toBeGreaterThan(0);
+			// The level meter follows the voice (the clip has pauses: it is sampled until it moves).
+			await expect.poll(async () => Number(await panel.getByRole('meter').getAttribute('aria-valuenow')), { timeout: 5000 }).toBeGreaterThan(0);
 			await page.screenshot({ path: join(SHOTS, `dictation-recording-${language}.png`) });
 			await page.getByTestId('dictation-main').click();
 			await panel.and(page.locator('[data-status="idle"]')).waitFor({ timeout: 15000 });
