@@ -4,6 +4,7 @@ import { totp } from './totp.mjs';
 import { bytes, error, json, parseJson } from './http_util.mjs';
 import { handleWorkspaceControl } from './operations/workspace.mjs';
 import { handleDocumentsControl } from './operations/documents.mjs';
+import { handleDictationControl } from './dictation.mjs';
 
 export async function handleControl(service, method, path, query, body) {
   const { log, faults, recordings, auth } = service;
@@ -22,13 +23,15 @@ export async function handleControl(service, method, path, query, body) {
     service.accounts.reset();
     service.workspace.reset();
     service.documents.reset();
+    service.dictations.reset();
     service.corsOrigins = new Set(service.defaults.appOrigins);
     service.versionPolicy = { ...service.defaults.versionPolicy };
     service.authConfig = { ...service.defaults.authConfig };
     service.idp.reset();
     return json(200, { ok: true });
   }
-  const accountsReply = handleAccountsControl(service, route, query, data) ?? handleWorkspaceControl(service, route, query, data);
+  const accountsReply = handleAccountsControl(service, route, query, data) ?? handleWorkspaceControl(service, route, query, data)
+    ?? handleDictationControl(service, route, path, data);
   if (accountsReply) return accountsReply;
   const documentsReply = handleDocumentsControl(service, route, query, data);
   if (documentsReply) return documentsReply;

@@ -6,6 +6,7 @@
 import { randomUUID } from 'node:crypto';
 import https from 'node:https';
 import { Accounts } from './accounts_state.mjs';
+import { Dictations, handleDictationUpgrade } from './dictation.mjs';
 import { Workspace } from './workspace_state.mjs';
 import { Documents } from './documents_state.mjs';
 import { handleControl } from './control.mjs';
@@ -82,6 +83,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     accounts: new Accounts({ demoPassword }),
     workspace: new Workspace(),
     documents: new Documents(),
+    dictations: new Dictations(),
     corsOrigins: new Set(appOrigins),
     versionPolicy: { ...DEFAULT_VERSION_POLICY },
     authConfig: { googleClientId },
@@ -264,6 +266,10 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
       if (!res.headersSent) writeReply(res, error(500, 'fake_service_error', String(e?.stack ?? e)));
     });
   });
+  // The dictation WebSocket shares the TLS listener.
+  server.on('upgrade', (req, socket, head) => {
+    handleDictationUpgrade(service, req, socket, head, { selfOrigins: [`https://localhost:${service.port}`, `https://127.0.0.1:${service.port}`] });
+  });
   server.keepAliveTimeout = 30000;
   await new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -279,6 +285,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     service,
     async close() {
       for (const res of held) res.socket?.destroy();
+    for (const ws of service.dictations.sockets) ws.drop();
       server.closeAllConnections();
       await new Promise((resolve) => server.close(resolve));
     },

@@ -4,8 +4,9 @@ import QRCode from 'qrcode';
 import { error, json } from '../http_util.mjs';
 import { signedIn } from './json_api.mjs';
 import { accountProfile } from './workspace.mjs';
+import { dictationProfile, patchDictationProfile } from '../dictation.mjs';
 
-const accountView = (service, user) => ({ id: user.id, email: user.email, language: user.language, ...accountProfile(service, user) });
+const accountView = (service, user) => ({ id: user.id, email: user.email, language: user.language, ...accountProfile(service, user), ...dictationProfile(user) });
 
 export const operations = {
   getAccountAccess: signedIn((ctx, user) =>
@@ -15,6 +16,7 @@ export const operations = {
 
   patchAccount: signedIn((ctx, user) => {
     if (ctx.json.language !== undefined) user.language = ctx.json.language;
+    patchDictationProfile(user, ctx.json);
     return json(200, accountView(ctx.service, user));
   }),
 

@@ -6,8 +6,9 @@ import { operations as desktop } from './desktop.mjs';
 import { operations as providers } from './providers.mjs';
 import { operations as workspace } from './workspace.mjs';
 import { operations as documents } from './documents.mjs';
+import { operations as dictation } from '../dictation.mjs';
 
-const modules = [allauth, accounts, desktop, workspace, providers, documents];
+const modules = [allauth, accounts, desktop, workspace, providers, documents, dictation];
 
 export const handlers = {};
 for (const module of modules) {

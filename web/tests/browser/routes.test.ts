@@ -48,7 +48,8 @@ const TITLES: Record<string, string> = {
 	'/settings/security': 'Security',
 	'/auth/provider/callback': 'Signing in…',
 	'/auth/provider/signup': 'Create your account',
-	'/auth/browser': 'Continue in your browser'
+	'/auth/browser': 'Continue in your browser',
+	'/settings/dictation': 'Dictation'
 };
 
 // Pages that send this visitor elsewhere before showing: where they lead, by mode. null: to

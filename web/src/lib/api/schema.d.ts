@@ -580,6 +580,81 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/accounts/practice-context/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the practice language and jurisdictions */
+        get: operations["getPracticeContext"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v3/sessions/{session_uuid}/dictations/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description opens a dictation into a session's notes and hands out its WebSocket address and token */
+        post: operations["createDictation"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v3/sessions/{session_uuid}/dictations/{dictation_id}/abandon/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description gives a dictation up; its result is never delivered */
+        post: operations["abandonDictation"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/ws/v3/dictations/{dictation_id}/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * @description The dictation's WebSocket (the `ws_path` of `DictationAuthorization`), on the same
+         *     listener as the API: `wss://<api host><ws_path>?token=<token>`. The token is the
+         *     only credential and is accepted once. Messages: `DictationClientControl` and
+         *     binary audio from the client; `DictationServerMessage` from the service. The first
+         *     message is "ready"; the client sends audio, then "stop" (or "cancel"); the service
+         *     answers "finalizing", optionally "formatting", then "completed".
+         */
+        get: operations["openDictationSocket"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
 }
 export type webhooks = Record<string, never>;
 export interface components {
@@ -800,6 +875,11 @@ export interface components {
             first_name?: string;
             last_name?: string;
             profession?: components["schemas"]["Profession"] | null;
+            dictation_mode?: components["schemas"]["DictationMode"] | null;
+            /** @description the practitioner's own formatting instructions; empty when the default applies */
+            dictation_formatting_instructions?: string | null;
+            /** @description the service's default formatting instructions */
+            dictation_default_formatting_instructions?: string | null;
         };
         Profession: {
             slug?: string;
@@ -814,6 +894,9 @@ export interface components {
         };
         AccountPatch: {
             language?: components["schemas"]["Language"];
+            dictation_mode?: components["schemas"]["DictationMode"];
+            /** @description an empty text restores the default instructions */
+            dictation_formatting_instructions?: string;
         };
         VersionPolicy: {
             min_supported_version: string;
@@ -916,6 +999,59 @@ export interface components {
             file_format?: "pdf" | "docx";
             created_at?: string;
             expires_at?: string | null;
+        };
+        /** @enum {unknown} */
+        DictationMode: "live_raw" | "deferred_raw" | "deferred_formatted";
+        DictationRequest: {
+            mode: components["schemas"]["DictationMode"];
+            /**
+             * @description `tauri` from the desktop shell, `web` from a browser
+             * @enum {unknown}
+             */
+            platform: "tauri" | "web";
+        };
+        DictationAuthorization: {
+            dictation_id: string;
+            mode: components["schemas"]["DictationMode"];
+            /**
+             * @description Absolute path of the dictation's WebSocket on the service's WebSocket origin
+             *     (`wss://` + the API host). The client connects to `ws_path?token=<token>`
+             *     (the token URL-encoded); see `openDictationSocket`.
+             */
+            ws_path: string;
+            /** @description opaque, single use, valid for this dictation only */
+            token: string;
+            max_duration_seconds: number;
+            result_timeout_seconds?: number;
+        };
+        /**
+         * @description Text frames from the client. Audio travels as binary frames: signed 16-bit
+         *     little-endian mono PCM at 16,000 Hz, at most 32,768 bytes and an even length each.
+         */
+        DictationClientControl: {
+            /** @enum {unknown} */
+            type: "stop" | "cancel";
+        };
+        /**
+         * @description Text frames from the service, each a JSON object of at most 100,000 characters
+         *     carrying the dictation's `dictation_id`. "ready" comes first; "completed", "error"
+         *     and "cancelled" are terminal. "segment" numbers confirmed text from 1, one by one.
+         */
+        DictationServerMessage: {
+            /** @enum {unknown} */
+            type: "ready" | "interim" | "segment" | "finalizing" | "formatting" | "completed" | "error" | "cancelled";
+            dictation_id: string;
+            text?: string;
+            sequence?: number;
+            code?: string;
+        };
+        PracticeContext: {
+            /** @enum {unknown} */
+            practice_language: "fr" | "en";
+            practice_jurisdictions: {
+                country_code: string;
+                subdivision_codes: string[];
+            }[];
         };
     };
     responses: {
@@ -2006,6 +2142,106 @@ export interface operations {
             409: components["responses"]["ApiError"];
             410: components["responses"]["ApiError"];
             426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    getPracticeContext: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the practice context */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PracticeContext"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    createDictation: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["DictationRequest"];
+            };
+        };
+        responses: {
+            /** @description the dictation is open; connect to its WebSocket within a minute */
+            201: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["DictationAuthorization"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    abandonDictation: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+                dictation_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            204: components["responses"]["NoContent"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    openDictationSocket: {
+        parameters: {
+            query: {
+                token: string;
+            };
+            header?: never;
+            path: {
+                dictation_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description switched to the WebSocket protocol */
+            101: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content?: never;
+            };
+            401: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
         };
     };
 }

@@ -34,5 +34,5 @@ export function getSessionRecorderV1(): SessionRecorderV1Events {
 	return { mount: () => () => {}, subscribe: () => () => {} };
 }
 
-/** Dictation preferences taken over from the account record: nothing to keep yet. */
-export const dictationPreferences = { hydrate: (record: unknown): void => void record };
+// The account's dictation preferences.
+export { dictationPreferences } from '$lib/dictation/preferences.svelte';

@@ -1,0 +1,1 @@
+export { default as AudioLevelMeter } from './audio-level-meter.svelte';

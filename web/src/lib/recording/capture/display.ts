@@ -1,0 +1,39 @@
+// Display helpers shared by the capture screens.
+
+/** 0 for no signal, up to 1 for full scale: −60 dBFS and below empty, 0 dBFS full. */
+export function meterDisplayLevel(rawRms: number | null | undefined): number {
+	if (rawRms === null || rawRms === undefined || !Number.isFinite(rawRms) || !(rawRms > 0)) return 0;
+	const db = 20 * Math.log10(Math.min(rawRms, 1));
+	return Math.min(1, Math.max(0, (db + 60) / 60));
+}
+
+/** m:ss of whole seconds (65,000 ms → 1:05; an hour → 60:00). */
+export function formatElapsedClock(ms: number): string {
+	const seconds = Math.max(0, Math.floor((Number.isFinite(ms) ? ms : 0) / 1000));
+	return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
+}
+
+export type CaptureErrorClass = 'preferred-unavailable' | 'permission-denied' | 'device-missing' | 'device-unavailable' | 'generic';
+
+const ERROR_CLASSES: Readonly<Record<string, CaptureErrorClass>> = Object.freeze({
+	PreferredMicrophoneUnavailable: 'preferred-unavailable',
+	NotAllowedError: 'permission-denied',
+	SecurityError: 'permission-denied',
+	NotFoundError: 'device-missing',
+	OverconstrainedError: 'device-missing',
+	NotReadableError: 'device-unavailable',
+	AbortError: 'device-unavailable',
+	TrackStartError: 'device-unavailable',
+	NativeRecorderInactive: 'device-unavailable'
+});
+
+export function classifyCaptureError(name: string | null | undefined): CaptureErrorClass {
+	return (name && Object.hasOwn(ERROR_CLASSES, name) ? ERROR_CLASSES[name] : undefined) ?? 'generic';
+}
+
+/** The name of a thrown value: an error's name, else the fallback (bare strings included). */
+export function errorNameOf(error: unknown, fallback = 'UnknownError'): string {
+	if (error && typeof error === 'object' && 'name' in error && typeof (error as { name: unknown }).name === 'string' && (error as { name: string }).name)
+		return (error as { name: string }).name;
+	return fallback;
+}

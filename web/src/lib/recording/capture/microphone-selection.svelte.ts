@@ -1,0 +1,285 @@
+// The microphone list, the permission and the remembered preferred microphone, over one of
+// two sources: the native side in the desktop shell, the page's media devices in a browser.
+import { isDesktopShell } from '$lib/env';
+import { errorNameOf } from './display';
+import { getNativeMicrophonePermissionStatus, listNativeAudioInputDevices, requestNativeMicrophonePermission } from './native-audio';
+
+export const DEFAULT_MICROPHONE_VALUE = '__nuvra_default_microphone__';
+export const BROWSER_MICROPHONE_KEY = 'nuvra:recordings:preferred-microphone:v1';
+export const NATIVE_MICROPHONE_KEY = 'nuvra:recordings:preferred-tauri-microphone:v1';
+
+export const CAPTURE_START_REFUSALS = Object.freeze({ preferredMicrophoneUnavailable: 'PreferredMicrophoneUnavailable' as const });
+
+export interface MicrophoneDevice {
+	deviceId: string;
+	groupId: string;
+	label: string;
+}
+
+export interface PreferredMicrophone extends MicrophoneDevice {
+	savedAt: string;
+}
+
+export type SelectionStatus = 'idle' | 'loading' | 'ready' | 'unsupported' | 'error' | 'permission_denied';
+export type PermissionStatus = 'unknown' | 'granted' | 'denied' | 'unsupported';
+
+export type EnumerateResult =
+	| { kind: 'ok'; devices: MicrophoneDevice[]; permission?: PermissionStatus }
+	| { kind: 'unsupported' }
+	| { kind: 'error'; errorName: string };
+
+export type PermissionResult = { kind: 'granted' } | { kind: 'denied' | 'error' | 'unsupported'; errorName: string };
+
+export interface MicrophoneSource {
+	storageKey: string;
+	labelsRequirePermission: boolean;
+	enumerate(): Promise<EnumerateResult>;
+	requestPermission(): Promise<PermissionResult>;
+	subscribeDeviceChanges(onChange: () => void): () => void;
+}
+
+export function mapNativePermission(status: string): PermissionStatus {
+	if (status === 'granted') return 'granted';
+	if (status === 'denied' || status === 'restricted') return 'denied';
+	if (status === 'unsupported') return 'unsupported';
+	return 'unknown';
+}
+
+export function createNativeMicrophoneSource(): MicrophoneSource {
+	return {
+		storageKey: NATIVE_MICROPHONE_KEY,
+		labelsRequirePermission: false,
+		async enumerate() {
+			try {
+				const permission = await getNativeMicrophonePermissionStatus();
+				const list = await listNativeAudioInputDevices();
+				if (!list.supported || !permission.supported) return { kind: 'unsupported' };
+				return {
+					kind: 'ok',
+					devices: list.devices.map((d) => ({ deviceId: d.id, groupId: '', label: (d.name ?? '').trim() })),
+					permission: mapNativePermission(permission.status)
+				};
+			} catch (error) {
+				return { kind: 'error', errorName: errorNameOf(error) };
+			}
+		},
+		async requestPermission() {
+			try {
+				const answer = await requestNativeMicrophonePermission();
+				if (!answer.supported) return { kind: 'unsupported', errorName: 'NotSupportedError' };
+				if (answer.granted) return { kind: 'granted' };
+				const errorName = answer.status === 'restricted' ? 'MicrophoneRestricted' : 'NotAllowedError';
+				return { kind: mapNativePermission(answer.status) === 'denied' ? 'denied' : 'error', errorName };
+			} catch (error) {
+				return { kind: 'error', errorName: errorNameOf(error) };
+			}
+		},
+		subscribeDeviceChanges() {
+			return () => {};
+		}
+	};
+}
+
+const PSEUDO_DEVICE_IDS = new Set(['default', 'communications']);
+
+export function createBrowserMicrophoneSource(media: MediaDevices | undefined = globalThis.navigator?.mediaDevices): MicrophoneSource {
+	return {
+		storageKey: BROWSER_MICROPHONE_KEY,
+		labelsRequirePermission: true,
+		async enumerate() {
+			if (!media?.enumerateDevices) return { kind: 'unsupported' };
+			try {
+				const seen = new Set<string>();
+				const devices: MicrophoneDevice[] = [];
+				for (const d of await media.enumerateDevices()) {
+					if (d.kind !== 'audioinput' || !d.deviceId || PSEUDO_DEVICE_IDS.has(d.deviceId) || seen.has(d.deviceId)) continue;
+					seen.add(d.deviceId);
+					devices.push({ deviceId: d.deviceId, groupId: d.groupId ?? '', label: (d.label ?? '').trim() });
+				}
+				return devices.some((d) => d.label !== '') ? { kind: 'ok', devices, permission: 'granted' } : { kind: 'ok', devices };
+			} catch (error) {
+				return { kind: 'error', errorName: errorNameOf(error) };
+			}
+		},
+		async requestPermission() {
+			if (!media?.getUserMedia) return { kind: 'unsupported', errorName: 'NotSupportedError' };
+			try {
+				const stream = await media.getUserMedia({ audio: true });
+				for (const track of stream.getTracks()) track.stop();
+				return { kind: 'granted' };
+			} catch (error) {
+				const errorName = errorNameOf(error);
+				return { kind: errorName === 'NotAllowedError' || errorName === 'SecurityError' ? 'denied' : 'error', errorName };
+			}
+		},
+		subscribeDeviceChanges(onChange) {
+			if (!media?.addEventListener) return () => {};
+			media.addEventListener('devicechange', onChange);
+			return () => media.removeEventListener('devicechange', onChange);
+		}
+	};
+}
+
+function storage(): Storage | null {
+	try {
+		return globalThis.localStorage ?? null;
+	} catch {
+		return null;
+	}
+}
+
+export function readPreferredMicrophone(key: string): PreferredMicrophone | null {
+	try {
+		const text = storage()?.getItem(key);
+		if (!text) return null;
+		const value = JSON.parse(text) as Partial<Record<keyof PreferredMicrophone, unknown>> | null;
+		if (!value || typeof value !== 'object' || typeof value.deviceId !== 'string' || value.deviceId.trim() === '') return null;
+		const text_ = (v: unknown) => (typeof v === 'string' ? v : '');
+		return { deviceId: value.deviceId, groupId: text_(value.groupId), label: text_(value.label).trim(), savedAt: text_(value.savedAt) };
+	} catch {
+		return null;
+	}
+}
+
+function writePreferredMicrophone(key: string, value: PreferredMicrophone | null): void {
+	try {
+		const store = storage();
+		if (!store) return;
+		if (value === null) store.removeItem(key);
+		else store.setItem(key, JSON.stringify(value));
+	} catch {
+		// Storage refused: the choice lasts for this page only.
+	}
+}
+
+export function matchPreferredMicrophone(preferred: PreferredMicrophone | null, devices: readonly MicrophoneDevice[]): MicrophoneDevice | null {
+	if (!preferred) return null;
+	const byId = devices.find((d) => d.deviceId === preferred.deviceId);
+	if (byId) return byId;
+	const label = preferred.label.trim();
+	return label ? (devices.find((d) => d.label.trim() === label) ?? null) : null;
+}
+
+export interface MicrophoneSelection {
+	readonly devices: readonly MicrophoneDevice[];
+	selectedValue: string;
+	readonly captureDeviceId: string | null;
+	readonly preferredDeviceLabel: string;
+	readonly preferredUnavailable: boolean;
+	readonly status: SelectionStatus;
+	readonly permissionStatus: PermissionStatus;
+	readonly errorName: string | null;
+	refresh(): Promise<boolean>;
+	requestPermissionAndRefresh(): Promise<boolean>;
+	prepareForSelection(): Promise<boolean>;
+	watchDeviceChanges(): () => void;
+}
+
+export function createMicrophoneSelection(source: MicrophoneSource = isDesktopShell() ? createNativeMicrophoneSource() : createBrowserMicrophoneSource()): MicrophoneSelection {
+	const state = $state({
+		devices: [] as MicrophoneDevice[],
+		preferred: readPreferredMicrophone(source.storageKey),
+		status: 'idle' as SelectionStatus,
+		permissionStatus: 'unknown' as PermissionStatus,
+		errorName: null as string | null
+	});
+
+	const matched = () => matchPreferredMicrophone(state.preferred, state.devices);
+
+	function reconcile(): void {
+		const found = matched();
+		const preferred = state.preferred;
+		if (!preferred || !found || found.deviceId === preferred.deviceId) return;
+		state.preferred = { ...preferred, deviceId: found.deviceId, label: found.label };
+		writePreferredMicrophone(source.storageKey, state.preferred);
+	}
+
+	async function refresh(): Promise<boolean> {
+		state.status = 'loading';
+		state.errorName = null;
+		const result = await source.enumerate();
+		if (result.kind === 'unsupported') {
+			state.status = 'unsupported';
+			state.permissionStatus = 'unsupported';
+			return false;
+		}
+		if (result.kind === 'error') {
+			state.status = 'error';
+			state.errorName = result.errorName;
+			return false;
+		}
+		state.devices = result.devices;
+		if (result.permission) state.permissionStatus = result.permission;
+		reconcile();
+		state.status = 'ready';
+		return true;
+	}
+
+	async function requestPermissionAndRefresh(): Promise<boolean> {
+		state.status = 'loading';
+		const answer = await source.requestPermission();
+		if (answer.kind === 'granted') {
+			state.permissionStatus = 'granted';
+			return refresh();
+		}
+		state.errorName = answer.errorName;
+		if (answer.kind === 'unsupported') {
+			state.permissionStatus = 'unsupported';
+			state.status = 'unsupported';
+		} else if (answer.kind === 'denied') {
+			state.permissionStatus = 'denied';
+			state.status = 'permission_denied';
+		} else {
+			state.status = 'error';
+		}
+		return false;
+	}
+
+	return {
+		get devices() {
+			return state.devices;
+		},
+		get selectedValue() {
+			return state.preferred?.deviceId ?? DEFAULT_MICROPHONE_VALUE;
+		},
+		set selectedValue(value: string) {
+			if (value === DEFAULT_MICROPHONE_VALUE) {
+				state.preferred = null;
+				writePreferredMicrophone(source.storageKey, null);
+				return;
+			}
+			const device = state.devices.find((d) => d.deviceId === value);
+			if (!device) return;
+			state.preferred = { deviceId: device.deviceId, groupId: device.groupId, label: device.label, savedAt: new Date().toISOString() };
+			writePreferredMicrophone(source.storageKey, state.preferred);
+		},
+		get captureDeviceId() {
+			if (!state.preferred) return null;
+			if (state.devices.length === 0) return state.preferred.deviceId;
+			return matched()?.deviceId ?? null;
+		},
+		get preferredDeviceLabel() {
+			return state.preferred?.label ?? '';
+		},
+		get preferredUnavailable() {
+			return state.preferred !== null && state.devices.length > 0 && matched() === null;
+		},
+		get status() {
+			return state.status;
+		},
+		get permissionStatus() {
+			return state.permissionStatus;
+		},
+		get errorName() {
+			return state.errorName;
+		},
+		refresh,
+		requestPermissionAndRefresh,
+		prepareForSelection() {
+			return source.labelsRequirePermission && state.permissionStatus !== 'granted' ? requestPermissionAndRefresh() : refresh();
+		},
+		watchDeviceChanges() {
+			return source.subscribeDeviceChanges(() => void refresh());
+		}
+	};
+}
