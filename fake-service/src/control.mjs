@@ -22,10 +22,12 @@ export async function handleControl(service, method, path, query, body) {
     service.corsOrigins = new Set(service.defaults.appOrigins);
     service.versionPolicy = { ...service.defaults.versionPolicy };
     service.authConfig = { ...service.defaults.authConfig };
+    service.releases.reset();
     return json(200, { ok: true });
   }
   const accountsReply = handleAccountsControl(service, route, query, data) ?? handleWorkspaceControl(service, route, query, data);
   if (accountsReply) return accountsReply;
+  if (path === '/__control/releases' && (method === 'GET' || method === 'PUT')) return service.releases.control(method, data);
   if (route === 'GET /__control/log') {
     return json(200, { entries: log.query({ since: num('since'), endpoint: query.get('endpoint') ?? undefined, recording: query.get('recording') ?? undefined }) });
   }

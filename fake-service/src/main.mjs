@@ -1,13 +1,13 @@
 // Starts the fake service: node src/main.mjs [--port 8443] [--host 127.0.0.1] [--tls-dir DIR]
 // [--exit-on-stdin-close] [--print-requests] [--web-root DIR] [--app-origin ORIGIN]…
-// [--demo-password TEXT] [--google-client-id ID]. Prints "LISTENING <port>", "CA <path of the
+// [--demo-password TEXT] [--google-client-id ID] [--release-dir DIR] (the release host's files). Prints "LISTENING <port>", "CA <path of the
 // test CA>" and "DEMO <e-mail> <password>" once it accepts connections; tests read them from stdout.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeService } from './server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const options = { port: 8443, host: '127.0.0.1', tlsDir: path.join(here, '..', '.tls'), exitOnStdinClose: false, printRequests: false, webRoot: undefined, demoPassword: undefined, appOrigins: [], googleClientId: '' };
+const options = { port: 8443, host: '127.0.0.1', tlsDir: path.join(here, '..', '.tls'), exitOnStdinClose: false, printRequests: false, webRoot: undefined, demoPassword: undefined, appOrigins: [], googleClientId: '', releaseDir: null };
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i++) {
   const value = () => {
@@ -24,6 +24,7 @@ for (let i = 0; i < args.length; i++) {
     case '--app-origin': options.appOrigins.push(value()); break;
     case '--demo-password': options.demoPassword = value(); break;
     case '--google-client-id': options.googleClientId = value(); break;
+    case '--release-dir': options.releaseDir = value(); break;
     default:
       console.error(`unknown option ${args[i]}`);
       process.exit(2);

@@ -13,6 +13,7 @@ import { error, json, parseJson, readBody, sha256, writeReply } from './http_uti
 import { ApiDescription } from './openapi.mjs';
 import { handlers } from './operations/index.mjs';
 import { Recordings } from './recordings.mjs';
+import { Releases } from './releases.mjs';
 import { RequestLog } from './request_log.mjs';
 import { staticSite } from './static_site.mjs';
 import { ensureTls } from './tls.mjs';
@@ -72,7 +73,7 @@ class Auth {
 
 const LOOPBACK_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\]):\d+$/;
 
-export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '' }) {
+export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '', releaseDir = null }) {
   const tls = ensureTls(tlsDir);
   const service = {
     log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), auth: new Auth(), port: 0,
@@ -81,6 +82,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     corsOrigins: new Set(appOrigins),
     versionPolicy: { ...DEFAULT_VERSION_POLICY },
     authConfig: { googleClientId },
+    releases: new Releases(releaseDir),
   };
   service.defaults = { appOrigins: [...appOrigins], versionPolicy: { ...service.versionPolicy }, authConfig: { ...service.authConfig } };
   // A signed-out token is dead for the native upload paths too.
@@ -103,6 +105,8 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
       writeReply(res, await handleControl(service, req.method, path, url.searchParams, body));
       return;
     }
+    // The release host (src/releases.mjs): update files, outside the API and its log.
+    if (service.releases.handle(req, res, path, held)) return;
 
     const requestId = randomUUID();
     const origin = req.headers.origin;
