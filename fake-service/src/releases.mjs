@@ -1,6 +1,6 @@
 // The release host: serves a folder of update files (latest.json and the signed archives a
-// test made with minisign and its own key) under /releases/, with the download faults an
-// updater must survive. Configured through the control API:
+// test made with minisign and its own key) under /desktop/releases/, where the dev
+// deployment's updater endpoint points, with the download faults an updater must survive. Configured through the control API:
 //   PUT /__control/releases {dir, stallAfterBytes, truncateAfterBytes, redirect, chunked, bytesPerSecond}
 //     dir               the folder served (null: nothing is served)
 //     stallAfterBytes   archives (any file but latest.json): send this many bytes, then nothing
@@ -30,10 +30,10 @@ export class Releases {
     return { status: 200, json: { ...this.config, requests: this.requests }, headers: {} };
   }
 
-  // Answers GET /releases/<name>; returns true when it did.
+  // Answers GET /desktop/releases/<name>; returns true when it did.
   handle(req, res, pathname, held) {
-    if (!pathname.startsWith('/releases/')) return false;
-    const name = decodeURIComponent(pathname.slice('/releases/'.length));
+    if (!pathname.startsWith('/desktop/releases/')) return false;
+    const name = decodeURIComponent(pathname.slice('/desktop/releases/'.length));
     this.requests[name] = (this.requests[name] ?? 0) + 1;
     const reply = (status, text) => {
       res.writeHead(status, { 'content-type': 'text/plain; charset=utf-8', 'content-length': Buffer.byteLength(text) });

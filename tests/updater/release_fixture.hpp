@@ -127,7 +127,7 @@ struct TestKey {
 // The release folder the fake service's release host serves.
 struct ReleaseDir {
     TempDir dir { "nuvra-releases" };
-    std::string base_url; // https://localhost:<port>/releases
+    std::string base_url; // https://localhost:<port>/desktop/releases
 
     std::filesystem::path path(std::string const& name) const { return dir.path() / name; }
 

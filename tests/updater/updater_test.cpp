@@ -49,7 +49,7 @@ public:
     {
         FakeServiceTest::SetUp();
         ASSERT_TRUE(s_key && s_other_key) << "minisign could not make a test key";
-        releases.base_url = s_fake->origin() + "/releases";
+        releases.base_url = s_fake->origin() + "/desktop/releases";
         configure_releases({});
         install_dir = work.path() / "app";
         std::filesystem::create_directories(install_dir);
@@ -305,7 +305,7 @@ TEST_F(UpdaterTest, RefusalTable)
             [](UpdaterTest& t) {
                 auto name = t.publish_good();
                 t.releases.manifest(kNext, name, t.sign(name));
-                t.configure_releases({ { "redirect", { { "from", name }, { "to", fmt::format("http://127.0.0.1:{}/releases/{}", s_fake->port(), name) } } } });
+                t.configure_releases({ { "redirect", { { "from", name }, { "to", fmt::format("http://127.0.0.1:{}/desktop/releases/{}", s_fake->port(), name) } } } });
                 return t.settings();
             },
             "download", "not https" },
