@@ -283,6 +283,8 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         if (single_instance)
             single_instance->release();
         std::string self = *executable;
+        logger()->info("restarting: {}", self);
+        logger()->flush();
         char* const child_argv[] = { self.data(), nullptr };
         execv(self.c_str(), child_argv);
         int const error = errno;
