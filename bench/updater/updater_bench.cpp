@@ -12,24 +12,25 @@
 #include <chrono>
 #include <cstdio>
 
+namespace nt = nuvra::testing;
 using namespace nuvra;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv)
 {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-    auto fake = testing::FakeService::start();
+    auto fake = nt::FakeService::start();
     if (!fake) {
         std::fprintf(stderr, "fake service: %s\n", fake.error().c_str());
         return 1;
     }
-    testing::TempDir keys("nuvra-bench-keys");
-    auto key = testing::TestKey::generate(keys.path(), "bench");
+    nt::TempDir keys("nuvra-bench-keys");
+    auto key = nt::TestKey::generate(keys.path(), "bench");
     if (!key) {
         std::fprintf(stderr, "minisign could not make a key\n");
         return 1;
     }
-    testing::ReleaseDir releases;
+    nt::ReleaseDir releases;
     releases.base_url = (*fake)->origin() + "/desktop/releases";
     // Incompressible bytes, so the archive is about 50 MB on the wire.
     std::string payload = "\x7f" "ELF";
@@ -37,19 +38,19 @@ int main(int argc, char** argv)
     for (std::size_t i = 4; i < payload.size(); ++i)
         payload[i] = static_cast<char>((i * 2654435761u) >> 13);
     auto name = std::string("nuvra-desktop_0.6.0_linux-x86_64.tar.gz");
-    releases.put(name, testing::gzip(testing::make_tar({ { "nuvra-desktop", '0', payload } })));
+    releases.put(name, nt::gzip(nt::make_tar({ { "nuvra-desktop", '0', payload } })));
     auto archive_bytes = std::filesystem::file_size(releases.path(name));
     auto signature = key->sign(releases.path(name), updater::expected_trusted_comment("0.6.0"));
     releases.manifest("0.6.0", name, signature);
     (*fake)->call("PUT", "releases", support::json::Json { { "dir", releases.dir.path().string() } });
 
-    testing::TempDir work("nuvra-bench-install");
+    nt::TempDir work("nuvra-bench-install");
     updater::Settings settings;
     settings.endpoint = releases.base_url + "/latest.json";
     settings.pubkey_setting = key->setting;
     settings.current_version = "0.5.2";
     settings.executable = work.path() / "nuvra-desktop";
-    testing::write_file(settings.executable, "old");
+    nt::write_file(settings.executable, "old");
     auto transport = support::http::Transport::create((*fake)->settings());
     auto engine = updater::Updater::create(settings, *transport);
     if (!engine) {
