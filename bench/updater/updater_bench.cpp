@@ -10,6 +10,7 @@
 #include "updater/updater.hpp"
 
 #include <chrono>
+#include <sodium.h>
 #include <cstdio>
 
 namespace nt = nuvra::testing;
@@ -35,8 +36,7 @@ int main(int argc, char** argv)
     // Incompressible bytes, so the archive is about 50 MB on the wire.
     std::string payload = "\x7f" "ELF";
     payload.resize(50 * 1000 * 1000);
-    for (std::size_t i = 4; i < payload.size(); ++i)
-        payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+    randombytes_buf(payload.data() + 4, payload.size() - 4);
     auto name = std::string("nuvra-desktop_0.6.0_linux-x86_64.tar.gz");
     releases.put(name, nt::gzip(nt::make_tar({ { "nuvra-desktop", '0', payload } })));
     auto archive_bytes = std::filesystem::file_size(releases.path(name));
