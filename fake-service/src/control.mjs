@@ -28,6 +28,7 @@ export async function handleControl(service, method, path, query, body) {
     service.versionPolicy = { ...service.defaults.versionPolicy };
     service.authConfig = { ...service.defaults.authConfig };
     service.idp.reset();
+    service.releases.reset();
     return json(200, { ok: true });
   }
   const accountsReply = handleAccountsControl(service, route, query, data) ?? handleWorkspaceControl(service, route, query, data)
@@ -35,6 +36,7 @@ export async function handleControl(service, method, path, query, body) {
   if (accountsReply) return accountsReply;
   const documentsReply = handleDocumentsControl(service, route, query, data);
   if (documentsReply) return documentsReply;
+  if (path === '/__control/releases' && (method === 'GET' || method === 'PUT')) return service.releases.control(method, data);
   if (route === 'GET /__control/log') {
     return json(200, { entries: log.query({ since: num('since'), endpoint: query.get('endpoint') ?? undefined, recording: query.get('recording') ?? undefined }) });
   }

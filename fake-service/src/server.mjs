@@ -16,6 +16,7 @@ import { ApiDescription } from './openapi.mjs';
 import { handlers } from './operations/index.mjs';
 import { handleProviderRedirect } from './operations/providers.mjs';
 import { Recordings } from './recordings.mjs';
+import { Releases } from './releases.mjs';
 import { RequestLog } from './request_log.mjs';
 import { staticSite } from './static_site.mjs';
 import { ensureTls } from './tls.mjs';
@@ -76,7 +77,7 @@ class Auth {
 
 const LOOPBACK_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\]):\d+$/;
 
-export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '', googleClientSecret = '' }) {
+export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '', googleClientSecret = '', releaseDir = null }) {
   const tls = ensureTls(tlsDir);
   const service = {
     log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), auth: new Auth(), port: 0,
@@ -88,6 +89,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     versionPolicy: { ...DEFAULT_VERSION_POLICY },
     authConfig: { googleClientId },
     idp: new IdentityProvider(),
+    releases: new Releases(releaseDir),
   };
   service.idp.configure({ clientSecret: googleClientSecret });
   service.defaults = { appOrigins: [...appOrigins], versionPolicy: { ...service.versionPolicy }, authConfig: { ...service.authConfig } };
@@ -111,6 +113,8 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
       writeReply(res, await handleControl(service, req.method, path, url.searchParams, body));
       return;
     }
+    // The release host (src/releases.mjs): update files, outside the API and its log.
+    if (service.releases.handle(req, res, path, held)) return;
 
     const requestId = randomUUID();
     const origin = req.headers.origin;

@@ -10,6 +10,7 @@
 #include "google_oauth/attempt.hpp"
 #include "google_oauth/plugin.hpp"
 #include "session_credentials/plugin.hpp"
+#include "updater/plugin.hpp"
 #include "host/assets.hpp"
 #include "host/gtk/save_panel.hpp"
 #include "host/gtk/system.hpp"
@@ -135,6 +136,17 @@ std::expected<Assembly, std::string> assemble()
     if (!oauth)
         return std::unexpected(fmt::format("valid plugin: {}", oauth.error()));
     assembly.plugins.push_back(std::move(*oauth));
+
+    // The updater and the handle table its results live in; the executable path it
+    // replaces is read now, at start-up.
+    auto update_settings = updater::settings_of_this_build();
+    if (!update_settings)
+        return std::unexpected(fmt::format("valid plugin: {}", update_settings.error()));
+    auto updates = updater::init(std::move(*update_settings));
+    if (!updates)
+        return std::unexpected(fmt::format("valid plugin: updater: {}", updates.error()));
+    for (auto& plugin : *updates)
+        assembly.plugins.push_back(std::move(plugin));
 
     // 5: the ten managed states, in order.
     if (auto states = register_managed_states(*assembly.states); !states)
@@ -274,6 +286,8 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         if (single_instance)
             single_instance->release();
         std::string self = *executable;
+        logger()->info("restarting: {}", self);
+        logger()->flush();
         char* const child_argv[] = { self.data(), nullptr };
         execv(self.c_str(), child_argv);
         int const error = errno;

@@ -50,6 +50,9 @@ struct Transfer {
     std::string* body;
     BodySink const* sink;
     std::size_t cap;
+    HeadSink const* head { nullptr };
+    CURL* curl { nullptr };
+    bool head_delivered { false };
     std::size_t received { 0 };
     bool too_large { false };
     bool sink_refused { false };
@@ -66,6 +69,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     transfer.received += length;
+    if (!transfer.head_delivered && transfer.head && *transfer.head) {
+        transfer.head_delivered = true;
+        long status = 0;
+        curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+        if (!(*transfer.head)(status, transfer.headers)) {
+            transfer.sink_refused = true;
+            return 0;
+        }
+    }
     if (transfer.sink && *transfer.sink) {
         if (!(*transfer.sink)(std::string_view(data, length))) {
             transfer.sink_refused = true;
@@ -196,6 +208,11 @@ std::expected<Response, Error> Transport::send(Request const& request, Limits co
 
 std::expected<Response, Error> Transport::send(Request const& request, Limits const& limits, BodySink const& sink)
 {
+    return send(request, limits, sink, HeadSink {});
+}
+
+std::expected<Response, Error> Transport::send(Request const& request, Limits const& limits, BodySink const& sink, HeadSink const& head)
+{
     auto target = check_url(request.url);
     if (!target)
         return std::unexpected(Error { ErrorKind::UrlRefused, target.error() });
@@ -241,6 +258,8 @@ std::expected<Response, Error> Transport::send(Request const& request, Limits co
 
     Response response;
     Transfer transfer { &response.body, &sink, limits.max_response_bytes };
+    transfer.head = &head;
+    transfer.curl = curl;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);

@@ -82,6 +82,9 @@ struct Settings {
 // Receives the answer's body in pieces instead of Response::body; returning false aborts
 // the transfer (reported as ErrorKind::Transfer).
 using BodySink = std::function<bool(std::string_view chunk)>;
+// Sees the final answer's status and headers once, before the first byte of its body
+// reaches the BodySink (downloads announce their length from it); returning false aborts.
+using HeadSink = std::function<bool(long status, Headers const& headers)>;
 
 class Transport {
 public:
@@ -92,6 +95,7 @@ public:
 
     [[nodiscard]] std::expected<Response, Error> send(Request const& request, Limits const& limits = {});
     [[nodiscard]] std::expected<Response, Error> send(Request const& request, Limits const& limits, BodySink const& sink);
+    [[nodiscard]] std::expected<Response, Error> send(Request const& request, Limits const& limits, BodySink const& sink, HeadSink const& head);
 
     Settings const& settings() const { return m_settings; }
 

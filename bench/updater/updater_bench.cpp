@@ -1,0 +1,89 @@
+// The updater over loopback TLS against the fake service's release host: download and verify
+// of a 50 MB signed archive (prehashed minisign signature), the verification alone, and the
+// install (gunzip, checks, fsync, rename). Prints figures; asserts nothing. The time from a
+// restart request to the new window is printed by tests/e2e/update.test.mjs.
+
+#include "support/http_fake_service.hpp"
+#include "updater/archive.hpp"
+#include "updater/minisign.hpp"
+#include "updater/release_fixture.hpp"
+#include "updater/updater.hpp"
+
+#include <chrono>
+#include <sodium.h>
+#include <cstdio>
+
+namespace nt = nuvra::testing;
+using namespace nuvra;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv)
+{
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    auto fake = nt::FakeService::start();
+    if (!fake) {
+        std::fprintf(stderr, "fake service: %s\n", fake.error().c_str());
+        return 1;
+    }
+    nt::TempDir keys("nuvra-bench-keys");
+    auto key = nt::TestKey::generate(keys.path(), "bench");
+    if (!key) {
+        std::fprintf(stderr, "minisign could not make a key\n");
+        return 1;
+    }
+    nt::ReleaseDir releases;
+    releases.base_url = (*fake)->origin() + "/desktop/releases";
+    // Incompressible bytes, so the archive is about 50 MB on the wire.
+    std::string payload = "\x7f" "ELF";
+    payload.resize(50 * 1000 * 1000);
+    randombytes_buf(payload.data() + 4, payload.size() - 4);
+    auto name = std::string("nuvra-desktop_0.6.0_linux-x86_64.tar.gz");
+    releases.put(name, nt::gzip(nt::make_tar({ { "nuvra-desktop", '0', payload } })));
+    auto archive_bytes = std::filesystem::file_size(releases.path(name));
+    auto signature = key->sign(releases.path(name), updater::expected_trusted_comment("0.6.0"));
+    releases.manifest("0.6.0", name, signature);
+    (*fake)->call("PUT", "releases", support::json::Json { { "dir", releases.dir.path().string() } });
+
+    nt::TempDir work("nuvra-bench-install");
+    updater::Settings settings;
+    settings.endpoint = releases.base_url + "/latest.json";
+    settings.pubkey_setting = key->setting;
+    settings.current_version = "0.5.2";
+    settings.executable = work.path() / "nuvra-desktop";
+    nt::write_file(settings.executable, "old");
+    auto transport = support::http::Transport::create((*fake)->settings());
+    auto engine = updater::Updater::create(settings, *transport);
+    if (!engine) {
+        std::fprintf(stderr, "%s\n", engine.error().c_str());
+        return 1;
+    }
+    auto found = (*engine)->check(std::chrono::seconds(10));
+    if (!found || !*found) {
+        std::fprintf(stderr, "check: %s\n", found ? "no update" : found.error().c_str());
+        return 1;
+    }
+    std::printf("updater: archive %.1f MB\n", archive_bytes / 1e6);
+    for (int round = 0; round < rounds; ++round) {
+        std::size_t events = 0;
+        updater::DownloadEvents counting;
+        counting.progress = [&](std::uint64_t) { ++events; };
+        auto begin = Clock::now();
+        auto downloaded = (*engine)->download(**found, counting);
+        double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (!downloaded) {
+            std::fprintf(stderr, "download: %s\n", downloaded.error().c_str());
+            return 1;
+        }
+        auto key_parsed = updater::parse_public_key_setting(key->setting);
+        auto verify_begin = Clock::now();
+        auto verified = updater::verify(*key_parsed, signature, downloaded->bytes);
+        double verify_s = std::chrono::duration<double>(Clock::now() - verify_begin).count();
+        auto install_begin = Clock::now();
+        auto installed = (*engine)->install(**found, *downloaded);
+        double install_s = std::chrono::duration<double>(Clock::now() - install_begin).count();
+        std::printf("updater: round %d: download+verify %.2f s = %.1f MB/s (%zu progress events); verify alone %.0f ms%s; install %.0f ms%s\n",
+            round + 1, seconds, archive_bytes / 1e6 / seconds, events, verify_s * 1000, verified ? "" : " (FAILED)", install_s * 1000,
+            installed ? "" : " (FAILED)");
+    }
+    return 0;
+}

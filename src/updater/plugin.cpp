@@ -1,0 +1,227 @@
+#include "updater/plugin.hpp"
+
+#include "host/app_config.hpp"
+#include "host/args.hpp"
+#include "support/executable_path.hpp"
+#include "support/log.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <variant>
+
+namespace nuvra::updater {
+
+namespace {
+
+auto logger() { return support::log::get("nuvra::updater"); }
+
+// Handles the page holds: found updates and verified bytes.
+class HandleTable {
+public:
+    using Entry = std::variant<std::shared_ptr<Update const>, std::shared_ptr<VerifiedArchive const>>;
+
+    std::uint32_t add(Entry entry)
+    {
+        std::lock_guard lock(m_mutex);
+        auto rid = m_next++;
+        m_entries.emplace(rid, std::move(entry));
+        return rid;
+    }
+    template<typename T>
+    std::shared_ptr<T const> get(std::uint32_t rid) const
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_entries.find(rid);
+        if (it == m_entries.end())
+            return nullptr;
+        auto const* value = std::get_if<std::shared_ptr<T const>>(&it->second);
+        return value ? *value : nullptr;
+    }
+    bool close(std::uint32_t rid)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_entries.erase(rid) > 0;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::uint32_t m_next { 1 };
+    std::map<std::uint32_t, Entry> m_entries;
+};
+
+struct Shared {
+    std::shared_ptr<Updater> updater;
+    HandleTable handles;
+    std::mutex install_mutex; // installs never overlap
+};
+
+std::expected<std::uint32_t, std::string> read_rid(host::Call const& call, std::string_view command, std::string_view key)
+{
+    auto const* payload = std::get_if<host::Json>(&call.payload);
+    host::ArgReader args(call, command);
+    if (!payload || !payload->is_object() || !payload->contains(key))
+        return std::unexpected(args.invalid(key, "missing"));
+    auto value = support::json::as_u64((*payload)[std::string(key)]);
+    if (!value || *value > 0xffffffffu)
+        return std::unexpected(args.invalid(key, "expected a resource id"));
+    return static_cast<std::uint32_t>(*value);
+}
+
+DownloadEvents channel_events(std::shared_ptr<host::Channel> channel)
+{
+    DownloadEvents events;
+    events.started = [channel](std::optional<std::uint64_t> length) {
+        (void)channel->send(host::Json { { "event", "Started" }, { "data", { { "contentLength", length ? host::Json(*length) : host::Json(nullptr) } } } });
+    };
+    events.progress = [channel](std::uint64_t chunk) {
+        (void)channel->send(host::Json { { "event", "Progress" }, { "data", { { "chunkLength", chunk } } } });
+    };
+    events.finished = [channel] { (void)channel->send(host::Json { { "event", "Finished" } }); };
+    return events;
+}
+
+std::expected<void, std::string> install_now(Shared& shared, Update const& update, VerifiedArchive const& archive)
+{
+    std::lock_guard lock(shared.install_mutex);
+    auto installed = shared.updater->install(update, archive);
+    if (installed)
+        logger()->info("update {} installed over {}", update.version, shared.updater->settings().executable.string());
+    else
+        logger()->error("update {} was not installed: {}", update.version, installed.error());
+    return installed;
+}
+
+void handle_updater(host::Call&& call, host::AppHandle& app, std::shared_ptr<Shared> const& shared)
+{
+    std::string command = call.name;
+    if (command == "check") {
+        auto timeout = std::chrono::milliseconds(30000);
+        if (auto const* payload = std::get_if<host::Json>(&call.payload); payload && payload->is_object() && payload->contains("timeout")) {
+            auto value = support::json::as_u64((*payload)["timeout"]);
+            if (!value)
+                return call.responder.error(host::Json(host::ArgReader(call, command).invalid("timeout", "expected milliseconds")));
+            timeout = std::chrono::milliseconds(std::clamp<std::uint64_t>(*value, 1, 300000));
+        }
+        app.runtime().spawn_blocking([shared, timeout, responder = std::make_shared<host::Responder>(std::move(call.responder))] {
+            auto found = shared->updater->check(timeout);
+            if (!found) {
+                logger()->warn("update check failed: {}", found.error());
+                return responder->error(host::Json(found.error()));
+            }
+            if (!*found) {
+                logger()->info("no update newer than {}", shared->updater->settings().current_version);
+                return responder->null();
+            }
+            auto update = std::make_shared<Update const>(std::move(**found));
+            auto rid = shared->handles.add(update);
+            logger()->info("update {} available", update->version);
+            responder->ok(host::Json { { "rid", rid }, { "currentVersion", update->current_version }, { "version", update->version },
+                { "date", update->date.empty() ? host::Json(nullptr) : host::Json(update->date) }, { "body", update->body } });
+        });
+        return;
+    }
+    if (command == "download" || command == "download_and_install") {
+        auto rid = read_rid(call, command, "rid");
+        if (!rid)
+            return call.responder.error(host::Json(rid.error()));
+        auto channel = host::ArgReader(call, command).channel("onEvent");
+        if (!channel)
+            return call.responder.error(host::Json(channel.error()));
+        auto update = shared->handles.get<Update>(*rid);
+        if (!update)
+            return call.responder.error(host::Json(fmt::format("no update has the resource id {}", *rid)));
+        bool and_install = command == "download_and_install";
+        app.runtime().spawn_blocking([shared, update, and_install, channel = std::make_shared<host::Channel>(std::move(*channel)),
+                                         responder = std::make_shared<host::Responder>(std::move(call.responder))] {
+            auto archive = shared->updater->download(*update, channel_events(channel));
+            channel->release();
+            if (!archive) {
+                logger()->error("update {} download refused: {}", update->version, archive.error());
+                return responder->error(host::Json(archive.error()));
+            }
+            logger()->info("update {} downloaded and verified ({} bytes)", update->version, archive->bytes.size());
+            if (and_install) {
+                auto installed = install_now(*shared, *update, *archive);
+                return installed ? responder->null() : responder->error(host::Json(installed.error()));
+            }
+            auto bytes_rid = shared->handles.add(std::make_shared<VerifiedArchive const>(std::move(*archive)));
+            responder->ok(host::Json(bytes_rid));
+        });
+        return;
+    }
+    if (command == "install") {
+        auto rid = read_rid(call, command, "rid");
+        if (!rid)
+            return call.responder.error(host::Json(rid.error()));
+        auto bytes_rid = read_rid(call, command, "bytesRid");
+        if (!bytes_rid)
+            return call.responder.error(host::Json(bytes_rid.error()));
+        auto update = shared->handles.get<Update>(*rid);
+        if (!update)
+            return call.responder.error(host::Json(fmt::format("no update has the resource id {}", *rid)));
+        // Only bytes that download verified ever enter the table.
+        auto archive = shared->handles.get<VerifiedArchive>(*bytes_rid);
+        if (!archive)
+            return call.responder.error(host::Json(fmt::format("no verified download has the resource id {}", *bytes_rid)));
+        app.runtime().spawn_blocking([shared, update, archive, rid = *rid, bytes_rid = *bytes_rid,
+                                         responder = std::make_shared<host::Responder>(std::move(call.responder))] {
+            auto installed = install_now(*shared, *update, *archive);
+            // The bytes are spent either way; the update handle goes once installed.
+            shared->handles.close(bytes_rid);
+            if (!installed)
+                return responder->error(host::Json(installed.error()));
+            shared->handles.close(rid);
+            responder->null();
+        });
+        return;
+    }
+    call.responder.error(host::Json(fmt::format("Command plugin:updater|{} not found", command)));
+}
+
+void handle_resources(host::Call&& call, std::shared_ptr<Shared> const& shared)
+{
+    if (call.name != "close")
+        return call.responder.error(host::Json(fmt::format("Command plugin:resources|{} not found", call.name)));
+    auto rid = read_rid(call, "close", "rid");
+    if (!rid)
+        return call.responder.error(host::Json(rid.error()));
+    if (!shared->handles.close(*rid))
+        return call.responder.error(host::Json(fmt::format("no resource has the id {}", *rid)));
+    call.responder.null();
+}
+
+}
+
+std::expected<Settings, std::string> settings_of_this_build()
+{
+    auto const& config = host::app_config();
+    Settings settings;
+    if (!config.updater.endpoints.empty())
+        settings.endpoint = config.updater.endpoints.front();
+    settings.pubkey_setting = config.updater.pubkey;
+    settings.current_version = config.version;
+    auto executable = support::current_executable_path();
+    if (!executable)
+        logger()->warn("the executable's path could not be read; updates cannot be installed: {}", executable.error());
+    else
+        settings.executable = *executable;
+    return settings;
+}
+
+std::expected<std::vector<host::Plugin>, std::string> init(Settings settings, std::shared_ptr<support::http::Transport> transport)
+{
+    auto updater = Updater::create(std::move(settings), std::move(transport));
+    if (!updater)
+        return std::unexpected(updater.error());
+    auto shared = std::make_shared<Shared>();
+    shared->updater = *updater;
+    std::vector<host::Plugin> plugins;
+    plugins.push_back(host::Plugin { "updater", {},
+        [shared](host::Call&& call, host::AppHandle& app) { handle_updater(std::move(call), app, shared); }, {} });
+    plugins.push_back(host::Plugin { "resources", {}, [shared](host::Call&& call, host::AppHandle&) { handle_resources(std::move(call), shared); }, {} });
+    return plugins;
+}
+
+}

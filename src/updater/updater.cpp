@@ -1,0 +1,238 @@
+#include "updater/updater.hpp"
+
+#include "support/http/url_policy.hpp"
+#include "updater/archive.hpp"
+#include "updater/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace nuvra::updater {
+
+namespace http = support::http;
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::optional<std::string> header(http::Headers const& headers, std::string_view name)
+{
+    for (auto const& h : headers)
+        if (equals_ignoring_case(h.name, name))
+            return h.value;
+    return std::nullopt;
+}
+
+// "https://host[:port]" of an https URL.
+std::string origin_of(std::string_view url)
+{
+    auto start = url.find("://");
+    if (start == std::string_view::npos)
+        return {};
+    auto end = url.find_first_of("/?#", start + 3);
+    return std::string(url.substr(0, end));
+}
+
+std::expected<std::string, std::string> resolve_redirect(std::string_view from, std::string_view location, std::string_view what)
+{
+    std::string target;
+    if (location.starts_with("//"))
+        target = "https:" + std::string(location);
+    else if (location.starts_with("/"))
+        target = origin_of(from) + std::string(location);
+    else
+        target = std::string(location);
+    auto lower = target.substr(0, 8);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!lower.starts_with("https://"))
+        return std::unexpected(fmt::format("the release host redirected the {} to an address that is not https; it was not followed", what));
+    return target;
+}
+
+constexpr int kMaxRedirects = 5;
+
+}
+
+std::string expected_trusted_comment(std::string_view version)
+{
+    return fmt::format("nuvra-desktop {} {}", version, kPlatform);
+}
+
+Updater::Updater(Settings settings, PublicKey key, std::shared_ptr<http::Transport> transport)
+    : m_settings(std::move(settings))
+    , m_key(key)
+    , m_transport(std::move(transport))
+{
+}
+
+std::expected<std::shared_ptr<Updater>, std::string> Updater::create(Settings settings, std::shared_ptr<http::Transport> transport)
+{
+    auto key = parse_public_key_setting(settings.pubkey_setting);
+    if (!key)
+        return std::unexpected("the updater key is unusable: " + key.error());
+    if (!settings.endpoint.starts_with("https://"))
+        return std::unexpected(std::string("the updater endpoint is not an https address"));
+    if (!transport) {
+        auto created = http::Transport::create();
+        if (!created)
+            return std::unexpected(created.error());
+        transport = *created;
+    }
+    return std::shared_ptr<Updater>(new Updater(std::move(settings), *key, std::move(transport)));
+}
+
+std::expected<http::Response, std::string> Updater::get(std::string url, http::Limits const& limits, http::BodySink const& sink,
+    http::HeadSink const& head, std::string_view what)
+{
+    for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+        if (!url.starts_with("https://"))
+            return std::unexpected(fmt::format("the {} address is not https", what));
+        // Only a 200 answer's body goes to the caller; anything else is kept small here.
+        bool ok_answer = false;
+        std::string other_body;
+        http::HeadSink on_head = [&](long status, http::Headers const& headers) {
+            ok_answer = status == 200;
+            return ok_answer && head ? head(status, headers) : true;
+        };
+        http::BodySink on_body = [&](std::string_view chunk) {
+            if (ok_answer)
+                return sink ? sink(chunk) : true;
+            if (other_body.size() + chunk.size() > 64 * 1024)
+                return false;
+            other_body.append(chunk);
+            return true;
+        };
+        http::Request request { "GET", url, { { "Accept", "*/*" } }, std::nullopt };
+        auto answer = sink ? m_transport->send(request, limits, on_body, on_head) : m_transport->send(request, limits);
+        if (!answer) {
+            auto const& error = answer.error();
+            switch (error.kind) {
+            case http::ErrorKind::TooLarge:
+                return std::unexpected(fmt::format("the {} is larger than the limit of {} bytes", what, limits.max_response_bytes));
+            case http::ErrorKind::Timeout:
+                return std::unexpected(fmt::format("the {} timed out: {}", what, error.message));
+            case http::ErrorKind::Connect:
+            case http::ErrorKind::Tls:
+                return std::unexpected(fmt::format("the release host could not be reached for the {}: {}", what, error.message));
+            default:
+                return std::unexpected(fmt::format("the {} failed: {}", what, error.message));
+            }
+        }
+        if (answer->status >= 300 && answer->status < 400) {
+            auto location = header(answer->headers, "Location");
+            if (!location)
+                return std::unexpected(fmt::format("the release host answered {} without an address for the {}", answer->status, what));
+            auto next = resolve_redirect(url, *location, what);
+            if (!next)
+                return std::unexpected(next.error());
+            url = std::move(*next);
+            continue;
+        }
+        if (answer->status != 200)
+            return std::unexpected(fmt::format("the release host answered {} for the {}", answer->status, what));
+        return std::move(*answer);
+    }
+    return std::unexpected(fmt::format("the release host redirected the {} more than {} times", what, kMaxRedirects));
+}
+
+std::expected<std::optional<Update>, std::string> Updater::check(std::chrono::milliseconds timeout)
+{
+    http::Limits limits { timeout, std::nullopt, m_settings.max_manifest_bytes };
+    auto answer = get(m_settings.endpoint, limits, {}, {}, "release manifest");
+    if (!answer)
+        return std::unexpected(answer.error());
+    auto release = select_release(answer->body, m_settings.current_version);
+    if (!release)
+        return std::unexpected(release.error());
+    if (!*release)
+        return std::optional<Update> {};
+    auto& r = **release;
+    return std::optional<Update> { Update { m_settings.current_version, r.version, r.pub_date, r.notes, r.url, r.signature_file } };
+}
+
+std::expected<VerifiedArchive, std::string> Updater::download(Update const& update, DownloadEvents const& events)
+{
+    if (compare_versions(update.version, m_settings.current_version) <= 0)
+        return std::unexpected(fmt::format("version {} is not newer than {}", update.version, m_settings.current_version));
+    VerifiedArchive archive;
+    archive.version = update.version;
+    std::size_t pending = 0;
+    std::string refusal;
+    http::HeadSink head = [&](long, http::Headers const& headers) {
+        std::optional<std::uint64_t> length;
+        if (auto text = header(headers, "Content-Length")) {
+            std::uint64_t value = 0;
+            auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+            if (ec == std::errc {} && end == text->data() + text->size())
+                length = value;
+        }
+        if (length && *length > m_settings.max_archive_bytes) {
+            refusal = fmt::format("the update archive ({} bytes) is larger than the limit of {} bytes", *length, m_settings.max_archive_bytes);
+            return false;
+        }
+        if (length)
+            archive.bytes.reserve(static_cast<std::size_t>(*length));
+        if (events.started)
+            events.started(length);
+        return true;
+    };
+    http::BodySink sink = [&](std::string_view chunk) {
+        archive.bytes.insert(archive.bytes.end(), chunk.begin(), chunk.end());
+        pending += chunk.size();
+        if (pending >= m_settings.progress_step) {
+            if (events.progress)
+                events.progress(pending);
+            pending = 0;
+        }
+        return true;
+    };
+    http::Limits limits { m_settings.download_timeout, m_settings.stall_timeout, m_settings.max_archive_bytes };
+    auto started_at = std::chrono::steady_clock::now();
+    auto answer = get(update.url, limits, sink, head, "update download");
+    if (!answer) {
+        if (!refusal.empty())
+            return std::unexpected(refusal);
+        auto elapsed = std::chrono::steady_clock::now() - started_at;
+        if (answer.error().find("timed out") != std::string::npos && elapsed < m_settings.download_timeout)
+            return std::unexpected(fmt::format("the update download stalled: no data for {} s", (m_settings.stall_timeout.count() + 999) / 1000));
+        return std::unexpected(answer.error());
+    }
+    if (pending > 0 && events.progress)
+        events.progress(pending);
+    if (events.finished)
+        events.finished();
+
+    auto comment = verify(m_key, update.signature_file, archive.bytes);
+    if (!comment)
+        return std::unexpected(comment.error().message);
+    if (*comment != expected_trusted_comment(update.version))
+        return std::unexpected(
+            fmt::format("the update's signed comment names another release (\"{}\"), not version {} for {}", *comment, update.version, kPlatform));
+    return archive;
+}
+
+std::expected<void, std::string> Updater::install(Update const& update, VerifiedArchive const& archive)
+{
+    if (archive.version != update.version)
+        return std::unexpected(fmt::format("the downloaded archive is of version {}, not {}", archive.version, update.version));
+    if (m_settings.executable.empty())
+        return std::unexpected(std::string("the running executable's path is unknown"));
+    auto tar = gunzip(archive.bytes, m_settings.max_unpacked_bytes);
+    if (!tar)
+        return std::unexpected(tar.error());
+    auto executable = find_executable(*tar);
+    if (!executable)
+        return std::unexpected(executable.error());
+    if (!executable->starts_with("\x7f" "ELF"))
+        return std::unexpected(fmt::format("the archive's {} is not a Linux executable", kExecutableName));
+    return replace_file_atomically(m_settings.executable, *executable);
+}
+
+}

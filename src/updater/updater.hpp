@@ -1,0 +1,85 @@
+#pragma once
+// The self-updater: asks the release host's manifest for a newer version, downloads its
+// archive with progress and verifies the minisign signature against the compiled-in key,
+// and installs only verified bytes over the executable path recorded at start-up.
+// Every method blocks; the plugin runs them on the blocking pool.
+
+#include "support/http/transport.hpp"
+#include "updater/minisign.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuvra::updater {
+
+struct Settings {
+    std::string endpoint;       // https://…/latest.json
+    std::string pubkey_setting; // base64 of the minisign public key file
+    std::string current_version;
+    std::filesystem::path executable; // replaced by install
+    std::size_t max_manifest_bytes { 256 * 1024 };
+    std::size_t max_archive_bytes { std::size_t { 512 } * 1024 * 1024 };
+    std::size_t max_unpacked_bytes { std::size_t { 1024 } * 1024 * 1024 };
+    std::chrono::milliseconds stall_timeout { std::chrono::seconds(30) };
+    std::chrono::milliseconds download_timeout { std::chrono::minutes(30) };
+    // Progress events carry at least this many bytes (the last one may carry fewer).
+    std::size_t progress_step { 64 * 1024 };
+};
+
+struct Update {
+    std::string current_version;
+    std::string version;
+    std::string date;
+    std::string body;
+    std::string url;
+    std::string signature_file;
+};
+
+// Bytes whose signature has been verified, and the version they were verified for.
+struct VerifiedArchive {
+    std::string version;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct DownloadEvents {
+    std::function<void(std::optional<std::uint64_t> content_length)> started;
+    std::function<void(std::uint64_t chunk_length)> progress;
+    std::function<void()> finished;
+};
+
+class Updater {
+public:
+    [[nodiscard]] static std::expected<std::shared_ptr<Updater>, std::string> create(Settings settings, std::shared_ptr<support::http::Transport> transport);
+
+    // nullopt when the release host offers nothing newer than the running version.
+    [[nodiscard]] std::expected<std::optional<Update>, std::string> check(std::chrono::milliseconds timeout);
+    // The archive, returned only once its signature and trusted comment verify.
+    [[nodiscard]] std::expected<VerifiedArchive, std::string> download(Update const& update, DownloadEvents const& events);
+    // Unpacks the executable and replaces the recorded path atomically.
+    [[nodiscard]] std::expected<void, std::string> install(Update const& update, VerifiedArchive const& archive);
+
+    Settings const& settings() const { return m_settings; }
+
+private:
+    Updater(Settings settings, PublicKey key, std::shared_ptr<support::http::Transport> transport);
+
+    // GET following at most a few redirects, each to https only.
+    [[nodiscard]] std::expected<support::http::Response, std::string> get(std::string url, support::http::Limits const& limits,
+        support::http::BodySink const& sink, support::http::HeadSink const& head, std::string_view what);
+
+    Settings m_settings;
+    PublicKey m_key;
+    std::shared_ptr<support::http::Transport> m_transport;
+};
+
+// The trusted comment the release tooling signs with (scripts/sign-update).
+[[nodiscard]] std::string expected_trusted_comment(std::string_view version);
+
+}
