@@ -33,7 +33,12 @@ export class DirectApp {
     // Its own process group, so kill() also ends the web processes it started.
     this.child = spawn(executable, [], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
     this.child.stderr.on('data', (d) => { this.stderr += d; });
-    this.exited = new Promise((res) => this.child.on('exit', (code, signal) => res({ code, signal })));
+    // After the exit, what the app wrote last may still be in the pipe: wait for the pipe to
+    // close (its web processes hold it too, so not for ever).
+    const closed = new Promise((res) => this.child.on('close', res));
+    this.exited = new Promise((res) => this.child.on('exit', (code, signal) => {
+      Promise.race([closed, new Promise((r) => setTimeout(r, 1000))]).then(() => res({ code, signal }));
+    }));
   }
 
   // The pids of this app's processes whose command name starts with `comm` (WebKit's web
