@@ -2,6 +2,7 @@
 // and the recordings' state through it. It is never faulted and never logged.
 import { bytes, error, json, parseJson } from './http_util.mjs';
 import { handleWorkspaceControl } from './operations/workspace.mjs';
+import { handleClinicalControl } from './operations/clinical.mjs';
 
 export async function handleControl(service, method, path, query, body) {
   const { log, faults, recordings, auth } = service;
@@ -19,12 +20,14 @@ export async function handleControl(service, method, path, query, body) {
     auth.reset();
     service.accounts.reset();
     service.workspace.reset();
+    service.clinical.reset();
     service.corsOrigins = new Set(service.defaults.appOrigins);
     service.versionPolicy = { ...service.defaults.versionPolicy };
     service.authConfig = { ...service.defaults.authConfig };
     return json(200, { ok: true });
   }
-  const accountsReply = handleAccountsControl(service, route, query, data) ?? handleWorkspaceControl(service, route, query, data);
+  const accountsReply = handleAccountsControl(service, route, query, data) ?? handleWorkspaceControl(service, route, query, data)
+    ?? handleClinicalControl(service, method, path, query, data);
   if (accountsReply) return accountsReply;
   if (route === 'GET /__control/log') {
     return json(200, { entries: log.query({ since: num('since'), endpoint: query.get('endpoint') ?? undefined, recording: query.get('recording') ?? undefined }) });

@@ -4,8 +4,9 @@ import { operations as allauth } from './allauth.mjs';
 import { operations as accounts } from './accounts.mjs';
 import { operations as desktop } from './desktop.mjs';
 import { operations as workspace } from './workspace.mjs';
+import { operations as clinical } from './clinical.mjs';
 
-const modules = [allauth, accounts, desktop, workspace];
+const modules = [allauth, accounts, desktop, workspace, clinical];
 
 export const handlers = {};
 for (const module of modules) {
