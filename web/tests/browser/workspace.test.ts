@@ -1,0 +1,194 @@
+// @vitest-environment node
+// The clinical workspace against the local service: patients list and creation, the sessions
+// list and the new-session dialog, the patient record, the dashboard.
+import { mkdirSync } from 'node:fs';
+import { resolve } from 'node:path';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { canRun } from './harness';
+import { openAccount, useServiceSite, type OpenOptions } from './service';
+
+const ARTIFACTS = resolve(process.cwd(), 'test-artifacts');
+
+describe.skipIf(!canRun)('clinical workspace', () => {
+	const env = useServiceSite();
+	const control = (method: string, path: string, body?: unknown) => env.service.control(method, path, body);
+	const open = (options: OpenOptions = {}) => openAccount(env, 'browser', { viewport: { width: 1280, height: 800 }, ...options });
+	const log = async (endpoint: string) => ((await control('GET', `log?endpoint=${endpoint}`)).entries as Array<{ path: string; query: string; status: number; json?: any }>);
+	const practice = async () => (await control('GET', 'clinical/practice')) as { patients: any[]; sessions: any[] };
+	const ready = (page: Page, id: string) => page.waitForSelector(`[data-page="${id}"]`, { timeout: 15000 });
+
+	async function shoot(page: Page, name: string) {
+		mkdirSync(ARTIFACTS, { recursive: true });
+		await page.waitForTimeout(400);
+		await page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
+	}
+
+	it('patients: the search reaches the address after the debounce, history restores it, a bad page redirects', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients`);
+		await ready(page, '/(app)/patients');
+		expect(await page.locator('[data-patient]').count()).toBe(12);
+		await control('DELETE', 'log');
+		const search = page.locator('#patient-search');
+		await search.pressSequentially('Du', { delay: 30 });
+		await search.pressSequentially('r', { delay: 30 });
+		await page.waitForURL(/search=Dur/);
+		await expect.poll(async () => page.locator('[data-patient]').count()).toBe(1);
+		expect((await log('listPatients')).map((e) => new URLSearchParams(e.query).get('search'))).toEqual(['Dur']);
+		expect(await page.getByTestId('patients-result-count').textContent()).toContain('1 result');
+		// A record, then back: the field shows the address's search again.
+		await page.locator('[data-patient] a').first().click();
+		await page.waitForURL(/\/patients\/[0-9a-f-]{36}$/);
+		await page.goBack();
+		await page.waitForURL(/search=Dur/);
+		await expect.poll(() => search.inputValue()).toBe('Dur');
+		// Escape empties the field and the list at once.
+		await search.focus();
+		await page.keyboard.press('Escape');
+		await page.waitForURL(`${origin}/patients`);
+		await expect.poll(async () => page.locator('[data-patient]').count()).toBe(12);
+		await search.fill('zzz');
+		await page.getByTestId('patients-no-match').waitFor();
+		// Page numbers that are not positive integers go to the list without them.
+		for (const bad of ['0', 'abc', '2.5']) {
+			await page.goto(`${origin}/patients?page=${bad}&search=a`);
+			await page.waitForURL(`${origin}/patients?search=a`);
+		}
+		await page.goto(`${origin}/patients?page=9`);
+		await ready(page, '/(app)/patients');
+		expect(await page.locator('[data-patient]').count()).toBe(0);
+		expect(await page.getByTestId('patients-empty').count()).toBe(0);
+		await context.close();
+	}, 60000);
+
+	it('patients: created from the list with field errors first, then listed', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients`);
+		await ready(page, '/(app)/patients');
+		await page.getByTestId('patients-add').click();
+		const dialog = page.getByTestId('patient-create-dialog');
+		await dialog.waitFor();
+		const submit = dialog.locator('[data-action="submit"]');
+		await dialog.locator('[data-field="firstName"]').fill('   ');
+		await dialog.locator('[data-field="lastName"]').fill('Zola');
+		expect(await submit.isDisabled()).toBe(true);
+		await dialog.locator('[data-field="firstName"]').fill(' Émile ');
+		await dialog.locator('[data-action="toggle-details"]').click();
+		await dialog.locator('[data-field="email"]').fill('a@b@c');
+		await dialog.locator('[data-field="city"]').fill('   ');
+		await dialog.locator('select[data-field="sex"]').selectOption('U');
+		await submit.click();
+		await expect.poll(() => dialog.locator('[data-field-error="email"]').textContent()).toBe('Enter a valid email address. The domain needs a dot.');
+		const first = (await log('createPatient'))[0].json;
+		expect(first).toEqual({ first_name: 'Émile', last_name: 'Zola', email: 'a@b@c' });
+		await dialog.locator('[data-field="email"]').fill('emile@example.org');
+		await submit.click();
+		await page.getByText('Record created successfully.').waitFor();
+		await expect.poll(() => dialog.count()).toBe(0);
+		await page.locator('#patient-search').fill('zola');
+		await expect.poll(async () => page.locator('[data-patient] a').allTextContents()).toEqual(['Zola']);
+		await context.close();
+	}, 60000);
+
+	it('sessions: day groups, a pager, and the new-session dialog creating a patient and opening the session', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/sessions`);
+		await ready(page, '/(app)/sessions');
+		expect(await page.locator('[data-day-group]').evaluateAll((els) => els.map((e) => e.getAttribute('data-day-group')))).toEqual(['today', 'yesterday', 'this_week', 'older']);
+		expect(await page.locator('[data-session]').count()).toBe(25);
+		await page.locator('[data-pager="next"]').click();
+		await page.waitForURL(/page=2/);
+		await page.locator('[data-pager-page="1"]').click();
+		await page.waitForURL(`${origin}/sessions`);
+		await page.goto(`${origin}/sessions?page=-1`);
+		await page.waitForURL(`${origin}/sessions`);
+		// The header's button opens the dialog; the search text becomes the first name.
+		await page.locator('[data-slot="app-header"] button', { hasText: 'New session' }).click();
+		const dialog = page.getByTestId('new-session-dialog');
+		await dialog.waitFor();
+		await dialog.getByTestId('finder-search').fill('Nobody');
+		await dialog.getByTestId('finder-empty').waitFor();
+		expect(await dialog.getByTestId('finder-empty').textContent()).toContain('No patient matches “Nobody”');
+		await dialog.locator('[data-action="create-patient"]').click();
+		expect(await dialog.locator('[data-field="firstName"]').inputValue()).toBe('Nobody');
+		await dialog.locator('[data-field="lastName"]').fill('Newcomer');
+		await dialog.locator('[data-action="submit"]').click();
+		await page.waitForURL(/\/sessions-v3\/[0-9a-f-]{36}$/, { timeout: 15000 });
+		const { patients, sessions } = await practice();
+		const created = patients.find((p) => p.last_name === 'Newcomer');
+		const uuid = page.url().split('/').pop();
+		expect(sessions.find((s) => s.uuid === uuid)?.patient_uuid).toBe(created.uuid);
+		await context.close();
+	}, 60000);
+
+	it('sessions: a session that fails to be created leaves the dialog open, and picking a patient starts one', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/sessions`);
+		await ready(page, '/(app)/sessions');
+		await page.locator('[data-slot="app-header"] button', { hasText: 'New session' }).click();
+		const dialog = page.getByTestId('new-session-dialog');
+		await dialog.getByTestId('finder-search').fill('Camille');
+		await expect.poll(() => dialog.locator('[data-finder-patient]').count()).toBe(1);
+		await control('POST', 'faults', { match: { endpoint: 'createSessionV3' }, times: 1, action: { status: 500, json: { code: 'server_error' } } });
+		await dialog.locator('[data-finder-patient] button').click();
+		await expect.poll(() => dialog.locator('[data-finder-patient]').count()).toBe(1);
+		expect(page.url()).toBe(`${origin}/sessions`);
+		await dialog.locator('[data-finder-patient] button').click();
+		await page.waitForURL(/\/sessions-v3\//);
+		await context.close();
+	}, 60000);
+
+	it('dashboard: the seeded figures, the recent sessions, and the summary failure’s text', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/dashboard`);
+		await ready(page, '/(app)/dashboard');
+		expect(await page.getByTestId('dashboard-greeting').textContent()).toBe('Hello Demo');
+		expect(await page.title()).toBe('Dashboard · Nuvra');
+		const summary = (await log('getDashboardSummary'))[0];
+		expect(summary.status).toBe(200);
+		const { patients } = await practice();
+		expect(await page.locator('[data-figures="history"] dd').first().textContent()).toBe(String(patients.length));
+		expect(await page.locator('[data-testid="dashboard-recent"] [data-session]').count()).toBe(5);
+		await page.locator('#dashboard-patient-search').fill(' camille ');
+		await page.locator('[data-testid="dashboard-quick"] button[type="submit"]').click();
+		await page.waitForURL(`${origin}/patients?search=camille`);
+		await control('POST', 'faults', { rules: [
+			{ match: { endpoint: 'getDashboardSummary' }, times: 1, action: { status: 500, json: { code: 'server_error', message: 'Figures are being recomputed.' } } },
+			{ match: { endpoint: 'getDashboardSummary' }, times: 4, action: { reset: true } }
+		] });
+		await page.goto(`${origin}/dashboard`);
+		await page.locator('[data-error-page="app"][data-status="500"]').waitFor();
+		await page.goto(`${origin}/dashboard`);
+		await page.locator('[data-error-page="app"][data-status="503"]').waitFor();
+		await control('DELETE', 'faults');
+		await control('POST', 'faults', { match: { endpoint: 'listSessionsV3' }, times: 1, action: { status: 500, json: { code: 'server_error' } } });
+		await page.goto(`${origin}/dashboard`);
+		await page.getByTestId('dashboard-recent-failed').waitFor();
+		await page.getByTestId('dashboard-recent-failed').getByRole('button').click();
+		await expect.poll(() => page.locator('[data-testid="dashboard-recent"] [data-session]').count()).toBe(5);
+		await context.close();
+	}, 60000);
+
+	it('screenshots of the dashboard, the patients list, the sessions list and a patient record in English and French', async () => {
+		for (const locale of ['en', 'fr']) {
+			const { context, page, origin, setLanguage } = await openAccount(env, 'desktop', { viewport: { width: 1280, height: 800 }, locale });
+			await setLanguage(locale);
+			await page.goto(`${origin}/dashboard`);
+			await ready(page, '/(app)/dashboard');
+			await shoot(page, `workspace-dashboard-${locale}`);
+			await page.goto(`${origin}/patients`);
+			await ready(page, '/(app)/patients');
+			await shoot(page, `workspace-patients-${locale}`);
+			await page.goto(`${origin}/sessions`);
+			await ready(page, '/(app)/sessions');
+			await shoot(page, `workspace-sessions-${locale}`);
+			const camille = (await practice()).patients.find((p) => p.first_name === 'Camille');
+			await page.goto(`${origin}/patients/${camille.uuid}`);
+			await ready(page, '/(app)/patients/[id]');
+			await page.waitForSelector('[data-testid="report-panel"] [data-report-section]', { timeout: 15000 }).catch(() => {});
+			await shoot(page, `workspace-record-${locale}`);
+			await context.close();
+		}
+	}, 90000);
+});
