@@ -170,6 +170,149 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await context.close();
 	}, 60000);
 
+	const patientNamed = async (first: string) => (await practice()).patients.find((p) => p.first_name === first);
+	const getsOf = async (uuid: string) => (await log('getPatient')).filter((e) => e.path === `/api/patients/${uuid}/`).length;
+
+	it('record: polls every 2 s while updating and every 15 s while waiting for a report, and stops when up to date', async () => {
+		const lea = await patientNamed('Léa');
+		const { context, page, origin } = await open();
+		await page.clock.install();
+		await page.goto(`${origin}/patients/${lea.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		expect(await page.locator('[data-record-status]').getAttribute('data-record-status')).toBe('updating');
+		await control('DELETE', 'log');
+		await page.clock.runFor(2100);
+		await expect.poll(() => getsOf(lea.uuid)).toBe(1);
+		await page.clock.runFor(2100);
+		await expect.poll(() => getsOf(lea.uuid)).toBe(2);
+		await control('PATCH', `clinical/patients/${lea.uuid}`, { fields: { record_update_status: 'waiting_for_report' } });
+		await page.clock.runFor(2100);
+		await expect.poll(() => page.locator('[data-record-status]').getAttribute('data-record-status')).toBe('waiting_for_report');
+		await page.clock.runFor(10000);
+		expect(await getsOf(lea.uuid)).toBe(3);
+		await page.clock.runFor(5100);
+		await expect.poll(() => getsOf(lea.uuid)).toBe(4);
+		await control('PATCH', `clinical/patients/${lea.uuid}`, { fields: { record_update_status: 'up_to_date' } });
+		await page.clock.runFor(15100);
+		await expect.poll(() => page.locator('[data-record-status]').count()).toBe(0);
+		await page.clock.runFor(60000);
+		expect(await getsOf(lea.uuid)).toBe(5);
+		await context.close();
+	}, 60000);
+
+	it('record: the strip loads the next page once per threshold, a refresh keeps every session and the selection', async () => {
+		const camille = await patientNamed('Camille');
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients/${camille.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		const cards = page.locator('[data-strip-session]');
+		await expect.poll(() => cards.count()).toBe(10);
+		expect(await cards.first().getAttribute('aria-pressed')).toBe('true');
+		await page.locator('[data-testid="report-panel"] [data-report-section]').first().waitFor();
+		await control('DELETE', 'log');
+		await control('POST', 'faults', { match: { endpoint: 'listSessionsV3' }, times: 1, action: { delayMs: 800 } });
+		const scroller = page.getByTestId('strip-scroller');
+		for (let i = 0; i < 3; i++) await scroller.evaluate((el) => { el.scrollLeft = el.scrollWidth; el.dispatchEvent(new Event('scroll')); });
+		await expect.poll(() => cards.count()).toBe(20);
+		const pages = (await log('listSessionsV3')).map((e) => new URLSearchParams(e.query).get('page'));
+		expect(pages).toEqual(['2']);
+		// Select the third card, then a new session arrives and the page is refreshed.
+		const third = await cards.nth(2).getAttribute('data-strip-session');
+		await cards.nth(2).click();
+		await expect.poll(() => page.getByTestId('report-panel').getAttribute('data-session')).toBe(third);
+		const heldBefore = await cards.evaluateAll((els) => els.map((e) => e.getAttribute('data-strip-session')));
+		const created = await control('POST', 'clinical/sessions', { fields: { patient_uuid: camille.uuid, title: 'Brand new session' } });
+		await control('DELETE', 'log');
+		await page.getByTestId('record-refresh').click();
+		await expect.poll(() => cards.first().getAttribute('data-strip-session')).toBe(created.uuid);
+		const heldAfter = await cards.evaluateAll((els) => els.map((e) => e.getAttribute('data-strip-session')));
+		expect(heldAfter.length).toBeGreaterThanOrEqual(21);
+		expect(heldBefore.every((u) => heldAfter.includes(u))).toBe(true);
+		expect(await page.locator(`[data-strip-session="${third}"]`).getAttribute('aria-pressed')).toBe('true');
+		expect((await log('listSessionsV3')).map((e) => new URLSearchParams(e.query).get('page')).sort()).toEqual(['1', '2', '3']);
+		// The report of the kept selection was refreshed too.
+		expect((await log('getSessionV3')).map((e) => e.path)).toContain(`/api/v3/sessions/${third}/`);
+		await context.close();
+	}, 60000);
+
+	it('record: a late answer for the previous patient is ignored after switching patient', async () => {
+		const camille = await patientNamed('Camille');
+		const lucas = await patientNamed('Lucas');
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients/${camille.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		await control('POST', 'faults', { rules: [
+			{ match: { path: `/api/patients/${camille.uuid}/` }, times: 1, action: { delayMs: 1500 } },
+			{ match: { endpoint: 'listSessionsV3' }, times: 1, action: { delayMs: 1500 } }
+		] });
+		await page.getByTestId('record-refresh').click();
+		await page.evaluate((href) => {
+			const a = document.createElement('a');
+			a.href = href;
+			document.body.appendChild(a);
+			a.click();
+		}, `/patients/${lucas.uuid}`);
+		await page.waitForURL(`${origin}/patients/${lucas.uuid}`);
+		await expect.poll(() => page.locator('h1').textContent()).toBe('Lucas Martin');
+		await page.waitForTimeout(2000);
+		expect(await page.locator('h1').textContent()).toBe('Lucas Martin');
+		expect(await page.locator('[data-patient-uuid]').getAttribute('data-patient-uuid')).toBe(lucas.uuid);
+		const strip = await page.locator('[data-strip-session]').evaluateAll((els) => els.map((e) => e.getAttribute('data-strip-session')));
+		const lucasSessions = (await practice()).sessions.filter((s) => s.patient_uuid === lucas.uuid).map((s) => s.uuid);
+		expect(strip.every((u) => lucasSessions.includes(u))).toBe(true);
+		await context.close();
+	}, 60000);
+
+	it('record: an edit that empties fields clears them, delete shows the conflict text, then deletes', async () => {
+		const camille = await patientNamed('Camille');
+		const lucas = await patientNamed('Lucas');
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients/${camille.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		await page.getByTestId('record-edit').click();
+		const dialog = page.getByTestId('patient-edit-dialog');
+		await dialog.locator('[data-field="email"]').fill('');
+		await dialog.locator('[data-field="dateOfBirth"]').fill('');
+		await dialog.locator('[data-action="submit"]').click();
+		await page.getByText('Information updated.').waitFor();
+		const body = (await log('updatePatientInfo'))[0].json;
+		expect(body).toMatchObject({ first_name: 'Camille', last_name: 'Durand', email: '', date_of_birth: null, sex: 'F', city: 'Lyon' });
+		expect(await page.getByTestId('record-age').textContent()).toBe('—');
+		expect(await page.getByTestId('record-identity').locator('a[href^="mailto:"]').count()).toBe(0);
+		await page.getByTestId('record-view-context').click();
+		await expect.poll(() => page.getByTestId('context-text').textContent()).toContain('night shifts');
+		await page.keyboard.press('Escape');
+		// Lucas has a report in preparation: the service refuses with a conflict.
+		await page.goto(`${origin}/patients/${lucas.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		await page.getByTestId('record-actions').click();
+		await page.getByTestId('record-delete').click();
+		await page.locator('[data-slot="confirm-dialog"] [data-action="confirm"]').click();
+		await page.getByText('Wait for related processing to finish, or stop the active capture, before deleting this patient.').waitFor();
+		await page.goto(`${origin}/patients/${camille.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		await page.getByTestId('record-actions').click();
+		await page.getByTestId('record-delete').click();
+		await page.locator('[data-slot="confirm-dialog"] [data-action="confirm"]').click();
+		await page.waitForURL(`${origin}/patients`);
+		await page.getByText('Record deleted.').waitFor();
+		await context.close();
+	}, 60000);
+
+	it('record: a consultation started from the record opens its session; an unknown record is the not-found page', async () => {
+		const nathan = await patientNamed('Nathan');
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients/${nathan.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		await page.getByTestId('record-start').click();
+		await page.waitForURL(/\/sessions-v3\/[0-9a-f-]{36}$/);
+		const uuid = page.url().split('/').pop();
+		expect((await practice()).sessions.find((s) => s.uuid === uuid)?.patient_uuid).toBe(nathan.uuid);
+		await page.goto(`${origin}/patients/00000000-0000-0000-0000-000000000000`);
+		await page.locator('[data-error-page="app"][data-status="404"]').waitFor();
+		await context.close();
+	}, 60000);
+
 	it('screenshots of the dashboard, the patients list, the sessions list and a patient record in English and French', async () => {
 		for (const locale of ['en', 'fr']) {
 			const { context, page, origin, setLanguage } = await openAccount(env, 'desktop', { viewport: { width: 1280, height: 800 }, locale });
@@ -188,6 +331,8 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 			await ready(page, '/(app)/patients/[id]');
 			await page.waitForSelector('[data-testid="report-panel"] [data-report-section]', { timeout: 15000 }).catch(() => {});
 			await shoot(page, `workspace-record-${locale}`);
+			await page.getByTestId('sessions-strip').scrollIntoViewIfNeeded();
+			await shoot(page, `workspace-record-sessions-${locale}`);
 			await context.close();
 		}
 	}, 90000);
