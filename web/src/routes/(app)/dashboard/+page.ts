@@ -6,8 +6,9 @@ import type { PageLoad } from './$types';
 
 export const DASHBOARD_DEPENDENCY = 'app:dashboard';
 
-export const load: PageLoad = async ({ fetch, depends }) => {
+export const load: PageLoad = async ({ fetch, depends, parent }) => {
 	depends(DASHBOARD_DEPENDENCY);
+	await parent();
 	const [summary, recent] = await Promise.allSettled([
 		apiClient.GET('/api/v3/sessions/dashboard-summary/', { fetch }),
 		apiClient.GET('/api/v3/sessions/', { params: { query: { page_size: '5' } }, fetch })

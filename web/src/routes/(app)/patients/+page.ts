@@ -5,7 +5,9 @@ import type { PageLoad } from './$types';
 
 export const PATIENTS_PAGE_SIZE = 12;
 
-export const load: PageLoad = async ({ url, fetch }) => {
+export const load: PageLoad = async ({ url, fetch, parent }) => {
+	// The layout's gate (session, account) comes first: no request leaves without a session.
+	await parent();
 	const page = requirePage(url);
 	const search = (url.searchParams.get('search') ?? '').trim();
 	const answer = await apiClient.GET('/api/patients/', {

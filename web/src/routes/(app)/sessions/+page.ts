@@ -5,7 +5,8 @@ import type { PageLoad } from './$types';
 
 export const SESSIONS_PAGE_SIZE = 25;
 
-export const load: PageLoad = async ({ url, fetch }) => {
+export const load: PageLoad = async ({ url, fetch, parent }) => {
+	await parent();
 	const page = requirePage(url);
 	const answer = await apiClient.GET('/api/v3/sessions/', { params: { query: { page: String(page), page_size: String(SESSIONS_PAGE_SIZE) } }, fetch });
 	if (!answer.data) failLoad(answer, m.sessions_load_failed());

@@ -4,7 +4,8 @@ import { failLoad } from '$lib/workspace/load';
 import { STRIP_PAGE_SIZE } from '$lib/workspace/patients/sessions-strip.svelte';
 import type { PageLoad } from './$types';
 
-export const load: PageLoad = async ({ params, fetch }) => {
+export const load: PageLoad = async ({ params, fetch, parent }) => {
+	await parent();
 	const [patient, sessions] = await Promise.allSettled([
 		apiClient.GET('/api/patients/{uuid}/', { params: { path: { uuid: params.id } }, fetch }),
 		apiClient.GET('/api/v3/sessions/', { params: { query: { patient: params.id, page_size: String(STRIP_PAGE_SIZE) } }, fetch })
