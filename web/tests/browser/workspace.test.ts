@@ -153,15 +153,15 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await page.locator('#dashboard-patient-search').fill(' camille ');
 		await page.locator('[data-testid="dashboard-quick"] button[type="submit"]').click();
 		await page.waitForURL(`${origin}/patients?search=camille`);
-		await control('POST', 'faults', { rules: [
-			{ match: { endpoint: 'getDashboardSummary' }, times: 1, action: { status: 500, json: { code: 'server_error', message: 'Figures are being recomputed.' } } },
-			{ match: { endpoint: 'getDashboardSummary' }, times: 4, action: { reset: true } }
-		] });
+		await control('POST', 'faults', { match: { endpoint: 'getDashboardSummary' }, times: 1, action: { status: 500, json: { code: 'server_error', message: 'Figures are being recomputed.' } } });
 		await page.goto(`${origin}/dashboard`);
 		await page.locator('[data-error-page="app"][data-status="500"]').waitFor();
+		// A request that never gets an answer (the browser retries resets on its own, so the
+		// network failure is made here): 503.
+		await page.route('**/api/v3/sessions/dashboard-summary/', (route) => route.abort('connectionreset'));
 		await page.goto(`${origin}/dashboard`);
 		await page.locator('[data-error-page="app"][data-status="503"]').waitFor();
-		await control('DELETE', 'faults');
+		await page.unroute('**/api/v3/sessions/dashboard-summary/');
 		await control('POST', 'faults', { match: { endpoint: 'listSessionsV3' }, times: 1, action: { status: 500, json: { code: 'server_error' } } });
 		await page.goto(`${origin}/dashboard`);
 		await page.getByTestId('dashboard-recent-failed').waitFor();
