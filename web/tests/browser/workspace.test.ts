@@ -26,13 +26,19 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 
 	it('patients: the search reaches the address after the debounce, history restores it, a bad page redirects', async () => {
 		const { context, page, origin } = await open();
+		await page.clock.install();
 		await page.goto(`${origin}/patients`);
 		await ready(page, '/(app)/patients');
 		expect(await page.locator('[data-patient]').count()).toBe(12);
 		await control('DELETE', 'log');
 		const search = page.locator('#patient-search');
-		await search.pressSequentially('Du', { delay: 30 });
-		await search.pressSequentially('r', { delay: 30 });
+		// "Du", then "r" 100 ms later: one search, 250 ms after the last key.
+		await search.pressSequentially('Du');
+		await page.clock.runFor(100);
+		await search.pressSequentially('r');
+		await page.clock.runFor(249);
+		expect(new URL(page.url()).search).toBe('');
+		await page.clock.runFor(1);
 		await page.waitForURL(/search=Dur/);
 		await expect.poll(async () => page.locator('[data-patient]').count()).toBe(1);
 		expect((await log('listPatients')).map((e) => new URLSearchParams(e.query).get('search'))).toEqual(['Dur']);
