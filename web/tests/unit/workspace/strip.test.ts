@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { latestOtherSession } from '$lib/workspace/patients/record/latest-session';
 import { mergeSessions, PatientSessionsStrip, refreshPageCount, type SessionListItem, type SessionPage } from '$lib/workspace/patients/sessions-strip.svelte';
 
 const session = (n: number): SessionListItem => ({ uuid: `s-${n}`, title: `S${n}`, created_at: new Date(2026, 0, 1 + n).toISOString(), is_demo: false, patient: null });
@@ -106,5 +107,16 @@ describe('PatientSessionsStrip', () => {
 		expect(strip.sessions).toHaveLength(2);
 		expect(errors).toHaveBeenCalledWith('Failed to load more patient sessions:', expect.any(Error));
 		errors.mockRestore();
+	});
+});
+
+describe('the side sheet’s latest session', () => {
+	it.each([
+		['the newest when another is being viewed', ['a', 'b'], 'x', 'a'],
+		['never the session being viewed', ['a', 'b'], 'a', 'b'],
+		['nothing when the only one is the one viewed', ['a'], 'a', null],
+		['nothing without sessions', [], 'a', null]
+	])('%s', (_name, uuids, current, expected) => {
+		expect(latestOtherSession(uuids.map((uuid) => ({ uuid })), current)?.uuid ?? null).toBe(expected);
 	});
 });
