@@ -24,7 +24,7 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
 	}
 
-	it('patients: the search reaches the address after the debounce, history restores it, a bad page redirects', async () => {
+	it('patients: the search reaches the address 250 ms after the last key, in one request', async () => {
 		const { context, page, origin } = await open();
 		await page.clock.install();
 		await page.goto(`${origin}/patients`);
@@ -43,7 +43,31 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await expect.poll(async () => page.locator('[data-patient]').count()).toBe(1);
 		expect((await log('listPatients')).map((e) => new URLSearchParams(e.query).get('search'))).toEqual(['Dur']);
 		expect(await page.getByTestId('patients-result-count').textContent()).toContain('1 result');
-		// A record, then back: the field shows the address's search again.
+		await context.close();
+	}, 60000);
+
+	it('patients: history restores the search, Escape clears it, a bad page redirects, a page past the end is empty', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients`);
+		await ready(page, '/(app)/patients');
+		const search = page.locator('#patient-search');
+		await search.fill('Dur');
+		await page.waitForURL(/search=Dur/);
+		await expect.poll(async () => page.locator('[data-patient]').count()).toBe(1);
+		// A link to the list empties the field; back and forward put the address's search in it.
+		await page.locator('[data-nav="/patients"]').click();
+		await page.waitForURL(`${origin}/patients`);
+		await expect.poll(() => search.inputValue()).toBe('');
+		await page.goBack();
+		await page.waitForURL(/search=Dur/);
+		await expect.poll(() => search.inputValue()).toBe('Dur');
+		await expect.poll(async () => page.locator('[data-patient]').count()).toBe(1);
+		await page.goForward();
+		await page.waitForURL(`${origin}/patients`);
+		await expect.poll(() => search.inputValue()).toBe('');
+		await page.goBack();
+		await expect.poll(() => search.inputValue()).toBe('Dur');
+		// A record, then back.
 		await page.locator('[data-patient] a').first().click();
 		await page.waitForURL(/\/patients\/[0-9a-f-]{36}$/);
 		await page.goBack();
