@@ -25,6 +25,19 @@ const waitUntil = async (app, body, timeoutMs = 15_000) => {
   }
 };
 
+// A click that waits out what briefly covers the target (a page transition, a dialog's entry).
+async function clickWhenFree(app, css, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await app.click(css);
+    } catch (error) {
+      if (!/intercepted/.test(String(error?.message)) || Date.now() > deadline) throw error;
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  }
+}
+
 // Follows a link the way a click does, inside the page (client-side navigation).
 const follow = (href) => `const a = document.createElement('a'); a.href = ${JSON.stringify(href)}; document.body.appendChild(a); a.click(); a.remove(); return true;`;
 
@@ -59,7 +72,7 @@ test('signed in with the demo account: dashboard, patients and a record show the
     writeFileSync(join(ARTIFACTS, 'real-app-dashboard-en.png'), await app.screenshot());
 
     // The patients list, then a search.
-    await app.click('[data-nav="/patients"]');
+    await clickWhenFree(app, '[data-nav="/patients"]');
     await app.waitFor('[data-page="/(app)/patients"] [data-patient]');
     assert.equal(await app.script(`return document.querySelectorAll('[data-patient]').length;`), 12);
     writeFileSync(join(ARTIFACTS, 'real-app-patients-en.png'), await app.screenshot());
@@ -67,7 +80,7 @@ test('signed in with the demo account: dashboard, patients and a record show the
     await waitUntil(app, `return location.search === '?search=Durand' && document.querySelectorAll('[data-patient]').length === 1;`);
 
     // Camille's record: identity, summary, past sessions and the selected report.
-    await app.click('[data-patient] a');
+    await clickWhenFree(app, '[data-patient] a');
     await app.waitFor('[data-page="/(app)/patients/[id]"] [data-testid="report-panel"] [data-report-section]', 20_000);
     const record = await app.script(`return {
       name: document.querySelector('h1').textContent.trim(),
@@ -79,11 +92,11 @@ test('signed in with the demo account: dashboard, patients and a record show the
     // A new session from the header's dialog, for a patient picked in the finder.
     await app.script(follow('/sessions'));
     await app.waitFor('[data-page="/(app)/sessions"] [data-session]');
-    await app.click('[data-testid="new-session"]');
+    await clickWhenFree(app, '[data-testid="new-session"]');
     await app.waitFor('[data-testid="new-session-dialog"] [data-finder-patient]');
     await app.type('[data-testid="finder-search"]', 'Nathan');
     await waitUntil(app, `return document.querySelectorAll('[data-finder-patient]').length === 1;`);
-    await app.click('[data-finder-patient] button');
+    await clickWhenFree(app, '[data-finder-patient] button');
     const opened = await waitUntil(app, `return /^\\/sessions-v3\\/[0-9a-f-]{36}$/.test(location.pathname) && location.pathname;`, 20_000);
     await app.waitFor('[data-page="/(app)/sessions-v3/[uuid]"]');
     const after = await control(service, 'GET', 'clinical/practice');
