@@ -138,7 +138,7 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 		it('desktop window close with unsaved notes: saved first and closed; when saving fails it asks, and "Keep editing" keeps the window', async () => {
 			let answer = 'Keep editing';
 			const { context, page, calls } = await openDocuments('desktop', EMPTY_SESSION, {
-				answer: (cmd) => (cmd === 'plugin:dialog|message' ? answer : null)
+				answer: (cmd) => (cmd === 'plugin:dialog|message' ? answer : undefined)
 			});
 			const count = (cmd: string) => calls.filter((c) => c.cmd === cmd).length;
 			const requestClose = () => page.evaluate(() => (window as unknown as { __fakeHostEmit: (e: string, p: unknown) => number }).__fakeHostEmit('window:close-requested', null));
@@ -376,7 +376,7 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 		it('desktop: the bytes go to save_export_document as a raw body with X-Export-Filename; a cancelled panel stays ready', async () => {
 			const answers: boolean[] = [false, true];
 			const { context, page, calls } = await openDocuments('desktop', SESSION, {
-				answer: (cmd) => (cmd === 'save_export_document' ? answers.shift() ?? true : null)
+				answer: (cmd) => (cmd === 'save_export_document' ? answers.shift() ?? true : undefined)
 			});
 			const saves = () => calls.filter((c) => c.cmd === 'save_export_document');
 			const dialog = await openExport(page);
@@ -399,7 +399,7 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			const { context, page } = await openDocuments('desktop', SESSION, {
 				answer: (cmd) => {
 					if (cmd === 'save_export_document') throw 'Could not save document';
-					return null;
+					return undefined;
 				}
 			});
 			const dialog = await openExport(page);
@@ -459,7 +459,7 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 		mkdirSync(ARTIFACTS, { recursive: true });
 		for (const language of ['en', 'fr'] as const) {
 			await env.service.control('POST', 'reset');
-			const opened = await openAccount(env, 'desktop', { locale: language === 'fr' ? 'fr-FR' : 'en-US', answer: () => true });
+			const opened = await openAccount(env, 'desktop', { locale: language === 'fr' ? 'fr-FR' : 'en-US', answer: (cmd) => (cmd === 'save_export_document' ? true : undefined) });
 			await opened.setLanguage(language);
 			const { context, page } = opened;
 			await page.goto(`${opened.origin}/sessions-v3/${SESSION}/documents`);
