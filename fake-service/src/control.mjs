@@ -5,6 +5,7 @@ import { bytes, error, json, parseJson } from './http_util.mjs';
 import { handleWorkspaceControl } from './operations/workspace.mjs';
 import { handleDocumentsControl } from './operations/documents.mjs';
 import { handleDictationControl } from './dictation.mjs';
+import { handleClinicalControl } from './operations/clinical.mjs';
 
 export async function handleControl(service, method, path, query, body) {
   const { log, faults, recordings, auth } = service;
@@ -24,6 +25,7 @@ export async function handleControl(service, method, path, query, body) {
     service.workspace.reset();
     service.documents.reset();
     service.dictations.reset();
+    service.clinical.reset();
     service.corsOrigins = new Set(service.defaults.appOrigins);
     service.versionPolicy = { ...service.defaults.versionPolicy };
     service.authConfig = { ...service.defaults.authConfig };
@@ -32,7 +34,8 @@ export async function handleControl(service, method, path, query, body) {
     return json(200, { ok: true });
   }
   const accountsReply = handleAccountsControl(service, route, query, data) ?? handleWorkspaceControl(service, route, query, data)
-    ?? handleDictationControl(service, route, path, data);
+    ?? handleDictationControl(service, route, path, data)
+    ?? handleClinicalControl(service, method, path, query, data);
   if (accountsReply) return accountsReply;
   const documentsReply = handleDocumentsControl(service, route, query, data);
   if (documentsReply) return documentsReply;

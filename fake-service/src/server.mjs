@@ -9,6 +9,7 @@ import { Accounts } from './accounts_state.mjs';
 import { Dictations, handleDictationUpgrade } from './dictation.mjs';
 import { Workspace } from './workspace_state.mjs';
 import { Documents } from './documents_state.mjs';
+import { Clinical } from './clinical_state.mjs';
 import { handleControl } from './control.mjs';
 import { Faults, perform } from './faults.mjs';
 import { error, json, parseJson, readBody, sha256, writeReply } from './http_util.mjs';
@@ -79,12 +80,14 @@ const LOOPBACK_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\]):\d+$/;
 
 export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '', googleClientSecret = '', releaseDir = null }) {
   const tls = ensureTls(tlsDir);
+  const clinical = new Clinical();
   const service = {
     log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), auth: new Auth(), port: 0,
     accounts: new Accounts({ demoPassword }),
     workspace: new Workspace(),
-    documents: new Documents(),
     dictations: new Dictations(),
+    clinical,
+    documents: new Documents(clinical),
     corsOrigins: new Set(appOrigins),
     versionPolicy: { ...DEFAULT_VERSION_POLICY },
     authConfig: { googleClientId },

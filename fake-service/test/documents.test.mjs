@@ -2,7 +2,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { inflateRawSync } from 'node:zlib';
 import { start } from './helpers.mjs';
-import { SEED } from '../src/documents_state.mjs';
+import { SEED } from '../src/clinical_state.mjs';
 import { crc32 } from '../src/export_documents.mjs';
 
 let s;
@@ -162,5 +162,29 @@ test('export requests the service refuses', async () => {
   await s.control('POST', 'accounts/users', { email: 'other@nuvra.example', password: 'other-pass-1234' });
   token = (await s.request('POST', '/_allauth/app/v1/auth/login', { json: { email: 'other@nuvra.example', password: 'other-pass-1234' }, headers: jsonHeaders })).json.meta.session_token;
   assert.equal((await api('GET', `/api/record-exports/${ok.json.uuid}/`)).status, 404);
+  await noViolations();
+});
+
+test('one store: the fixed records are in the workspace, and a session it creates takes notes and exports', async () => {
+  const patients = (await api('GET', '/api/patients/?search=lemaire')).json.results;
+  assert.deepEqual(patients.map((p) => p.uuid), [SEED.patient]);
+  const all = (await api('GET', '/api/v3/sessions/?page_size=100')).json;
+  assert.equal(all.results.find((x) => x.uuid === SEED.unassignedSession).patient, null);
+  assert.equal((await api('GET', '/api/v3/sessions/dashboard-summary/')).json.sessions_total_count, all.count);
+  const created = (await api('POST', '/api/v3/sessions/', { patient_uuid: SEED.otherPatient })).json;
+  assert.equal((await api('PATCH', `/api/v3/sessions/${created.uuid}/notes/`, { content: 'First contact.' })).status, 200);
+  const detail = (await api('GET', `/api/v3/sessions/${created.uuid}/`)).json;
+  assert.equal(detail.notes.content, 'First contact.');
+  assert.equal(typeof detail.notes.updated_at, 'string');
+  assert.equal((await api('PATCH', `/api/v3/sessions/${created.uuid}/report/`, { concise_summary: 'x' })).status, 409);
+  const job = await api('POST', '/api/record-exports/', request({ patient_uuid: SEED.otherPatient, session_scope: 'selected', session_uuids: [created.uuid] }));
+  assert.equal(job.status, 201);
+  const kept = (await s.control('GET', 'record-exports')).json.exports.find((e) => e.uuid === job.json.uuid);
+  assert.equal(kept.filename, 'nuvra-record-perrin-pierre.pdf');
+  assert.match(Buffer.from(kept.bytesBase64, 'base64').toString('latin1'), /First contact\./);
+  // A deleted patient takes its sessions along: they take no more notes nor exports.
+  assert.equal((await api('DELETE', `/api/patients/${SEED.otherPatient}/`)).status, 204);
+  assert.equal((await api('PATCH', `/api/v3/sessions/${created.uuid}/notes/`, { content: '' })).status, 404);
+  assert.equal((await api('POST', '/api/record-exports/', request({ session_uuid: created.uuid }))).status, 404);
   await noViolations();
 });

@@ -1,48 +1,19 @@
 // Session notes and report sections (what the notes editor saves) and record export jobs.
+// The sessions are the clinical store's (clinical_state.mjs), as the workspace's own
+// operations see them.
 import { bytes, error, json } from '../http_util.mjs';
 import { DEFAULT_EXPORT_SCRIPT } from '../documents_state.mjs';
 import { signedIn } from './json_api.mjs';
 
-const pageOf = (ctx, items, defaultSize) => {
-  const page = Number(ctx.query.get('page') ?? 1);
-  const size = Math.min(100, Number(ctx.query.get('page_size') ?? defaultSize));
-  const start = (page - 1) * size;
-  const link = (n) => {
-    const q = new URLSearchParams(ctx.query);
-    q.set('page', String(n));
-    return `${ctx.path}?${q}`;
-  };
-  return {
-    count: items.length,
-    next: start + size < items.length ? link(page + 1) : null,
-    previous: page > 1 ? link(page - 1) : null,
-    results: items.slice(start, start + size),
-  };
-};
-
-const sessionOf = (ctx, user) => ctx.service.documents.of(user).sessions.get(ctx.params.session_uuid);
+const sessionOf = (ctx, user) => ctx.service.clinical.session(user, ctx.params.session_uuid);
 
 export const operations = {
-  listSessionsV3: signedIn((ctx, user) => {
-    const patient = ctx.query.get('patient') ?? undefined;
-    if (patient && !ctx.service.documents.of(user).patients.has(patient)) return error(404, 'not_found', 'No such patient.');
-    const all = ctx.service.documents.list(user, patient);
-    const reply = pageOf(ctx, all, 25);
-    if (Number(ctx.query.get('page') ?? 1) > 1 && reply.results.length === 0) return error(404, 'not_found', 'Invalid page.');
-    return json(200, reply);
-  }),
-
-  getSessionV3: signedIn((ctx, user) => {
-    const session = sessionOf(ctx, user);
-    if (!session) return error(404, 'not_found', 'No such session.');
-    return json(200, ctx.service.documents.detail(ctx.service.documents.of(user), session));
-  }),
-
   updateSessionV3Notes: signedIn((ctx, user) => {
     const session = sessionOf(ctx, user);
     if (!session) return error(404, 'not_found', 'No such session.');
-    session.notes = { content: ctx.json.content, updated_at: new Date().toISOString() };
-    return json(200, { ...session.notes });
+    session.notes = ctx.json.content;
+    session.notes_updated_at = Date.now();
+    return json(200, ctx.service.clinical.sessionView(user, session).notes);
   }),
 
   updateSessionV3Report: signedIn((ctx, user) => {
@@ -93,11 +64,15 @@ export function handleDocumentsControl(service, route, query, data) {
   const email = data.email ?? query.get('email') ?? service.accounts.demo.email;
   const user = service.accounts.byEmail(email);
   if (!user) return error(404, 'unknown_user', email);
-  const session = docs.of(user).sessions.get(found[2]);
+  const session = service.clinical.session(user, found[2]);
   if (!session) return error(404, 'not_found', found[2]);
   if (found[1] === 'PUT') {
-    if (data.notes !== undefined) session.notes = { content: data.notes, updated_at: new Date().toISOString() };
-    if (data.report !== undefined) session.report = data.report;
+    if (data.notes !== undefined) Object.assign(session, { notes: data.notes, notes_updated_at: Date.now() });
+    if (data.report !== undefined) {
+      // A report given here is ready; taking it away leaves the session without one.
+      session.report = data.report;
+      session.report_status = data.report ? 'ready' : 'none';
+    }
   }
-  return json(200, docs.detail(docs.of(user), session));
+  return json(200, service.clinical.sessionView(user, session));
 }

@@ -7,8 +7,9 @@ import { operations as providers } from './providers.mjs';
 import { operations as workspace } from './workspace.mjs';
 import { operations as documents } from './documents.mjs';
 import { operations as dictation } from '../dictation.mjs';
+import { operations as clinical } from './clinical.mjs';
 
-const modules = [allauth, accounts, desktop, workspace, providers, documents, dictation];
+const modules = [allauth, accounts, desktop, workspace, providers, clinical, documents, dictation];
 
 export const handlers = {};
 for (const module of modules) {

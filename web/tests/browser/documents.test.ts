@@ -428,7 +428,7 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			const download = page.waitForEvent('download');
 			await dialog.getByRole('button', { name: 'Export' }).click();
 			const file = await download;
-			expect(file.suggestedFilename()).toBe('nuvra-record-martin-camille.pdf');
+			expect(file.suggestedFilename()).toBe('nuvra-record-lemaire-margot.pdf');
 			const [kept] = await exportsKept();
 			expect(kept.request).toMatchObject({ patient_uuid: PATIENT, session_scope: 'selected', session_uuids: [session(12), session(2)] });
 			expect(kept.request.session_uuid).toBeUndefined();

@@ -65,6 +65,8 @@ const SIGNED_OUT_ELSEWHERE: Elsewhere = {
 const SIGNED_IN_ELSEWHERE: Elsewhere = {
 	'/internal/security': { browser: null, desktop: '/auth/browser?returnTo=security' }
 };
+// Pages whose document title is not "<heading> — Nuvra".
+const DOCUMENT_TITLES: Record<string, string> = { '/dashboard': 'Dashboard · Nuvra' };
 const stays = (routes: typeof ROUTES, elsewhere: Elsewhere, mode: 'browser' | 'desktop') => routes.filter(([url]) => !(elsewhere[url] && mode in elsewhere[url]));
 
 // The account pages send a signed-in user on; every other page wants one.
@@ -83,8 +85,16 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 		return violations;
 	}
 
+	// A patient record needs a patient of the account: the first of its practice stands in for p-1.
+	async function realUrl(url: string): Promise<string> {
+		if (url !== '/patients/p-1') return url;
+		const { patients } = await env.service.control('GET', 'clinical/practice');
+		return `/patients/${patients[0].uuid}`;
+	}
+
 	async function walk(page: Page, origin: string, routes: typeof ROUTES) {
-		for (const [i, [url, id, layouts]] of routes.entries()) {
+		for (const [i, [listed, id, layouts]] of routes.entries()) {
+			const url = await realUrl(listed);
 			// Half of the walk as fresh loads, half as client-side navigations.
 			if (i % 2 === 0) await page.goto(`${origin}${url}`);
 			else await page.evaluate((href) => {
@@ -103,7 +113,7 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 			});
 			expect(chain, url).toEqual(layouts);
 			const heading = TITLES[url] ?? (await section.locator('h1').textContent());
-			expect(await page.title(), url).toBe(`${heading} — Nuvra`);
+			expect(await page.title(), url).toBe(DOCUMENT_TITLES[url] ?? `${heading} — Nuvra`);
 		}
 	}
 

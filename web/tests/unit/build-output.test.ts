@@ -82,7 +82,9 @@ describe('global stylesheet as built', () => {
 		expect(faces.every((f) => f.includes('font-style:normal') && f.includes('font-display:swap') && f.includes('font-weight:200 800'))).toBe(true);
 		expect(faces.filter((f) => f.includes('data:font/woff2;base64'))).toHaveLength(1);
 		expect(faces.find((f) => f.includes('data:'))).toContain('U+460-52F');
-		expect(text).not.toContain('italic');
+		// No italic face or font file is shipped (an `italic` utility class may still style text).
+		expect(faces.some((f) => f.includes('italic'))).toBe(false);
+		expect(text).not.toMatch(/italic[\w.-]*\.woff2/);
 	});
 
 	it('orders the layers base, components, utilities', async () => {

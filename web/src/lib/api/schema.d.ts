@@ -463,6 +463,93 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/patients/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the practitioner’s patients, by last then first name */
+        get: operations["listPatients"];
+        put?: never;
+        /** @description creates a patient; names are required and not blank */
+        post: operations["createPatient"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/patients/{uuid}/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description one patient’s record; another practitioner’s patient is unknown (404) */
+        get: operations["getPatient"];
+        put?: never;
+        post?: never;
+        /** @description deletes a patient with their sessions, reports, notes and recordings; 409 while a capture or processing runs */
+        delete: operations["deletePatient"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/patients/{uuid}/info/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** @description changes the identity and contact fields */
+        patch: operations["updatePatientInfo"];
+        trace?: never;
+    };
+    "/api/patients/{uuid}/manual-notes/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** @description replaces the practitioner’s free-form notes */
+        patch: operations["updatePatientManualNotes"];
+        trace?: never;
+    };
+    "/api/patients/{uuid}/context/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the follow-up context derived from validated sessions */
+        get: operations["getPatientContext"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v3/sessions/": {
         parameters: {
             query?: never;
@@ -470,8 +557,26 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** @description the user's sessions, newest first; `patient` narrows them to one patient's */
+        /** @description the practitioner’s sessions, newest first */
         get: operations["listSessionsV3"];
+        put?: never;
+        /** @description starts a session for a patient */
+        post: operations["createSessionV3"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v3/sessions/dashboard-summary/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description activity figures (patients, sessions and capture time), in all and this week */
+        get: operations["getDashboardSummary"];
         put?: never;
         post?: never;
         delete?: never;
@@ -487,6 +592,7 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
+        /** @description one session with its notes, report and captures */
         get: operations["getSessionV3"];
         put?: never;
         post?: never;
@@ -925,6 +1031,119 @@ export interface components {
             acceptance_deadline_at: string | null;
             blocks: Record<string, never>[];
         };
+        Uuid: string;
+        PatientListItem: {
+            uuid: components["schemas"]["Uuid"];
+            first_name: string;
+            last_name: string;
+            /** @description YYYY-MM-DD */
+            date_of_birth: string | null;
+            last_session_at: string | null;
+            is_demo: boolean;
+        };
+        PatientPage: {
+            results: components["schemas"]["PatientListItem"][];
+            count: number;
+            next: string | null;
+            previous: string | null;
+        };
+        /**
+         * @description M male, F female, I intersex, U not specified
+         * @enum {unknown}
+         */
+        PatientSex: "M" | "F" | "I" | "U";
+        PatientCreate: {
+            first_name: string;
+            last_name: string;
+            date_of_birth?: string;
+            sex?: components["schemas"]["PatientSex"];
+            email?: string;
+            phone_number?: string;
+            city?: string;
+            address?: string;
+            misc?: string;
+        };
+        /** @description the identity fields to change; "" clears a text field or the sex, null the date of birth */
+        PatientInfoPatch: {
+            first_name?: string;
+            last_name?: string;
+            date_of_birth?: string | null;
+            /** @enum {unknown} */
+            sex?: "M" | "F" | "I" | "U" | "";
+            email?: string;
+            phone_number?: string;
+            city?: string;
+            address?: string;
+            misc?: string;
+        };
+        PatientManualNotes: {
+            manual_notes: string;
+        };
+        PatientSummary: {
+            current_situation: string;
+            recent_evolution: string;
+            next_steps: string;
+        };
+        FollowUpItem: {
+            uuid: components["schemas"]["Uuid"];
+            /** @description goal, or another kind of tracked item */
+            kind: string;
+            title: string;
+            description: string;
+            /** @description active, paused, completed … */
+            lifecycle_status: string;
+            /** @description improving, stable, needs_consolidation, worsening … */
+            progress_state: string | null;
+            latest_observation: null | {
+                content: string;
+            };
+        };
+        Patient: {
+            uuid: components["schemas"]["Uuid"];
+            first_name: string;
+            last_name: string;
+            date_of_birth: string | null;
+            /** @description M, F, I, U or "" when never given */
+            sex: string;
+            email: string;
+            phone_number: string;
+            city: string;
+            address: string;
+            misc: string;
+            is_demo: boolean;
+            /** @description Markdown */
+            manual_notes: string;
+            /** @description up_to_date, waiting_for_report, updating, failed (or a later value) */
+            record_update_status: string;
+            summary: null | components["schemas"]["PatientSummary"];
+            follow_up_items: components["schemas"]["FollowUpItem"][];
+            last_session_at: string | null;
+        };
+        PatientContext: {
+            content: string;
+        };
+        SessionV3ListItem: {
+            uuid: components["schemas"]["Uuid"];
+            title: string;
+            created_at: string;
+            is_demo: boolean;
+            patient: components["schemas"]["SessionPatientRef"] | null;
+        };
+        SessionV3Create: {
+            patient_uuid: components["schemas"]["Uuid"];
+        };
+        SessionV3Recording: {
+            uuid: string;
+            /** @description recording, stopping, finalizing, interrupted, completed, cancelled … */
+            status: string;
+        };
+        DashboardSummary: {
+            patient_count: number;
+            sessions_total_count: number;
+            capture_duration_total_ms: number;
+            sessions_this_week_count: number;
+            capture_duration_this_week_ms: number;
+        };
         SessionNotes: {
             content: string;
             updated_at?: string | null;
@@ -936,9 +1155,9 @@ export interface components {
             concise_summary: string;
             detailed_summary: string;
             next_session_topics: string;
-            concise_summary_is_custom?: boolean;
-            detailed_summary_is_custom?: boolean;
-            next_session_topics_is_custom?: boolean;
+            concise_summary_is_custom: boolean;
+            detailed_summary_is_custom: boolean;
+            next_session_topics_is_custom: boolean;
         };
         /** @description exactly one report section */
         SessionReportPatch: {
@@ -947,35 +1166,32 @@ export interface components {
             next_session_topics?: string;
         };
         SessionPatientRef: {
-            uuid: string;
+            uuid: components["schemas"]["Uuid"];
             first_name: string;
             last_name: string;
         };
-        SessionV3Summary: {
-            uuid: string;
-            title: string;
-            created_at: string;
-            patient?: components["schemas"]["SessionPatientRef"] | null;
-        };
         SessionV3Page: {
+            results: components["schemas"]["SessionV3ListItem"][];
             count: number;
             next: string | null;
             previous: string | null;
-            results: components["schemas"]["SessionV3Summary"][];
         };
         SessionV3Detail: {
-            uuid: string;
+            uuid: components["schemas"]["Uuid"];
             title: string;
-            title_source?: string;
+            /** @description user or generated */
+            title_source: string;
             created_at: string;
-            is_demo?: boolean;
-            patient?: components["schemas"]["SessionPatientRef"] | null;
+            is_demo: boolean;
+            patient: components["schemas"]["SessionPatientRef"] | null;
             notes: components["schemas"]["SessionNotes"];
-            report?: components["schemas"]["SessionReport"] | null;
-            report_status?: string;
-            can_generate_report?: boolean;
-            report_inputs_changed?: boolean;
-            recordings?: Record<string, never>[];
+            report: components["schemas"]["SessionReport"] | null;
+            /** @enum {unknown} */
+            report_status: "none" | "processing" | "awaiting_transcription" | "ready" | "failed";
+            can_generate_report: boolean;
+            report_inputs_changed: boolean;
+            report_auto_generation_delay_seconds: number | null;
+            recordings: components["schemas"]["SessionV3Recording"][];
         };
         /** @description one session's report (session_uuid, scope "none") or a patient's record (patient_uuid) with none, all or the selected sessions */
         RecordExportRequest: {
@@ -1934,12 +2150,213 @@ export interface operations {
             426: components["responses"]["UpgradeRequired"];
         };
     };
+    listPatients: {
+        parameters: {
+            query?: {
+                /** @description page number, from 1; a page past the last gives an empty list */
+                page?: string;
+                /** @description items per page (1 to 100) */
+                page_size?: string;
+                /** @description words that each start a first or last name (case and accents ignored) */
+                search?: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description one page of patients */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PatientPage"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    createPatient: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["PatientCreate"];
+            };
+        };
+        responses: {
+            /** @description the created patient */
+            201: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Patient"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    getPatient: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the record */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Patient"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    deletePatient: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            204: components["responses"]["NoContent"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    updatePatientInfo: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["PatientInfoPatch"];
+            };
+        };
+        responses: {
+            /** @description the record after the change */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Patient"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    updatePatientManualNotes: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["PatientManualNotes"];
+            };
+        };
+        responses: {
+            /** @description the notes as stored */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PatientManualNotes"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    getPatientContext: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the context */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PatientContext"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
     listSessionsV3: {
         parameters: {
             query?: {
-                patient?: string;
+                /** @description page number, from 1; a page past the last gives an empty list */
                 page?: string;
+                /** @description items per page (1 to 100) */
                 page_size?: string;
+                /** @description only this patient’s sessions */
+                patient?: string;
             };
             header?: never;
             path?: never;
@@ -1957,9 +2374,64 @@ export interface operations {
                     "application/json": components["schemas"]["SessionV3Page"];
                 };
             };
+            400: components["responses"]["ApiError"];
             401: components["responses"]["ApiError"];
             403: components["responses"]["ApiError"];
             404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    createSessionV3: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["SessionV3Create"];
+            };
+        };
+        responses: {
+            /** @description the created session */
+            201: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["SessionV3Detail"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    getDashboardSummary: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the figures */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["DashboardSummary"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
             426: components["responses"]["UpgradeRequired"];
         };
     };

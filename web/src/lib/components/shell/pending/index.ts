@@ -21,7 +21,7 @@ export const CaptureStatusBarV3 = DrawsNothing as unknown as Component<NoProps>;
 
 // Workspace pieces drawn in the frame.
 export const LegalAcceptanceBanner = DrawsNothing as unknown as Component<{ status: LegalStatus }>;
-export const NewSessionDialog = DrawsNothing as unknown as Component<{ open: boolean }, {}, 'open'>;
+export { default as NewSessionDialog } from '$lib/workspace/sessions/new-session-dialog.svelte';
 
 /** The earlier recording path's recorder, as far as the shell uses it. */
 export interface SessionRecorderV1Events {

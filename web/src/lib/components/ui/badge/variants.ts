@@ -9,6 +9,10 @@ export const badgeVariants = tv(
 				secondary: 'border-transparent bg-secondary text-secondary-foreground [a&]:hover:bg-secondary/80',
 				destructive: 'border-transparent bg-destructive text-destructive-foreground',
 				outline: 'text-foreground [a&]:hover:bg-muted',
+				success: 'border-transparent bg-success text-success-foreground',
+				soft: 'border-transparent bg-primary-soft text-primary-soft-foreground',
+				'destructive-soft': 'border-transparent bg-destructive/10 text-destructive',
+				muted: 'border-transparent bg-muted text-muted-foreground',
 				/** The round counter on an icon button (notifications). */
 				count: 'min-w-5 justify-center rounded-full border-transparent bg-destructive px-1 py-0 text-[0.6875rem] leading-5 text-destructive-foreground tabular-nums'
 			}

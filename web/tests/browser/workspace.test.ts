@@ -1,0 +1,369 @@
+// @vitest-environment node
+// The clinical workspace against the local service: patients list and creation, the sessions
+// list and the new-session dialog, the patient record, the dashboard.
+import { mkdirSync } from 'node:fs';
+import { resolve } from 'node:path';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { canRun } from './harness';
+import { openAccount, useServiceSite, type OpenOptions } from './service';
+
+const ARTIFACTS = resolve(process.cwd(), 'test-artifacts');
+
+describe.skipIf(!canRun)('clinical workspace', () => {
+	const env = useServiceSite();
+	const control = (method: string, path: string, body?: unknown) => env.service.control(method, path, body);
+	const open = (options: OpenOptions = {}) => openAccount(env, 'browser', { viewport: { width: 1280, height: 800 }, ...options });
+	const log = async (endpoint: string) => ((await control('GET', `log?endpoint=${endpoint}`)).entries as Array<{ path: string; query: string; status: number; json?: any }>);
+	const practice = async () => (await control('GET', 'clinical/practice')) as { patients: any[]; sessions: any[] };
+	const ready = (page: Page, id: string) => page.waitForSelector(`[data-page="${id}"]`, { timeout: 15000 });
+
+	async function shoot(page: Page, name: string) {
+		mkdirSync(ARTIFACTS, { recursive: true });
+		await page.waitForTimeout(400);
+		await page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
+	}
+
+	it('patients: the search reaches the address 250 ms after the last key, in one request', async () => {
+		const { context, page, origin } = await open();
+		await page.clock.install();
+		await page.goto(`${origin}/patients`);
+		await ready(page, '/(app)/patients');
+		expect(await page.locator('[data-patient]').count()).toBe(12);
+		await control('DELETE', 'log');
+		const search = page.locator('#patient-search');
+		// "Du", then "r" 100 ms later: one search, 250 ms after the last key.
+		await search.pressSequentially('Du');
+		await page.clock.runFor(100);
+		await search.pressSequentially('r');
+		await page.clock.runFor(249);
+		expect(new URL(page.url()).search).toBe('');
+		await page.clock.runFor(1);
+		await page.waitForURL(/search=Dur/);
+		await expect.poll(async () => page.locator('[data-patient]').count()).toBe(1);
+		expect((await log('listPatients')).map((e) => new URLSearchParams(e.query).get('search'))).toEqual(['Dur']);
+		expect(await page.getByTestId('patients-result-count').textContent()).toContain('1 result');
+		await context.close();
+	}, 60000);
+
+	it('patients: history restores the search, Escape clears it, a bad page redirects, a page past the end is empty', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients`);
+		await ready(page, '/(app)/patients');
+		const search = page.locator('#patient-search');
+		await search.fill('Dur');
+		await page.waitForURL(/search=Dur/);
+		await expect.poll(async () => page.locator('[data-patient]').count()).toBe(1);
+		// A link to the list empties the field; back and forward put the address's search in it.
+		await page.locator('[data-nav="/patients"]').click();
+		await page.waitForURL(`${origin}/patients`);
+		await expect.poll(() => search.inputValue()).toBe('');
+		await page.goBack();
+		await page.waitForURL(/search=Dur/);
+		await expect.poll(() => search.inputValue()).toBe('Dur');
+		await expect.poll(async () => page.locator('[data-patient]').count()).toBe(1);
+		await page.goForward();
+		await page.waitForURL(`${origin}/patients`);
+		await expect.poll(() => search.inputValue()).toBe('');
+		await page.goBack();
+		await expect.poll(() => search.inputValue()).toBe('Dur');
+		// A record, then back.
+		await page.locator('[data-patient] a').first().click();
+		await page.waitForURL(/\/patients\/[0-9a-f-]{36}$/);
+		await page.goBack();
+		await page.waitForURL(/search=Dur/);
+		await expect.poll(() => search.inputValue()).toBe('Dur');
+		// Escape empties the field and the list at once.
+		await search.focus();
+		await page.keyboard.press('Escape');
+		await page.waitForURL(`${origin}/patients`);
+		await expect.poll(async () => page.locator('[data-patient]').count()).toBe(12);
+		await search.fill('zzz');
+		await page.getByTestId('patients-no-match').waitFor();
+		// Page numbers that are not positive integers go to the list without them.
+		for (const bad of ['0', 'abc', '2.5']) {
+			await page.goto(`${origin}/patients?page=${bad}&search=a`);
+			await page.waitForURL(`${origin}/patients?search=a`);
+		}
+		await page.goto(`${origin}/patients?page=9`);
+		await ready(page, '/(app)/patients');
+		expect(await page.locator('[data-patient]').count()).toBe(0);
+		expect(await page.getByTestId('patients-empty').count()).toBe(0);
+		await context.close();
+	}, 60000);
+
+	it('patients: created from the list with field errors first, then listed', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients`);
+		await ready(page, '/(app)/patients');
+		await page.getByTestId('patients-add').click();
+		const dialog = page.getByTestId('patient-create-dialog');
+		await dialog.waitFor();
+		const submit = dialog.locator('[data-action="submit"]');
+		await dialog.locator('[data-field="firstName"]').fill('   ');
+		await dialog.locator('[data-field="lastName"]').fill('Zola');
+		expect(await submit.isDisabled()).toBe(true);
+		await dialog.locator('[data-field="firstName"]').fill(' Émile ');
+		await dialog.locator('[data-action="toggle-details"]').click();
+		await dialog.locator('[data-field="email"]').fill('a@b@c');
+		await dialog.locator('[data-field="city"]').fill('   ');
+		await dialog.locator('select[data-field="sex"]').selectOption('U');
+		await submit.click();
+		await expect.poll(() => dialog.locator('[data-field-error="email"]').textContent()).toBe('Enter a valid email address. The domain needs a dot.');
+		const first = (await log('createPatient'))[0].json;
+		expect(first).toEqual({ first_name: 'Émile', last_name: 'Zola', email: 'a@b@c' });
+		await dialog.locator('[data-field="email"]').fill('emile@example.org');
+		await submit.click();
+		await page.getByText('Record created successfully.').waitFor();
+		await expect.poll(() => dialog.count()).toBe(0);
+		await page.locator('#patient-search').fill('zola');
+		await expect.poll(async () => page.locator('[data-patient] a').allTextContents()).toEqual(['Zola']);
+		await context.close();
+	}, 60000);
+
+	it('sessions: day groups, a pager, and the new-session dialog creating a patient and opening the session', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/sessions`);
+		await ready(page, '/(app)/sessions');
+		expect(await page.locator('[data-day-group]').evaluateAll((els) => els.map((e) => e.getAttribute('data-day-group')))).toEqual(['today', 'yesterday', 'this_week', 'older']);
+		expect(await page.locator('[data-session]').count()).toBe(25);
+		await page.locator('[data-pager="next"]').click();
+		await page.waitForURL(/page=2/);
+		await page.locator('[data-pager-page="1"]').click();
+		await page.waitForURL(`${origin}/sessions`);
+		await page.goto(`${origin}/sessions?page=-1`);
+		await page.waitForURL(`${origin}/sessions`);
+		// The header's button opens the dialog; the search text becomes the first name.
+		await page.locator('[data-slot="app-header"] button', { hasText: 'New session' }).click();
+		const dialog = page.getByTestId('new-session-dialog');
+		await dialog.waitFor();
+		await dialog.getByTestId('finder-search').fill('Nobody');
+		await dialog.getByTestId('finder-empty').waitFor();
+		expect(await dialog.getByTestId('finder-empty').textContent()).toContain('No patient matches “Nobody”');
+		await dialog.locator('[data-action="create-patient"]').click();
+		expect(await dialog.locator('[data-field="firstName"]').inputValue()).toBe('Nobody');
+		await dialog.locator('[data-field="lastName"]').fill('Newcomer');
+		await dialog.locator('[data-action="submit"]').click();
+		await page.waitForURL(/\/sessions-v3\/[0-9a-f-]{36}$/, { timeout: 15000 });
+		const { patients, sessions } = await practice();
+		const created = patients.find((p) => p.last_name === 'Newcomer');
+		const uuid = page.url().split('/').pop();
+		expect(sessions.find((s) => s.uuid === uuid)?.patient_uuid).toBe(created.uuid);
+		await context.close();
+	}, 60000);
+
+	it('sessions: a session that fails to be created leaves the dialog open, and picking a patient starts one', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/sessions`);
+		await ready(page, '/(app)/sessions');
+		await page.locator('[data-slot="app-header"] button', { hasText: 'New session' }).click();
+		const dialog = page.getByTestId('new-session-dialog');
+		await dialog.getByTestId('finder-search').fill('Camille');
+		await expect.poll(() => dialog.locator('[data-finder-patient]').count()).toBe(1);
+		await control('POST', 'faults', { match: { endpoint: 'createSessionV3' }, times: 1, action: { status: 500, json: { code: 'server_error' } } });
+		await dialog.locator('[data-finder-patient] button').click();
+		await expect.poll(() => dialog.locator('[data-finder-patient]').count()).toBe(1);
+		expect(page.url()).toBe(`${origin}/sessions`);
+		await dialog.locator('[data-finder-patient] button').click();
+		await page.waitForURL(/\/sessions-v3\//);
+		await context.close();
+	}, 60000);
+
+	it('dashboard: the seeded figures, the recent sessions, and the summary failure’s text', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/dashboard`);
+		await ready(page, '/(app)/dashboard');
+		expect(await page.getByTestId('dashboard-greeting').textContent()).toBe('Hello Demo');
+		expect(await page.title()).toBe('Dashboard · Nuvra');
+		const summary = (await log('getDashboardSummary'))[0];
+		expect(summary.status).toBe(200);
+		const { patients } = await practice();
+		expect(await page.locator('[data-figures="history"] dd').first().textContent()).toBe(String(patients.length));
+		expect(await page.locator('[data-testid="dashboard-recent"] [data-session]').count()).toBe(5);
+		await page.locator('#dashboard-patient-search').fill(' camille ');
+		await page.locator('[data-testid="dashboard-quick"] button[type="submit"]').click();
+		await page.waitForURL(`${origin}/patients?search=camille`);
+		await control('POST', 'faults', { match: { endpoint: 'getDashboardSummary' }, times: 1, action: { status: 500, json: { code: 'server_error', message: 'Figures are being recomputed.' } } });
+		await page.goto(`${origin}/dashboard`);
+		await page.locator('[data-error-page="app"][data-status="500"]').waitFor();
+		// A request that never gets an answer (the browser retries resets on its own, so the
+		// network failure is made here): 503.
+		await page.route('**/api/v3/sessions/dashboard-summary/', (route) => route.abort('connectionreset'));
+		await page.goto(`${origin}/dashboard`);
+		await page.locator('[data-error-page="app"][data-status="503"]').waitFor();
+		await page.unroute('**/api/v3/sessions/dashboard-summary/');
+		await control('POST', 'faults', { match: { endpoint: 'listSessionsV3' }, times: 1, action: { status: 500, json: { code: 'server_error' } } });
+		await page.goto(`${origin}/dashboard`);
+		await page.getByTestId('dashboard-recent-failed').waitFor();
+		await page.getByTestId('dashboard-recent-failed').getByRole('button').click();
+		await expect.poll(() => page.locator('[data-testid="dashboard-recent"] [data-session]').count()).toBe(5);
+		await context.close();
+	}, 60000);
+
+	const patientNamed = async (first: string) => (await practice()).patients.find((p) => p.first_name === first);
+	const getsOf = async (uuid: string) => (await log('getPatient')).filter((e) => e.path === `/api/patients/${uuid}/`).length;
+
+	it('record: polls every 2 s while updating and every 15 s while waiting for a report, and stops when up to date', async () => {
+		const lea = await patientNamed('Léa');
+		const { context, page, origin } = await open();
+		await page.clock.install();
+		await page.goto(`${origin}/patients/${lea.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		expect(await page.locator('[data-record-status]').getAttribute('data-record-status')).toBe('updating');
+		await control('DELETE', 'log');
+		await page.clock.runFor(2100);
+		await expect.poll(() => getsOf(lea.uuid)).toBe(1);
+		await page.clock.runFor(2100);
+		await expect.poll(() => getsOf(lea.uuid)).toBe(2);
+		await control('PATCH', `clinical/patients/${lea.uuid}`, { fields: { record_update_status: 'waiting_for_report' } });
+		await page.clock.runFor(2100);
+		await expect.poll(() => page.locator('[data-record-status]').getAttribute('data-record-status')).toBe('waiting_for_report');
+		await page.clock.runFor(10000);
+		expect(await getsOf(lea.uuid)).toBe(3);
+		await page.clock.runFor(5100);
+		await expect.poll(() => getsOf(lea.uuid)).toBe(4);
+		await control('PATCH', `clinical/patients/${lea.uuid}`, { fields: { record_update_status: 'up_to_date' } });
+		await page.clock.runFor(15100);
+		await expect.poll(() => page.locator('[data-record-status]').count()).toBe(0);
+		await page.clock.runFor(60000);
+		expect(await getsOf(lea.uuid)).toBe(5);
+		await context.close();
+	}, 60000);
+
+	it('record: the strip loads the next page once per threshold, a refresh keeps every session and the selection', async () => {
+		const camille = await patientNamed('Camille');
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients/${camille.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		const cards = page.locator('[data-strip-session]');
+		await expect.poll(() => cards.count()).toBe(10);
+		expect(await cards.first().getAttribute('aria-pressed')).toBe('true');
+		await page.locator('[data-testid="report-panel"] [data-report-section]').first().waitFor();
+		await control('DELETE', 'log');
+		await control('POST', 'faults', { match: { endpoint: 'listSessionsV3' }, times: 1, action: { delayMs: 800 } });
+		const scroller = page.getByTestId('strip-scroller');
+		for (let i = 0; i < 3; i++) await scroller.evaluate((el) => { el.scrollLeft = el.scrollWidth; el.dispatchEvent(new Event('scroll')); });
+		await expect.poll(() => cards.count()).toBe(20);
+		const pages = (await log('listSessionsV3')).map((e) => new URLSearchParams(e.query).get('page'));
+		expect(pages).toEqual(['2']);
+		// Select the third card, then a new session arrives and the page is refreshed.
+		const third = await cards.nth(2).getAttribute('data-strip-session');
+		await cards.nth(2).click();
+		await expect.poll(() => page.getByTestId('report-panel').getAttribute('data-session')).toBe(third);
+		const heldBefore = await cards.evaluateAll((els) => els.map((e) => e.getAttribute('data-strip-session')));
+		const created = await control('POST', 'clinical/sessions', { fields: { patient_uuid: camille.uuid, title: 'Brand new session' } });
+		await control('DELETE', 'log');
+		await page.getByTestId('record-refresh').click();
+		await expect.poll(() => cards.first().getAttribute('data-strip-session')).toBe(created.uuid);
+		const heldAfter = await cards.evaluateAll((els) => els.map((e) => e.getAttribute('data-strip-session')));
+		expect(heldAfter.length).toBeGreaterThanOrEqual(21);
+		expect(heldBefore.every((u) => heldAfter.includes(u))).toBe(true);
+		expect(await page.locator(`[data-strip-session="${third}"]`).getAttribute('aria-pressed')).toBe('true');
+		expect((await log('listSessionsV3')).map((e) => new URLSearchParams(e.query).get('page')).sort()).toEqual(['1', '2', '3']);
+		// The report of the kept selection was refreshed too.
+		expect((await log('getSessionV3')).map((e) => e.path)).toContain(`/api/v3/sessions/${third}/`);
+		await context.close();
+	}, 60000);
+
+	it('record: a late answer for the previous patient is ignored after switching patient', async () => {
+		const camille = await patientNamed('Camille');
+		const lucas = await patientNamed('Lucas');
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients/${camille.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		await control('POST', 'faults', { rules: [
+			{ match: { path: `/api/patients/${camille.uuid}/` }, times: 1, action: { delayMs: 1500 } },
+			{ match: { endpoint: 'listSessionsV3' }, times: 1, action: { delayMs: 1500 } }
+		] });
+		await page.getByTestId('record-refresh').click();
+		await page.evaluate((href) => {
+			const a = document.createElement('a');
+			a.href = href;
+			document.body.appendChild(a);
+			a.click();
+		}, `/patients/${lucas.uuid}`);
+		await page.waitForURL(`${origin}/patients/${lucas.uuid}`);
+		await expect.poll(() => page.locator('h1').textContent()).toBe('Lucas Martin');
+		await page.waitForTimeout(2000);
+		expect(await page.locator('h1').textContent()).toBe('Lucas Martin');
+		expect(await page.locator('[data-patient-uuid]').getAttribute('data-patient-uuid')).toBe(lucas.uuid);
+		const strip = await page.locator('[data-strip-session]').evaluateAll((els) => els.map((e) => e.getAttribute('data-strip-session')));
+		const lucasSessions = (await practice()).sessions.filter((s) => s.patient_uuid === lucas.uuid).map((s) => s.uuid);
+		expect(strip.every((u) => lucasSessions.includes(u))).toBe(true);
+		await context.close();
+	}, 60000);
+
+	it('record: an edit that empties fields clears them, delete shows the conflict text, then deletes', async () => {
+		const camille = await patientNamed('Camille');
+		const lucas = await patientNamed('Lucas');
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients/${camille.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		await page.getByTestId('record-edit').click();
+		const dialog = page.getByTestId('patient-edit-dialog');
+		await dialog.locator('[data-field="email"]').fill('');
+		await dialog.locator('[data-field="dateOfBirth"]').fill('');
+		await dialog.locator('[data-action="submit"]').click();
+		await page.getByText('Information updated.').waitFor();
+		const body = (await log('updatePatientInfo'))[0].json;
+		expect(body).toMatchObject({ first_name: 'Camille', last_name: 'Durand', email: '', date_of_birth: null, sex: 'F', city: 'Lyon' });
+		expect(await page.getByTestId('record-age').textContent()).toBe('—');
+		expect(await page.getByTestId('record-identity').locator('a[href^="mailto:"]').count()).toBe(0);
+		await page.getByTestId('record-view-context').click();
+		await expect.poll(() => page.getByTestId('context-text').textContent()).toContain('night shifts');
+		await page.keyboard.press('Escape');
+		// Lucas has a report in preparation: the service refuses with a conflict.
+		await page.goto(`${origin}/patients/${lucas.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		await page.getByTestId('record-actions').click();
+		await page.getByTestId('record-delete').click();
+		await page.locator('[data-slot="confirm-dialog"] [data-action="confirm"]').click();
+		await page.getByText('Wait for related processing to finish, or stop the active capture, before deleting this patient.').waitFor();
+		await page.goto(`${origin}/patients/${camille.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		await page.getByTestId('record-actions').click();
+		await page.getByTestId('record-delete').click();
+		await page.locator('[data-slot="confirm-dialog"] [data-action="confirm"]').click();
+		await page.waitForURL(`${origin}/patients`);
+		await page.getByText('Record deleted.').waitFor();
+		await context.close();
+	}, 60000);
+
+	it('record: a consultation started from the record opens its session; an unknown record is the not-found page', async () => {
+		const nathan = await patientNamed('Nathan');
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients/${nathan.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		await page.getByTestId('record-start').click();
+		await page.waitForURL(/\/sessions-v3\/[0-9a-f-]{36}$/);
+		const uuid = page.url().split('/').pop();
+		expect((await practice()).sessions.find((s) => s.uuid === uuid)?.patient_uuid).toBe(nathan.uuid);
+		await page.goto(`${origin}/patients/00000000-0000-0000-0000-000000000000`);
+		await page.locator('[data-error-page="app"][data-status="404"]').waitFor();
+		await context.close();
+	}, 60000);
+
+	it('screenshots of the dashboard, the patients list, the sessions list and a patient record in English and French', async () => {
+		for (const locale of ['en', 'fr']) {
+			const { context, page, origin, setLanguage } = await openAccount(env, 'desktop', { viewport: { width: 1280, height: 800 }, locale });
+			await setLanguage(locale);
+			await page.goto(`${origin}/dashboard`);
+			await ready(page, '/(app)/dashboard');
+			await shoot(page, `workspace-dashboard-${locale}`);
+			await page.goto(`${origin}/patients`);
+			await ready(page, '/(app)/patients');
+			await shoot(page, `workspace-patients-${locale}`);
+			await page.goto(`${origin}/sessions`);
+			await ready(page, '/(app)/sessions');
+			await shoot(page, `workspace-sessions-${locale}`);
+			const camille = (await practice()).patients.find((p) => p.first_name === 'Camille');
+			await page.goto(`${origin}/patients/${camille.uuid}`);
+			await ready(page, '/(app)/patients/[id]');
+			await page.waitForSelector('[data-testid="report-panel"] [data-report-section]', { timeout: 15000 }).catch(() => {});
+			await shoot(page, `workspace-record-${locale}`);
+			await page.getByTestId('sessions-strip').scrollIntoViewIfNeeded();
+			await shoot(page, `workspace-record-sessions-${locale}`);
+			await context.close();
+		}
+	}, 90000);
+});
