@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <random>
@@ -76,8 +77,9 @@ void check_store(fs::path const& root, int iteration)
         ASSERT_TRUE(segments) << uuid << ": " << segments.error();
         // A recording that has audio has its record: it is written first and only ever
         // replaced by a rename, never removed.
-        if (!segments->empty())
+        if (!segments->empty()) {
             EXPECT_TRUE(record->has_value()) << uuid;
+        }
         for (auto const& s : *segments) {
             EXPECT_EQ(s.bytes.size(), s.metadata.byte_size);
             EXPECT_EQ(support::sha256_hex(s.bytes), s.metadata.checksum_sha256) << s.metadata.id;
@@ -94,6 +96,7 @@ TEST(StoreCrashLoop, KilledWritersLeaveAReadableWholeStore)
     std::string const self = fs::read_symlink("/proc/self/exe").string();
     int const iterations = 200;
     std::size_t listed = 0;
+    std::size_t interrupted = 0;
     for (int i = 0; i < iterations; ++i) {
         if (i % 40 == 0)
             fs::remove_all(temp.path() / "v2");
@@ -110,8 +113,11 @@ TEST(StoreCrashLoop, KilledWritersLeaveAReadableWholeStore)
         char* argv[] = { const_cast<char*>(self.c_str()), filter.data(), nullptr };
         pid_t child = 0;
         ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        // Start-up takes a few milliseconds; the kill lands anywhere in the writes after it.
-        std::this_thread::sleep_for(std::chrono::microseconds(5'000 + random() % 25'000));
+        // The child's start-up ends when it has made the store's root; the kill lands at a
+        // random point of the writes after it.
+        for (int wait = 0; wait < 10'000 && !fs::exists(root / "recordings"); ++wait)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
@@ -120,7 +126,10 @@ TEST(StoreCrashLoop, KilledWritersLeaveAReadableWholeStore)
             return;
         if (auto all = get_all_native_recordings_in_root(root))
             listed += all->size();
+        for (auto const& e : fs::recursive_directory_iterator(root))
+            interrupted += e.path().filename().string().find(".tmp-") != std::string::npos;
     }
+    std::printf("crash loop: %d kills, %zu records listed, %zu interrupted writes left their temporary file\n", iterations, listed, interrupted);
     // The writer did get somewhere in most rounds.
     EXPECT_GT(listed, static_cast<std::size_t>(iterations / 2));
 }

@@ -350,12 +350,10 @@ TEST_F(StoreTest, MarkersRebuildTheWholeRecordAsTheTableSays)
             } else {
                 bool const heartbeat = marker.name == "heartbeat";
                 bool const declared = marker.name == "declared";
-                if (marker.name == "status")
-                    EXPECT_EQ(r.status, "blocked");
-                if (heartbeat)
-                    EXPECT_EQ(r.status, kept_or(&StoredRecording::status, std::string("active")));
-                if (declared)
-                    EXPECT_EQ(r.status, "pending_stop");
+                std::string const status = marker.name == "status" ? "blocked"
+                    : heartbeat                                     ? kept_or(&StoredRecording::status, std::string("active"))
+                                                                    : "pending_stop";
+                EXPECT_EQ(r.status, status);
                 EXPECT_EQ(r.last_heartbeat_at, heartbeat ? now : kept_or(&StoredRecording::last_heartbeat_at, now));
                 EXPECT_EQ(r.last_error, marker.name == "status" ? "no longer accepted" : heartbeat ? kept_or(&StoredRecording::last_error, std::string()) : "");
                 EXPECT_EQ(r.stop_requested_at, kept_or(&StoredRecording::stop_requested_at, none));
