@@ -437,7 +437,10 @@ std::expected<void, std::string> start_stream(ActiveNativeCapture& capture, plat
         worker->stats->add(C::StreamErrorCount, 1);
         worker->stats->set_error_from_callback(fmt::format("Native capture stream error: {}", message));
     };
-    auto stream = device->build_input_stream(*config, std::move(on_data), std::move(on_error));
+    // The largest fragment the host gives: the 32 buffers then hold about 2.7 s at 48 kHz,
+    // enough to ride out a stalled disk without dropping audio.
+    auto stream = device->build_input_stream(*config, std::move(on_data), std::move(on_error),
+        platform::StreamOptions { .fragment_frames = platform::max_callback_frames });
     if (!stream)
         return std::unexpected(fmt::format("Failed to build native input stream: {}", stream.error()));
     if (auto played = (*stream)->play(); !played)

@@ -77,7 +77,8 @@ TEST_F(LegacyStoreCommands, ARecordOfNineKeysComesBackWithThirteen)
 TEST_F(LegacyStoreCommands, TheArrayOfValuesFormIsAcceptedForRecordsAndSegments)
 {
     Json values = Json::array();
-    for (auto const& [k, v] : nine_key_record("ab").items())
+    Json const record = nine_key_record("ab");
+    for (auto const& [k, v] : record.items())
         values.push_back(v);
     EXPECT_EQ(send("recording_audio_storage_put_recording", { { "recording", values } }), nullptr);
     values.push_back("2025-03-01T09:05:00Z");
@@ -90,7 +91,8 @@ TEST_F(LegacyStoreCommands, TheArrayOfValuesFormIsAcceptedForRecordsAndSegments)
     EXPECT_EQ(stored["stopManifestDeclaredAt"], nullptr);
 
     Json seg = Json::array();
-    for (auto const& [k, v] : segment("ab", 3, { 1, 2, 3 }).items())
+    Json const object = segment("ab", 3, { 1, 2, 3 });
+    for (auto const& [k, v] : object.items())
         seg.push_back(v);
     EXPECT_EQ(send("recording_audio_storage_put_segment", { { "segment", seg } }), nullptr);
     auto segments = send("recording_audio_storage_get_segments", { { "recordingUuid", "ab" } });

@@ -102,6 +102,7 @@ test('the earlier path records 25 s from the synthetic microphone into three sto
     const reference = s16(readFileSync(ref));
     const peak = peakCorrelation(reference, recorded, 200);
     assert.ok(peak.value > 0.9, `correlation ${peak.value.toFixed(3)} at lag ${peak.lag}`);
+    console.log(`legacy capture: correlation with the source ${peak.value.toFixed(3)} at lag ${peak.lag}, last segment ${segments[2].bytes.length} bytes`);
 
     assert.equal(outbox.recording_count, 1);
     assert.equal(outbox.pending_segment_count, 3);

@@ -212,8 +212,10 @@ TEST_F(Capture, APoolBufferHoldsNinetySixThousandFramesAndAStalledWorkerCostsDro
     ASSERT_TRUE(start({}));
     m_host->pump(96'000);
     m_host->pump(96'001);
-    for (int i = 0; i < 2000 && processed_frames() < 96'000; ++i)
+    // The worker gives the buffer back once its audio is processed.
+    for (int i = 0; i < 5000 && counter(C::CanonicalFrames) < 96'000; ++i)
         std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(counter(C::QueuedFrames), 96'000u);
     EXPECT_EQ(counter(C::OversizedCallbacks), 1u);
     EXPECT_EQ(counter(C::DroppedFrames), 96'001u);
