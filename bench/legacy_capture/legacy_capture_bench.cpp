@@ -80,7 +80,7 @@ recording::NativeCaptureEnvironment environment_for(std::shared_ptr<platform::Sy
 
 recording::NativeCaptureStartOptions storage()
 {
-    return { std::nullopt, recording::NativeCaptureStorageOptions { "5e55", "bench01", "bench" } };
+    return { std::nullopt, recording::NativeCaptureStorageOptions { "5e55", "be0c01", "bench" } };
 }
 
 std::uint64_t counter(recording::NativeCaptureManager& manager, C c) { return (*recording_native_capture_status(manager)->stats)[c]; }
@@ -96,8 +96,10 @@ void callback_figures()
     auto host = noise_host({ .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Loop });
     testing::FakeApp app;
     recording::NativeCaptureManager manager(environment_for(host));
-    if (!recording_native_capture_start(app, manager, storage()))
+    if (auto started = recording_native_capture_start(app, manager, storage()); !started) {
+        std::printf("capture did not start: %s\n", started.error().c_str());
         return;
+    }
     constexpr std::size_t frames = 960; // 20 ms
     host->pump(frames); // warm-up
     std::vector<double> micros;
@@ -126,8 +128,10 @@ void throughput_figures()
     auto host = noise_host({ .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Loop });
     testing::FakeApp app;
     recording::NativeCaptureManager manager(environment_for(host));
-    if (!recording_native_capture_start(app, manager, storage()))
+    if (auto started = recording_native_capture_start(app, manager, storage()); !started) {
+        std::printf("capture did not start: %s\n", started.error().c_str());
         return;
+    }
     constexpr std::size_t frames = 4096;
     constexpr double audio_seconds = 600;
     auto const total = static_cast<std::size_t>(audio_seconds * 48000);
@@ -162,8 +166,10 @@ void stall_figures()
     testing::FakeApp app;
     recording::NativeCaptureManager manager(environment_for(host));
     StallingDisk disk;
-    if (!recording_native_capture_start(app, manager, storage()))
+    if (auto started = recording_native_capture_start(app, manager, storage()); !started) {
+        std::printf("capture did not start: %s\n", started.error().c_str());
         return;
+    }
     // Armed once the first segment is due, so the stall hits a running capture.
     std::this_thread::sleep_for(9s);
     audio_v3::recording::ScopedStoreFileSystem layer(disk);
