@@ -8,12 +8,18 @@
 // 3. Drops under a disk stall: a real-time capture whose store stalls one fsync for 2 s:
 //    the callbacks dropped (budget 0).
 //
+// 4. Store commands: one 320,000-byte segment through what putSegment and getSegments do
+//    on the command thread (the JSON number array read and checked, the files written with
+//    their fsyncs; the files read and the array written): milliseconds each way.
+//
 // Run: ./build/bench/legacy_capture/legacy_capture_bench
 
 #include "audio_v3/recording/store_file_system.hpp"
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
 #include "recording/native_capture.hpp"
+#include "recording/store.hpp"
+#include "support/hashing.hpp"
 #include "test_support/fake_app.hpp"
 
 #include <algorithm>
@@ -181,10 +187,55 @@ void stall_figures()
         disk.stalled.load() ? "yes" : "no");
 }
 
+void store_command_figures()
+{
+    namespace store = recording::store;
+    testing::FakeApp app;
+    std::vector<double> put_ms;
+    std::vector<double> get_ms;
+    std::vector<double> parse_ms;
+    std::vector<double> write_ms;
+    for (int i = 0; i < 10; ++i) {
+        store::StoredAudioSegment segment;
+        segment.bytes.resize(320'000);
+        for (std::size_t k = 0; k < segment.bytes.size(); ++k)
+            segment.bytes[k] = static_cast<std::uint8_t>(k * 31 + i);
+        segment.metadata = { store::segment_id("be0c02", i), "5e55", "be0c02", static_cast<std::uint64_t>(i), 320'000, 10'000,
+            support::sha256_hex(segment.bytes), "2025-03-01T09:00:00.000Z" };
+        std::string const wire = support::json::dump(store::to_json(segment)); // what the page sends
+        auto const begin = Clock::now();
+        auto parsed = support::json::parse(wire);
+        auto const parsed_at = Clock::now();
+        auto decoded = store::segment_from_json(*parsed);
+        auto const decoded_at = Clock::now();
+        auto put = store::put_segment(app, *decoded);
+        parse_ms.push_back(std::chrono::duration<double, std::milli>(parsed_at - begin).count());
+        write_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - decoded_at).count());
+        auto const middle = Clock::now();
+        auto listed = store::get_segments(app, "be0c02");
+        support::json::Json out = support::json::Json::array();
+        out.push_back(store::to_json(listed->back()));
+        std::string const answer = support::json::dump(out);
+        auto const end = Clock::now();
+        if (!put || answer.size() < wire.size())
+            std::printf("store round trip failed\n");
+        put_ms.push_back(std::chrono::duration<double, std::milli>(middle - begin).count());
+        get_ms.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+        store::delete_segment(app, store::segment_id("be0c02", i)).value();
+    }
+    std::sort(put_ms.begin(), put_ms.end());
+    std::sort(get_ms.begin(), get_ms.end());
+    std::sort(parse_ms.begin(), parse_ms.end());
+    std::sort(write_ms.begin(), write_ms.end());
+    std::printf("store commands, one 320,000-byte segment (about 1.1 MB of JSON): put median %.1f ms (max %.1f; JSON parse %.1f, files with fsyncs %.1f), get median %.1f ms (max %.1f)\n",
+        put_ms[5], put_ms.back(), parse_ms[5], write_ms[5], get_ms[5], get_ms.back());
+}
+
 }
 
 int main()
 {
+    store_command_figures();
     callback_figures();
     throughput_figures();
     stall_figures();
