@@ -58,8 +58,44 @@ std::expected<Json, std::string> read_member(RecordMember const& member, Json co
 
 }
 
+namespace {
+
+// The array form of a record: its members' values in declaration order. Members after the
+// last required one may be left off (they read as null).
+std::expected<Json, std::string> read_record_array(RecordShape const& shape, Json const& value)
+{
+    std::size_t required = 0;
+    for (std::size_t i = 0; i < shape.members.size(); ++i)
+        if (!shape.members[i].optional)
+            required = i + 1;
+    std::size_t const total = shape.members.size();
+    if (value.size() < required || value.size() > total) {
+        if (required == total)
+            return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), shape.name, total));
+        return std::unexpected(
+            fmt::format("invalid length {}, expected struct {} with {} to {} elements", value.size(), shape.name, required, total));
+    }
+    Json out = Json::object();
+    for (std::size_t i = 0; i < total; ++i) {
+        auto const& member = shape.members[i];
+        if (i >= value.size() || (member.optional && value[i].is_null())) {
+            out[member.name] = nullptr;
+            continue;
+        }
+        auto read = read_member(member, value[i]);
+        if (!read)
+            return std::unexpected(read.error());
+        out[member.name] = std::move(*read);
+    }
+    return out;
+}
+
+}
+
 std::expected<Json, std::string> read_record(RecordShape const& shape, Json const& value)
 {
+    if (value.is_array())
+        return read_record_array(shape, value);
     if (!value.is_object())
         return std::unexpected(
             fmt::format("invalid type: {}, expected struct {}", support::json::type_name(value), shape.name));

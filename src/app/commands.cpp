@@ -9,7 +9,10 @@
 #include "audio_v3/recording/delivery/worker.hpp"
 #include "audio_v3/recording/recorder.hpp"
 #include "document_export/save_export_document.hpp"
+#include "recording/native_capture.hpp"
+#include "recording/outbox_status.hpp"
 #include "recording/power_json.hpp"
+#include "recording/store.hpp"
 
 namespace nuvra::app {
 
@@ -188,6 +191,79 @@ std::expected<void, std::string> register_power(CommandDispatcher& d)
     });
 }
 
+template<typename Items>
+Outcome json_list_outcome(std::expected<Items, std::string> result)
+{
+    if (!result)
+        return std::unexpected(result.error());
+    Json list = Json::array();
+    for (auto const& item : *result)
+        list.push_back(nuvra::recording::store::to_json(item));
+    return Answer { std::move(list) };
+}
+
+std::expected<void, std::string> register_legacy_store(CommandDispatcher& d)
+{
+    namespace store = nuvra::recording::store;
+    return register_all(d, {
+        { "recording_audio_storage_prepare", [](CommandArgs& args) -> Outcome {
+             auto root = store::ensure_storage_root(args.app());
+             if (!root)
+                 return std::unexpected(root.error());
+             return Answer { Json(nullptr) };
+         } },
+        { "recording_audio_storage_put_recording", [](CommandArgs& args) -> Outcome {
+             auto record = store::recording_from_json(args.record("recording").json());
+             if (!record)
+                 return std::unexpected(record.error());
+             return null_outcome(store::write_recording(args.app(), *record));
+         } },
+        { "recording_audio_storage_get_recording", [](CommandArgs& args) -> Outcome {
+             auto record = store::get_recording(args.app(), args.text("recordingUuid"));
+             if (!record)
+                 return std::unexpected(record.error());
+             return Answer { *record ? store::to_json(**record) : Json(nullptr) };
+         } },
+        { "recording_audio_storage_get_all_recordings", [](CommandArgs& args) -> Outcome { return json_list_outcome(store::get_all_recordings(args.app())); } },
+        { "recording_audio_storage_put_segment", [](CommandArgs& args) -> Outcome {
+             auto segment = store::segment_from_json(args.record("segment").json());
+             if (!segment)
+                 return std::unexpected(segment.error());
+             return null_outcome(store::put_segment(args.app(), *segment));
+         } },
+        { "recording_audio_storage_get_segments", [](CommandArgs& args) -> Outcome {
+             return json_list_outcome(store::get_segments(args.app(), args.text("recordingUuid")));
+         } },
+        { "recording_audio_storage_get_all_segments", [](CommandArgs& args) -> Outcome { return json_list_outcome(store::get_all_segments(args.app())); } },
+        { "recording_audio_storage_delete_segment", [](CommandArgs& args) -> Outcome {
+             return null_outcome(store::delete_segment(args.app(), args.text("segmentId")));
+         } },
+        { "recording_audio_storage_delete_recording", [](CommandArgs& args) -> Outcome {
+             return null_outcome(store::delete_recording(args.app(), args.text("recordingUuid")));
+         } },
+        { "recording_native_outbox_status", [](CommandArgs& args) -> Outcome {
+             return json_outcome(nuvra::recording::recording_native_outbox_status(args.app()));
+         } },
+    });
+}
+
+std::expected<void, std::string> register_legacy_capture(CommandDispatcher& d)
+{
+    using namespace nuvra::recording;
+    return register_all(d, {
+        { "recording_native_capture_start", [](CommandArgs& args) -> Outcome {
+             return json_outcome(recording_native_capture_start(args.app(), args.state<NativeCaptureManager>("state"),
+                 read_capture_start_options(args.optional_record("options") ? std::optional<Json>(args.optional_record("options")->json()) : std::nullopt)));
+         } },
+        { "recording_native_capture_stop", [](CommandArgs& args) -> Outcome {
+             return json_outcome(recording_native_capture_stop(args.app(), args.state<NativeCaptureManager>("state")));
+         } },
+        { "recording_native_capture_status", [](CommandArgs& args) -> Outcome {
+             return json_outcome(recording_native_capture_status(args.state<NativeCaptureManager>("state")));
+         } },
+    });
+}
+
 std::expected<void, std::string> register_document_export(CommandDispatcher& d)
 {
     // The panel is the host's (a managed state registered with the window); without one the
@@ -208,7 +284,7 @@ std::expected<void, std::string> register_document_export(CommandDispatcher& d)
 std::expected<void, std::string> register_command_bodies(CommandDispatcher& dispatcher)
 {
     for (auto* step : { register_delivery_config, register_dictation, register_microphone, register_clip_recorder, register_recorder,
-             register_document_export, register_power })
+             register_document_export, register_power, register_legacy_store, register_legacy_capture })
         if (auto r = step(dispatcher); !r)
             return r;
     return {};

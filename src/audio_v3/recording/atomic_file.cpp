@@ -2,7 +2,9 @@
 
 #include "audio_v3/recording/store_file_system.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -50,6 +52,22 @@ std::string unique_temp_name(std::string_view name)
 {
     static std::atomic<std::uint64_t> counter { 0 };
     return fmt::format("{}.{}-{}{}", name, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed), kPartialSuffix);
+}
+
+// ".<name>.tmp-<pid>-<nanoseconds>": hidden, and unique within the process because the
+// nanoseconds never repeat (a tie with the previous write takes the next value).
+std::string hidden_temp_name(std::string_view name)
+{
+    static std::atomic<std::uint64_t> last { 0 };
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::uint64_t wanted = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+    std::uint64_t previous = last.load(std::memory_order_relaxed);
+    std::uint64_t chosen = 0;
+    do {
+        chosen = wanted > previous ? wanted : previous + 1;
+    } while (!last.compare_exchange_weak(previous, chosen, std::memory_order_relaxed));
+    bool const printable = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return fmt::format(".{}.tmp-{}-{}", printable ? name : std::string_view("payload"), ::getpid(), chosen);
 }
 
 bool write_all(int fd, std::span<std::uint8_t const> bytes, int& err)
@@ -144,48 +162,69 @@ std::expected<void, std::string> create_private_dir_all(std::filesystem::path co
     return {};
 }
 
-std::expected<void, AtomicWriteError> write_file_atomic_checked(
-    std::filesystem::path const& dir, std::string_view name, std::span<std::uint8_t const> bytes)
+std::expected<void, AtomicWriteFault> atomic_write_core(
+    std::filesystem::path const& dir, std::string_view name, std::span<std::uint8_t const> bytes, TempNaming naming)
 {
     auto& files = store_file_system();
     auto const target = dir / std::string(name);
-    auto const temp = dir / unique_temp_name(name);
-    auto failed = [](std::string text, bool in_place = false) { return std::unexpected(AtomicWriteError { std::move(text), in_place }); };
+    auto const temp = dir / (naming == TempNaming::PartialSuffix ? unique_temp_name(name) : hidden_temp_name(name));
+    auto failed = [](AtomicWriteStep step, int err) { return std::unexpected(AtomicWriteFault { step, err }); };
 
     // Only into a real folder of ours; the temporary file is created with O_NOFOLLOW and
     // the rename replaces a link at the target's name, so no link is ever written through.
     if (Fd checked(open_store_dir(dir)); !checked.valid())
-        return failed(fmt::format("Failed to create temp file: {}", store_dir_error_text(errno)));
+        return failed(AtomicWriteStep::OpenDir, errno);
 
     // Created 0600 from the start: no moment where the file is readable by others.
     Fd file(files.open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.valid())
-        return failed(fmt::format("Failed to create temp file: {}", os_error_text(errno)));
-    auto fail = [&](std::string_view what, int err) {
+        return failed(AtomicWriteStep::CreateTemp, errno);
+    auto fail = [&](AtomicWriteStep step, int err) {
         file.reset();
         files.unlink(temp.c_str());
-        return failed(fmt::format("{}: {}", what, os_error_text(err)));
+        return failed(step, err);
     };
     if (files.fchmod(file.get(), 0600) != 0)
-        return fail("Failed to restrict file permissions", errno);
+        return fail(AtomicWriteStep::RestrictMode, errno);
     int err = 0;
     if (!write_all(file.get(), bytes, err))
-        return fail("Failed to write file", err);
+        return fail(AtomicWriteStep::Write, err);
     if (files.fsync(file.get()) != 0)
-        return fail("Failed to fsync file", errno);
+        return fail(AtomicWriteStep::Fsync, errno);
     // Some file systems report deferred write errors only at close.
     if (file.close_now() != 0)
-        return fail("Failed to write file", errno);
+        return fail(AtomicWriteStep::Write, errno);
 
+    // POSIX rename replaces the target atomically: a crash leaves the old or the new file.
     if (files.rename(temp.c_str(), target.c_str()) != 0) {
         int rename_err = errno;
         files.unlink(temp.c_str());
-        return failed(fmt::format("Failed to rename file: {}", os_error_text(rename_err)));
+        return failed(AtomicWriteStep::Rename, rename_err);
     }
 
     if (int dir_err = fsync_directory(dir); dir_err != 0)
-        return failed(fmt::format("Failed to fsync directory: {}", os_error_text(dir_err)), true);
+        return failed(AtomicWriteStep::FsyncDir, dir_err);
     return {};
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic_checked(
+    std::filesystem::path const& dir, std::string_view name, std::span<std::uint8_t const> bytes)
+{
+    auto written = atomic_write_core(dir, name, bytes, TempNaming::PartialSuffix);
+    if (written)
+        return {};
+    auto const [step, err] = written.error();
+    auto failed = [](std::string text, bool in_place = false) { return std::unexpected(AtomicWriteError { std::move(text), in_place }); };
+    switch (step) {
+    case AtomicWriteStep::OpenDir: return failed(fmt::format("Failed to create temp file: {}", store_dir_error_text(err)));
+    case AtomicWriteStep::CreateTemp: return failed(fmt::format("Failed to create temp file: {}", os_error_text(err)));
+    case AtomicWriteStep::RestrictMode: return failed(fmt::format("Failed to restrict file permissions: {}", os_error_text(err)));
+    case AtomicWriteStep::Write: return failed(fmt::format("Failed to write file: {}", os_error_text(err)));
+    case AtomicWriteStep::Fsync: return failed(fmt::format("Failed to fsync file: {}", os_error_text(err)));
+    case AtomicWriteStep::Rename: return failed(fmt::format("Failed to rename file: {}", os_error_text(err)));
+    case AtomicWriteStep::FsyncDir: return failed(fmt::format("Failed to fsync directory: {}", os_error_text(err)), true);
+    }
+    return failed(os_error_text(err));
 }
 
 std::expected<void, std::string> write_file_atomic(std::filesystem::path const& dir, std::string_view name, std::span<std::uint8_t const> bytes)

@@ -41,6 +41,26 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(
     std::filesystem::path const& dir, std::string_view name, std::span<std::uint8_t const> bytes);
 
+// How the temporary file of a write is named; each store's listings skip its own form.
+enum class TempNaming {
+    PartialSuffix, // "<name>.<pid>-<n>.partial" (this store)
+    HiddenTmp,     // ".<name>.tmp-<pid>-<nanoseconds>" (the earlier recording path's store)
+};
+
+// The step of an atomic write that failed, with its errno.
+enum class AtomicWriteStep { OpenDir, CreateTemp, RestrictMode, Write, Fsync, Rename, FsyncDir };
+struct AtomicWriteFault {
+    AtomicWriteStep step;
+    int err { 0 };
+};
+
+// The write itself, for stores that word their own texts: a checked folder, a 0600
+// temporary file written and fsync-ed, renamed over the target (never deleted first), then
+// the folder fsync-ed. On any failure before the rename the temporary file is removed;
+// FsyncDir means the new file is already in place. OpenDir's err is open_store_dir's.
+[[nodiscard]] std::expected<void, AtomicWriteFault> atomic_write_core(
+    std::filesystem::path const& dir, std::string_view name, std::span<std::uint8_t const> bytes, TempNaming naming);
+
 struct AtomicWriteError {
     std::string text;
     // The new file already is the target: only the directory flush after the rename failed.

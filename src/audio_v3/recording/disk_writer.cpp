@@ -22,64 +22,6 @@ constexpr auto finalize_retry_delay = std::chrono::milliseconds(200);
 
 }
 
-void BufferExchange::Ring::push(std::uint8_t index)
-{
-    std::uint64_t const tail = m_tail.load(std::memory_order_relaxed);
-    m_slots[tail % m_slots.size()] = index;
-    m_tail.store(tail + 1, std::memory_order_release);
-}
-
-bool BufferExchange::Ring::pop(std::uint8_t& index)
-{
-    std::uint64_t const head = m_head.load(std::memory_order_relaxed);
-    if (head == m_tail.load(std::memory_order_acquire))
-        return false;
-    index = m_slots[head % m_slots.size()];
-    m_head.store(head + 1, std::memory_order_release);
-    return true;
-}
-
-std::size_t BufferExchange::Ring::size() const
-{
-    return static_cast<std::size_t>(m_tail.load(std::memory_order_acquire) - m_head.load(std::memory_order_acquire));
-}
-
-BufferExchange::BufferExchange()
-{
-    for (std::size_t i = 0; i < m_buffers.size(); ++i) {
-        m_buffers[i].frames.resize(kRecorderBufferFrames);
-        m_free.push(static_cast<std::uint8_t>(i));
-    }
-}
-
-AudioBuffer* BufferExchange::take_free()
-{
-    std::uint8_t index = 0;
-    return m_free.pop(index) ? &m_buffers[index] : nullptr;
-}
-
-void BufferExchange::submit(AudioBuffer* buffer)
-{
-    m_filled.push(static_cast<std::uint8_t>(buffer - m_buffers.data()));
-}
-
-AudioBuffer* BufferExchange::take_filled()
-{
-    std::uint8_t index = 0;
-    return m_filled.pop(index) ? &m_buffers[index] : nullptr;
-}
-
-void BufferExchange::give_back(AudioBuffer* buffer)
-{
-    buffer->size = 0;
-    m_free.push(static_cast<std::uint8_t>(buffer - m_buffers.data()));
-}
-
-std::size_t BufferExchange::free_buffers() const
-{
-    return m_free.size();
-}
-
 DiskWriter::DiskWriter(RecordingStorage storage, NativePcmProcessor processor, std::shared_ptr<BufferExchange> exchange,
     std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks,
     std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops)

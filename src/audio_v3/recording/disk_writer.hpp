@@ -11,6 +11,7 @@
 
 #include "audio_v3/recording/native_pcm_processor.hpp"
 #include "audio_v3/recording/storage.hpp"
+#include "audio_v3/shared/buffer_exchange.hpp"
 
 #include <array>
 #include <atomic>
@@ -28,49 +29,16 @@ namespace nuvra::audio_v3::recording {
 inline constexpr std::size_t kRecorderPoolBuffers = 8;
 inline constexpr std::size_t kRecorderBufferFrames = 16'384;
 
-struct AudioBuffer {
-    std::vector<float> frames; // capacity kRecorderBufferFrames, never grown
-    std::size_t size { 0 };
-};
+using AudioBuffer = shared::AudioBuffer;
 
 // Shared by the audio callback (producer of filled buffers, consumer of free ones) and the
 // writer (the other way round).
-class BufferExchange {
+class BufferExchange : public shared::BasicBufferExchange<kRecorderPoolBuffers> {
 public:
-    BufferExchange();
-
-    // Callback side.
-    [[nodiscard]] AudioBuffer* take_free();
-    void submit(AudioBuffer* buffer);
-
-    // Writer side.
-    [[nodiscard]] AudioBuffer* take_filled();
-    void give_back(AudioBuffer* buffer);
-
-    // Set once the stream is gone: no buffer will be submitted any more.
-    void close_input() { m_input_closed.store(true, std::memory_order_release); }
-    [[nodiscard]] bool input_closed() const { return m_input_closed.load(std::memory_order_acquire); }
-
-    [[nodiscard]] std::size_t free_buffers() const;
-
-private:
-    // Capacity equals the number of buffers, so a push never finds it full.
-    class Ring {
-    public:
-        void push(std::uint8_t index);
-        [[nodiscard]] bool pop(std::uint8_t& index);
-        [[nodiscard]] std::size_t size() const;
-
-    private:
-        std::array<std::uint8_t, kRecorderPoolBuffers> m_slots {};
-        std::atomic<std::uint64_t> m_head { 0 }; // next to pop
-        std::atomic<std::uint64_t> m_tail { 0 }; // next to push
-    };
-
-    std::array<AudioBuffer, kRecorderPoolBuffers> m_buffers;
-    Ring m_free;
-    Ring m_filled;
-    std::atomic<bool> m_input_closed { false };
+    BufferExchange()
+        : BasicBufferExchange(kRecorderBufferFrames)
+    {
+    }
 };
 
 // Test seams of the writer thread.

@@ -29,6 +29,7 @@ void NativePcmProcessor::append_converted(std::span<float const> samples, std::v
 {
     // Converted samples are whole s16 pairs, so the segmenter's alignment check (and its
     // "Failed to append native canonical PCM to segmenter" error) cannot trigger here.
+    m_canonical_frames += samples.size();
     for (auto& segment : m_segmenter.append_samples(samples))
         segments.push_back(std::move(segment));
 }

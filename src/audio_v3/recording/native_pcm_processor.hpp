@@ -33,6 +33,8 @@ public:
 
     [[nodiscard]] std::uint32_t source_rate() const { return m_source_rate; }
     [[nodiscard]] std::size_t pending_frames() const { return m_pending.size(); }
+    // 16 kHz frames produced so far (cut into segments or still pending in the segmenter).
+    [[nodiscard]] std::uint64_t canonical_frames() const { return m_canonical_frames; }
 
 private:
     NativePcmProcessor(std::uint32_t source_rate, std::optional<SincResampler> resampler);
@@ -43,6 +45,7 @@ private:
     std::vector<float> m_pending;
     std::vector<float> m_resampled;
     PcmSegmenter m_segmenter;
+    std::uint64_t m_canonical_frames { 0 };
 };
 
 }

@@ -2,11 +2,11 @@
 
 #include "audio_v3/recording/format.hpp"
 #include "audio_v3/recording/storage.hpp"
+#include "support/hashing.hpp"
 #include "support/log.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <set>
 #include <span>
 
@@ -19,21 +19,7 @@ using StoreResult = std::expected<void, std::string>;
 
 auto logger() { return support::log::get("nuvra::audio_v3::recording::delivery::pass"); }
 
-std::string sha256_hex(std::span<std::uint8_t const> bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        return {};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
-}
+using support::sha256_hex;
 
 bool accepts_segments(std::string_view recording_status)
 {

@@ -1,0 +1,580 @@
+#include "recording/native_capture.hpp"
+
+#include "audio_v3/recording/native_pcm_processor.hpp"
+#include "audio_v3/shared/buffer_exchange.hpp"
+#include "audio_v3/shared/mono.hpp"
+#include "platform/audio_input.hpp"
+#include "recording/store.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <system_error>
+#include <thread>
+
+namespace nuvra::recording {
+
+namespace {
+
+using C = CaptureCounter;
+using Clock = std::chrono::steady_clock;
+using Exchange = audio_v3::shared::BasicBufferExchange<kCapturePoolBuffers>;
+using Json = support::json::Json;
+
+// The worker looks for filled buffers this often while none is waiting.
+constexpr auto kWorkerPoll = std::chrono::milliseconds(2);
+// Heartbeats once more than 4 whole seconds passed since the last one (so every 5 s).
+constexpr std::int64_t kHeartbeatAfterWholeSeconds = 4;
+
+struct StorageTarget {
+    store::fs::path recording_dir;
+    store::fs::path segments_dir;
+    store::NativeRecordingStorageIdentity identity;
+};
+
+// Everything the worker thread uses; kept alive by the thread's own reference.
+struct WorkerShared {
+    std::shared_ptr<Exchange> exchange;
+    std::shared_ptr<CaptureStats> stats;
+    std::optional<StorageTarget> target;
+    NativeCaptureEnvironment environment;
+    std::atomic<bool> panicked { false };
+    std::atomic<bool> gone { false };
+};
+
+template<typename Sample>
+void enqueue_downmixed_frames(std::span<Sample const> samples, std::size_t channels, CaptureStats& stats, Exchange& exchange, WorkerShared const& worker)
+{
+    stats.add(C::CallbackCount, 1);
+    if (channels == 0) {
+        stats.set_error_from_callback("Native capture callback received a zero-channel buffer.");
+        return;
+    }
+    std::size_t const frames = samples.size() / channels;
+    if (frames == 0)
+        return;
+    stats.add(C::CallbackFrames, frames);
+    auto drop = [&] {
+        stats.add(C::DroppedCallbacks, 1);
+        stats.add(C::DroppedFrames, frames);
+    };
+    audio_v3::shared::AudioBuffer* buffer = exchange.take_free();
+    if (!buffer) {
+        drop();
+        return;
+    }
+    if (frames > exchange.frames_per_buffer()) {
+        stats.add(C::OversizedCallbacks, 1);
+        drop();
+        exchange.return_unused(buffer);
+        return;
+    }
+    if (worker.gone.load(std::memory_order_acquire)) {
+        stats.set_error_from_callback("Native capture worker is disconnected.");
+        drop();
+        exchange.return_unused(buffer);
+        return;
+    }
+    float* out = buffer->frames.data();
+    std::size_t size = 0;
+    audio_v3::shared::for_each_frame_mean(
+        samples, channels, [](Sample x) { return legacy_sample_to_f32(x); }, [&](float mean) { out[size++] = std::clamp(mean, -1.0F, 1.0F); });
+    buffer->size = size;
+    exchange.submit(buffer);
+    stats.add(C::QueuedFrames, frames);
+}
+
+class CaptureWorker {
+public:
+    explicit CaptureWorker(std::shared_ptr<WorkerShared> shared)
+        : m_shared(std::move(shared))
+        , m_stats(*m_shared->stats)
+        , m_exchange(*m_shared->exchange)
+    {
+    }
+
+    void run()
+    {
+        m_last_heartbeat = now();
+        for (;;) {
+            // The test seam stalls the worker before it takes a buffer, so a stalled worker
+            // holds none of the pool.
+            if (m_shared->environment.before_buffer && m_exchange.filled_buffers() > 0)
+                m_shared->environment.before_buffer();
+            audio_v3::shared::AudioBuffer* buffer = m_exchange.take_filled();
+            if (!buffer) {
+                if (m_exchange.input_closed()) {
+                    // The last submit happened before the close: one more look drains it.
+                    buffer = m_exchange.take_filled();
+                    if (!buffer)
+                        break;
+                } else {
+                    // The heartbeat is on a timer, not on audio: a stalled stream keeps the
+                    // recording fresh while the capture is alive.
+                    heartbeat_if_due();
+                    std::this_thread::sleep_for(kWorkerPoll);
+                    continue;
+                }
+            }
+            handle(*buffer);
+            m_exchange.give_back(buffer);
+        }
+        finish();
+        m_stats.set(C::WorkerExitCount, 1);
+    }
+
+private:
+    Clock::time_point now() const { return m_shared->environment.now ? m_shared->environment.now() : Clock::now(); }
+
+    void heartbeat_if_due()
+    {
+        if (!m_shared->target)
+            return;
+        auto const t = now();
+        if (std::chrono::duration_cast<std::chrono::seconds>(t - m_last_heartbeat).count() <= kHeartbeatAfterWholeSeconds)
+            return;
+        auto const& target = *m_shared->target;
+        if (auto touched = store::touch_heartbeat_in_dir(target.recording_dir, target.identity); !touched)
+            m_stats.set_error(fmt::format("Native capture local heartbeat failed: {}", touched.error()));
+        m_last_heartbeat = t;
+    }
+
+    void lose(std::size_t frames)
+    {
+        m_stats.add(C::DroppedCallbacks, 1);
+        m_stats.add(C::DroppedFrames, frames);
+    }
+
+    void handle(audio_v3::shared::AudioBuffer& buffer)
+    {
+        m_stats.add(C::ProcessedBuffers, 1);
+        m_stats.add(C::ProcessedFrames, buffer.size);
+        heartbeat_if_due();
+        if (!m_processor) {
+            auto const rate = static_cast<std::uint32_t>(m_stats.get(C::SourceSampleRateHz));
+            if (rate == 0) {
+                m_stats.set_error("Native capture worker received audio before source sample rate was known.");
+                lose(buffer.size);
+                return;
+            }
+            auto processor = audio_v3::recording::NativePcmProcessor::create(rate);
+            if (!processor) {
+                m_stats.set_error(fmt::format("Native capture PCM processor init failed: {}", processor.error()));
+                lose(buffer.size);
+                return;
+            }
+            m_processor.emplace(std::move(*processor));
+        }
+        auto const before = m_processor->canonical_frames();
+        auto segments = m_processor->push_frames(std::span<float const>(buffer.frames.data(), buffer.size));
+        if (!segments) {
+            // The buffer's audio is lost: counted like any other loss.
+            m_stats.set_error(fmt::format("Native capture PCM processing failed: {}", segments.error()));
+            lose(buffer.size);
+            return;
+        }
+        record_output(buffer.size, m_processor->canonical_frames() - before, *segments);
+    }
+
+    void finish()
+    {
+        if (!m_processor)
+            return;
+        auto const pending = m_processor->pending_frames();
+        auto const before = m_processor->canonical_frames();
+        auto segments = m_processor->flush();
+        if (!segments) {
+            m_stats.set_error(fmt::format("Native capture PCM finalization failed: {}", segments.error()));
+            return;
+        }
+        record_output(pending, m_processor->canonical_frames() - before, *segments);
+    }
+
+    void record_output(std::uint64_t source_frames, std::uint64_t canonical_frames, std::vector<audio_v3::recording::PcmSegment> const& segments)
+    {
+        m_stats.add(C::SourceFramesProcessed, source_frames);
+        m_stats.add(C::CanonicalFrames, canonical_frames);
+        m_stats.add(C::CanonicalBytes, canonical_frames * 2);
+        std::uint64_t bytes = 0;
+        for (auto const& s : segments)
+            bytes += s.byte_size;
+        m_stats.add(C::EmittedSegments, segments.size());
+        m_stats.add(C::EmittedSegmentBytes, bytes);
+        if (!m_shared->target)
+            return;
+        auto const& target = *m_shared->target;
+        for (auto const& segment : segments) {
+            auto stored = store::put_native_segment_in_dir(target.segments_dir, target.identity.session_uuid, target.identity.recording_uuid, segment);
+            if (stored) {
+                m_stats.add(C::StoredSegments, 1);
+                m_stats.add(C::StoredSegmentBytes, segment.byte_size);
+            } else {
+                m_stats.add(C::SegmentStorageErrorCount, 1);
+                m_stats.set_error(fmt::format("Native capture segment storage failed: {}", stored.error()));
+            }
+        }
+    }
+
+    std::shared_ptr<WorkerShared> m_shared;
+    CaptureStats& m_stats;
+    Exchange& m_exchange;
+    std::optional<audio_v3::recording::NativePcmProcessor> m_processor;
+    Clock::time_point m_last_heartbeat;
+};
+
+CaptureStatsSnapshot stats_snapshot(CaptureStats& stats)
+{
+    CaptureStatsSnapshot out;
+    for (std::size_t i = 0; i < kCaptureCounterCount; ++i)
+        out.counters[i] = stats.get(static_cast<CaptureCounter>(i));
+    out.last_error = stats.last_error();
+    return out;
+}
+
+}
+
+struct ActiveNativeCapture {
+    NativeCaptureStreamSnapshot stream_snapshot;
+    std::unique_ptr<platform::InputStream> stream;
+    std::shared_ptr<WorkerShared> worker;
+    std::thread thread;
+
+    // Stops the device (no callback runs once this returns), closes the exchange's input and
+    // waits for the worker to drain and flush.
+    void stop_stream_and_join()
+    {
+        stream.reset();
+        worker->exchange->close_input();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    ~ActiveNativeCapture() { stop_stream_and_join(); }
+};
+
+NativeCaptureManager::NativeCaptureManager()
+    : NativeCaptureManager(NativeCaptureEnvironment {})
+{
+}
+
+NativeCaptureManager::NativeCaptureManager(NativeCaptureEnvironment env)
+    : environment(std::move(env))
+{
+    if (!environment.audio_host)
+        environment.audio_host = [] { return platform::default_host(); };
+}
+
+NativeCaptureManager::~NativeCaptureManager() = default;
+
+// ---- stats ----
+
+CaptureStats::~CaptureStats() { delete m_pending.exchange(nullptr); }
+
+void CaptureStats::set_error(std::string text)
+{
+    std::uint64_t const seq = m_error_seq.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::lock_guard lock(m_mutex);
+    fold_pending_locked();
+    if (seq > m_last_error_seq) {
+        m_last_error = std::move(text);
+        m_last_error_seq = seq;
+    }
+}
+
+void CaptureStats::set_error_from_callback(std::string_view text)
+{
+    std::uint64_t const seq = m_error_seq.fetch_add(1, std::memory_order_relaxed) + 1;
+    delete m_pending.exchange(new Pending { seq, std::string(text) }, std::memory_order_acq_rel);
+}
+
+void CaptureStats::fold_pending_locked()
+{
+    if (Pending* pending = m_pending.exchange(nullptr, std::memory_order_acq_rel)) {
+        if (pending->seq > m_last_error_seq) {
+            m_last_error = std::move(pending->text);
+            m_last_error_seq = pending->seq;
+        }
+        delete pending;
+    }
+}
+
+std::optional<std::string> CaptureStats::last_error()
+{
+    std::lock_guard lock(m_mutex);
+    fold_pending_locked();
+    return m_last_error;
+}
+
+std::string_view counter_name(CaptureCounter counter)
+{
+    static constexpr std::string_view names[kCaptureCounterCount] = {
+        "source_sample_rate_hz",
+        "callback_count",
+        "callback_frames",
+        "queued_frames",
+        "processed_buffers",
+        "processed_frames",
+        "source_frames_processed",
+        "canonical_frames",
+        "canonical_bytes",
+        "emitted_segments",
+        "emitted_segment_bytes",
+        "stored_segments",
+        "stored_segment_bytes",
+        "segment_storage_error_count",
+        "dropped_callbacks",
+        "dropped_frames",
+        "oversized_callbacks",
+        "queue_full_count",
+        "stream_error_count",
+        "worker_exit_count",
+    };
+    return names[static_cast<std::size_t>(counter)];
+}
+
+float legacy_sample_to_f32(float x) { return std::clamp(x, -1.0F, 1.0F); }
+float legacy_sample_to_f32(std::int16_t x) { return std::clamp(static_cast<float>(x) / 32767.0F, -1.0F, 1.0F); }
+float legacy_sample_to_f32(std::uint16_t x) { return std::clamp(static_cast<float>(x) / 65535.0F * 2.0F - 1.0F, -1.0F, 1.0F); }
+
+NativeCaptureStartOptions read_capture_start_options(std::optional<Json> const& options)
+{
+    NativeCaptureStartOptions out;
+    if (!options || !options->is_object())
+        return out;
+    auto text = [](Json const& j, char const* key) -> std::optional<std::string> {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    };
+    out.device_id = text(*options, "device_id");
+    if (auto it = options->find("storage"); it != options->end() && it->is_object()) {
+        out.storage = NativeCaptureStorageOptions {
+            text(*it, "session_uuid").value_or(""),
+            text(*it, "recording_uuid").value_or(""),
+            text(*it, "owner_client_id").value_or(""),
+        };
+    }
+    return out;
+}
+
+Json to_json(NativeCaptureStatusSnapshot const& snapshot)
+{
+    Json out = Json::object();
+    out["supported"] = true;
+    out["platform"] = "linux";
+    out["active"] = snapshot.active;
+    if (snapshot.stream) {
+        auto const& s = *snapshot.stream;
+        Json stream = Json::object();
+        stream["device_id"] = s.device_id;
+        stream["device_name"] = s.device_name;
+        stream["is_default_device"] = s.is_default_device;
+        stream["channels"] = s.channels;
+        stream["sample_rate_hz"] = s.sample_rate_hz;
+        stream["sample_format"] = s.sample_format;
+        out["stream"] = std::move(stream);
+    } else {
+        out["stream"] = nullptr;
+    }
+    if (snapshot.stats) {
+        Json stats = Json::object();
+        for (std::size_t i = 0; i < kCaptureCounterCount; ++i)
+            stats[std::string(counter_name(static_cast<CaptureCounter>(i)))] = snapshot.stats->counters[i];
+        stats["last_error"] = snapshot.stats->last_error ? Json(*snapshot.stats->last_error) : Json(nullptr);
+        out["stats"] = std::move(stats);
+    } else {
+        out["stats"] = nullptr;
+    }
+    return out;
+}
+
+namespace {
+
+NativeCaptureStatusSnapshot snapshot_of(ActiveNativeCapture& capture, bool active)
+{
+    return NativeCaptureStatusSnapshot { active, capture.stream_snapshot, stats_snapshot(*capture.worker->stats) };
+}
+
+// Opens the device and builds a playing stream whose callbacks feed the exchange.
+std::expected<void, std::string> start_stream(ActiveNativeCapture& capture, platform::AudioHost& host, std::optional<std::string> const& device_id)
+{
+    auto& stats = *capture.worker->stats;
+    std::optional<std::string> default_id;
+    std::unique_ptr<platform::InputDevice> device = host.default_input_device();
+    if (device) {
+        if (auto id = device->id())
+            default_id = *id;
+    }
+    if (device_id) {
+        auto parsed = host.parse_device_id(*device_id);
+        if (!parsed)
+            return std::unexpected(fmt::format("Invalid native input device id: {}", parsed.error()));
+        device = host.find(*parsed);
+        if (!device)
+            return std::unexpected(std::string("Requested native input device is not available."));
+    } else if (!device) {
+        return std::unexpected(std::string("No default native input device is available."));
+    }
+    auto id = device->id();
+    if (!id)
+        return std::unexpected(fmt::format("Failed to read native input device id: {}", id.error()));
+    auto config = device->default_input_config();
+    if (!config)
+        return std::unexpected(fmt::format("Failed to read native input stream config: {}", config.error()));
+    if (config->channels == 0)
+        return std::unexpected(std::string("Native input device default config has zero channels."));
+    stats.set(C::SourceSampleRateHz, config->sample_rate_hz);
+    auto const format = config->sample_format;
+    if (format != platform::SampleFormat::I16 && format != platform::SampleFormat::U16 && format != platform::SampleFormat::F32)
+        return std::unexpected(fmt::format("Unsupported native input sample format for recording capture: {}", platform::sample_format_name(format)));
+
+    std::size_t const channels = config->channels;
+    auto worker = capture.worker;
+    platform::DataCallback on_data = [worker, channels](platform::InputSamples samples) {
+        std::visit([&](auto span) { enqueue_downmixed_frames(span, channels, *worker->stats, *worker->exchange, *worker); }, samples);
+    };
+    platform::ErrorCallback on_error = [worker](std::string const& message) {
+        worker->stats->add(C::StreamErrorCount, 1);
+        worker->stats->set_error_from_callback(fmt::format("Native capture stream error: {}", message));
+    };
+    // The largest fragment the host gives: the 32 buffers then hold about 2.7 s at 48 kHz,
+    // enough to ride out a stalled disk without dropping audio.
+    auto stream = device->build_input_stream(*config, std::move(on_data), std::move(on_error),
+        platform::StreamOptions { .fragment_frames = platform::max_callback_frames });
+    if (!stream)
+        return std::unexpected(fmt::format("Failed to build native input stream: {}", stream.error()));
+    if (auto played = (*stream)->play(); !played)
+        return std::unexpected(fmt::format("Failed to start native input stream: {}", played.error()));
+    capture.stream = std::move(*stream);
+    capture.stream_snapshot = NativeCaptureStreamSnapshot {
+        *id,
+        device->name(),
+        default_id && *default_id == *id,
+        config->channels,
+        config->sample_rate_hz,
+        std::string(platform::sample_format_name(format)),
+    };
+    return {};
+}
+
+}
+
+std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_start(
+    host::AppHandle const& app, NativeCaptureManager& manager, NativeCaptureStartOptions const& options)
+{
+    auto result = manager.active.with([&](std::unique_ptr<ActiveNativeCapture>& slot) -> std::expected<NativeCaptureStatusSnapshot, std::string> {
+        if (slot)
+            return std::unexpected(std::string(kCaptureAlreadyActive));
+        std::optional<StorageTarget> target;
+        if (options.storage) {
+            auto const& s = *options.storage;
+            if (s.session_uuid.empty())
+                return std::unexpected(std::string("Native capture storage requires a session UUID."));
+            if (s.recording_uuid.empty())
+                return std::unexpected(std::string("Native capture storage requires a recording UUID."));
+            if (s.owner_client_id.empty())
+                return std::unexpected(std::string("Native capture storage requires an owner client id."));
+            auto segments = store::segment_dir(app, s.recording_uuid);
+            if (!segments)
+                return std::unexpected(segments.error());
+            auto recording = store::recording_dir(app, s.recording_uuid);
+            if (!recording)
+                return std::unexpected(recording.error());
+            target = StorageTarget { *recording, *segments, { s.session_uuid, s.recording_uuid, s.owner_client_id } };
+        }
+
+        auto capture = std::make_unique<ActiveNativeCapture>();
+        capture->worker = std::make_shared<WorkerShared>();
+        capture->worker->stats = std::make_shared<CaptureStats>();
+        // The buffers are allocated once, here: the callback only ever recycles them.
+        capture->worker->exchange = std::make_shared<Exchange>(kCaptureBufferFrames);
+        capture->worker->target = target;
+        capture->worker->environment = manager.environment;
+        try {
+            capture->thread = std::thread([shared = capture->worker] {
+                try {
+                    CaptureWorker(shared).run();
+                } catch (...) {
+                    shared->panicked.store(true);
+                    shared->stats->set(C::WorkerExitCount, 1);
+                }
+                shared->gone.store(true, std::memory_order_release);
+            });
+        } catch (std::system_error const& error) {
+            return std::unexpected(fmt::format("Failed to spawn native capture worker: {}", error.what()));
+        }
+
+        auto host = manager.environment.audio_host();
+        if (!host)
+            return std::unexpected(std::string("No default native input device is available."));
+        if (auto started = start_stream(*capture, *host, options.device_id); !started)
+            return std::unexpected(started.error()); // the capture's destructor joins the worker
+
+        if (target) {
+            if (auto marked = store::mark_active(app, target->identity); !marked)
+                return std::unexpected(fmt::format("Failed to persist native capture local state: {}", marked.error()));
+        }
+        auto snapshot = snapshot_of(*capture, true);
+        slot = std::move(capture);
+        return snapshot;
+    });
+    if (!result)
+        return std::unexpected(std::string(kCaptureLockPoisoned));
+    return std::move(*result);
+}
+
+std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_stop(host::AppHandle const& app, NativeCaptureManager& manager)
+{
+    auto result = manager.active.with([&](std::unique_ptr<ActiveNativeCapture>& slot) -> NativeCaptureStatusSnapshot {
+        std::unique_ptr<ActiveNativeCapture> capture = std::move(slot);
+        if (!capture)
+            return NativeCaptureStatusSnapshot {};
+        auto& stats = *capture->worker->stats;
+        auto const& target = capture->worker->target;
+        std::optional<std::string> stop_requested_at;
+        if (target) {
+            auto marked = store::mark_stop_requested(app, target->identity);
+            if (marked)
+                stop_requested_at = *marked;
+            else
+                stats.set_error(fmt::format("Native capture stop request marker failed: {}", marked.error()));
+        }
+        capture->stop_stream_and_join();
+        if (capture->worker->panicked.load())
+            stats.set_error("Native capture worker panicked while stopping.");
+        if (target) {
+            auto const emitted = stats.get(C::EmittedSegments);
+            auto const stored = stats.get(C::StoredSegments);
+            if (stats.get(C::SegmentStorageErrorCount) != 0 || emitted != stored) {
+                std::string const message = fmt::format("Native capture emitted {} segment(s) but stored {} segment(s).", emitted, stored);
+                stats.set_error(message);
+                auto root = store::ensure_storage_root(app);
+                std::expected<void, std::string> marked = root
+                    ? store::mark_capture_failed_in_root(*root, target->identity, message, emitted, stop_requested_at)
+                    : std::expected<void, std::string>(std::unexpected(root.error()));
+                if (!marked)
+                    stats.set_error(fmt::format("Native capture failed marker could not be persisted: {}", marked.error()));
+            } else if (auto pending = store::mark_pending_stop(app, target->identity, emitted, stop_requested_at); !pending) {
+                stats.set_error(fmt::format("Native capture stop manifest marker failed: {}", pending.error()));
+            }
+        }
+        return snapshot_of(*capture, false);
+    });
+    if (!result)
+        return std::unexpected(std::string(kCaptureLockPoisoned));
+    return std::move(*result);
+}
+
+std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_status(NativeCaptureManager& manager)
+{
+    auto result = manager.active.with([](std::unique_ptr<ActiveNativeCapture>& slot) -> NativeCaptureStatusSnapshot {
+        if (!slot)
+            return NativeCaptureStatusSnapshot {};
+        return snapshot_of(*slot, true);
+    });
+    if (!result)
+        return std::unexpected(std::string(kCaptureLockPoisoned));
+    return std::move(*result);
+}
+
+}

@@ -1,0 +1,138 @@
+// A writer of the earlier path's store killed at random points, 200 times: afterwards
+// every recording.json reads, no metadata file is without its audio, and every listed
+// segment is whole (its bytes match its size and checksum). The writer is this test
+// program itself, started again as a child with the store's root in its environment.
+
+#include "audio_v3/recording/segmenter.hpp"
+#include "recording/store.hpp"
+#include "support/hashing.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace nuvra::recording::store {
+namespace {
+
+constexpr char const* kRootVariable = "NUVRA_STORE_CRASH_WRITER_ROOT";
+constexpr char const* kSession = "5e55";
+char const* const kUuids[] = { "aa01", "bb02" };
+
+NativeRecordingStorageIdentity identity_of(char const* uuid) { return { kSession, uuid, "owner" }; }
+
+// The child: writes segments, markers and whole records until it is killed.
+TEST(StoreCrashWriter, WritesUntilKilled)
+{
+    char const* root_text = std::getenv(kRootVariable);
+    if (!root_text)
+        GTEST_SKIP() << "runs only as the crash loop's child";
+    fs::path const root = root_text;
+    ASSERT_TRUE(ensure_storage_root_at(root));
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    for (std::uint64_t round = 0;; ++round) {
+        for (char const* uuid : kUuids) {
+            auto const dir = *recording_dir_from_storage_root(root, uuid);
+            auto indexes = get_native_segment_indexes_in_root(root, uuid);
+            std::uint64_t const next = indexes && !indexes->empty() ? indexes->back() + 1 : 0;
+            (void)touch_heartbeat_in_dir(dir, identity_of(uuid));
+            audio_v3::recording::PcmSegment pcm;
+            pcm.bytes.resize(2000 + (random() % 4000));
+            for (auto& b : pcm.bytes)
+                b = static_cast<std::uint8_t>(random());
+            pcm.segment_index = next;
+            pcm.byte_size = pcm.bytes.size();
+            pcm.duration_ms = pcm.byte_size / 32;
+            (void)put_native_segment_in_dir(dir / "segments", kSession, uuid, pcm);
+            (void)mark_status_in_root(root, identity_of(uuid), round % 2 ? "active" : "failed", "round " + std::to_string(round));
+            if (round % 3 == 0) {
+                StoredRecording r { uuid, kSession, uuid, "owner", "recovering", "c", "u", "h", "", std::nullopt, std::nullopt, next, std::nullopt };
+                (void)write_recording_to_root(root, r);
+            }
+        }
+    }
+}
+
+// Everything a reader may rely on after a crash.
+void check_store(fs::path const& root, int iteration)
+{
+    SCOPED_TRACE("after kill " + std::to_string(iteration));
+    auto recordings = get_all_native_recordings_in_root(root);
+    ASSERT_TRUE(recordings) << recordings.error();
+    for (char const* uuid : kUuids) {
+        auto const dir = *recording_dir_from_storage_root(root, uuid);
+        auto record = read_recording_from_dir_if_exists(dir);
+        ASSERT_TRUE(record) << record.error();
+        auto segments = read_segments_from_dir(dir / "segments");
+        ASSERT_TRUE(segments) << uuid << ": " << segments.error();
+        // A recording that has audio has its record: it is written first and only ever
+        // replaced by a rename, never removed.
+        if (!segments->empty()) {
+            EXPECT_TRUE(record->has_value()) << uuid;
+        }
+        for (auto const& s : *segments) {
+            EXPECT_EQ(s.bytes.size(), s.metadata.byte_size);
+            EXPECT_EQ(support::sha256_hex(s.bytes), s.metadata.checksum_sha256) << s.metadata.id;
+        }
+    }
+}
+
+TEST(StoreCrashLoop, KilledWritersLeaveAReadableWholeStore)
+{
+    if (std::getenv(kRootVariable))
+        GTEST_SKIP() << "the child does not loop";
+    testing::TempDir temp("nuvra-store-crash");
+    std::mt19937 random(12345);
+    std::string const self = fs::read_symlink("/proc/self/exe").string();
+    int const iterations = 200;
+    std::size_t listed = 0;
+    std::size_t interrupted = 0;
+    for (int i = 0; i < iterations; ++i) {
+        if (i % 40 == 0)
+            fs::remove_all(temp.path() / "v2");
+        fs::path const root = temp.path() / "v2";
+        std::string const variable = std::string(kRootVariable) + "=" + root.string();
+        std::vector<std::string> env_strings { variable };
+        for (char** e = environ; *e; ++e)
+            env_strings.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& s : env_strings)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=StoreCrashWriter.WritesUntilKilled";
+        char* argv[] = { const_cast<char*>(self.c_str()), filter.data(), nullptr };
+        pid_t child = 0;
+        ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        // The child's start-up ends when it has made the store's root; the kill lands at a
+        // random point of the writes after it.
+        for (int wait = 0; wait < 10'000 && !fs::exists(root / "recordings"); ++wait)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        check_store(root, i);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        if (auto all = get_all_native_recordings_in_root(root))
+            listed += all->size();
+        for (auto const& e : fs::recursive_directory_iterator(root))
+            interrupted += e.path().filename().string().find(".tmp-") != std::string::npos;
+    }
+    std::printf("crash loop: %d kills, %zu records listed, %zu interrupted writes left their temporary file\n", iterations, listed, interrupted);
+    // The writer did get somewhere in most rounds.
+    EXPECT_GT(listed, static_cast<std::size_t>(iterations / 2));
+}
+
+}
+}
