@@ -67,7 +67,9 @@ export async function routeDesktopApi(context: BrowserContext, service: Service)
 			const response = await route.fetch({ url });
 			await route.fulfill({ response });
 		} catch {
-			await route.abort('connectionreset');
+			// The fetch failed, or the page went away mid-answer: then the route may already be
+			// answered or gone, and there is nobody left to tell.
+			await route.abort('connectionreset').catch(() => {});
 		}
 	});
 }
