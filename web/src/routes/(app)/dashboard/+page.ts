@@ -4,10 +4,10 @@ import { m } from '$lib/i18n';
 import { failLoad } from '$lib/workspace/load';
 import type { PageLoad } from './$types';
 
-export const DASHBOARD_DEPENDENCY = 'app:dashboard';
+export const _DASHBOARD_DEPENDENCY = 'app:dashboard';
 
 export const load: PageLoad = async ({ fetch, depends, parent }) => {
-	depends(DASHBOARD_DEPENDENCY);
+	depends(_DASHBOARD_DEPENDENCY);
 	await parent();
 	const [summary, recent] = await Promise.allSettled([
 		apiClient.GET('/api/v3/sessions/dashboard-summary/', { fetch }),
