@@ -37,6 +37,7 @@ export interface UpdateRunOptions {
 interface FoundUpdate {
 	rid: number;
 	version: string;
+	installed?: boolean;
 }
 
 type DownloadEvent = { event: 'Started'; data?: { contentLength?: number | null } } | { event: 'Progress'; data: { chunkLength: number } } | { event: 'Finished' };
@@ -56,6 +57,14 @@ const updater = {
 	},
 	async restart(): Promise<void> {
 		await invoke('plugin:process|restart');
+	},
+	/** Lets the host drop a handle this page no longer needs (an unused update, unspent bytes). */
+	async close(rid: number): Promise<void> {
+		try {
+			await invoke('plugin:resources|close', { rid });
+		} catch (error) {
+			console.warn('Releasing an updater handle failed:', error);
+		}
 	}
 };
 
@@ -124,8 +133,13 @@ async function downloadAndInstall(update: FoundUpdate, guard: () => boolean, onP
 	while (installing) await installing.catch(() => undefined);
 	const work = (async () => {
 		const bytesRid = await updater.download(update, progressReporter(onProgress));
-		if (!guard()) return false;
+		if (!guard()) {
+			await updater.close(bytesRid);
+			return false;
+		}
+		// The host spends the bytes either way, and the update handle once installed.
 		await updater.install(update, bytesRid);
+		update.installed = true;
 		return true;
 	})();
 	installing = work;
@@ -177,6 +191,15 @@ async function attempt(record: RunRecord, guard: () => boolean, options: UpdateR
 		if (record.required) options.onNoUpdateAvailable?.();
 		return COMPLETED(false);
 	}
+	try {
+		return await offer(record, update, guard, options);
+	} finally {
+		// Every check hands out a new handle: one not installed is released here.
+		if (!update.installed) await updater.close(update.rid);
+	}
+}
+
+async function offer(record: RunRecord, update: FoundUpdate, guard: () => boolean, options: UpdateRunOptions): Promise<UpdateRunResult> {
 	console.log(`Update available: ${update.version}`);
 	if (!guard()) return ABORTED;
 

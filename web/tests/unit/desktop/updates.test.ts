@@ -42,6 +42,7 @@ beforeEach(() => {
 		'plugin:updater|download': () => 11,
 		'plugin:updater|install': () => null,
 		'plugin:process|restart': () => null,
+		'plugin:resources|close': () => null,
 		'plugin:dialog|message': () => 'Later',
 		'plugin:opener|open_url': () => null
 	};
@@ -157,6 +158,24 @@ describe('runs', () => {
 		expect(calls('plugin:updater|install')[0].args).toEqual({ rid: 7, bytesRid: 11 });
 		expect(calls('plugin:process|restart')).toHaveLength(1);
 		expect(calls('plugin:updater|download')[0].args.onEvent).toMatch(/^__CHANNEL__:\d+$/);
+	});
+
+	it.each([
+		['declined', 'Later', () => true, [7]],
+		['installed', 'Install', () => true, []],
+		['install failed (the host spent the bytes)', 'Install', () => true, [7], 'disk full'],
+		['a capture began during the download', 'Install', (downloaded: boolean) => !downloaded, [11, 7]]
+	] as const)('every handle the run does not spend is released: %s', async (_what, answer, canCheck, closed, installError?: string) => {
+		const { updates } = await load();
+		let downloaded = false;
+		host['plugin:dialog|message'] = (args) => (args.title === 'Update available' ? answer : 'Later');
+		host['plugin:updater|download'] = () => ((downloaded = true), 11);
+		if (installError)
+			host['plugin:updater|install'] = () => {
+				throw installError;
+			};
+		await updates.runUpdateCheck({ canCheck: () => canCheck(downloaded) });
+		expect(calls('plugin:resources|close').map((c) => c.args.rid)).toEqual(closed);
 	});
 
 	it('a recommended prompt is not shown below the version floor: the upgrade page owns it', async () => {
