@@ -1,5 +1,7 @@
 #include "host/gtk/webview_host.hpp"
 
+#include "host/channel_backlog.hpp"
+
 #include "host/gtk/gobject_ptr.hpp"
 #include "host/gtk/injected_script.hpp"
 #include "host/gtk/page_downloads.hpp"
@@ -26,7 +28,6 @@ namespace {
 
 auto logger() { return support::log::get("nuvra::host::gtk"); }
 
-constexpr std::size_t kInlineMessageLimit = 8 * 1024;
 constexpr gsize kMaxCallBody = 64 * 1024 * 1024;
 constexpr std::string_view kIpcPrefix = "/__nuvra/ipc/";
 constexpr std::string_view kChannelPathPrefix = "/__nuvra/channel/";
@@ -210,62 +211,33 @@ bool parse_u64(std::string_view text, std::uint64_t& out)
 
 }
 
-// Pending channel traffic, shared by the hub (any thread) and the main-thread flush.
-struct ChannelQueue {
-    std::mutex mutex;
-    std::uint64_t generation { 1 };
-    struct Entry {
-        std::uint64_t generation;
-        std::uint64_t channel;
-        std::uint64_t index;
-        int kind; // 0 inline, 1 fetch, 2 end
-        std::string json;
-    };
-    std::deque<Entry> pending;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::uint64_t, std::string>> payloads;
-    bool flush_scheduled { false };
-};
-
 class GtkChannelHub final : public ChannelHub {
 public:
-    GtkChannelHub(std::shared_ptr<ChannelQueue> queue, std::function<void()> schedule)
-        : m_queue(std::move(queue))
+    GtkChannelHub(std::shared_ptr<ChannelBacklog> backlog, std::function<void()> schedule)
+        : m_backlog(std::move(backlog))
         , m_schedule(std::move(schedule))
     {
     }
 
     bool deliver(std::uint64_t generation, std::uint64_t channel_id, std::uint64_t index, std::string json) override
     {
-        return push(generation, channel_id, index, json.size() <= kInlineMessageLimit ? 0 : 1, std::move(json));
+        return settle(m_backlog->deliver(generation, channel_id, index, std::move(json)));
     }
 
     void end(std::uint64_t generation, std::uint64_t channel_id, std::uint64_t index) override
     {
-        push(generation, channel_id, index, 2, {});
+        settle(m_backlog->end(generation, channel_id, index));
     }
 
 private:
-    bool push(std::uint64_t generation, std::uint64_t channel, std::uint64_t index, int kind, std::string json)
+    bool settle(ChannelBacklog::Push push)
     {
-        bool schedule = false;
-        {
-            std::lock_guard lock(m_queue->mutex);
-            if (generation != m_queue->generation)
-                return false;
-            if (kind == 1)
-                m_queue->payloads[{ channel, index }] = { generation, std::move(json) };
-            m_queue->pending.push_back({ generation, channel, index, kind, kind == 0 ? std::move(json) : std::string {} });
-            if (!m_queue->flush_scheduled) {
-                m_queue->flush_scheduled = true;
-                schedule = true;
-            }
-        }
-        if (schedule)
+        if (push == ChannelBacklog::Push::QueuedScheduleFlush)
             m_schedule();
-        return true;
+        return push != ChannelBacklog::Push::Refused;
     }
 
-    std::shared_ptr<ChannelQueue> m_queue;
+    std::shared_ptr<ChannelBacklog> m_backlog;
     std::function<void()> m_schedule;
 };
 
@@ -276,7 +248,7 @@ struct WebViewHost::Impl {
     WebKitWebView* view { nullptr };
     GObjectPtr<WebKitWebContext> context;
     std::atomic<bool> window_alive { false };
-    std::shared_ptr<ChannelQueue> queue { std::make_shared<ChannelQueue>() };
+    std::shared_ptr<ChannelBacklog> backlog { std::make_shared<ChannelBacklog>() };
     std::shared_ptr<GtkChannelHub> hub;
     int exit_code { 0 };
     bool exiting { false };
@@ -319,7 +291,7 @@ std::expected<std::shared_ptr<WebViewHost>, std::string> WebViewHost::create(int
     host->m_states = std::move(states);
     host->m_runtime = std::move(runtime);
     std::weak_ptr<WebViewHost> weak = host;
-    host->m_impl->hub = std::make_shared<GtkChannelHub>(host->m_impl->queue, [weak] {
+    host->m_impl->hub = std::make_shared<GtkChannelHub>(host->m_impl->backlog, [weak] {
         if (auto self = weak.lock())
             self->post_to_main([weak] {
                 if (auto self = weak.lock())
@@ -352,8 +324,7 @@ void WebViewHost::set_external_navigation_handler(std::function<void(std::string
 
 std::uint64_t WebViewHost::page_generation() const
 {
-    std::lock_guard lock(m_impl->queue->mutex);
-    return m_impl->queue->generation;
+    return m_impl->backlog->generation();
 }
 
 std::expected<std::filesystem::path, std::string> WebViewHost::app_data_dir() const { return support::resolve_app_data_dir(); }
@@ -470,14 +441,7 @@ bool WebViewHost::emit(std::string const& event, Json const& payload)
 
 void WebViewHost::flush_channels()
 {
-    std::deque<ChannelQueue::Entry> entries;
-    std::uint64_t generation;
-    {
-        std::lock_guard lock(m_impl->queue->mutex);
-        entries.swap(m_impl->queue->pending);
-        m_impl->queue->flush_scheduled = false;
-        generation = m_impl->queue->generation;
-    }
+    auto [entries, generation] = m_impl->backlog->take_pending();
     if (!m_impl->view || entries.empty())
         return;
     std::string script = fmt::format("window.__NUVRA_HOST_DELIVER__(\"{}\",[", m_impl->call_key);
@@ -488,7 +452,8 @@ void WebViewHost::flush_channels()
         if (!first)
             script += ',';
         first = false;
-        script += fmt::format("[{},{},{},{}]", e.channel, e.index, e.kind, e.kind == 0 ? e.json : std::string("null"));
+        script += fmt::format("[{},{},{},{}]", e.channel, e.index, static_cast<int>(e.kind),
+            e.kind == ChannelBacklog::Kind::Inline ? e.json : std::string("null"));
     }
     script += "]);";
     if (first)
@@ -501,12 +466,7 @@ void WebViewHost::new_page_committed() { page_gone(); }
 
 void WebViewHost::page_gone()
 {
-    {
-        std::lock_guard lock(m_impl->queue->mutex);
-        ++m_impl->queue->generation;
-        m_impl->queue->pending.clear();
-        m_impl->queue->payloads.clear();
-    }
+    m_impl->backlog->next_generation();
     // Listeners of the old page are gone with it; their channels end silently.
     m_impl->listeners.clear();
     if (m_impl->options.on_page_committed)
@@ -557,15 +517,7 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
             finish(request, 404, "application/json", to_bytes("null"));
             return;
         }
-        std::optional<std::string> payload;
-        {
-            std::lock_guard lock(m_impl->queue->mutex);
-            auto it = m_impl->queue->payloads.find({ channel, index });
-            if (it != m_impl->queue->payloads.end()) {
-                payload = std::move(it->second.second);
-                m_impl->queue->payloads.erase(it);
-            }
-        }
+        std::optional<std::string> payload = m_impl->backlog->take_payload(channel, index);
         if (!payload)
             finish(request, 404, "application/json", to_bytes("null"));
         else
