@@ -133,6 +133,7 @@ constexpr CommandRow kRows[] = {
     { "recording_audio_storage_put_segment", M::Sync, kPutSegment, R::Null },
     { "recording_audio_storage_get_segments", M::Sync, kRecordingUuid, R::Json },
     { "recording_audio_storage_get_all_segments", M::Sync, kApp, R::Json },
+    { "recording_audio_storage_get_all_segment_metadata", M::Sync, kApp, R::Json },
     { "recording_audio_storage_delete_segment", M::Sync, kSegmentId, R::Null },
     // Legacy native capture and outbox
     { "recording_native_capture_start", M::Sync, kCaptureStart, R::Json },
@@ -157,10 +158,10 @@ constexpr CommandRow kRows[] = {
 };
 
 constexpr std::size_t kRowCount = std::size(kRows);
-static_assert(kRowCount == 52);
+static_assert(kRowCount == 53);
 
 constexpr std::size_t kMinLength = 14;
-constexpr std::size_t kMaxLength = 42;
+constexpr std::size_t kMaxLength = 48;
 constexpr std::size_t kMaxPerLength = 5;
 
 // Row indexes by name length, built by the compiler.

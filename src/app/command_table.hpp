@@ -1,5 +1,5 @@
 #pragma once
-// The 52 application commands: for each its name, whether it runs synchronously (on the
+// The 53 application commands: for each its name, whether it runs synchronously (on the
 // command thread, in arrival order) or as a task of the runtime, its parameters in reading
 // order (injected values first, then payload members) and the kind of its reply.
 // The bodies are registered separately (dispatch.hpp), so a row exists before its feature.

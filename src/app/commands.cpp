@@ -235,6 +235,10 @@ std::expected<void, std::string> register_legacy_store(CommandDispatcher& d)
              return json_list_outcome(store::get_segments(args.app(), args.text("recordingUuid")));
          } },
         { "recording_audio_storage_get_all_segments", [](CommandArgs& args) -> Outcome { return json_list_outcome(store::get_all_segments(args.app())); } },
+        // What a scan for left-behind recordings needs, without a byte of audio.
+        { "recording_audio_storage_get_all_segment_metadata", [](CommandArgs& args) -> Outcome {
+             return json_list_outcome(store::get_all_segment_metadata(args.app()));
+         } },
         { "recording_audio_storage_delete_segment", [](CommandArgs& args) -> Outcome {
              return null_outcome(store::delete_segment(args.app(), args.text("segmentId")));
          } },

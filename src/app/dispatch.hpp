@@ -120,7 +120,7 @@ public:
     [[nodiscard]] std::expected<void, std::string> register_command_body(std::string_view name, CommandBody body);
     [[nodiscard]] std::expected<void, std::string> register_command_body(std::string_view name, DeferredBody body);
 
-    // True when the name is one of the 52 commands: the call has then been taken and will
+    // True when the name is one of the 53 commands: the call has then been taken and will
     // be answered exactly once. False for any other name: the call is left untouched for
     // the host to answer with not_found_text().
     [[nodiscard]] bool dispatch_command(host::AppHandle& app, host::Call&& call) const;

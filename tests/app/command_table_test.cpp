@@ -84,10 +84,10 @@ TEST(CommandTable, NameLengthsLeaveTheDocumentedGaps)
     for (auto const& row : command_rows())
         ++per_length[row.name.size()];
     std::set<std::size_t> gaps;
-    for (std::size_t n = 14; n <= 42; ++n)
+    for (std::size_t n = 14; n <= 48; ++n)
         if (!per_length.contains(n))
             gaps.insert(n);
-    EXPECT_EQ(gaps, (std::set<std::size_t> { 16, 17, 18, 19, 21, 25, 26, 32, 41 }));
+    EXPECT_EQ(gaps, (std::set<std::size_t> { 16, 17, 18, 19, 21, 25, 26, 32, 41, 43, 44, 45, 46, 47 }));
     for (auto const& [length, count] : per_length)
         EXPECT_LE(count, 5) << length;
 }
@@ -114,7 +114,8 @@ TEST(CommandTable, MatchesOnlyExactNames)
         { "a prefix of a longer command", "audio_v3_recorder" },
         { "length 16 has no command", "dictation_starts" },
         { "length 41", std::string(41, 'a') },
-        { "longer than any command", "recording_native_sync_worker_flush_once_and_more" },
+        { "length 47, between the two longest", std::string(47, 'a') },
+        { "longer than any command", "recording_native_sync_worker_flush_once_and_more_" },
         { "empty", "" },
         { "namespace key", "plugin:window|destroy" },
         { "embedded NUL", std::string("dictation_stop\0", 15) },

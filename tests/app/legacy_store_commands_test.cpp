@@ -174,6 +174,15 @@ TEST_F(LegacyStoreCommands, OrdersDeletesAndTheOutboxSummary)
     for (auto const& s : send("recording_audio_storage_get_all_segments"))
         order.push_back(s["id"]);
     EXPECT_EQ(order, (std::vector<std::string> { "B0:000000", "B0:000001", "a1:000000", "a1:000001", "b0:000000", "b0:000001" }));
+    // The metadata-only listing: the same segments in the same order, with no audio member.
+    auto const full = send("recording_audio_storage_get_all_segments");
+    auto const metadata = send("recording_audio_storage_get_all_segment_metadata");
+    ASSERT_EQ(metadata.size(), full.size());
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        Json expected = full[i];
+        expected.erase("bytes");
+        EXPECT_EQ(metadata[i], expected) << i;
+    }
 
     auto outbox = send("recording_native_outbox_status");
     EXPECT_EQ(outbox["recording_count"], 3);

@@ -1,5 +1,5 @@
 #pragma once
-// The 52 application commands as the page and the features know them, written out by hand
+// The 53 application commands as the page and the features know them, written out by hand
 // (not derived from the command table) so the table can be checked against it. A parameter
 // is written as
 //   "app"                    the application handle, injected
@@ -71,6 +71,7 @@ inline std::vector<PublishedCommand> const& published_commands()
         { "recording_audio_storage_put_segment", sync, { "app", "segment:StoredAudioSegment" }, "null" },
         { "recording_audio_storage_get_segments", sync, { "app", "recordingUuid:text" }, "json" },
         { "recording_audio_storage_get_all_segments", sync, { "app" }, "json" },
+        { "recording_audio_storage_get_all_segment_metadata", sync, { "app" }, "json" },
         { "recording_audio_storage_delete_segment", sync, { "app", "segmentId:text" }, "null" },
         // Legacy native capture and outbox
         { "recording_native_capture_start", sync, { "app", "state=NativeCaptureManager", "options:NativeCaptureStartOptions?" }, "json" },
