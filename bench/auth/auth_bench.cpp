@@ -3,6 +3,7 @@
 // provider (browser included, but it is in-process), cancellation latency, and file
 // descriptors and memory over many attempts. Prints figures; asserts nothing.
 
+#include "../lib/figures.hpp"
 #include "google_oauth/fake_identity_provider.hpp"
 #include "google_oauth/id_token.hpp"
 #include "google_oauth/main_pump.hpp"
@@ -43,16 +44,6 @@ int open_fds()
         closedir(dir);
     }
     return count - 2;
-}
-
-long rss_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
 }
 
 void keyring_figures()
@@ -185,7 +176,7 @@ void sign_in_figures()
     // Many attempts of every ending: descriptors and memory must stay flat.
     h.browser.set_mode(google_oauth::testing::FakeBrowser::Mode::Follow);
     int fds_before = open_fds();
-    long rss_before = rss_kib();
+    long rss_before = nuvra::bench::rss_kib();
     for (int i = 1000; i < 1500; ++i) {
         google_oauth::testing::IdpScript s;
         if (i % 3 == 1)
@@ -199,7 +190,7 @@ void sign_in_figures()
     }
     std::this_thread::sleep_for(100ms);
     std::printf("%-42s fds %d -> %d, RSS %ld -> %ld KiB\n", "500 attempts (success, denial, bad nonce)", fds_before,
-        open_fds(), rss_before, rss_kib());
+        open_fds(), rss_before, nuvra::bench::rss_kib());
 }
 
 }

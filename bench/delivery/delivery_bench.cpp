@@ -5,6 +5,7 @@
 //  - live latency: while the worker thread runs with its real waits, a new segment file
 //    every few seconds; time from the file's rename to the service confirming it.
 
+#include "../lib/figures.hpp"
 #include "audio_v3/recording/delivery/pass.hpp"
 #include "audio_v3/recording/delivery/worker.hpp"
 #include "audio_v3/recording/format.hpp"
@@ -24,23 +25,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-double cpu_seconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long rss_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:"))
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
 
 std::vector<std::uint8_t> segment(std::uint64_t index)
 {
@@ -81,9 +65,9 @@ int main(int argc, char** argv)
         auto client = *HttpClient::create(**manager.current(), options);
         ServerDisavowal disavowal;
         PassMemory memory;
-        long rss_before = rss_kib();
+        long rss_before = nuvra::bench::rss_kib();
         long rss_peak = rss_before;
-        double cpu_before = cpu_seconds();
+        double cpu_before = nuvra::bench::cpu_seconds();
         auto begin = Clock::now();
         int passes = 0;
         while (fs::exists(dir) && passes < 1000) {
@@ -93,11 +77,11 @@ int main(int argc, char** argv)
                 return 1;
             }
             ++passes;
-            rss_peak = std::max(rss_peak, rss_kib());
+            rss_peak = std::max(rss_peak, nuvra::bench::rss_kib());
         }
         double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-        double cpu = cpu_seconds() - cpu_before;
-        long rss_after = rss_kib();
+        double cpu = nuvra::bench::cpu_seconds() - cpu_before;
+        long rss_after = nuvra::bench::rss_kib();
         auto requests = service.log().size();
         std::printf("backlog drain: %d segments in %.2f s over %d passes: %.1f segments/s, %.2f requests/segment\n", backlog, seconds, passes,
             backlog / seconds, static_cast<double>(requests) / backlog);

@@ -14,6 +14,8 @@
 //
 // Run: ./build/bench/legacy_capture/legacy_capture_bench
 
+#include "../lib/figures.hpp"
+#include "../lib/noise_input.hpp"
 #include "audio_v3/recording/store_file_system.hpp"
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
@@ -56,27 +58,6 @@ using C = recording::CaptureCounter;
 
 namespace {
 
-double cpu_seconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](timeval tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::shared_ptr<platform::SyntheticHost> noise_host(platform::SyntheticOptions options)
-{
-    std::vector<float> samples(48000 * 2 * 10);
-    std::uint32_t state = 12345;
-    for (auto& s : samples) {
-        state = state * 1664525U + 1013904223U;
-        s = static_cast<float>(static_cast<std::int32_t>(state)) / 2147483648.0F * 0.5F;
-    }
-    std::vector<platform::SyntheticDevice> devices;
-    devices.push_back({ .native_name = "mic", .display_name = "Mic", .clip = platform::AudioClip::from_samples(std::span<float const>(samples), 2, 48000) });
-    return std::make_shared<platform::SyntheticHost>(std::move(devices), options);
-}
-
 recording::NativeCaptureEnvironment environment_for(std::shared_ptr<platform::SyntheticHost> host)
 {
     recording::NativeCaptureEnvironment environment;
@@ -99,7 +80,7 @@ void wait_for_free_buffers(recording::NativeCaptureManager& manager, std::uint64
 
 void callback_figures()
 {
-    auto host = noise_host({ .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Loop });
+    auto host = nuvra::bench::noise_host({ .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Loop });
     testing::FakeApp app;
     recording::NativeCaptureManager manager(environment_for(host));
     if (auto started = recording_native_capture_start(app, manager, storage()); !started) {
@@ -131,7 +112,7 @@ void callback_figures()
 
 void throughput_figures()
 {
-    auto host = noise_host({ .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Loop });
+    auto host = nuvra::bench::noise_host({ .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Loop });
     testing::FakeApp app;
     recording::NativeCaptureManager manager(environment_for(host));
     if (auto started = recording_native_capture_start(app, manager, storage()); !started) {
@@ -141,7 +122,7 @@ void throughput_figures()
     constexpr std::size_t frames = 4096;
     constexpr double audio_seconds = 600;
     auto const total = static_cast<std::size_t>(audio_seconds * 48000);
-    double const cpu_before = cpu_seconds();
+    double const cpu_before = nuvra::bench::cpu_seconds();
     auto const begin = Clock::now();
     for (std::size_t done = 0; done < total; done += frames) {
         wait_for_free_buffers(manager, frames);
@@ -149,7 +130,7 @@ void throughput_figures()
     }
     auto stopped = recording_native_capture_stop(app, manager);
     double const wall = std::chrono::duration<double>(Clock::now() - begin).count();
-    double const cpu = cpu_seconds() - cpu_before;
+    double const cpu = nuvra::bench::cpu_seconds() - cpu_before;
     std::printf("worker: %.0f s of audio in %.2f s (%.0fx real time), %.1f CPU s per recorded hour (%.2f %% of a core at real time); %llu segments stored\n",
         audio_seconds, wall, audio_seconds / wall, cpu * 3600 / audio_seconds, cpu / audio_seconds * 100,
         static_cast<unsigned long long>((*stopped->stats)[C::StoredSegments]));
@@ -168,7 +149,7 @@ struct StallingDisk : audio_v3::recording::StoreFileSystem {
 
 void stall_figures()
 {
-    auto host = noise_host({ .pacing = platform::Pacing::RealTime, .at_end = platform::ClipEnd::Loop });
+    auto host = nuvra::bench::noise_host({ .pacing = platform::Pacing::RealTime, .at_end = platform::ClipEnd::Loop });
     testing::FakeApp app;
     recording::NativeCaptureManager manager(environment_for(host));
     StallingDisk disk;

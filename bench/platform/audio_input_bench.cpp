@@ -9,6 +9,7 @@
 //
 // Run: ./build/bench/platform/platform_audio_input_bench
 
+#include "../lib/figures.hpp"
 #include "platform/linux/pulse_audio_input.hpp"
 #include "platform/pulse_daemon.hpp"
 
@@ -25,14 +26,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double cpu_seconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](timeval tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Preallocated, so that the callback stays free of allocation and locks.
 struct Tally {
@@ -95,7 +88,7 @@ void throughput(testing::PulseDaemon& daemon, std::filesystem::path const& raw, 
         std::printf("cannot open the stream\n");
         return;
     }
-    double const cpu_before = cpu_seconds();
+    double const cpu_before = nuvra::bench::cpu_seconds();
     auto const start = Clock::now();
     // The writer is another process, so that only the layer's CPU is counted here.
     int const rc = std::system(fmt::format("cat {} > {}", raw.string(), source->fifo.string()).c_str());
@@ -110,7 +103,7 @@ void throughput(testing::PulseDaemon& daemon, std::filesystem::path const& raw, 
             last_progress = Clock::now();
         }
     }
-    double const cpu = cpu_seconds() - cpu_before;
+    double const cpu = nuvra::bench::cpu_seconds() - cpu_before;
     double const wall = std::chrono::duration<double>(last_progress - start).count();
     auto const losses = stream->losses();
     stream.reset();

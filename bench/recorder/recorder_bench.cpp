@@ -9,6 +9,8 @@
 //
 // Run: ./build/bench/recorder/recorder_bench [seconds of the real-time run, default 20]
 
+#include "../lib/figures.hpp"
+#include "../lib/noise_input.hpp"
 #include "audio_v3/recording/recorder.hpp"
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
@@ -31,27 +33,6 @@ extern char** environ;
 
 namespace {
 
-double cpu_seconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](timeval tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::shared_ptr<platform::SyntheticHost> host_with_noise(platform::SyntheticOptions options)
-{
-    std::vector<float> samples(48000 * 2 * 10);
-    std::uint32_t state = 12345;
-    for (auto& s : samples) {
-        state = state * 1664525U + 1013904223U;
-        s = static_cast<float>(static_cast<std::int32_t>(state)) / 2147483648.0F * 0.5F;
-    }
-    std::vector<platform::SyntheticDevice> devices;
-    devices.push_back({ .native_name = "mic", .display_name = "Mic", .clip = platform::AudioClip::from_samples(std::span<float const>(samples), 2, 48000) });
-    return std::make_shared<platform::SyntheticHost>(std::move(devices), options);
-}
-
 audio_v3::recording::RecorderEnvironment environment_for(std::shared_ptr<platform::SyntheticHost> host)
 {
     audio_v3::recording::RecorderEnvironment environment;
@@ -62,7 +43,7 @@ audio_v3::recording::RecorderEnvironment environment_for(std::shared_ptr<platfor
 void cost()
 {
     testing::FakeApp app;
-    auto host = host_with_noise({ .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Loop });
+    auto host = nuvra::bench::noise_host({ .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Loop });
     audio_v3::recording::V3RecorderManager manager(environment_for(host));
     if (!manager.start(app, { .recording_id = "cost" })) {
         std::printf("start failed\n");
@@ -72,7 +53,7 @@ void cost()
     std::size_t const callbacks = 48000 * 600 / frames_per_callback;
     std::vector<double> durations;
     durations.reserve(callbacks);
-    double const cpu_before = cpu_seconds();
+    double const cpu_before = nuvra::bench::cpu_seconds();
     for (std::size_t i = 0; i < callbacks; ++i) {
         while (manager.free_pool_buffers().value_or(1) == 0)
             std::this_thread::sleep_for(200us);
@@ -81,7 +62,7 @@ void cost()
         durations.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     (void)manager.stop();
-    double const cpu = cpu_seconds() - cpu_before;
+    double const cpu = nuvra::bench::cpu_seconds() - cpu_before;
     double const audio_seconds = static_cast<double>(callbacks * frames_per_callback) / 48000.0;
     std::sort(durations.begin(), durations.end());
     std::printf("cost: %.0f s of 48 kHz stereo recorded; %.1f CPU s per recorded hour; callback (%zu frames) p50 %.1f us, p99 %.1f us, max %.1f us\n",
@@ -100,7 +81,7 @@ void drops_under_fsync(int seconds)
         std::printf("cannot start the fsync load\n");
         return;
     }
-    auto host = host_with_noise({ .pacing = platform::Pacing::RealTime, .frames_per_callback = 4096, .at_end = platform::ClipEnd::Loop });
+    auto host = nuvra::bench::noise_host({ .pacing = platform::Pacing::RealTime, .frames_per_callback = 4096, .at_end = platform::ClipEnd::Loop });
     audio_v3::recording::V3RecorderManager manager(environment_for(host));
     if (manager.start(app, { .recording_id = "drops" })) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
