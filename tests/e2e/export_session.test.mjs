@@ -3,39 +3,24 @@
 // and the saved file is byte for byte the document the service produced.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { App } from './lib/app.mjs';
-import { PrivateKeyring } from './lib/keyring.mjs';
+import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { answerWithPath, visibleWindows, waitForNewWindow } from './lib/save_panel.mjs';
-import { control, startService } from './lib/service.mjs';
-import { portIsFree } from './lib/session.mjs';
+import { control } from './lib/service.mjs';
 
-const API_PORT = 8443; // config/deployment/dev.json
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 const SESSION = '5e551000-0000-4000-8000-000000000001';
 const windowsOf = (app) => processesWith(`NUVRA_E2E_HOME=${app.home}`).flatMap((pid) => visibleWindows(pid));
 
 test('the real app exports a session through the real save panel; the file is the service’s document', async () => {
-  assert.ok(await portIsFree(API_PORT), `port ${API_PORT} (the build's API origin) is taken: stop what listens there (make run?) and run again`);
-  const dir = mkdtempSync(join(tmpdir(), 'nuvra-export-session-e2e-'));
-  const home = join(dir, 'app');
-  mkdirSync(home);
-  const keyring = await PrivateKeyring.start();
-  const service = await startService(join(dir, 'tls'), { port: API_PORT });
-  let app;
-  try {
+  await inJourneyWorld('export-session', async (world) => {
+    const { dir, service } = world;
     await control(service, 'PUT', 'record-exports/script', { readyAfterPolls: 1 });
-    const env = { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS, NUVRA_TEST_CA_FILE: service.ca };
-    app = await App.start({ home, env, acceptInsecureCerts: true });
-    await app.waitFor('[data-page="/auth/login"]', 20_000);
-    await app.type('#login-email', service.demo.email);
-    await app.type('#login-password', service.demo.password);
-    await app.click('form button[type="submit"]');
-    await app.waitFor('[data-slot="app-header"]', 20_000);
+    const app = await world.start();
+    await signInWithPassword(app, service.demo);
     await app.script(`location.assign('/sessions-v3/${SESSION}/documents'); return true;`);
     await app.waitFor('[data-autosave-editor] .ProseMirror', 20_000);
 
@@ -62,10 +47,5 @@ test('the real app exports a session through the real save panel; the file is th
     assert.equal(await app.script(`return document.querySelector('[data-export-error]') === null;`), true);
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(join(ARTIFACTS, 'real-app-export-ready-en.png'), await app.screenshot());
-  } finally {
-    await app?.stop();
-    service.child.kill();
-    await keyring.stop();
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });

@@ -5,13 +5,11 @@
 // the new page start again at once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { App } from './lib/app.mjs';
-import { PrivateKeyring } from './lib/keyring.mjs';
-import { inPrivateNetwork, portFree, runInPrivateNetwork } from './lib/private_network.mjs';
-import { control, startService } from './lib/service.mjs';
+import { inJourneyWorld } from './lib/journey.mjs';
+import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
+import { control } from './lib/service.mjs';
 
 const API_ORIGIN = 'https://localhost:8443';
 const KEYRING_SERVICE = 'app.mynuvra.desktop.session.v1';
@@ -92,26 +90,21 @@ if (!inPrivateNetwork()) {
   });
 } else {
   test('Google sign-in journey (inside its own network)', async () => {
-    if (!(await portFree(8443))) assert.fail('port 8443 is taken on this machine and user namespaces are not allowed here');
-    const tls = mkdtempSync(join(tmpdir(), 'nuvra-e2e-tls-'));
-    const home = mkdtempSync(join(tmpdir(), 'nuvra-e2e-google-'));
-    const keyring = await PrivateKeyring.start();
-    const service = await startService(tls, { port: 8443 });
-    await control(service, 'PUT', 'auth-config', { googleClientId: CLIENT_ID });
-    const browser = installGoogleBrowser(home, service.ca);
-    const env = { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS, NUVRA_TEST_CA_FILE: service.ca, NUVRA_TEST_SERVER_CERT_FILE: service.serverCert };
-    const storedToken = () => keyring.lookup(KEYRING_SERVICE, API_ORIGIN);
-    const onLogin = (app) => waitFor(() => app.script(`return document.querySelector('[data-testid="google-button"]') && location.pathname === '/auth/login';`), 'the sign-in page with Google');
-    const onDashboard = (app) => waitFor(() => app.script(`return location.pathname === '/dashboard' && !!document.querySelector('[data-layout="app"]');`), 'the dashboard');
-    const googleUser = async () => {
-      const { sessions } = await control(service, 'GET', 'accounts/sessions');
-      const token = await storedToken();
-      return sessions.find((s) => s.id === token);
-    };
-    let app;
-    try {
+    await inJourneyWorld('google', async (world) => {
+      const { service, keyring, home } = world;
+      await control(service, 'PUT', 'auth-config', { googleClientId: CLIENT_ID });
+      const browser = installGoogleBrowser(home, service.ca);
+      const storedToken = () => keyring.lookup(KEYRING_SERVICE, API_ORIGIN);
+      const onLogin = (app) => waitFor(() => app.script(`return document.querySelector('[data-testid="google-button"]') && location.pathname === '/auth/login';`), 'the sign-in page with Google');
+      const onDashboard = (app) => waitFor(() => app.script(`return location.pathname === '/dashboard' && !!document.querySelector('[data-layout="app"]');`), 'the dashboard');
+      const googleUser = async () => {
+        const { sessions } = await control(service, 'GET', 'accounts/sessions');
+        const token = await storedToken();
+        return sessions.find((s) => s.id === token);
+      };
+      let app;
       await step('Continue with Google opens the system browser; the provider sends it back and the app reaches the dashboard', async () => {
-        app = await App.start({ env, home });
+        app = await world.start({ acceptInsecureCerts: false });
         await onLogin(app);
         await app.click('[data-testid="google-button"]');
         await onDashboard(app);
@@ -152,12 +145,6 @@ if (!inPrivateNetwork()) {
         const refused = await fetch(`${abandoned.origin}${abandoned.pathname}?state=x&code=y`).then(() => 'answered', () => 'refused');
         assert.equal(refused, 'refused');
       });
-    } finally {
-      await app?.stop();
-      service.child.kill();
-      await keyring.stop();
-      rmSync(tls, { recursive: true, force: true });
-      rmSync(home, { recursive: true, force: true });
-    }
+    }, { serverCert: true });
   });
 }

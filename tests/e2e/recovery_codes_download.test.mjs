@@ -2,16 +2,13 @@
 // the page makes itself, is saved through the real save panel where the user says.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { totp } from '../../fake-service/src/totp.mjs';
-import { App } from './lib/app.mjs';
-import { PrivateKeyring } from './lib/keyring.mjs';
+import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
-import { inPrivateNetwork, portFree, runInPrivateNetwork } from './lib/private_network.mjs';
+import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 import { answerWithPath, visibleWindows, waitForNewWindow } from './lib/save_panel.mjs';
-import { startService } from './lib/service.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const windowsOf = (app) => processesWith(`NUVRA_E2E_HOME=${app.home}`).flatMap((pid) => visibleWindows(pid));
@@ -38,19 +35,10 @@ if (!inPrivateNetwork()) {
   });
 } else {
   test('enrolment in the real app (inside its own network)', async () => {
-    if (!(await portFree(8443))) assert.fail('port 8443 is taken on this machine and user namespaces are not allowed here');
-    const tls = mkdtempSync(join(tmpdir(), 'nuvra-e2e-tls-'));
-    const dir = mkdtempSync(join(tmpdir(), 'nuvra-e2e-codes-'));
-    const keyring = await PrivateKeyring.start();
-    const service = await startService(tls, { port: 8443 });
-    const env = { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS, NUVRA_TEST_CA_FILE: service.ca, NUVRA_TEST_SERVER_CERT_FILE: service.serverCert };
-    let app;
-    try {
-      app = await App.start({ env });
-      await waitFor(() => app.script(`return !!document.querySelector('#login-email');`), 'the sign-in page');
-      await app.type('#login-email', service.demo.email);
-      await app.type('#login-password', service.demo.password);
-      await app.click('form button[type=submit]');
+    await inJourneyWorld('codes', async (world) => {
+      const { dir, service } = world;
+      const app = await world.start({ home: undefined, acceptInsecureCerts: false });
+      await signInWithPassword(app, service.demo);
       await waitFor(() => app.script(`return location.pathname === '/dashboard';`), 'the dashboard');
       await app.script(`location.assign('/auth/mfa-setup'); return true;`);
       const secret = await waitFor(() => app.script(`return document.querySelector('[data-testid="mfa-setup-secret"]')?.textContent?.trim();`), 'the key to enter by hand');
@@ -72,12 +60,6 @@ if (!inPrivateNetwork()) {
       assert.match(lines[1], /^Generated: /);
       assert.deepEqual(lines.slice(2, 5), ['', 'Each code can only be used once.', '']);
       assert.deepEqual(lines.slice(5).filter(Boolean), codes);
-    } finally {
-      await app?.stop();
-      service.child.kill();
-      await keyring.stop();
-      rmSync(tls, { recursive: true, force: true });
-      rmSync(dir, { recursive: true, force: true });
-    }
+    }, { serverCert: true });
   });
 }

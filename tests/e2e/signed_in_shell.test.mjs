@@ -4,16 +4,12 @@
 // system browser through the opener.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { App } from './lib/app.mjs';
-import { PrivateKeyring } from './lib/keyring.mjs';
-import { startService } from './lib/service.mjs';
-import { installBrowserStub, portIsFree } from './lib/session.mjs';
+import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
+import { installBrowserStub } from './lib/session.mjs';
 
-const API_PORT = 8443; // config/deployment/dev.json
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 const CONTROL = '\uE009';
 
@@ -31,26 +27,12 @@ const shellData = `
   };`;
 
 test('signed in with the demo account: the shell shows the local service’s data, keeps the sidebar across a restart and opens the help centre in the system browser', async () => {
-  assert.ok(await portIsFree(API_PORT), `port ${API_PORT} (the build's API origin) is taken: stop what listens there (make run?) and run again`);
-  const dir = mkdtempSync(join(tmpdir(), 'nuvra-shell-e2e-'));
-  const home = join(dir, 'app');
-  mkdirSync(home);
-  const keyring = await PrivateKeyring.start();
-  const service = await startService(join(dir, 'tls'), { port: API_PORT });
-  let app;
-  try {
+  await inJourneyWorld('shell', async (world) => {
+    const { service, home } = world;
     const { demo } = service;
     const opened = installBrowserStub(home);
-    // The native side trusts the service's test CA; the page's own requests take its
-    // certificate through the WebDriver session.
-    const env = { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS, NUVRA_TEST_CA_FILE: service.ca };
-
-    app = await App.start({ home, env, acceptInsecureCerts: true });
-    await app.waitFor('[data-page="/auth/login"]', 20_000);
-    await app.type('#login-email', demo.email);
-    await app.type('#login-password', demo.password);
-    await app.click('form button[type="submit"]');
-    await app.waitFor('[data-slot="app-header"]', 20_000);
+    let app = await world.start();
+    await signInWithPassword(app, demo);
     await app.waitFor('[data-testid="user-profession"]');
     const first = await app.script(shellData);
     assert.deepEqual(first, {
@@ -75,7 +57,7 @@ test('signed in with the demo account: the shell shows the local service’s dat
     await app.stop();
 
     // Same data folders: still signed in (the keyring kept the token), still collapsed.
-    app = await App.start({ home, env, acceptInsecureCerts: true });
+    app = await world.start();
     await app.waitFor('[data-slot="app-header"]', 20_000);
     await app.waitFor('[data-slot="sidebar"][data-state="collapsed"]');
     await app.press('b', [CONTROL]);
@@ -90,13 +72,5 @@ test('signed in with the demo account: the shell shows the local service’s dat
     assert.equal(existsSync(opened) ? readFileSync(opened, 'utf8') : '(nothing opened)', 'https://localhost:8443/en/help/\n');
     const still = await app.script(`return { href: location.href, busy: document.querySelector('[data-testid="help-centre-link"]').getAttribute('aria-busy') };`);
     assert.deepEqual(still, { href: 'nuvra://localhost/dashboard', busy: 'false' });
-  } catch (error) {
-    if (app) error.message += `\nthe app's log:\n${app.driverLog.slice(-3000)}`;
-    throw error;
-  } finally {
-    await app?.stop();
-    service.child.kill();
-    await keyring.stop();
-    rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  }
+  });
 });

@@ -2,13 +2,9 @@
 // service on the build's API origin, a person typing into the sign-in page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { App } from './lib/app.mjs';
-import { PrivateKeyring } from './lib/keyring.mjs';
-import { inPrivateNetwork, portFree, runInPrivateNetwork } from './lib/private_network.mjs';
-import { control, startService } from './lib/service.mjs';
+import { inJourneyWorld } from './lib/journey.mjs';
+import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
+import { control } from './lib/service.mjs';
 
 const API_ORIGIN = 'https://localhost:8443';
 const KEYRING_SERVICE = 'app.mynuvra.desktop.session.v1';
@@ -53,17 +49,13 @@ if (!inPrivateNetwork()) {
 } else {
   // One journey: each step starts where the one before left the app.
   test('sign-in journey (inside its own network)', async () => {
-    if (!(await portFree(8443))) assert.fail('port 8443 is taken on this machine and user namespaces are not allowed here');
-    const tls = mkdtempSync(join(tmpdir(), 'nuvra-e2e-tls-'));
-    const keyring = await PrivateKeyring.start();
-    const service = await startService(tls, { port: 8443 });
-    const env = { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS, NUVRA_TEST_CA_FILE: service.ca,
-      NUVRA_TEST_SERVER_CERT_FILE: service.serverCert };
-    const storedToken = () => keyring.lookup(KEYRING_SERVICE, API_ORIGIN);
-    let app;
-    try {
+    await inJourneyWorld('signin', async (world) => {
+      const { service, keyring } = world;
+      const start = () => world.start({ home: undefined, acceptInsecureCerts: false });
+      const storedToken = () => keyring.lookup(KEYRING_SERVICE, API_ORIGIN);
+      let app;
       await step('a fresh install boots to sign-in with nothing in the keyring', async () => {
-        app = await App.start({ env });
+        app = await start();
         assert.equal(await onPage(app, '/auth/login'), '/auth/login');
         assert.equal(await storedToken(), null);
       });
@@ -85,7 +77,7 @@ if (!inPrivateNetwork()) {
       await step('after a restart the app is still signed in, with the same token', async () => {
         const token = await storedToken();
         await app.stop();
-        app = await App.start({ env });
+        app = await start();
         await signedInPage(app);
         assert.equal(await storedToken(), token);
         const me = await app.script(`
@@ -112,14 +104,9 @@ if (!inPrivateNetwork()) {
 
       await step('after one more restart the app boots to sign-in', async () => {
         await app.stop();
-        app = await App.start({ env });
+        app = await start();
         assert.equal(await onPage(app, '/auth/login'), '/auth/login');
       });
-    } finally {
-      await app?.stop();
-      service.child.kill();
-      await keyring.stop();
-      rmSync(tls, { recursive: true, force: true });
-    }
+    }, { serverCert: true });
   });
 }

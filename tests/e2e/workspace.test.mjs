@@ -3,16 +3,12 @@
 // session created from the header's dialog opens its page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { App } from './lib/app.mjs';
-import { PrivateKeyring } from './lib/keyring.mjs';
-import { control, startService } from './lib/service.mjs';
-import { portIsFree } from './lib/session.mjs';
+import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
+import { control } from './lib/service.mjs';
 
-const API_PORT = 8443; // config/deployment/dev.json
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 
 const waitUntil = async (app, body, timeoutMs = 15_000) => {
@@ -42,22 +38,10 @@ async function clickWhenFree(app, css, timeoutMs = 10_000) {
 const follow = (href) => `const a = document.createElement('a'); a.href = ${JSON.stringify(href)}; document.body.appendChild(a); a.click(); a.remove(); return true;`;
 
 test('signed in with the demo account: dashboard, patients and a record show the seeded practice, and a new session opens', async () => {
-  assert.ok(await portIsFree(API_PORT), `port ${API_PORT} (the build's API origin) is taken: stop what listens there (make run?) and run again`);
-  const dir = mkdtempSync(join(tmpdir(), 'nuvra-workspace-e2e-'));
-  const home = join(dir, 'app');
-  mkdirSync(home);
-  const keyring = await PrivateKeyring.start();
-  const service = await startService(join(dir, 'tls'), { port: API_PORT });
-  let app;
-  try {
-    const { demo } = service;
-    const env = { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS, NUVRA_TEST_CA_FILE: service.ca };
-    app = await App.start({ home, env, acceptInsecureCerts: true });
-    await app.waitFor('[data-page="/auth/login"]', 20_000);
-    await app.type('#login-email', demo.email);
-    await app.type('#login-password', demo.password);
-    await app.click('form button[type="submit"]');
-    await app.waitFor('[data-page="/(app)/dashboard"]', 20_000);
+  await inJourneyWorld('workspace', async (world) => {
+    const { service } = world;
+    const app = await world.start();
+    await signInWithPassword(app, service.demo, { landing: '[data-page="/(app)/dashboard"]' });
     const practice = await control(service, 'GET', 'clinical/practice');
 
     // The dashboard: greeting, the seeded figures and five recent sessions.
@@ -102,13 +86,5 @@ test('signed in with the demo account: dashboard, patients and a record show the
     const after = await control(service, 'GET', 'clinical/practice');
     const nathan = after.patients.find((p) => p.first_name === 'Nathan');
     assert.equal(after.sessions.find((s) => `/sessions-v3/${s.uuid}` === opened)?.patient_uuid, nathan.uuid);
-  } catch (error) {
-    if (app) error.message += `\nthe app's log:\n${app.driverLog.slice(-3000)}`;
-    throw error;
-  } finally {
-    await app?.stop();
-    service.child.kill();
-    await keyring.stop();
-    rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  }
+  });
 });

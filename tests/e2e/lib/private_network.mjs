@@ -5,7 +5,6 @@
 // machine's 8443, and fails plainly when that port is taken.
 import { spawn, spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import net from 'node:net';
 
 const MARK = 'NUVRA_E2E_PRIVATE_NETWORK';
 
@@ -16,14 +15,6 @@ export function inPrivateNetwork() {
 
 export function namespacesAllowed() {
   return spawnSync('unshare', ['--user', '--map-root-user', '--net', 'true'], { stdio: 'ignore' }).status === 0;
-}
-
-export function portFree(port) {
-  return new Promise((res) => {
-    const srv = net.createServer();
-    srv.once('error', () => res(false));
-    srv.listen(port, '127.0.0.1', () => srv.close(() => res(true)));
-  });
 }
 
 // Runs the test file (its import.meta.url) with node in a fresh network namespace with

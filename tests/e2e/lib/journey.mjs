@@ -1,0 +1,60 @@
+// The world of a real-app journey against the local service: the service on the API origin
+// the build has compiled in (port 8443), a private session bus with an unlocked keyring, a
+// fresh folder holding the app's home, and the environment that lets the app trust the
+// service. Everything is taken down after the journey, whatever happened in it.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { App } from './app.mjs';
+import { PrivateKeyring } from './keyring.mjs';
+import { startService } from './service.mjs';
+import { portIsFree } from './session.mjs';
+
+export const API_PORT = 8443; // config/deployment/dev.json
+export const API_ORIGIN = `https://localhost:${API_PORT}`;
+
+/**
+ * Runs `journey(world)` with `world` = { dir, home, keyring, service, env, start(options), app }.
+ * `start` starts the app on `home` with `env` (options as App.start's, which win) and makes
+ * it `world.app`, the one stopped at the end. With `serverCert` the native side also pins the
+ * service's own certificate. A failure carries the end of the app's driver log.
+ */
+export async function inJourneyWorld(name, journey, { serverCert = false } = {}) {
+  assert.ok(await portIsFree(API_PORT), `port ${API_PORT} (the build's API origin) is taken: stop what listens there (make run?) and run again`);
+  const dir = mkdtempSync(join(tmpdir(), `nuvra-${name}-e2e-`));
+  const home = join(dir, 'app');
+  mkdirSync(home);
+  const world = { dir, home, app: undefined };
+  try {
+    world.keyring = await PrivateKeyring.start();
+    world.service = await startService(join(dir, 'tls'), { port: API_PORT });
+    world.env = {
+      DBUS_SESSION_BUS_ADDRESS: world.keyring.env.DBUS_SESSION_BUS_ADDRESS,
+      NUVRA_TEST_CA_FILE: world.service.ca,
+      ...(serverCert ? { NUVRA_TEST_SERVER_CERT_FILE: world.service.serverCert } : {}),
+    };
+    world.start = async (options = {}) => {
+      world.app = await App.start({ home, env: world.env, acceptInsecureCerts: true, ...options });
+      return world.app;
+    };
+    return await journey(world);
+  } catch (error) {
+    if (world.app?.driverLog) error.message += `\nthe app's log:\n${world.app.driverLog.slice(-3000)}`;
+    throw error;
+  } finally {
+    await world.app?.stop();
+    world.service?.child.kill();
+    await world.keyring?.stop();
+    rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  }
+}
+
+/** Signs `account` in on the sign-in page and waits for `landing` (the shell's header). */
+export async function signInWithPassword(app, account, { landing = '[data-slot="app-header"]', timeoutMs = 20_000 } = {}) {
+  await app.waitFor('[data-page="/auth/login"]', timeoutMs);
+  await app.type('#login-email', account.email);
+  await app.type('#login-password', account.password);
+  await app.click('form button[type="submit"]');
+  await app.waitFor(landing, timeoutMs);
+}
