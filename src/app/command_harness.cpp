@@ -4,6 +4,7 @@
 
 #include "app/context_thread.hpp"
 #include "app/headless_app.hpp"
+#include "app/quit_guard.hpp"
 #include "app/startup.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -199,6 +200,7 @@ int run_command_harness(int, char**)
             for (auto& plugin : assembly->plugins)
                 if (plugin.on_event)
                     plugin.on_event(event, app);
+            finish_captures_before_exit(app);
             app.exit(0);
         });
     });

@@ -1,6 +1,7 @@
 #include "app/quit_guard.hpp"
 
 #include "app/managed_states.hpp"
+#include "recording/native_capture.hpp"
 #include "support/log.hpp"
 
 namespace nuvra::app {
@@ -37,6 +38,22 @@ ExitVerdict on_run_event(host::AppHandle& app, host::RunEvent const& event)
     if (event.kind != host::RunEventKind::ExitRequested)
         return ExitVerdict::Proceed;
     return guard_exit_request(app, event.exit_code);
+}
+
+void finish_captures_before_exit(host::AppHandle& app)
+{
+    auto capture = app.state<recording::NativeCaptureManager>();
+    if (!capture)
+        return;
+    auto status = recording::recording_native_capture_status(*capture);
+    if (!status || !status->active)
+        return;
+    auto stopped = recording::recording_native_capture_stop(app, *capture);
+    auto log = support::log::get("nuvra::app::quit_guard");
+    if (!stopped)
+        log->error("the running capture could not be stopped before the exit: {}", stopped.error());
+    else
+        log->info("the running capture was stopped before the exit");
 }
 
 void present_after_second_launch(MainWindowRequests& main_window)

@@ -34,6 +34,11 @@ enum class ExitVerdict { Proceed, Prevent };
 // For every run event: only exit requests are examined; every other event proceeds.
 [[nodiscard]] ExitVerdict on_run_event(host::AppHandle& app, host::RunEvent const& event);
 
+// Once the exit is decided, before the process ends: an earlier-path capture still running
+// is stopped the way its stop command would, so its last partial segment is stored and its
+// markers say where it ended, instead of up to ten seconds of audio going with the process.
+void finish_captures_before_exit(host::AppHandle& app);
+
 // What the second-launch callback asks of window "main"; each returns false on failure.
 class MainWindowRequests {
 public:

@@ -329,6 +329,7 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         for (auto& plugin : assembly.plugins)
             if (plugin.on_event)
                 plugin.on_event(event, *self);
+        finish_captures_before_exit(*self);
         if (single_instance)
             single_instance->release();
     });

@@ -115,3 +115,38 @@ test('the earlier path records 25 s from the synthetic microphone into three sto
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+test('an exit while the earlier path records stops the capture first: the partial segment is stored and the record says it stopped', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'nuvra-legacy-exit-'));
+  try {
+    const wav = join(home, 'tone.wav');
+    const made = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', wav, 'synth', '12', 'sine', '440', 'vol', '0.5'], { encoding: 'utf8' });
+    assert.equal(made.status, 0, made.stderr);
+    const uuid = '5a1e7c3d-0b7e-4c61-9a3f-2f4d1c0e9b88';
+    const storage = { session_uuid: '7c9e6679', recording_uuid: uuid, owner_client_id: 'tab-1' };
+    const env = { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: '4x', NUVRA_AUDIO_INPUT_AT_END: 'stall' };
+    // The 12 s play in about 3 s; then the input ends without a stop and the program exits.
+    const first = await runHarness([
+      { cmd: 'recording_native_capture_start', args: { options: { device_id: null, storage } } },
+      { __pause: 6000 },
+    ], home, env);
+    assert.equal(first.code, 0, first.err);
+    assert.equal(first.lines[0].ok?.active, true, JSON.stringify(first.lines[0]));
+    assert.match(first.err, /the running capture was stopped before the exit/);
+
+    const after = await runHarness([
+      { cmd: 'recording_audio_storage_get_recording', args: { recordingUuid: uuid } },
+      { cmd: 'recording_audio_storage_get_segments', args: { recordingUuid: uuid } },
+    ], home, env);
+    assert.equal(after.code, 0, after.err);
+    const [record, segments] = after.lines.map((l) => l.ok ?? l);
+    assert.equal(record.status, 'pending_stop');
+    assert.equal(record.expectedSegmentCount, 2);
+    assert.ok(record.captureClosedAt && record.stopRequestedAt);
+    assert.deepEqual(segments.map((s) => s.segment_index), [0, 1]);
+    assert.equal(segments[0].bytes.length, 320000);
+    assert.ok(Math.abs(segments[1].bytes.length - 64000) <= 64, `last segment ${segments[1].bytes.length} bytes`);
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
