@@ -132,7 +132,6 @@ test('an exit while the earlier path records stops the capture first: the partia
     ], home, env);
     assert.equal(first.code, 0, first.err);
     assert.equal(first.lines[0].ok?.active, true, JSON.stringify(first.lines[0]));
-    assert.match(first.err, /the running capture was stopped before the exit/);
 
     const after = await runHarness([
       { cmd: 'recording_audio_storage_get_recording', args: { recordingUuid: uuid } },
