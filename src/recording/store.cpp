@@ -900,14 +900,45 @@ Result<void> delete_recording(host::AppHandle const& app, std::string_view recor
 
 // ---- status markers ----
 
-Result<void> mark_active(host::AppHandle const& app, NativeRecordingStorageIdentity const& identity)
+namespace {
+
+// A marker on a recording of the app's store (the page's and the capture's markers), or of a
+// storage root (the worker's: they never bring back a recording whose folder is gone). The
+// identity is checked before its folder is looked up, so a bad identity says so first.
+template<typename Build>
+Result<std::string> marker_in_app(host::AppHandle const& app, NativeRecordingStorageIdentity const& identity, Build build)
 {
     if (auto valid = validate_identity(identity); !valid)
-        return valid;
+        return std::unexpected(valid.error());
     auto dir = recording_dir(app, identity.recording_uuid);
     if (!dir)
         return std::unexpected(dir.error());
-    auto done = run_marker(*dir, identity, false, [](StoredRecording& r, auto const&, std::string const& now) {
+    return run_marker(*dir, identity, false, std::move(build));
+}
+
+template<typename Build>
+Result<std::string> marker_in_root(fs::path const& root, NativeRecordingStorageIdentity const& identity, Build build)
+{
+    if (auto valid = validate_identity(identity); !valid)
+        return std::unexpected(valid.error());
+    auto dir = recording_dir_from_storage_root(root, identity.recording_uuid);
+    if (!dir)
+        return std::unexpected(dir.error());
+    return run_marker(*dir, identity, true, std::move(build));
+}
+
+Result<void> without_answer(Result<std::string> const& done)
+{
+    if (!done)
+        return std::unexpected(done.error());
+    return {};
+}
+
+}
+
+Result<void> mark_active(host::AppHandle const& app, NativeRecordingStorageIdentity const& identity)
+{
+    return without_answer(marker_in_app(app, identity, [](StoredRecording& r, auto const&, std::string const& now) {
         r.status = "active";
         r.last_heartbeat_at = now;
         r.last_error.clear();
@@ -916,20 +947,12 @@ Result<void> mark_active(host::AppHandle const& app, NativeRecordingStorageIdent
         r.expected_segment_count.reset();
         r.stop_manifest_declared_at.reset();
         return std::string();
-    });
-    if (!done)
-        return std::unexpected(done.error());
-    return {};
+    }));
 }
 
 Result<std::string> mark_stop_requested(host::AppHandle const& app, NativeRecordingStorageIdentity const& identity)
 {
-    if (auto valid = validate_identity(identity); !valid)
-        return std::unexpected(valid.error());
-    auto dir = recording_dir(app, identity.recording_uuid);
-    if (!dir)
-        return std::unexpected(dir.error());
-    return run_marker(*dir, identity, false, [](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
+    return marker_in_app(app, identity, [](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
         std::string const s = kept && kept->stop_requested_at ? *kept->stop_requested_at : now;
         r.status = "stop_requested";
         if (!kept)
@@ -943,12 +966,7 @@ Result<std::string> mark_stop_requested(host::AppHandle const& app, NativeRecord
 Result<std::string> mark_pending_stop(host::AppHandle const& app, NativeRecordingStorageIdentity const& identity,
     std::uint64_t expected_segment_count, std::optional<std::string> stop_requested_at)
 {
-    if (auto valid = validate_identity(identity); !valid)
-        return std::unexpected(valid.error());
-    auto dir = recording_dir(app, identity.recording_uuid);
-    if (!dir)
-        return std::unexpected(dir.error());
-    return run_marker(*dir, identity, false, [&](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
+    return marker_in_app(app, identity, [&](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
         std::string const s = kept && kept->stop_requested_at ? *kept->stop_requested_at : stop_requested_at.value_or(now);
         r.status = "pending_stop";
         if (!kept)
@@ -963,32 +981,19 @@ Result<std::string> mark_pending_stop(host::AppHandle const& app, NativeRecordin
 
 Result<void> mark_status_in_root(fs::path const& root, NativeRecordingStorageIdentity const& identity, std::string_view status, std::string_view error)
 {
-    if (auto valid = validate_identity(identity); !valid)
-        return valid;
-    auto dir = recording_dir_from_storage_root(root, identity.recording_uuid);
-    if (!dir)
-        return std::unexpected(dir.error());
-    auto done = run_marker(*dir, identity, true, [&](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
+    return without_answer(marker_in_root(root, identity, [&](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
         r.status = std::string(status);
         if (!kept)
             r.last_heartbeat_at = now;
         r.last_error = std::string(error);
         return std::string();
-    });
-    if (!done)
-        return std::unexpected(done.error());
-    return {};
+    }));
 }
 
 Result<void> mark_capture_failed_in_root(fs::path const& root, NativeRecordingStorageIdentity const& identity, std::string_view error,
     std::uint64_t expected_segment_count, std::optional<std::string> stop_requested_at)
 {
-    if (auto valid = validate_identity(identity); !valid)
-        return valid;
-    auto dir = recording_dir_from_storage_root(root, identity.recording_uuid);
-    if (!dir)
-        return std::unexpected(dir.error());
-    auto done = run_marker(*dir, identity, true, [&](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
+    return without_answer(marker_in_root(root, identity, [&](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
         r.status = "failed";
         if (!kept)
             r.last_heartbeat_at = now;
@@ -998,33 +1003,22 @@ Result<void> mark_capture_failed_in_root(fs::path const& root, NativeRecordingSt
         r.capture_closed_at = now;
         r.expected_segment_count = expected_segment_count;
         return std::string();
-    });
-    if (!done)
-        return std::unexpected(done.error());
-    return {};
+    }));
 }
 
 Result<void> touch_heartbeat_in_dir(fs::path const& dir, NativeRecordingStorageIdentity const& identity)
 {
-    auto done = run_marker(dir, identity, false, [](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
+    return without_answer(run_marker(dir, identity, false, [](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
         if (!kept)
             r.status = "active";
         r.last_heartbeat_at = now;
         return std::string();
-    });
-    if (!done)
-        return std::unexpected(done.error());
-    return {};
+    }));
 }
 
 Result<std::string> mark_stop_manifest_declared_in_root(fs::path const& root, NativeRecordingStorageIdentity const& identity)
 {
-    if (auto valid = validate_identity(identity); !valid)
-        return std::unexpected(valid.error());
-    auto dir = recording_dir_from_storage_root(root, identity.recording_uuid);
-    if (!dir)
-        return std::unexpected(dir.error());
-    return run_marker(*dir, identity, true, [](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
+    return marker_in_root(root, identity, [](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
         std::string const d = kept && kept->stop_manifest_declared_at ? *kept->stop_manifest_declared_at : now;
         r.status = "pending_stop";
         if (!kept)
