@@ -1,3 +1,4 @@
 export { default as Checkbox } from './checkbox.svelte';
 export { default as RadioOption } from './radio-option.svelte';
-export { default as NativeSelect } from './native-select.svelte';
+// The kit has one select; forms that take their choices from here get that one.
+export { NativeSelect } from '../native-select';
