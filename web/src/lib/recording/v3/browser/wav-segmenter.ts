@@ -4,6 +4,8 @@ export const SAMPLE_RATE = 16_000;
 export const SAMPLES_PER_SEGMENT = 160_000;
 export const WAV_HEADER_BYTES = 44;
 
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+
 export interface WavSegment {
 	index: number;
 	wav: Uint8Array;
@@ -71,11 +73,14 @@ export class WavSegmenter {
 		const wav = new Uint8Array(WAV_HEADER_BYTES + count * 2);
 		wav.set(wavHeader(count * 2), 0);
 		const view = new DataView(wav.buffer);
+		// One copy into the file; sample by sample only on a big-endian machine.
+		const samples = LITTLE_ENDIAN ? new Int16Array(wav.buffer, WAV_HEADER_BYTES, count) : null;
 		let written = 0;
 		while (written < count) {
 			const chunk = this.#chunks[0];
 			const take = Math.min(chunk.length, count - written);
-			for (let i = 0; i < take; i++) view.setInt16(WAV_HEADER_BYTES + (written + i) * 2, chunk[i], true);
+			if (samples) samples.set(take === chunk.length ? chunk : chunk.subarray(0, take), written);
+			else for (let i = 0; i < take; i++) view.setInt16(WAV_HEADER_BYTES + (written + i) * 2, chunk[i], true);
 			written += take;
 			if (take === chunk.length) this.#chunks.shift();
 			else this.#chunks[0] = chunk.subarray(take);
