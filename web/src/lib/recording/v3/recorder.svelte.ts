@@ -340,6 +340,8 @@ export function getAudioV3SessionRecorder(): AudioV3SessionRecorder {
 		stopOrphanedRecording: desktop ? stopOrphanedNativeRecording : undefined,
 		publish: (value) => captureState.publishCurrent(value)
 	});
+	// Browser tests drive the recorder through this hook; it exists only when the test asked for it.
+	if (typeof window !== 'undefined' && window.__nuvraTestHooks && typeof window.__nuvraTestHooks === 'object') window.__nuvraTestHooks.audioV3Recorder = singleton;
 	return singleton;
 }
 
