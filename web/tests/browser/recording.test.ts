@@ -128,6 +128,8 @@ describe.skipIf(!canRun)('browser session recording', () => {
 			const id = await start(page);
 			const bar = page.getByTestId('capture-status-bar-v3');
 			await bar.and(page.locator('[data-status="recording"]')).waitFor({ timeout: 10000 });
+			// The bar's meter follows the voice (the clip has pauses: sampled until it moves).
+			await expect.poll(async () => Number(await bar.getByRole('meter').getAttribute('aria-valuenow')), { timeout: 5000 }).toBeGreaterThan(0);
 			await page.waitForTimeout(12_000);
 			// Segment 0 is already confirmed while the recording runs.
 			expect((await view(id)).confirmed_segment_indexes).toEqual([0]);
@@ -182,6 +184,7 @@ describe.skipIf(!canRun)('browser session recording', () => {
 				hasText: language === 'fr' ? "L'enregistrement a été interrompu (micro perdu)." : 'The recording was interrupted (microphone lost).'
 			});
 			await toast.waitFor({ timeout: 15000 });
+			await page.waitForTimeout(800);
 			await page.screenshot({ path: join(SHOTS, `capture-lost-${language}.png`) });
 			await expect.poll(async () => (await view(id)).status, { timeout: 20000 }).toBe('completed');
 			await expect.poll(() => stored(page), { timeout: 10000 }).toEqual({ recordings: 0, segments: 0 });
