@@ -341,7 +341,11 @@ export function getAudioV3SessionRecorder(): AudioV3SessionRecorder {
 		publish: (value) => captureState.publishCurrent(value)
 	});
 	// Browser tests drive the recorder through this hook; it exists only when the test asked for it.
-	if (typeof window !== 'undefined' && window.__nuvraTestHooks && typeof window.__nuvraTestHooks === 'object') window.__nuvraTestHooks.audioV3Recorder = singleton;
+	if (typeof window !== 'undefined' && window.__nuvraTestHooks && typeof window.__nuvraTestHooks === 'object') {
+		window.__nuvraTestHooks.audioV3Recorder = singleton;
+		// The benchmark feeds the page's engine faster than real time through these.
+		window.__nuvraTestHooks.audioV3Internals = { createBrowserAudioV3Engine, createBrowserDelivery, recordingService, recordingStore };
+	}
 	return singleton;
 }
 
