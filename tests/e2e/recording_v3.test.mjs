@@ -16,7 +16,7 @@ import { processesWith } from './lib/leftovers.mjs';
 import { PrivatePulse, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
 import { control, startService } from './lib/service.mjs';
-import { portIsFree } from './lib/session.mjs';
+import { inPrivateNetwork, portFree, runInPrivateNetwork } from './lib/private_network.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const API_PORT = 8443; // config/deployment/dev.json
@@ -54,25 +54,33 @@ function windowNamed(home, name) {
   return null;
 }
 function requestClose(id) {
-  const r = spawnSync('python3', [join(here, 'lib/close_window.py'), id], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
+  assert.ok(id, 'the app has a visible window');
+  const r = spawnSync('python3', [join(here, 'lib/close_window.py'), id], { encoding: 'utf8', timeout: 10_000 });
+  assert.equal(r.status, 0, `${r.stderr} ${r.signal ?? ''} ${r.error ?? ''}`);
 }
 function screenshotRoot(file) {
   spawnSync('import', ['-window', 'root', file]);
 }
 
-function assertDeliveredOnce(r, { seconds, tolerance }) {
+function assertDeliveredOnce(r, { min, max }) {
   const count = r.stop_counts.at(-1);
   assert.deepEqual(r.stop_counts, [count], JSON.stringify(r.stop_counts));
   assert.deepEqual(r.confirmed_segment_indexes, [...Array(count).keys()]);
   assert.deepEqual(r.uploads_after_confirmation, {});
   for (const s of r.segments.slice(0, -1)) assert.equal(s.byte_size, 320_000);
   const total = r.segments.reduce((n, s) => n + s.byte_size, 0) / 32_000;
-  assert.ok(Math.abs(total - seconds) <= tolerance, `${total} s delivered, about ${seconds} s expected`);
+  assert.ok(total >= min && total <= max, `${total} s delivered, ${min} to ${max} s expected`);
 }
 
-test('the real app records a session through the native path, with the bar, the reload rule and the close guard', { skip: !PrivatePulse.installed() && 'pulseaudio is not installed' }, async () => {
-  assert.ok(await portIsFree(API_PORT), `port ${API_PORT} (the build's API origin) is taken: stop what listens there (make run?) and run again`);
+const NAME = 'the real app records a session through the native path, with the bar, the reload rule and the close guard';
+
+if (!inPrivateNetwork()) {
+  test(NAME, { skip: !PrivatePulse.installed() && 'pulseaudio is not installed' }, async () => {
+    const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true });
+    assert.equal(code, 0, output);
+  });
+} else test(`${NAME} (inside its own network)`, async () => {
+  if (!(await portFree(API_PORT))) assert.fail(`port ${API_PORT} is taken on this machine and user namespaces are not allowed here`);
   const dir = mkdtempSync(join(tmpdir(), 'nuvra-recording-v3-e2e-'));
   const home = join(dir, 'app');
   mkdirSync(home);
@@ -101,23 +109,28 @@ test('the real app records a session through the native path, with the bar, the 
     await waitUntil('the recorder', () => recorder(app));
 
     // 1. 25 seconds, with the bar on the dashboard, delivered by the native worker.
-    assert.equal(await start(app), true, JSON.stringify(await recorder(app)));
+    const firstCalled = Date.now();
+    assert.equal(await start(app), true, JSON.stringify({ ...(await recorder(app)), onLine: await app.script("return navigator.onLine;") }));
+    const firstStarted = Date.now();
     const first = (await recorder(app)).recordingUuid;
     const shown = await waitUntil('the recording bar', async () => ((await bar(app))?.status === 'recording' ? bar(app) : null));
     assert.match(shown.text, /Capture in progress/);
     await sleep(12_000);
     writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-en.png'), await app.screenshot());
     await waitUntil('segment 0 confirmed while recording', async () => (await control(service, 'GET', `recordings/${first}`)).confirmed_segment_indexes.includes(0));
-    await sleep(25_000 - 12_000 - 500);
+    await sleep(Math.max(0, 25_000 - (Date.now() - firstStarted)));
+    const stopCalled = Date.now();
     await app.script(`await window.__nuvraTestHooks.audioV3Recorder.stop(); return true;`);
+    const stopped = Date.now();
     assert.equal(await bar(app), null);
     await waitUntil('the first recording completed', async () => (await control(service, 'GET', `recordings/${first}`)).status === 'completed', 30_000);
-    assertDeliveredOnce(await control(service, 'GET', `recordings/${first}`), { seconds: 25, tolerance: 1.5 });
+    assertDeliveredOnce(await control(service, 'GET', `recordings/${first}`), { min: (stopCalled - firstStarted) / 1000 - 1, max: (stopped - firstCalled) / 1000 + 1.5 });
     const store = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v3');
     await waitUntil('the delivered recording removed locally', () => !existsSync(join(store, first)), 30_000);
 
     // 2. Closing the window while recording asks; "Keep capturing" keeps the window and the recording.
     assert.equal(await start(app), true);
+    const secondStarted = Date.now();
     const second = (await recorder(app)).recordingUuid;
     await sleep(2_000);
     const main = appWindows(home)[0];
@@ -130,12 +143,15 @@ test('the real app records a session through the native path, with the bar, the 
 
     // 3. A reload: the new page stops the recording it does not know; it is delivered, and the page says so.
     await sleep(9_000);
+    const reloaded = Date.now();
     await app.script(`setTimeout(() => location.reload(), 0); return true;`);
     await waitUntil('the capture-lost notice', async () => /The recording was interrupted \(microphone lost\)/.test(await toastText(app).catch(() => '')), 30_000);
+    const noticed = Date.now();
     writeFileSync(join(ARTIFACTS, 'real-app-capture-lost-en.png'), await app.screenshot());
     assert.equal((await recorder(app)).status, 'capture-lost');
     await waitUntil('the reloaded recording completed', async () => (await control(service, 'GET', `recordings/${second}`)).status === 'completed', 40_000);
-    assertDeliveredOnce(await control(service, 'GET', `recordings/${second}`), { seconds: 11, tolerance: 2 });
+    // It ran until the new page stopped it: between the reload and the notice.
+    assertDeliveredOnce(await control(service, 'GET', `recordings/${second}`), { min: (reloaded - secondStarted) / 1000 - 1, max: (noticed - secondStarted) / 1000 + 1.5 });
 
     // 4. "Quit" stops the recording and closes the window.
     assert.equal(await start(app), true);
