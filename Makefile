@@ -43,6 +43,7 @@ bench: build
 	@scripts/with-test-env node bench/wire/run.mjs
 	@scripts/with-test-env node bench/export/run.mjs
 	@scripts/with-test-env node bench/dictation_page/run.mjs 2 --warm-up=1
+	@scripts/with-test-env node bench/recording_browser/run.mjs 60 --speed=30
 	@for b in $(BUILD)/bench/*_bench $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 # The long crash soak of the recording path (about 40 minutes); make test runs a short form.

@@ -156,7 +156,7 @@ export class Recordings {
         if (!r.audio_segments_closed_at) this.close(r, 'cancelled');
         return json(200, { status: r.status });
       case 'incidents':
-        if (body.source !== 'tauri' || typeof body.code !== 'string' || typeof body.details !== 'object' || body.details === null
+        if (!['tauri', 'browser'].includes(body.source) || typeof body.code !== 'string' || typeof body.details !== 'object' || body.details === null
           || Object.values(body.details).some((v) => typeof v !== 'string')) {
           return error(400, 'validation_error', 'Malformed incident.');
         }
@@ -166,7 +166,7 @@ export class Recordings {
           const sorted = [...keys].sort((a, b) => (Buffer.compare(Buffer.from(a), Buffer.from(b))));
           if (keys.join('\0') !== sorted.join('\0')) ctx.violate('incident_keys_unsorted', keys.join(','));
         }
-        r.incidents.push({ code: body.code, details: body.details, detail_keys: Object.keys(body.details), raw: ctx.body.toString('utf8') });
+        r.incidents.push({ source: body.source, code: body.code, details: body.details, detail_keys: Object.keys(body.details), raw: ctx.body.toString('utf8') });
         return json(201, { received: true });
       case 'upload-url':
         return this.uploadUrl(r, body, ctx);

@@ -122,9 +122,11 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     const requestId = randomUUID();
     const origin = req.headers.origin;
     const apiPath = isApiPath(path);
+    // The presigned upload target is another origin for a page that uploads by itself.
+    const corsPath = apiPath || path.startsWith('/_storage/');
     // CORS: only the app origins are admitted, with credentials, and may read X-Request-Id.
     const corsHeaders = {};
-    if (apiPath && origin !== undefined && service.corsOrigins.has(origin)) {
+    if (corsPath && origin !== undefined && service.corsOrigins.has(origin)) {
       Object.assign(corsHeaders, {
         'access-control-allow-origin': origin, 'access-control-allow-credentials': 'true',
         'access-control-expose-headers': 'X-Request-Id, Content-Disposition', vary: 'Origin',
@@ -134,7 +136,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
 
     const rawHeaders = [];
     for (let i = 0; i < req.rawHeaders.length; i += 2) rawHeaders.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
-    const preflight = req.method === 'OPTIONS' && apiPath && req.headers['access-control-request-method'] !== undefined;
+    const preflight = req.method === 'OPTIONS' && corsPath && req.headers['access-control-request-method'] !== undefined;
     const recordingRoute = preflight ? null : service.recordings.route(req.method, path);
     const apiMatch = preflight || recordingRoute || !apiPath ? null : api().match(req.method, path);
     const route = recordingRoute
@@ -195,11 +197,21 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
 
     let reply;
     if (recordingRoute) {
-      if (route.endpoint !== 'storage' && !service.auth.accepts(token)) {
+      // The desktop's worker sends its token and version; a page recording by itself is
+      // signed in with the browser session cookie and sends the CSRF token on writes.
+      const cookies = parseCookies(req.headers.cookie);
+      const browserSession = token === undefined ? service.accounts.session(cookies.sessionid) : undefined;
+      const browserCaller = browserSession?.client === 'browser' && service.accounts.userOf(browserSession) !== undefined;
+      if (route.endpoint !== 'storage' && token === undefined && browserCaller) {
+        if (req.method !== 'GET' && (!cookies.csrftoken || req.headers['x-csrftoken'] !== cookies.csrftoken)) {
+          reply = error(403, 'csrf_failed', 'CSRF Failed: CSRF token missing or incorrect.');
+        }
+      } else if (route.endpoint !== 'storage' && !service.auth.accepts(token)) {
         reply = error(401, 'not_authenticated', 'Authentication credentials were not provided or are no longer valid.');
       } else if (route.endpoint !== 'storage' && !req.headers['x-desktop-version']) {
         reply = error(400, 'desktop_version_required', 'The X-Desktop-Version header is required.');
-      } else {
+      }
+      if (!reply) {
         const hostHeader = req.headers.host ?? '';
         const selfOrigin = LOOPBACK_HOST.test(hostHeader) ? `https://${hostHeader}` : `https://localhost:${service.port}`;
         reply = service.recordings.handle(route, {

@@ -19,13 +19,17 @@ export function namespacesAllowed() {
 
 // Runs the test file (its import.meta.url) with node in a fresh network namespace with
 // loopback up; resolves { code, output }.
-export function runInPrivateNetwork(fileUrl, { timeoutMs = 170_000 } = {}) {
+
+// online: a default route (through loopback) as well, so the page does not read as offline
+// (the web view's network monitor wants one; a page that records refuses to start offline).
+export function runInPrivateNetwork(fileUrl, { timeoutMs = 170_000, online = false } = {}) {
   const file = fileURLToPath(fileUrl);
   const shared = !namespacesAllowed();
+  const up = online ? 'ip link set lo up && ip route add default dev lo' : 'ip link set lo up';
   const command = shared
     ? [process.execPath, [file]]
     // Its own process namespace too: whatever the run leaves behind ends with it.
-    : ['unshare', ['--user', '--map-root-user', '--net', '--pid', '--fork', '--mount-proc', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh',
+    : ['unshare', ['--user', '--map-root-user', '--net', '--pid', '--fork', '--mount-proc', 'sh', '-c', `${up} && exec "$@"`, 'sh',
         process.execPath, file]];
   return new Promise((res) => {
     // Its own run of node:test, not a child of ours.

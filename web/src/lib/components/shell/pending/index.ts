@@ -12,12 +12,12 @@ export const InterruptedRecordingRecovery = DrawsNothing as unknown as Component
 export const CaptureStatusBarV1 = DrawsNothing as unknown as Component<NoProps>;
 
 // Background pieces of the current recording path.
-export const AudioV3StartupPurge = DrawsNothing as unknown as Component<NoProps>;
-export const AudioV3DeliveryBootstrap = DrawsNothing as unknown as Component<NoProps>;
-export const CapturePowerKeeper = DrawsNothing as unknown as Component<NoProps>;
-export const AudioV3CloseGuard = DrawsNothing as unknown as Component<NoProps>;
-export const AudioV3CaptureLostNotice = DrawsNothing as unknown as Component<NoProps>;
-export const CaptureStatusBarV3 = DrawsNothing as unknown as Component<NoProps>;
+export { default as AudioV3StartupPurge } from '../recording-v3/startup-purge.svelte';
+export { default as AudioV3DeliveryBootstrap } from '../recording-v3/delivery-bootstrap.svelte';
+export { default as CapturePowerKeeper } from '../recording-v3/power-keeper.svelte';
+export { default as AudioV3CloseGuard } from '../recording-v3/close-guard.svelte';
+export { default as AudioV3CaptureLostNotice } from '../recording-v3/capture-lost-notice.svelte';
+export { default as CaptureStatusBarV3 } from '../recording-v3/capture-status-bar.svelte';
 
 // Workspace pieces drawn in the frame.
 export const LegalAcceptanceBanner = DrawsNothing as unknown as Component<{ status: LegalStatus }>;

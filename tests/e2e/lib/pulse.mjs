@@ -1,0 +1,87 @@
+// A private PulseAudio daemon with one virtual microphone (module-pipe-source) for a
+// whole-program test: the app finds it through PULSE_SERVER; `play` feeds the microphone
+// at real-time pace so its stream runs as a real one does, and loops the clip until stopped.
+import { spawn, spawnSync } from 'node:child_process';
+import { closeSync, constants, existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const RATE = 48_000;
+const CHANNELS = 2;
+const BYTES_PER_MS = (RATE * CHANNELS * 2) / 1000;
+
+export class PrivatePulse {
+  static installed() {
+    return spawnSync('sh', ['-c', 'command -v pulseaudio && command -v pactl'], { encoding: 'utf8' }).status === 0;
+  }
+
+  static async start() {
+    const p = new PrivatePulse();
+    p.dir = mkdtempSync(join(tmpdir(), 'nuvra-e2e-pulse-'));
+    p.server = `unix:${join(p.dir, 'native')}`;
+    p.fifo = join(p.dir, 'mic.fifo');
+    p.daemon = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--log-target=stderr', '--log-level=error',
+      `--load=module-native-protocol-unix auth-anonymous=1 socket=${join(p.dir, 'native')}`, '--load=module-null-sink sink_name=out'],
+      { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, HOME: p.dir, XDG_RUNTIME_DIR: p.dir, PULSE_RUNTIME_PATH: p.dir } });
+    p.daemon.stderr.on('data', () => {});
+    for (let i = 0; i < 100 && !p.pactl('info'); i++) await sleep(100);
+    if (!p.pactl(`load-module module-pipe-source source_name=mic file=${p.fifo} format=s16le rate=${RATE} channels=${CHANNELS}`)) {
+      await p.stop();
+      throw new Error('PulseAudio: the virtual microphone did not load');
+    }
+    p.pactl('set-default-source mic');
+    return p;
+  }
+
+  get env() {
+    return { PULSE_SERVER: this.server };
+  }
+
+  pactl(args) {
+    const r = spawnSync('sh', ['-c', `pactl ${args}`], { encoding: 'utf8', env: { ...process.env, PULSE_SERVER: this.server }, timeout: 5000 });
+    return r.status === 0 ? r.stdout || ' ' : null;
+  }
+
+  // Plays raw 48 kHz stereo s16le bytes into the microphone in a loop, 20 ms at a time on
+  // the clock (never ahead by more than 100 ms), until stop().
+  play(raw) {
+    this.playing = true;
+    const fd = openSync(this.fifo, constants.O_RDWR | constants.O_NONBLOCK);
+    const started = Date.now();
+    let sent = 0;
+    const tick = () => {
+      if (!this.playing) return closeSync(fd);
+      const due = (Date.now() - started + 100) * BYTES_PER_MS;
+      while (sent < due) {
+        const at = Math.floor(sent % raw.length) & ~3;
+        const chunk = raw.subarray(at, Math.min(raw.length, at + 3840));
+        try {
+          sent += writeSync(fd, chunk);
+        } catch (error) {
+          if (error.code === 'EAGAIN') break;
+          throw error;
+        }
+      }
+      this.timer = setTimeout(tick, 20);
+    };
+    tick();
+  }
+
+  async stop() {
+    this.playing = false;
+    clearTimeout(this.timer);
+    this.daemon?.kill('SIGTERM');
+    await new Promise((r) => (this.daemon?.exitCode !== null ? r() : this.daemon.once('exit', r)));
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// A speech clip made by espeak-ng, as raw 48 kHz stereo s16le with pauses.
+export function speechRaw(dir, text) {
+  const wav = join(dir, 'speech.wav');
+  const raw = join(dir, 'speech.raw');
+  if (spawnSync('espeak-ng', ['-w', wav, text]).status !== 0) throw new Error('espeak-ng failed');
+  if (spawnSync('sox', [wav, '-t', 'raw', '-r', String(RATE), '-c', String(CHANNELS), '-e', 'signed', '-b', '16', raw, 'pad', '0.2', '0.6']).status !== 0) throw new Error('sox failed');
+  return existsSync(raw) ? readFileSync(raw) : Buffer.alloc(0);
+}

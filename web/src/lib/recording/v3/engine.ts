@@ -1,0 +1,55 @@
+// What the recorder needs of a capture engine (native recorder or the page's own) and of a
+// delivery (native worker or the page's uploader).
+import type { AudioV3LossReason } from './types';
+
+export type EngineStatus = 'idle' | 'starting' | 'active' | 'error';
+
+export interface AudioV3Engine {
+	readonly status: EngineStatus;
+	readonly level: number;
+	readonly errorName: string | null;
+	readonly signalLost: boolean;
+	readonly storageFailing: boolean;
+	readonly recordingId: string | null;
+	start(deviceId: string | null): Promise<boolean>;
+	stop(): Promise<void>;
+	cancel(): Promise<void>;
+}
+
+export interface EngineCallbacks {
+	/** The capture ended by itself; what it captured is kept. */
+	onLoss(reason: AudioV3LossReason): void;
+	/** Something about the capture the service should know (browser track mute/unmute). */
+	onIncident?(code: string, details: Record<string, string>): void;
+}
+
+export interface DeliveryContext {
+	recordingId: string;
+	sessionUuid: string;
+	clientInstanceId: string;
+	/** The service no longer records this recording. */
+	onStopRequest(reason: AudioV3LossReason): void;
+}
+
+export interface AudioV3Delivery {
+	begin(context: DeliveryContext): Promise<void>;
+	stopLive(recordingId: string): void;
+	finishStop(recordingId: string, clientInstanceId: string): void;
+	finishCancel(recordingId: string, clientInstanceId: string): void;
+	discardLocal(recordingId: string): Promise<void>;
+}
+
+/** A random UUID, or `<prefix>-<ms>-<random below 10^9>` where random UUIDs are unavailable. */
+export function newClientId(prefix: string): string {
+	const uuid = globalThis.crypto?.randomUUID?.bind(globalThis.crypto);
+	if (uuid) {
+		try {
+			return uuid();
+		} catch {
+			// Not a secure context.
+		}
+	}
+	return `${prefix}-${Date.now()}-${Math.floor(Math.random() * 1e9)}`;
+}
+
+export const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));

@@ -1,0 +1,103 @@
+// Watches the capture level for a microphone that records nothing useful: fewer than a
+// second of audio above −55 dBFS in the last minute of continuous observation.
+import type { AudioHealthIssue, AudioHealthIssueCode } from './types';
+
+export const LOW_ACTIVITY = Object.freeze({
+	windowMs: 60_000,
+	bucketMs: 100,
+	minActiveMs: 1_000,
+	floorDbfs: -55,
+	/** Ticks further apart than this mean the page slept: the window starts again. */
+	maxGapMs: 1_000
+});
+
+export interface LowActivityParameters {
+	windowMs: number;
+	bucketMs: number;
+	minActiveMs: number;
+	floorDbfs: number;
+	maxGapMs: number;
+}
+
+export function hasAudioHealthIssue(issues: readonly AudioHealthIssue[], code: AudioHealthIssueCode): boolean {
+	return issues.some((issue) => issue.code === code);
+}
+
+/** The detector alone: feed it observations, ask it for the issues. */
+export class LowActivityDetector {
+	readonly #p: LowActivityParameters;
+	readonly #threshold: number;
+	readonly #minActiveBuckets: number;
+	#active: number[] = [];
+	#resetAt: number | null = null;
+	#lastAt: number | null = null;
+
+	constructor(parameters: LowActivityParameters = LOW_ACTIVITY) {
+		if (!(parameters.windowMs > 0) || !(parameters.bucketMs > 0) || !(parameters.minActiveMs > 0) || !(parameters.maxGapMs > 0))
+			throw new RangeError('Audio health detector requires positive time windows.');
+		this.#p = parameters;
+		this.#threshold = 10 ** (parameters.floorDbfs / 20);
+		this.#minActiveBuckets = Math.ceil(parameters.minActiveMs / parameters.bucketMs);
+	}
+
+	reset(at: number | null = null): void {
+		this.#active = [];
+		this.#resetAt = at;
+		this.#lastAt = at;
+	}
+
+	observe(rawRms: number, at: number): void {
+		if (!Number.isFinite(at)) throw new RangeError('Audio health observation requires a finite monotonic time.');
+		if (this.#resetAt === null || this.#lastAt === null || at - this.#lastAt > this.#p.maxGapMs) this.reset(at);
+		this.#lastAt = at;
+		const bucket = Math.floor(at / this.#p.bucketMs);
+		if (Number.isFinite(rawRms) && rawRms >= this.#threshold && this.#active[this.#active.length - 1] !== bucket) this.#active.push(bucket);
+		const oldest = Math.floor((at - this.#p.windowMs) / this.#p.bucketMs);
+		let drop = 0;
+		while (drop < this.#active.length && this.#active[drop] <= oldest) drop++;
+		if (drop > 0) this.#active.splice(0, drop);
+	}
+
+	issues(): AudioHealthIssue[] {
+		if (this.#resetAt === null || this.#lastAt === null) return [];
+		if (this.#lastAt - this.#resetAt < this.#p.windowMs) return [];
+		return this.#active.length < this.#minActiveBuckets ? [{ code: 'sustained_low_activity', confidence: 'low' }] : [];
+	}
+}
+
+export interface AudioHealthMonitor {
+	readonly issues: readonly AudioHealthIssue[];
+	start(): void;
+	stop(): void;
+}
+
+const sameIssues = (a: readonly AudioHealthIssue[], b: readonly AudioHealthIssue[]) =>
+	a.length === b.length && a.every((issue, i) => issue.code === b[i].code && issue.confidence === b[i].confidence);
+
+/** Samples `level()` every bucket while started; `issues` changes only when its contents do. */
+export function createAudioHealthMonitor(level: () => number, now: () => number, parameters: LowActivityParameters = LOW_ACTIVITY): AudioHealthMonitor {
+	const detector = new LowActivityDetector(parameters);
+	const state = $state({ issues: [] as AudioHealthIssue[] });
+	let timer: ReturnType<typeof setInterval> | null = null;
+	const tick = () => {
+		detector.observe(level(), now());
+		const next = detector.issues();
+		if (!sameIssues(next, state.issues)) state.issues = next;
+	};
+	return {
+		get issues() {
+			return state.issues;
+		},
+		start() {
+			if (timer !== null) return;
+			detector.reset(null);
+			timer = setInterval(tick, parameters.bucketMs);
+		},
+		stop() {
+			if (timer !== null) clearInterval(timer);
+			timer = null;
+			detector.reset(null);
+			if (state.issues.length) state.issues = [];
+		}
+	};
+}

@@ -1,0 +1,123 @@
+// The desktop capture engine: the native recorder writes the segments; the page starts it,
+// polls its level every 100 ms and notices when it lost the microphone or the service let
+// the recording go.
+import { invoke } from '$lib/desktop/host';
+import { errorNameOf } from '$lib/recording/capture';
+import { newClientId, type AudioV3Engine, type EngineCallbacks, type EngineStatus } from './engine';
+
+export const NATIVE_LEVEL_POLL_MS = 100;
+
+export interface NativeRecorderStatus {
+	active: boolean;
+	level: number;
+	capture_lost: boolean;
+	server_invalidated: boolean;
+	storage_failing: boolean;
+}
+
+export const nativeRecorder = {
+	start: (options: { device_id: string | null; recording_id: string }) => invoke<NativeRecorderStatus>('audio_v3_recorder_start', { options }),
+	level: () => invoke<NativeRecorderStatus>('audio_v3_recorder_level'),
+	stop: () => invoke<string>('audio_v3_recorder_stop'),
+	cancel: () => invoke<string>('audio_v3_recorder_cancel'),
+	setDeliveryContext: (options: { recording_id: string; session_uuid: string; client_instance_id: string }) =>
+		invoke<unknown>('audio_v3_recording_set_delivery_context', { options }),
+	discard: (recordingId: string) => invoke<void>('audio_v3_recorder_discard_recording', { options: { recording_id: recordingId } })
+};
+
+export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3Engine {
+	const state = $state({
+		status: 'idle' as EngineStatus,
+		level: 0,
+		errorName: null as string | null,
+		storageFailing: false,
+		recordingId: null as string | null
+	});
+	let poll: ReturnType<typeof setInterval> | null = null;
+
+	const stopPolling = () => {
+		if (poll !== null) clearInterval(poll);
+		poll = null;
+	};
+
+	const onPoll = async () => {
+		let answer: NativeRecorderStatus;
+		try {
+			answer = await nativeRecorder.level();
+		} catch (error) {
+			state.errorName = errorNameOf(error);
+			return;
+		}
+		if (state.status !== 'active') return; // an answer after the stop
+		if (!answer?.active || answer.capture_lost || answer.server_invalidated) {
+			state.status = 'idle';
+			state.level = 0;
+			state.storageFailing = false;
+			stopPolling();
+			callbacks.onLoss(answer?.server_invalidated ? 'RecordingInvalidated' : 'CaptureLost');
+			return;
+		}
+		state.level = Number.isFinite(answer.level) ? answer.level : 0;
+		state.storageFailing = answer.storage_failing === true;
+	};
+
+	const end = async (cancel: boolean) => {
+		stopPolling();
+		state.level = 0;
+		try {
+			const folder = await (cancel ? nativeRecorder.cancel() : nativeRecorder.stop());
+			console.info(`[audio-v3] native recording ${cancel ? 'cancelled' : 'stopped'}:`, folder);
+		} catch (error) {
+			console.error(`[audio-v3] native recorder ${cancel ? 'cancel' : 'stop'} failed:`, error);
+		}
+		if (state.status !== 'error') state.status = 'idle';
+	};
+
+	return {
+		get status() {
+			return state.status;
+		},
+		get level() {
+			return state.level;
+		},
+		get errorName() {
+			return state.errorName;
+		},
+		get signalLost() {
+			return false;
+		},
+		get storageFailing() {
+			return state.storageFailing;
+		},
+		get recordingId() {
+			return state.recordingId;
+		},
+		async start(deviceId) {
+			if (state.status === 'active' || state.status === 'starting') return true;
+			state.status = 'starting';
+			state.errorName = null;
+			state.storageFailing = false;
+			const recordingId = newClientId('r');
+			state.recordingId = recordingId;
+			try {
+				const answer = await nativeRecorder.start({ device_id: deviceId, recording_id: recordingId });
+				if (!answer?.active) {
+					state.status = 'error';
+					return false;
+				}
+				state.level = Number.isFinite(answer.level) ? answer.level : 0;
+				state.status = 'active';
+				poll = setInterval(() => void onPoll(), NATIVE_LEVEL_POLL_MS);
+				return true;
+			} catch (error) {
+				console.error('[audio-v3] native recorder start failed:', error);
+				state.errorName = errorNameOf(error);
+				await end(false);
+				state.status = 'error';
+				return false;
+			}
+		},
+		stop: () => end(false),
+		cancel: () => end(true)
+	};
+}

@@ -1,0 +1,242 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { claimAudioCapture, createMicrophoneSelection, createNativeMicrophoneSource } from '$lib/recording/capture';
+import { createAudioV3SessionRecorder, stopOrphanedNativeRecording } from '$lib/recording/v3/recorder.svelte';
+import { createNativeAudioV3Engine } from '$lib/recording/v3/native-engine.svelte';
+import { createNativeDelivery } from '$lib/recording/v3/native-delivery';
+import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';
+import { answer, nativeAnswers, nativeStatus, offline, scriptedService } from './fakes';
+
+type Call = { cmd: string; args: any };
+let calls: Call[];
+let respond: (cmd: string, args: any) => unknown;
+
+beforeEach(() => {
+	calls = [];
+	respond = nativeAnswers();
+	installFakeHost(window, (cmd: string, args: any) => {
+		calls.push({ cmd, args });
+		return respond(cmd, args);
+	});
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+	vi.spyOn(console, 'warn').mockImplementation(() => {});
+	vi.spyOn(console, 'info').mockImplementation(() => {});
+});
+const live: { stop(): Promise<void> }[] = [];
+let releaseDictation: (() => void) | null = null;
+afterEach(async () => {
+	// The page-wide microphone claim outlives a test: give it back.
+	respond = nativeAnswers();
+	for (const recorder of live.splice(0)) await recorder.stop();
+	releaseDictation?.();
+	releaseDictation = null;
+	removeFakeHost(window);
+	vi.useRealTimers();
+	vi.restoreAllMocks();
+});
+
+const SESSION = '0b9c7a52-4c1e-4d7e-9f0a-2f1f3c4d5e6f';
+const cmds = () => calls.map((c) => c.cmd).filter((c) => !c.includes('permission') && c !== 'audio_v3_audio_input_devices' && c !== 'audio_v3_recorder_level');
+
+function desktopRecorder(script: Parameters<typeof scriptedService>[0] = {}, online = true) {
+	const svc = scriptedService(script);
+	const published: string[] = [];
+	const recorder = createAudioV3SessionRecorder({
+		desktop: true,
+		createEngine: (callbacks) => createNativeAudioV3Engine(callbacks),
+		delivery: createNativeDelivery(),
+		service: svc.service,
+		selection: createMicrophoneSelection(createNativeMicrophoneSource()),
+		isOnline: () => online,
+		clientInstanceId: 'client-1',
+		publish: (v) => published.push(v.status)
+	});
+	live.push(recorder);
+	return { recorder, svc, published };
+}
+
+describe('desktop recorder start', () => {
+	it('declares the native recording, attaches its delivery context and counts as recording', async () => {
+		const { recorder, svc, published } = desktopRecorder();
+		expect(await recorder.start(SESSION)).toBe(true);
+		const start = calls.find((c) => c.cmd === 'audio_v3_recorder_start')!;
+		const id = start.args.options.recording_id;
+		expect(start.args.options).toEqual({ device_id: null, recording_id: expect.stringMatching(/^[0-9a-f-]{36}$/) });
+		expect(svc.of('declare')).toEqual([{ op: 'declare', id: SESSION, body: { recording_uuid: id, client_instance_id: 'client-1' } }]);
+		expect(calls.find((c) => c.cmd === 'audio_v3_recording_set_delivery_context')!.args).toEqual({
+			options: { recording_id: id, session_uuid: SESSION, client_instance_id: 'client-1' }
+		});
+		expect(recorder).toMatchObject({ status: 'recording', errorName: null, sessionUuid: SESSION, recordingUuid: id, hasActiveCapture: true });
+		expect(recorder.captureStartedAtMonotonicMs).toEqual(expect.any(Number));
+		expect(published).toEqual(['starting', 'recording']);
+		// A second start while recording changes nothing.
+		expect(await recorder.start(SESSION)).toBe(true);
+		expect(calls.filter((c) => c.cmd === 'audio_v3_recorder_start')).toHaveLength(1);
+	});
+
+	it.each([
+		{ name: 'a network failure', declare: () => offline(), error: 'ConnectionUnavailable' },
+		{ name: 'a 409', declare: () => answer(409, undefined, 'recording_already_active'), error: 'RecordingAlreadyActive' },
+		{ name: 'a 400', declare: () => answer(400, undefined, 'validation_error'), error: 'DeclareError' }
+	])('a declaration refused by $name stops the capture, discards it locally and ends in "$error"', async ({ declare, error }) => {
+		const { recorder, svc } = desktopRecorder({ declare });
+		expect(await recorder.start(SESSION)).toBe(false);
+		const id = calls.find((c) => c.cmd === 'audio_v3_recorder_start')!.args.options.recording_id;
+		expect(cmds()).toEqual(['audio_v3_recorder_start', 'audio_v3_recorder_stop', 'audio_v3_recorder_discard_recording']);
+		expect(calls.find((c) => c.cmd === 'audio_v3_recorder_discard_recording')!.args).toEqual({ options: { recording_id: id } });
+		expect(svc.of('cancel')).toHaveLength(0);
+		expect(recorder).toMatchObject({ status: 'error', errorName: error, recordingUuid: null, captureStartedAtMonotonicMs: null, hasActiveCapture: false });
+	});
+
+	it.each([
+		{ name: 'offline', setup: () => desktopRecorder({}, false), error: 'ConnectionUnavailable', native: [] as string[] },
+		{
+			name: 'the microphone held by dictation',
+			setup: () => {
+				releaseDictation = claimAudioCapture('dictation');
+				return desktopRecorder();
+			},
+			error: 'CaptureBusy',
+			native: [] as string[]
+		},
+		{
+			name: 'a native refusal (an error string)',
+			setup: () => {
+				respond = nativeAnswers({
+					audio_v3_recorder_start: () => {
+						throw 'capture_busy';
+					},
+					audio_v3_recorder_stop: () => {
+						throw 'No active recording.';
+					}
+				});
+				return desktopRecorder();
+			},
+			error: 'UnknownError',
+			native: ['audio_v3_recorder_start', 'audio_v3_recorder_stop']
+		}
+	])('a start refused when $name ends in "$error" without declaring', async ({ setup, error, native }) => {
+		const { recorder, svc } = setup();
+		expect(await recorder.start(SESSION)).toBe(false);
+		expect(recorder).toMatchObject({ status: 'error', errorName: error, hasActiveCapture: false });
+		expect(svc.calls).toHaveLength(0);
+		expect(cmds()).toEqual(native);
+	});
+
+	it('retries the delivery context after 300, 600 and 1,200 ms, then reports, cancels and discards ("DeliveryBeginFailed")', async () => {
+		vi.useFakeTimers();
+		const attempts: number[] = [];
+		respond = nativeAnswers({
+			audio_v3_recording_set_delivery_context: () => {
+				attempts.push(Date.now());
+				throw 'Recording storage is unavailable.';
+			}
+		});
+		const { recorder, svc } = desktopRecorder();
+		const started = recorder.start(SESSION);
+		await vi.advanceTimersByTimeAsync(5_000);
+		expect(await started).toBe(false);
+		expect(attempts.slice(1).map((t, i) => t - attempts[i])).toEqual([300, 600, 1_200]);
+		const id = calls.find((c) => c.cmd === 'audio_v3_recorder_start')!.args.options.recording_id;
+		expect(svc.of('incident')).toEqual([
+			{ op: 'incident', id, body: { source: 'tauri', code: 'delivery_begin_failed', occurred_at: expect.any(String), details: { error_name: 'Error' } } }
+		]);
+		expect(svc.of('cancel')).toEqual([{ op: 'cancel', id, body: { client_instance_id: 'client-1' } }]);
+		expect(cmds().filter((c) => c !== 'audio_v3_recording_set_delivery_context')).toEqual([
+			'audio_v3_recorder_start',
+			'audio_v3_recorder_cancel',
+			'audio_v3_recorder_discard_recording'
+		]);
+		expect(recorder).toMatchObject({ status: 'error', errorName: 'DeliveryBeginFailed', recordingUuid: null });
+	});
+});
+
+describe('desktop recorder losses', () => {
+	it.each([
+		{ poll: nativeStatus({ server_invalidated: true }), reason: 'RecordingInvalidated', code: 'tauri_server_invalidated_recording' },
+		{ poll: nativeStatus({ capture_lost: true }), reason: 'CaptureLost', code: 'tauri_capture_lost' },
+		{ poll: nativeStatus({ active: false }), reason: 'CaptureLost', code: 'tauri_capture_lost' }
+	])('a level poll answering $poll while recording reports "$code" and stops natively', async ({ poll, reason, code }) => {
+		vi.useFakeTimers();
+		const { recorder, svc } = desktopRecorder();
+		expect(await recorder.start(SESSION)).toBe(true);
+		const id = recorder.recordingUuid;
+		respond = nativeAnswers({ audio_v3_recorder_level: () => poll });
+		await vi.advanceTimersByTimeAsync(150);
+		expect(recorder).toMatchObject({ status: 'capture-lost', errorName: reason, recordingUuid: null, hasActiveCapture: false });
+		expect(svc.of('incident').map((c) => [c.id, c.body.code, c.body.details])).toEqual([[id, code, { reason }]]);
+		expect(cmds()).toContain('audio_v3_recorder_stop');
+		expect(cmds()).not.toContain('audio_v3_recorder_discard_recording');
+	});
+
+	it('a loss while the declaration is pending is applied once delivery has begun', async () => {
+		vi.useFakeTimers();
+		let declared!: (v: ReturnType<typeof answer>) => void;
+		const { recorder, svc } = desktopRecorder({ declare: () => new Promise((resolve) => (declared = resolve)) });
+		const started = recorder.start(SESSION);
+		await vi.advanceTimersByTimeAsync(10);
+		respond = nativeAnswers({ audio_v3_recorder_level: () => nativeStatus({ capture_lost: true }) });
+		await vi.advanceTimersByTimeAsync(250);
+		expect(recorder.status).toBe('starting');
+		declared(answer(201, {}));
+		expect(await started).toBe(false);
+		expect(recorder).toMatchObject({ status: 'capture-lost', errorName: 'CaptureLost' });
+		expect(cmds()).toContain('audio_v3_recording_set_delivery_context');
+		expect(svc.of('incident').map((c) => c.body.code)).toEqual(['tauri_capture_lost']);
+		await vi.advanceTimersByTimeAsync(10);
+		expect(cmds()).toContain('audio_v3_recorder_stop');
+	});
+});
+
+describe('desktop recorder stop and cancel', () => {
+	it.each([
+		{ action: 'stop' as const, native: 'audio_v3_recorder_stop', passing: 'stopping' },
+		{ action: 'cancel' as const, native: 'audio_v3_recorder_cancel', passing: 'cancelling' }
+	])('$action passes through "$passing" to idle and leaves the final delivery to the native worker', async ({ action, native, passing }) => {
+		const { recorder, svc, published } = desktopRecorder();
+		await recorder.start(SESSION);
+		const ending = recorder[action]();
+		expect(recorder.status).toBe(passing);
+		// No start while the stop runs.
+		expect(await recorder.start(SESSION)).toBe(false);
+		await ending;
+		expect(recorder).toMatchObject({ status: 'idle', sessionUuid: null, recordingUuid: null, errorName: null });
+		expect(published.slice(-2)).toEqual([passing, 'idle']);
+		expect(cmds().slice(-1)).toEqual([native]);
+		expect(svc.of('stop')).toHaveLength(0);
+		expect(svc.of('cancel')).toHaveLength(0);
+	});
+
+	it('a stop without a recording keeps a shown error', async () => {
+		const { recorder } = desktopRecorder({}, false);
+		await recorder.start(SESSION);
+		await recorder.stop();
+		expect(recorder).toMatchObject({ status: 'error', errorName: 'ConnectionUnavailable', sessionUuid: null });
+	});
+});
+
+describe('a native recording left by an earlier page', () => {
+	it.each([
+		{ running: true, stopped: true },
+		{ running: false, stopped: false }
+	])('running=$running: stopped (and so delivered) = $stopped', async ({ running, stopped }) => {
+		respond = nativeAnswers({ audio_v3_recorder_level: () => (running ? nativeStatus() : nativeStatus({ active: false, level: 0 })) });
+		expect(await stopOrphanedNativeRecording()).toBe(stopped);
+		expect(calls.some((c) => c.cmd === 'audio_v3_recorder_stop')).toBe(stopped);
+	});
+
+	it('shows the capture as lost on the new page', async () => {
+		const svc = scriptedService();
+		const recorder = createAudioV3SessionRecorder({
+			desktop: true,
+			createEngine: (callbacks) => createNativeAudioV3Engine(callbacks),
+			delivery: createNativeDelivery(),
+			service: svc.service,
+			selection: createMicrophoneSelection(createNativeMicrophoneSource()),
+			stopOrphanedRecording: stopOrphanedNativeRecording
+		});
+		live.push(recorder);
+		await vi.waitFor(() => expect(recorder.status).toBe('capture-lost'));
+		expect(recorder.errorName).toBe('CaptureLost');
+		expect(calls.map((c) => c.cmd).slice(0, 2)).toEqual(['audio_v3_recorder_level', 'audio_v3_recorder_stop']);
+	});
+});
