@@ -2,13 +2,15 @@
 // The session page against the local service: the polling schedule as the service moves a
 // report along, generation with its progress panel, the editors' saves and the export's flush,
 // the title, delete with its conflict, and the capture rows as a delivered capture finalizes.
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
-import { describe, expect, it } from 'vitest';
-import { canRun } from './harness';
-import { openAccount, useServiceSite, type OpenOptions } from './service';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { canRun, launch, serveBuild } from './harness';
+import { openAccount, startService, useServiceSite, type OpenOptions, type ServiceSite } from './service';
 
 const ARTIFACTS = resolve(process.cwd(), 'test-artifacts');
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
@@ -67,7 +69,7 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 		await page.getByText('Otherwise, a report is generated automatically about 10 min after the last change, if the session stays inactive.').waitFor();
 		await page.keyboard.press('Escape');
 		// Stop the page's time; from then on it moves only when told.
-		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10));
+		await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
 		const loadReads = await detailReads(uuid);
 		for (let i = 1; i <= 2; i++) {
 			await page.clock.runFor(15_000);
@@ -283,5 +285,67 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 			await page.screenshot({ path: resolve(ARTIFACTS, `session-patient-sheet-${language}.png`) });
 			await context.close();
 		}
+	});
+});
+
+// The page's own recorder with Chromium's fake microphone playing a speech clip. It needs the
+// current path's recorder; while the module at $lib/recording/v3 is the idle stand-in that never
+// starts, this journey is skipped.
+const RECORDER_MODULE = resolve(process.cwd(), 'src/lib/recording/v3/index.ts');
+const recorderIsStandIn = readFileSync(RECORDER_MODULE, 'utf8').includes('Temporary stand-in');
+// What Chromium adds to a fetch of its own; the presigned target tolerates these.
+const BROWSER_HEADERS = [
+	'connection', 'accept', 'accept-encoding', 'accept-language', 'user-agent', 'origin', 'referer', 'cache-control', 'pragma',
+	'sec-ch-ua', 'sec-ch-ua-mobile', 'sec-ch-ua-platform', 'sec-fetch-site', 'sec-fetch-mode', 'sec-fetch-dest', 'priority'
+];
+
+describe.skipIf(!canRun || recorderIsStandIn)('session page recording with a fake microphone', { timeout: 120_000 }, () => {
+	const env = {} as ServiceSite;
+	let fixtures = '';
+	beforeAll(async () => {
+		fixtures = mkdtempSync(join(tmpdir(), 'nuvra-session-page-'));
+		const speech = join(fixtures, 'speech.wav');
+		execFileSync('espeak-ng', ['-w', join(fixtures, 'raw.wav'), 'We talked about the week, about sleep and about work. The patient feels calmer.']);
+		execFileSync('sox', [join(fixtures, 'raw.wav'), '-r', '48000', '-c', '1', '-b', '16', speech, 'pad', '0.3', '0.7', 'repeat', '12']);
+		env.site = await serveBuild();
+		env.service = await startService([env.site.origin]);
+		env.chromium = await launch([
+			'--host-resolver-rules=MAP localhost:8443 127.0.0.1:9',
+			'--use-fake-device-for-media-stream',
+			'--use-fake-ui-for-media-stream',
+			`--use-file-for-fake-audio-capture=${speech}`,
+			'--autoplay-policy=no-user-gesture-required'
+		]);
+	}, 60_000);
+	afterAll(async () => {
+		await env.chromium?.close();
+		await env.service?.close();
+		await env.site?.close();
+		if (fixtures) rmSync(fixtures, { recursive: true, force: true });
+	});
+
+	it('records 25 s, stops; the capture row shows it delivered; the report is generated from it', async () => {
+		await env.service.control('POST', 'reset');
+		await env.service.control('PUT', 'config', { extraUploadHeadersAllowed: BROWSER_HEADERS });
+		await env.service.control('PUT', 'clinical/generation', { finalizeMs: 1_000, processingPolls: 2 });
+		const made = await env.service.control('POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Recorded session', notes: '', report_status: 'none', can_generate_report: false } });
+		const { context, page, origin } = await openAccount(env, 'browser', { viewport: { width: 1280, height: 800 } });
+		await page.goto(`${origin}/sessions-v3/${made.uuid}`);
+		await page.getByTestId('capture-start').click();
+		const live = page.getByTestId('capture-live');
+		await live.waitFor({ timeout: 20_000 });
+		await page.locator('[data-capture-status="recording"]').waitFor({ timeout: 10_000 });
+		mkdirSync(ARTIFACTS, { recursive: true });
+		await page.waitForTimeout(25_000);
+		await page.screenshot({ path: resolve(ARTIFACTS, 'session-recording-en.png') });
+		expect(await page.getByTestId('capture-elapsed').textContent()).toMatch(/^0 min 2\d s$/);
+		await page.getByTestId('capture-stop').click();
+		await live.waitFor({ state: 'hidden', timeout: 30_000 });
+		const row = page.locator('[data-capture-status="finalized"]');
+		await row.waitFor({ timeout: 60_000 });
+		expect(Number((await row.getByTestId('capture-duration').textContent())!.replace(/\D/g, ''))).toBeGreaterThanOrEqual(24);
+		await page.getByTestId('report-generate').click();
+		await page.locator('[data-report-section="concise_summary"] .ProseMirror').waitFor({ timeout: 30_000 });
+		await context.close();
 	});
 });
