@@ -346,6 +346,31 @@ describe.skipIf(!canRun || recorderIsStandIn)('session page recording with a fak
 		expect(Number((await row.getByTestId('capture-duration').textContent())!.replace(/\D/g, ''))).toBeGreaterThanOrEqual(24);
 		await page.getByTestId('report-generate').click();
 		await page.locator('[data-report-section="concise_summary"] .ProseMirror').waitFor({ timeout: 30_000 });
+		await page.waitForTimeout(400);
+		await page.screenshot({ path: resolve(ARTIFACTS, 'session-recorded-report-en.png') });
+		await context.close();
+	});
+
+	it('in French: a capture cancelled after confirming is confirmed by the service and shown cancelled', async () => {
+		await env.service.control('POST', 'reset');
+		await env.service.control('PUT', 'config', { extraUploadHeadersAllowed: BROWSER_HEADERS });
+		const made = await env.service.control('POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Séance enregistrée', notes: '', report_status: 'none', can_generate_report: false } });
+		const opened = await openAccount(env, 'browser', { viewport: { width: 1280, height: 800 }, locale: 'fr-FR' });
+		const { context, page, origin } = opened;
+		const csrf = (await context.cookies(env.service.origin)).find((c) => c.name === 'csrftoken')?.value ?? '';
+		expect((await context.request.patch(`${env.service.origin}/api/accounts/me/`, { data: { language: 'fr' }, headers: { 'x-csrftoken': csrf }, ignoreHTTPSErrors: true })).status()).toBe(200);
+		await page.goto(`${origin}/sessions-v3/${made.uuid}`);
+		await page.getByTestId('capture-start').click();
+		await page.getByTestId('capture-live').waitFor({ timeout: 20_000 });
+		await page.locator('[data-capture-status="recording"]').waitFor({ timeout: 10_000 });
+		await page.waitForTimeout(4_000);
+		mkdirSync(ARTIFACTS, { recursive: true });
+		await page.screenshot({ path: resolve(ARTIFACTS, 'session-recording-fr.png') });
+		await page.getByTestId('capture-cancel').click();
+		await page.getByText('Tout l’audio capturé sera définitivement perdu. Cette action est irréversible.').waitFor();
+		await page.getByRole('button', { name: 'Annuler quand même' }).click();
+		await page.locator('[data-capture-status="cancelled"]').getByText('Capture annulée').waitFor({ timeout: 20_000 });
+		expect(await page.getByTestId('capture-live').count()).toBe(0);
 		await context.close();
 	});
 });
