@@ -351,6 +351,30 @@ describe.skipIf(!canRun || recorderIsStandIn)('session page recording with a fak
 		await context.close();
 	});
 
+	it('a reload in the middle: the page says the capture was lost, the row shows what was delivered, the report follows', async () => {
+		await env.service.control('POST', 'reset');
+		await env.service.control('PUT', 'config', { extraUploadHeadersAllowed: BROWSER_HEADERS });
+		await env.service.control('PUT', 'clinical/generation', { finalizeMs: 1_000, processingPolls: 2 });
+		const made = await env.service.control('POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Reloaded session', notes: '', report_status: 'none', can_generate_report: false } });
+		const { context, page, origin } = await openAccount(env, 'browser', { viewport: { width: 1280, height: 800 } });
+		page.on('dialog', (dialog) => void dialog.accept());
+		await page.goto(`${origin}/sessions-v3/${made.uuid}`);
+		await page.getByTestId('capture-start').click();
+		await page.getByTestId('capture-live').waitFor({ timeout: 20_000 });
+		await page.waitForTimeout(21_500);
+		await page.reload();
+		const lost = page.getByTestId('capture-lost');
+		await lost.waitFor({ timeout: 20_000 });
+		expect(await lost.textContent()).toContain('The capture was interrupted (microphone lost); what had been captured was finalized.');
+		await page.locator('[data-capture-status="finalized"]').waitFor({ timeout: 60_000 });
+		mkdirSync(ARTIFACTS, { recursive: true });
+		await page.screenshot({ path: resolve(ARTIFACTS, 'session-capture-lost-en.png') });
+		expect(await page.getByTestId('capture-start').isEnabled()).toBe(true);
+		await page.getByTestId('report-generate').click();
+		await page.locator('[data-report-section="concise_summary"] .ProseMirror').waitFor({ timeout: 30_000 });
+		await context.close();
+	});
+
 	it('in French: a capture cancelled after confirming is confirmed by the service and shown cancelled', async () => {
 		await env.service.control('POST', 'reset');
 		await env.service.control('PUT', 'config', { extraUploadHeadersAllowed: BROWSER_HEADERS });
