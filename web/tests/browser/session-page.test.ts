@@ -351,7 +351,7 @@ describe.skipIf(!canRun || recorderIsStandIn)('session page recording with a fak
 		await context.close();
 	});
 
-	it('a reload in the middle: the page says the capture was lost, the row shows what was delivered, the report follows', async () => {
+	it('a reload in the middle: the capture-lost notice, the row shows what was delivered, the report follows', async () => {
 		await env.service.control('POST', 'reset');
 		await env.service.control('PUT', 'config', { extraUploadHeadersAllowed: BROWSER_HEADERS });
 		await env.service.control('PUT', 'clinical/generation', { finalizeMs: 1_000, processingPolls: 2 });
@@ -363,9 +363,11 @@ describe.skipIf(!canRun || recorderIsStandIn)('session page recording with a fak
 		await page.getByTestId('capture-live').waitFor({ timeout: 20_000 });
 		await page.waitForTimeout(21_500);
 		await page.reload();
-		const lost = page.getByTestId('capture-lost');
-		await lost.waitFor({ timeout: 20_000 });
-		expect(await lost.textContent()).toContain('The capture was interrupted (microphone lost); what had been captured was finalized.');
+		// The new page's recorder does not know the old capture: the layout's notice says it was
+		// lost (the panel's own notice is for a loss while this page records), and the stored audio
+		// is delivered.
+		await page.locator('[data-sonner-toast]', { hasText: /interrupted|interrompu/ }).waitFor({ timeout: 20_000 });
+		expect(await page.getByTestId('capture-live').count()).toBe(0);
 		await page.locator('[data-capture-status="finalized"]').waitFor({ timeout: 60_000 });
 		mkdirSync(ARTIFACTS, { recursive: true });
 		await page.screenshot({ path: resolve(ARTIFACTS, 'session-capture-lost-en.png') });
