@@ -114,7 +114,7 @@ function blankSession(fields) {
   return {
     uuid: randomUUID(), title: 'New session', title_source: 'generated', created_at: Date.now(), is_demo: false,
     patient_uuid: null, notes: '', notes_updated_at: null, report: null, report_status: 'none', can_generate_report: false, report_inputs_changed: false,
-    report_auto_generation_delay_seconds: null, recordings: [], capture_duration_ms: 0, ...fields,
+    report_auto_generation_delay_seconds: 600, recordings: [], capture_duration_ms: 0, ...fields,
   };
 }
 
@@ -173,7 +173,9 @@ function seed(now) {
 }
 
 export class Clinical {
-  constructor() {
+  /** `life` (session_life.mjs) adds the delivered captures and the report generation. */
+  constructor(life = null) {
+    this.life = life;
     this.reset();
   }
 
@@ -223,7 +225,21 @@ export class Clinical {
   /** 409 material: a capture still running or a report being made for one of the patient's sessions. */
   busy(user, patient) {
     return this.of(user).sessions.some((s) => s.patient_uuid === patient.uuid
-      && (REPORT_IN_PROGRESS.has(s.report_status) || s.recordings.some((r) => ACTIVE_CAPTURE.has(r.status))));
+      && (REPORT_IN_PROGRESS.has(s.report_status) || this.captures(s).some((r) => ACTIVE_CAPTURE.has(r.status))));
+  }
+
+  /** The session's captures: stored ones and, with the session life, delivered ones. */
+  captures(session) {
+    return this.life ? this.life.captures(session) : session.recordings.map((r) => ({ ...r }));
+  }
+
+  hasActiveCapture(session) {
+    return this.captures(session).some((r) => ACTIVE_CAPTURE.has(r.status));
+  }
+
+  deleteSession(user, session) {
+    const practice = this.of(user);
+    practice.sessions = practice.sessions.filter((s) => s !== session);
   }
 
   deletePatient(user, patient) {
@@ -281,11 +297,13 @@ export class Clinical {
   }
 
   sessionView(user, s) {
+    // The captures first: one that finalizes now changes the session's derived fields.
+    const recordings = this.captures(s);
     return {
       uuid: s.uuid, title: s.title, title_source: s.title_source, created_at: iso(s.created_at), is_demo: s.is_demo,
       patient: this.patientRef(user, s.patient_uuid), notes: { content: s.notes, updated_at: s.notes_updated_at ? iso(s.notes_updated_at) : null }, report: s.report ? { ...s.report } : null,
       report_status: s.report_status, can_generate_report: s.can_generate_report, report_inputs_changed: s.report_inputs_changed,
-      report_auto_generation_delay_seconds: s.report_auto_generation_delay_seconds, recordings: s.recordings.map((r) => ({ ...r })),
+      report_auto_generation_delay_seconds: s.report_auto_generation_delay_seconds, recordings,
     };
   }
 }

@@ -26,6 +26,7 @@ export async function handleControl(service, method, path, query, body) {
     service.documents.reset();
     service.dictations.reset();
     service.clinical.reset();
+    service.life.reset();
     service.corsOrigins = new Set(service.defaults.appOrigins);
     service.versionPolicy = { ...service.defaults.versionPolicy };
     service.authConfig = { ...service.defaults.authConfig };

@@ -17,6 +17,7 @@ import { ApiDescription } from './openapi.mjs';
 import { handlers } from './operations/index.mjs';
 import { handleProviderRedirect } from './operations/providers.mjs';
 import { Recordings } from './recordings.mjs';
+import { SessionLife } from './session_life.mjs';
 import { Releases } from './releases.mjs';
 import { RequestLog } from './request_log.mjs';
 import { staticSite } from './static_site.mjs';
@@ -80,9 +81,11 @@ const LOOPBACK_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\]):\d+$/;
 
 export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '', googleClientSecret = '', releaseDir = null }) {
   const tls = ensureTls(tlsDir);
-  const clinical = new Clinical();
+  const recordings = new Recordings();
+  const life = new SessionLife(recordings);
+  const clinical = new Clinical(life);
   const service = {
-    log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), auth: new Auth(), port: 0,
+    log: new RequestLog(), faults: new Faults(), recordings, life, auth: new Auth(), port: 0,
     accounts: new Accounts({ demoPassword }),
     workspace: new Workspace(),
     dictations: new Dictations(),

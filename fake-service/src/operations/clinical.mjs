@@ -3,6 +3,7 @@
 // Notes, report sections and record exports of the same sessions are in documents.mjs.
 // Another practitioner's records are unknown here: 404, as for a UUID that names nothing.
 import { error, json } from '../http_util.mjs';
+import { DEFAULT_GENERATION } from '../session_life.mjs';
 import { signedIn } from './json_api.mjs';
 
 const NOT_FOUND = () => error(404, 'not_found', 'Not found.');
@@ -72,6 +73,12 @@ const ownPatient = (handler) => signedIn((ctx, user) => {
   return patient ? handler(ctx, user, patient) : NOT_FOUND();
 });
 
+// The handler of an operation on one of the caller's sessions.
+const ownSession = (handler) => signedIn((ctx, user) => {
+  const session = ctx.service.clinical.session(user, ctx.params.session_uuid);
+  return session ? handler(ctx, user, session) : NOT_FOUND();
+});
+
 export const operations = {
   listPatients: signedIn((ctx, user) => {
     const { clinical } = ctx.service;
@@ -128,7 +135,30 @@ export const operations = {
 
   getSessionV3: signedIn((ctx, user) => {
     const session = ctx.service.clinical.session(user, ctx.params.session_uuid);
-    return session ? json(200, ctx.service.clinical.sessionView(user, session)) : NOT_FOUND();
+    if (!session) return NOT_FOUND();
+    // Each read is one step of a running generation (session_life.mjs).
+    ctx.service.life.advance(session);
+    return json(200, ctx.service.clinical.sessionView(user, session));
+  }),
+
+  deleteSessionV3: ownSession((ctx, user, session) => {
+    const { clinical } = ctx.service;
+    if (clinical.hasActiveCapture(session)) return error(409, 'conflict', 'A capture of this session is still active.');
+    clinical.deleteSession(user, session);
+    return { status: 204, headers: {} };
+  }),
+
+  updateSessionV3Title: ownSession((ctx, user, session) => {
+    const title = String(ctx.json.title).trim();
+    if (!title) return invalid([{ field: 'title', message: 'This field may not be blank.' }]);
+    Object.assign(session, { title, title_source: 'user' });
+    return json(200, { title: session.title, title_source: session.title_source });
+  }),
+
+  generateSessionV3Report: ownSession((ctx, user, session) => {
+    const started = ctx.service.life.generate(session);
+    if (!started) return error(409, 'conflict', 'A report is already being generated, or nothing changed since the last one.');
+    return json(200, ctx.service.clinical.sessionView(user, started));
   }),
 };
 
@@ -169,6 +199,11 @@ export function handleClinicalControl(service, method, path, query, data) {
     if (fields.created_at !== undefined) fields.created_at = ms(fields.created_at);
     Object.assign(session, fields);
     return json(200, clinical.sessionView(user, session));
+  }
+  if (rest === 'generation' && (method === 'GET' || method === 'PUT')) {
+    // How the next generations go: { outcome, processingPolls, finalizeMs } (session_life.mjs).
+    if (method === 'PUT') service.life.script = { ...DEFAULT_GENERATION, ...data };
+    return json(200, service.life.script);
   }
   if (method === 'POST' && rest === 'sessions') {
     const fields = { ...(data.fields ?? {}) };

@@ -13,6 +13,7 @@ export const operations = {
     if (!session) return error(404, 'not_found', 'No such session.');
     session.notes = ctx.json.content;
     session.notes_updated_at = Date.now();
+    ctx.service.life.notesSaved(session);
     return json(200, ctx.service.clinical.sessionView(user, session).notes);
   }),
 

@@ -10,7 +10,8 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { canRun, launch, serveBuild, type Launched, type Site } from './harness';
 import { openAccount, startService, type ServiceSite } from './service';
 
-const SESSION = '6f1c1a52-3c1e-4d7b-9a4f-0b1f2e3d4c5b';
+// A seeded session without notes.
+const SESSION = '5e551000-0000-4000-8000-000000000002';
 const SHOTS = resolve(process.cwd(), 'test-artifacts/capture');
 const FORMATTED = 'This week we discussed coping strategies. The patient reports better sleep.';
 
@@ -68,7 +69,7 @@ describe.skipIf(!canRun)('capture screens', () => {
 			const language = mode === 'live_raw' ? 'fr' : 'en';
 			await patchAccount(opened, { dictation_mode: mode, language });
 			await page.goto(`${opened.origin}/sessions-v3/${SESSION}`);
-			const editor = page.getByTestId('notes-editor');
+			const editor = page.locator('[data-testid="session-notes"] .ProseMirror');
 			await editor.click();
 			await page.keyboard.type('Notes:');
 			const panel = page.getByTestId('dictation-panel');
@@ -99,7 +100,7 @@ describe.skipIf(!canRun)('capture screens', () => {
 		try {
 			const { page } = opened;
 			await page.goto(`${opened.origin}/sessions-v3/${SESSION}`);
-			const editor = page.getByTestId('notes-editor');
+			const editor = page.locator('[data-testid="session-notes"] .ProseMirror');
 			await editor.click();
 			await page.keyboard.type('Kept text');
 			await page.getByTestId('dictation-main').click();
@@ -124,7 +125,7 @@ describe.skipIf(!canRun)('capture screens', () => {
 		try {
 			const { page } = opened;
 			await page.goto(`${opened.origin}/sessions-v3/${SESSION}`);
-			await page.getByTestId('notes-editor').click();
+			await page.locator('[data-testid="session-notes"] .ProseMirror').click();
 			await page.getByTestId('dictation-main').click();
 			await expect.poll(() => opened.calls.some((c) => c.cmd === 'dictation_start')).toBe(true);
 			const start = opened.calls.find((c) => c.cmd === 'dictation_start')!.args as { captureId: string; onPcm: string; deviceId: string | null };
@@ -137,7 +138,7 @@ describe.skipIf(!canRun)('capture screens', () => {
 			await page.getByTestId('dictation-main').click();
 			await expect.poll(() => opened.calls.some((c) => c.cmd === 'dictation_stop')).toBe(true);
 			await page.evaluate((id) => (window as any).__fakeHostSend(id, { type: 'stopped' }), channel);
-			await expect.poll(() => page.getByTestId('notes-editor').textContent()).toBe(FORMATTED);
+			await expect.poll(() => page.locator('[data-testid="session-notes"] .ProseMirror').textContent()).toBe(FORMATTED);
 			const [d] = await dictations();
 			expect(d.platform).toBe('tauri');
 			expect(d.audio_bytes).toBe(16016 * 2); // one second at 48 kHz, resampled once, tail included

@@ -87,6 +87,8 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 
 	// A patient record needs a patient of the account: the first of its practice stands in for p-1.
 	async function realUrl(url: string): Promise<string> {
+		// The session page needs a session the service holds: the seeded practice's first.
+		if (url === '/sessions-v3/123') return '/sessions-v3/5e551000-0000-4000-8000-000000000001';
 		if (url !== '/patients/p-1') return url;
 		const { patients } = await env.service.control('GET', 'clinical/practice');
 		return `/patients/${patients[0].uuid}`;

@@ -596,7 +596,8 @@ export interface paths {
         get: operations["getSessionV3"];
         put?: never;
         post?: never;
-        delete?: never;
+        /** @description deletes the session with its notes, report and captures; 409 conflict while a capture is active */
+        delete: operations["deleteSessionV3"];
         options?: never;
         head?: never;
         patch?: never;
@@ -755,6 +756,40 @@ export interface paths {
         get: operations["openDictationSocket"];
         put?: never;
         post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v3/sessions/{session_uuid}/title/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** @description renames the session; the title becomes the user's */
+        patch: operations["updateSessionV3Title"];
+        trace?: never;
+    };
+    "/api/v3/sessions/{session_uuid}/generate-report/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description starts the report's generation; 409 conflict when it runs already or nothing changed since the last one */
+        post: operations["generateSessionV3Report"];
         delete?: never;
         options?: never;
         head?: never;
@@ -1136,6 +1171,15 @@ export interface components {
             uuid: string;
             /** @description recording, stopping, finalizing, interrupted, completed, cancelled … */
             status: string;
+            /** @description "partial" marks a finalized capture with gaps */
+            audio_completeness?: string | null;
+            available_audio_duration_ms?: number | null;
+            started_at?: string | null;
+            capture_closed_at?: string | null;
+            ended_at?: string | null;
+            diagnostic_codes?: string[];
+            /** @description warning, error or another value */
+            diagnostic_status?: string | null;
         };
         DashboardSummary: {
             patient_count: number;
@@ -1268,6 +1312,13 @@ export interface components {
                 country_code: string;
                 subdivision_codes: string[];
             }[];
+        };
+        SessionTitlePatch: {
+            title: string;
+        };
+        SessionTitle: {
+            title: string;
+            title_source: string;
         };
     };
     responses: {
@@ -2462,6 +2513,25 @@ export interface operations {
             426: components["responses"]["UpgradeRequired"];
         };
     };
+    deleteSessionV3: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            204: components["responses"]["NoContent"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
     updateSessionV3Notes: {
         parameters: {
             query?: never;
@@ -2714,6 +2784,66 @@ export interface operations {
             };
             401: components["responses"]["ApiError"];
             404: components["responses"]["ApiError"];
+        };
+    };
+    updateSessionV3Title: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["SessionTitlePatch"];
+            };
+        };
+        responses: {
+            /** @description the title as saved */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["SessionTitle"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    generateSessionV3Report: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the session, its report in progress */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["SessionV3Detail"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
         };
     };
 }

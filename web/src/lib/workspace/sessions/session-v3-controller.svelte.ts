@@ -20,6 +20,8 @@ export interface SessionV3ControllerOptions {
 	slowPollMs?: number;
 	onError?(error: unknown): void;
 	now?(): number;
+	/** When the initial copy was fetched; it counts as the first refresh (default: now). */
+	loadedAtMs?: number;
 }
 
 export function createSessionV3Controller(initial: SessionV3Detail, options: SessionV3ControllerOptions) {
@@ -31,7 +33,8 @@ export function createSessionV3Controller(initial: SessionV3Detail, options: Ses
 	let lastRefreshedAtMs = $state<number | null>(null);
 	let lastRefreshError = $state<unknown>(null);
 	let inflight: Promise<void> | null = null;
-	let lastStartMs: number | null = null;
+	// The initial copy was just fetched: returning to the window soon after sends nothing.
+	let lastStartMs: number | null = options.loadedAtMs ?? now();
 	let enabled = true;
 	let destroyed = false;
 	let timer: ReturnType<typeof setInterval> | null = null;

@@ -10,6 +10,7 @@ export const badgeVariants = tv(
 				destructive: 'border-transparent bg-destructive text-destructive-foreground',
 				outline: 'text-foreground [a&]:hover:bg-muted',
 				success: 'border-transparent bg-success text-success-foreground',
+				warning: 'border-transparent bg-warning text-warning-foreground',
 				soft: 'border-transparent bg-primary-soft text-primary-soft-foreground',
 				'destructive-soft': 'border-transparent bg-destructive/10 text-destructive',
 				muted: 'border-transparent bg-muted text-muted-foreground',
