@@ -17,6 +17,7 @@ import { ApiDescription } from './openapi.mjs';
 import { handlers } from './operations/index.mjs';
 import { handleProviderRedirect } from './operations/providers.mjs';
 import { Recordings } from './recordings.mjs';
+import { LegacyRecordings } from './legacy_recordings.mjs';
 import { Releases } from './releases.mjs';
 import { RequestLog } from './request_log.mjs';
 import { staticSite } from './static_site.mjs';
@@ -82,7 +83,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
   const tls = ensureTls(tlsDir);
   const clinical = new Clinical();
   const service = {
-    log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), auth: new Auth(), port: 0,
+    log: new RequestLog(), faults: new Faults(), recordings: new Recordings(), legacyRecordings: new LegacyRecordings(), auth: new Auth(), port: 0,
     accounts: new Accounts({ demoPassword }),
     workspace: new Workspace(),
     dictations: new Dictations(),
@@ -135,7 +136,8 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     const rawHeaders = [];
     for (let i = 0; i < req.rawHeaders.length; i += 2) rawHeaders.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
     const preflight = req.method === 'OPTIONS' && apiPath && req.headers['access-control-request-method'] !== undefined;
-    const recordingRoute = preflight ? null : service.recordings.route(req.method, path);
+    const legacyRoute = preflight ? null : service.legacyRecordings.route(req.method, path);
+    const recordingRoute = preflight ? null : legacyRoute ?? service.recordings.route(req.method, path);
     const apiMatch = preflight || recordingRoute || !apiPath ? null : api().match(req.method, path);
     const route = recordingRoute
       ?? (preflight ? { endpoint: 'preflight' } : apiMatch?.operation ? { endpoint: apiMatch.operation.operationId } : { endpoint: 'other' });
@@ -195,15 +197,16 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
 
     let reply;
     if (recordingRoute) {
-      if (route.endpoint !== 'storage' && !service.auth.accepts(token)) {
+      const presigned = route.endpoint === 'storage' || route.endpoint === 'legacy-storage';
+      if (!presigned && !service.auth.accepts(token)) {
         reply = error(401, 'not_authenticated', 'Authentication credentials were not provided or are no longer valid.');
-      } else if (route.endpoint !== 'storage' && !req.headers['x-desktop-version']) {
+      } else if (!presigned && !req.headers['x-desktop-version']) {
         reply = error(400, 'desktop_version_required', 'The X-Desktop-Version header is required.');
       } else {
         const hostHeader = req.headers.host ?? '';
         const selfOrigin = LOOPBACK_HOST.test(hostHeader) ? `https://${hostHeader}` : `https://localhost:${service.port}`;
-        reply = service.recordings.handle(route, {
-          method: req.method, query: url.searchParams, rawHeaders: req.rawHeaders, body,
+        reply = (legacyRoute ? service.legacyRecordings : service.recordings).handle(route, {
+          method: req.method, query: url.searchParams, rawHeaders: req.rawHeaders, headers: req.headers, body,
           json: parsed.ok ? parsed.value : undefined, origin: selfOrigin, violate,
         });
       }
