@@ -53,7 +53,7 @@ const BODIES = {
 };
 
 const CLOSED = () => error(409, 'audio_segment_manifest_closed', 'Recording is not accepting audio segments.');
-const FINALIZED = () => error(409, 'recording_already_finalized', 'Recording is already finalized.');
+const FINALIZED = () => error(409, 'recording_already_finalized', 'Recording is already finalized (recording_already_finalized).');
 
 export class LegacyRecordings {
   constructor() {
@@ -174,13 +174,14 @@ export class LegacyRecordings {
         if (['starting', 'recording'].includes(r.status)) r.last_heartbeat_at = new Date().toISOString();
         return json(200, { recording: this.recordingView(r), should_continue: ['starting', 'recording'].includes(r.status) });
       case 'legacy-stop-request':
+        // Idempotent: asking again once stopping or closed changes nothing.
         r.stop_requests += 1;
-        if (this.isClosed(r)) return FINALIZED();
         if (['starting', 'recording'].includes(r.status)) r.status = 'stop_requested';
         return json(200, this.recordingView(r));
       case 'legacy-stop':
         r.stop_counts.push(body.segment_count);
-        if (this.isClosed(r)) return FINALIZED();
+        // A declaration repeated with the same count is answered as the first one was.
+        if (this.isClosed(r)) return r.expected_segment_count === body.segment_count ? json(200, this.recordingView(r)) : FINALIZED();
         if (r.expected_segment_count !== null && r.expected_segment_count !== body.segment_count) {
           ctx.violate('legacy_stop_count_changed', `declared ${r.expected_segment_count}, then ${body.segment_count}`);
         }

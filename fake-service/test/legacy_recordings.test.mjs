@@ -48,7 +48,10 @@ test('the earlier API walks starting, recording, stop_requested, stopping and cl
   assert.deepEqual([refused.status, refused.json.code], [409, 'audio_segment_manifest_closed']);
   assert.match(refused.json.message, /not accepting audio segments/);
   const again = await fake.service('POST', `${base}/stop/`, { ...body, segment_count: 2, capture_closed_at: '2026-12-16T11:00:00Z' });
-  assert.deepEqual([again.status, again.json.code], [409, 'recording_already_finalized']);
+  assert.equal(again.status, 200, 'the same declaration again is answered as before');
+  const other = await fake.service('POST', `${base}/stop/`, { ...body, segment_count: 3, capture_closed_at: '2026-12-16T11:00:00Z' });
+  assert.deepEqual([other.status, other.json.code], [409, 'recording_already_finalized']);
+  assert.equal((await fake.service('POST', `${base}/stop-request/`, body)).status, 200, 'a stop request stays idempotent');
   assert.deepEqual((await fake.control('GET', `legacy-recordings/${ID}/segments/1`)).body, pcm(4, 2));
   assert.deepEqual((await fake.control('GET', 'violations')).json.violations, []);
 });
