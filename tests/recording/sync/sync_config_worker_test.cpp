@@ -115,9 +115,11 @@ protected:
             }
             return nominal / 1000;
         };
-        e.pass = [this](std::filesystem::path const&, NativeRecordingHttpClient&) -> PassResult {
+        e.pass = [this](std::filesystem::path const&, NativeRecordingHttpClient& client) -> PassResult {
             std::unique_lock lock(mutex);
             ++passes;
+            if (revoke_in_pass)
+                client.config().lease.revoke(); // the service answered 401 during this pass
             cv.notify_all();
             cv.wait(lock, [&] { return !hold; });
             if (script.empty())
@@ -151,6 +153,7 @@ protected:
     std::vector<PassResult> script;
     int passes { 0 };
     bool hold { false };
+    bool revoke_in_pass { false };
 };
 
 NativeRecordingSyncRunSummary with(std::uint64_t NativeRecordingSyncRunSummary::*field, std::uint64_t value = 1)
@@ -181,10 +184,9 @@ TEST_F(SyncWorkerLoop, without_a_configuration_it_waits_5_s_and_says_so_and_a_ne
 {
     using S = NativeRecordingSyncRunSummary;
     script.push_back(with(&S::retryable_error_count));
+    revoke_in_pass = true;
     NativeRecordingSyncWorkerManager worker(env());
     ASSERT_TRUE(worker.start(temp.path(), config));
-    ASSERT_TRUE(wait_until([&] { return waits.size() >= 1; }));
-    config.current_active()->lease.revoke(); // a 401 during that pass
     auto got = first_waits(3);
     EXPECT_EQ(got, (std::vector<std::chrono::milliseconds> { 2s, 5s, 5s }));
     auto snapshot = worker.snapshot();
@@ -192,7 +194,12 @@ TEST_F(SyncWorkerLoop, without_a_configuration_it_waits_5_s_and_says_so_and_a_ne
     EXPECT_EQ(snapshot->last_error, "Native recording sync is not configured.");
     EXPECT_EQ(snapshot->next_retry_epoch_ms, now.load() + 5000);
     EXPECT_EQ(snapshot->last_result, with(&S::retryable_error_count)) << "the last completed pass is kept";
-    int before = passes;
+    int before = 0;
+    {
+        std::scoped_lock lock(mutex);
+        revoke_in_pass = false;
+        before = passes;
+    }
     ASSERT_TRUE(recording_native_sync_configure(config, { "https://localhost:1", "tok-2", "0.5.2" }));
     EXPECT_TRUE(wait_until([&] { return passes > before; })) << "a new configuration resumes the passes";
     ASSERT_TRUE(worker.stop());
@@ -222,7 +229,21 @@ TEST_F(SyncWorkerLoop, a_stop_then_a_start_during_a_pass_leaves_the_worker_runni
     EXPECT_TRUE(worker.snapshot()->active);
 
     // A stop acted on ends the thread; state is kept, stop_requested too.
-    ASSERT_TRUE(worker.stop());
+    int running = 0;
+    {
+        std::scoped_lock lock(mutex);
+        hold = true;
+        running = passes;
+    }
+    ASSERT_TRUE(wait_until([&] { return passes > running; }));
+    auto stopping = worker.stop();
+    ASSERT_TRUE(stopping);
+    EXPECT_TRUE(stopping->stop_requested);
+    {
+        std::scoped_lock lock(mutex);
+        hold = false;
+    }
+    cv.notify_all();
     std::optional<NativeRecordingSyncWorkerSnapshot> last;
     for (int i = 0; i < 500 && (!last || last->active); ++i) {
         std::this_thread::sleep_for(10ms);
