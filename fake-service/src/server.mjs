@@ -209,6 +209,13 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
           method: req.method, query: url.searchParams, rawHeaders: req.rawHeaders, headers: req.headers, body,
           json: parsed.ok ? parsed.value : undefined, origin: selfOrigin, violate,
         });
+        // The earlier recording API is in the description: our answers must fit it.
+        const described = legacyRoute && !presigned ? api().match(req.method, path) : null;
+        const problem = described?.operation ? api().checkResponse(described.operation, reply) : null;
+        if (problem) {
+          violate('response_schema', problem);
+          reply = error(500, 'fake_service_error', problem);
+        }
       }
     } else if (apiPath) {
       reply = answerOperation({ req, path, url, body, parsed, apiMatch, requestId, violate });
