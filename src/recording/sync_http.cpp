@@ -1,5 +1,6 @@
 #include "recording/sync_http.hpp"
 
+#include "credential_lease/leased_request.hpp"
 #include "support/http/header_rules.hpp"
 #include "support/http/url_policy.hpp"
 #include "support/json.hpp"
@@ -208,26 +209,32 @@ std::expected<void, NativeRecordingHttpError> NativeRecordingHttpClient::ensure_
     return {};
 }
 
+namespace {
+
+// This path's texts around the lease protocol both upload clients share.
+struct SyncErrorPolicy {
+    using Error = NativeRecordingHttpError;
+    Error credentials(std::string text) const { return { std::move(text), Kind::Credentials }; }
+    Error network(std::string text) const { return { fmt::format("Native recording HTTP network error: {}", text), Kind::Network }; }
+    Error unauthenticated() const
+    {
+        logger()->info("the service answered 401: native recording sync credentials revoked");
+        return { unauthenticated_text, Kind::Unauthenticated };
+    }
+};
+
+}
+
 std::expected<http::Response, NativeRecordingHttpError> NativeRecordingHttpClient::send(
     http::Request const& request, http::Limits const& limits, Revoke revoke) const
 {
-    if (auto active = ensure_active(); !active)
-        return std::unexpected(active.error());
-    auto response = m_transport->send(request, limits);
+    auto response = credential_lease::send_under_lease(*m_transport, m_config.lease, request, limits, revoke == Revoke::OnUnauthorized, SyncErrorPolicy {});
     std::string target = http::without_query(request.url);
-    if (!response) {
+    if (!response)
         logger()->debug("{} {} failed: {}", request.method, target, response.error().message);
-        return std::unexpected(NativeRecordingHttpError { fmt::format("Native recording HTTP network error: {}", response.error().message), Kind::Network });
-    }
-    logger()->debug("{} {} -> {}", request.method, target, response->status);
-    if (revoke == Revoke::OnUnauthorized && response->status == 401) {
-        m_config.lease.revoke();
-        logger()->info("the service answered 401: native recording sync credentials revoked");
-        return std::unexpected(NativeRecordingHttpError { unauthenticated_text, Kind::Unauthenticated });
-    }
-    if (auto active = ensure_active(); !active)
-        return std::unexpected(active.error());
-    return std::move(*response);
+    else
+        logger()->debug("{} {} -> {}", request.method, target, response->status);
+    return response;
 }
 
 std::expected<http::Response, NativeRecordingHttpError> NativeRecordingHttpClient::service_request(
