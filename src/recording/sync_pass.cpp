@@ -60,7 +60,7 @@ public:
             logger()->warn("native recording sync skips recording folder {}: {}", bad.name, bad.error);
         m_summary.scanned_recording_count = listed->size() + unreadable.size();
         for (auto const& record : *listed) {
-            if (!m_client.lease_active())
+            if (!may_go_on())
                 break;
             if (record.status == "failed" || record.status == "blocked")
                 continue;
@@ -76,6 +76,8 @@ public:
     }
 
 private:
+    bool may_go_on() const { return m_client.lease_active() && !(m_options.closing && m_options.closing->load()); }
+
     // Runs a store change under the lease; the lease's text when revoked.
     template<typename Change>
     auto guarded(Change&& change)
@@ -193,7 +195,7 @@ private:
             return;
         }
         for (auto index : *indexes) {
-            if (!m_client.lease_active())
+            if (!may_go_on())
                 return;
             if (confirmed.contains(index)) {
                 if (guarded([&] { return store::delete_native_segment_in_root(m_root, uuid, index); }))

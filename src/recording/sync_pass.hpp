@@ -19,6 +19,7 @@
 #include "recording/sync_worker.hpp"
 #include "support/json.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -43,6 +44,9 @@ inline constexpr std::chrono::seconds kStaleHeartbeatAfter { 30 };
 
 struct PassOptions {
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // Set while the program shuts down: the pass ends at the next recording or segment, as
+    // on a revoked lease (a stop request does not interrupt a pass; this does).
+    std::atomic<bool> const* closing = nullptr;
 };
 
 [[nodiscard]] std::expected<NativeRecordingSyncRunSummary, std::string> sync_once(
@@ -54,7 +58,9 @@ struct SyncWorkerEnvironment {
     // How long a wait of the given nominal length really lasts (tests scale it down); also
     // where tests see each wait.
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> wait_length;
-    std::function<std::expected<NativeRecordingSyncRunSummary, std::string>(std::filesystem::path const&, NativeRecordingHttpClient&)> pass;
+    std::function<std::expected<NativeRecordingSyncRunSummary, std::string>(
+        std::filesystem::path const&, NativeRecordingHttpClient&, std::atomic<bool> const& closing)>
+        pass;
     SyncClientOptions client_options;
 
     [[nodiscard]] static SyncWorkerEnvironment system();

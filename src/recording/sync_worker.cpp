@@ -91,6 +91,7 @@ struct NativeRecordingSyncWorkerManager::Impl {
     SyncWorkerEnvironment env;
     std::shared_ptr<support::Guarded<Snapshot>> state;
     support::Guarded<Control> control;
+    std::atomic<bool> closing { false };
 
     static void cleanup_finished_worker(Control& c)
     {
@@ -126,7 +127,8 @@ bool wait(StopSignal& signal, Env const& env, std::chrono::milliseconds nominal)
     return signal.wait_for(env.wait_length ? env.wait_length(nominal) : nominal);
 }
 
-void run_worker_loop(fs::path const& root, NativeRecordingSyncConfigManager& config, StopSignal& signal, support::Guarded<Snapshot>& state, Env const& env)
+void run_worker_loop(fs::path const& root, NativeRecordingSyncConfigManager& config, StopSignal& signal, support::Guarded<Snapshot>& state, Env const& env,
+    std::atomic<bool> const& closing)
 {
     std::chrono::milliseconds backoff = kInitialBackoff;
     std::optional<NativeRecordingHttpClient> cached;
@@ -177,7 +179,7 @@ void run_worker_loop(fs::path const& root, NativeRecordingSyncConfigManager& con
             }
             cached.emplace(std::move(*made));
         }
-        auto summary = env.pass(root, *cached);
+        auto summary = env.pass(root, *cached, closing);
         if (!summary) {
             logger()->warn("native recording sync pass failed: {}", summary.error());
             if (fail(summary.error()))
@@ -232,7 +234,11 @@ SyncWorkerEnvironment SyncWorkerEnvironment::system()
     SyncWorkerEnvironment env;
     env.now_epoch_ms = system_now_ms;
     env.wait_length = [](std::chrono::milliseconds nominal) { return nominal; };
-    env.pass = [](fs::path const& root, NativeRecordingHttpClient& client) { return sync_once(root, client); };
+    env.pass = [](fs::path const& root, NativeRecordingHttpClient& client, std::atomic<bool> const& closing) {
+        PassOptions options;
+        options.closing = &closing;
+        return sync_once(root, client, options);
+    };
     return env;
 }
 
@@ -248,6 +254,8 @@ NativeRecordingSyncWorkerManager::NativeRecordingSyncWorkerManager(SyncWorkerEnv
 
 NativeRecordingSyncWorkerManager::~NativeRecordingSyncWorkerManager()
 {
+    // A long backlog must not hold the program's exit: the pass ends at its next segment.
+    m_impl->closing = true;
     std::optional<std::thread> thread;
     (void)m_impl->control.with([&](Impl::Control& c) {
         if (c.signal)
@@ -282,7 +290,7 @@ std::expected<Snapshot, std::string> NativeRecordingSyncWorkerManager::start(fs:
         try {
             std::thread thread([root, &config, signal, finished, state = m_impl->state, impl = m_impl.get()] {
                 pthread_setname_np(pthread_self(), std::string(sync_worker_thread_name).substr(0, 15).c_str());
-                run_worker_loop(root, config, *signal, *state, impl->env);
+                run_worker_loop(root, config, *signal, *state, impl->env, impl->closing);
                 finished->store(true);
             });
             c.thread = std::move(thread);

@@ -72,7 +72,8 @@ class NativeRecordingSyncWorkerManager {
 public:
     NativeRecordingSyncWorkerManager();
     explicit NativeRecordingSyncWorkerManager(SyncWorkerEnvironment env);
-    // Asks a running thread to end and waits for it (at most the pass in progress).
+    // Asks a running thread to end and waits for it: a pass in progress ends at its next
+    // recording or segment (at most one request's time-out).
     ~NativeRecordingSyncWorkerManager();
     NativeRecordingSyncWorkerManager(NativeRecordingSyncWorkerManager const&) = delete;
     NativeRecordingSyncWorkerManager& operator=(NativeRecordingSyncWorkerManager const&) = delete;

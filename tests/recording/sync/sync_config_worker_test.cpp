@@ -115,7 +115,7 @@ protected:
             }
             return nominal / 1000;
         };
-        e.pass = [this](std::filesystem::path const&, NativeRecordingHttpClient& client) -> PassResult {
+        e.pass = [this](std::filesystem::path const&, NativeRecordingHttpClient& client, std::atomic<bool> const&) -> PassResult {
             std::unique_lock lock(mutex);
             ++passes;
             if (revoke_in_pass)

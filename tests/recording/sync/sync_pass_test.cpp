@@ -3,6 +3,7 @@
 #include "sync_fixture.hpp"
 
 #include <fstream>
+#include <thread>
 
 namespace nuvra::recording::test {
 namespace {
@@ -109,6 +110,35 @@ TEST_F(SyncFixture, a_recording_declared_in_a_pass_is_removed_by_the_next_and_al
     EXPECT_EQ(second->deleted_local_recording_count, 1u);
     EXPECT_FALSE(fs::exists(dir(kUuid)));
     expect_delivered_or_kept(kUuid, r.segment_sizes);
+}
+
+}
+}
+
+namespace nuvra::recording::test {
+namespace {
+
+TEST_F(SyncFixture, the_worker_delivers_on_its_own_and_shutting_it_down_ends_a_long_pass_at_the_next_segment)
+{
+    LocalRecording r { kUuid };
+    r.segment_sizes.assign(20, 3200);
+    make(r);
+    fake().fault(Json { { "match", { { "endpoint", "legacy-complete" } } }, { "times", 100 }, { "action", { { "delayMs", 250 } } } });
+    auto env = SyncWorkerEnvironment::system();
+    env.client_options = options();
+    auto started_at = std::chrono::steady_clock::now();
+    {
+        NativeRecordingSyncWorkerManager worker(env);
+        ASSERT_TRUE(worker.start(root, config));
+        while (service_view(kUuid)["confirmed_segment_indexes"].size() < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        started_at = std::chrono::steady_clock::now();
+    }
+    auto shutdown = std::chrono::steady_clock::now() - started_at;
+    EXPECT_LT(shutdown, std::chrono::seconds(2)) << "the pass of 20 slow segments was not waited out";
+    auto confirmed = service_view(kUuid)["confirmed_segment_indexes"].size();
+    EXPECT_LT(confirmed, 20u);
+    EXPECT_EQ(local_indexes(kUuid).size(), 20u - confirmed) << "what was not confirmed is still stored";
 }
 
 }
