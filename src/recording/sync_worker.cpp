@@ -327,6 +327,12 @@ std::expected<Snapshot, std::string> NativeRecordingSyncWorkerManager::start(fs:
 
 std::expected<Snapshot, std::string> NativeRecordingSyncWorkerManager::stop()
 {
+    // The state first, so a worker that ends at once still reports the stop it was asked.
+    auto updated = m_impl->state->with([](Snapshot& s) {
+        if (s.active)
+            s.stop_requested = true;
+        return s;
+    });
     auto sent = m_impl->control.with([](Impl::Control& c) {
         if (c.signal)
             c.signal->request();
@@ -334,11 +340,6 @@ std::expected<Snapshot, std::string> NativeRecordingSyncWorkerManager::stop()
     });
     if (!sent)
         return std::unexpected(std::string(sync_worker_control_poisoned_text));
-    auto updated = m_impl->state->with([](Snapshot& s) {
-        if (s.active)
-            s.stop_requested = true;
-        return s;
-    });
     if (!updated)
         return std::unexpected(std::string(sync_worker_state_poisoned_text));
     return *updated;
