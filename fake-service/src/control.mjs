@@ -20,6 +20,7 @@ export async function handleControl(service, method, path, query, body) {
     log.reset();
     faults.reset(data.seed ?? 1);
     recordings.reset();
+    service.legacyRecordings.reset();
     auth.reset();
     service.accounts.reset();
     service.workspace.reset();
@@ -95,7 +96,39 @@ export async function handleControl(service, method, path, query, body) {
     const segment = recordings.recordings.get(found[1])?.confirmed.get(Number(found[2]));
     return segment ? bytes(200, segment.bytes) : error(404, 'segment_not_found');
   }
+  const legacy = handleLegacyControl(service.legacyRecordings, method, path, data);
+  if (legacy) return legacy;
   return error(404, 'unknown_control_endpoint', route);
+}
+
+// The earlier recording API's recordings: declare, read, change, and one confirmed segment.
+function handleLegacyControl(legacy, method, path, data) {
+  if (method === 'GET' && path === '/__control/legacy-config') return json(200, legacy.config);
+  if (method === 'PUT' && path === '/__control/legacy-config') {
+    Object.assign(legacy.config, data);
+    return json(200, legacy.config);
+  }
+  if (method === 'POST' && path === '/__control/legacy-recordings') {
+    if (typeof data.recording_uuid !== 'string' || typeof data.client_instance_id !== 'string') {
+      return error(400, 'validation_error', 'recording_uuid and client_instance_id are required');
+    }
+    return json(201, legacy.view(legacy.declare(data)));
+  }
+  let found = /^\/__control\/legacy-recordings\/([^/]+)$/.exec(path);
+  if (found) {
+    const r = legacy.recordings.get(found[1]);
+    if (!r) return error(404, 'recording_not_found');
+    if (method === 'PATCH') {
+      for (const key of ['status', 'audio_segments_closed_at', 'client_instance_id', 'expected_segment_count']) if (key in data) r[key] = data[key];
+    }
+    return json(200, legacy.view(r));
+  }
+  found = /^\/__control\/legacy-recordings\/([^/]+)\/segments\/(\d+)$/.exec(path);
+  if (found && method === 'GET') {
+    const segment = legacy.segment(found[1], Number(found[2]));
+    return segment ? bytes(200, segment) : error(404, 'segment_not_found');
+  }
+  return null;
 }
 
 // Accounts, CORS and the version policy.

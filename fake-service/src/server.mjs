@@ -18,6 +18,7 @@ import { handlers } from './operations/index.mjs';
 import { handleProviderRedirect } from './operations/providers.mjs';
 import { Recordings } from './recordings.mjs';
 import { SessionLife } from './session_life.mjs';
+import { LegacyRecordings } from './legacy_recordings.mjs';
 import { Releases } from './releases.mjs';
 import { RequestLog } from './request_log.mjs';
 import { staticSite } from './static_site.mjs';
@@ -85,7 +86,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
   const life = new SessionLife(recordings);
   const clinical = new Clinical(life);
   const service = {
-    log: new RequestLog(), faults: new Faults(), recordings, life, auth: new Auth(), port: 0,
+    log: new RequestLog(), faults: new Faults(), recordings, life, legacyRecordings: new LegacyRecordings(), auth: new Auth(), port: 0,
     accounts: new Accounts({ demoPassword }),
     workspace: new Workspace(),
     dictations: new Dictations(),
@@ -140,7 +141,8 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     const rawHeaders = [];
     for (let i = 0; i < req.rawHeaders.length; i += 2) rawHeaders.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
     const preflight = req.method === 'OPTIONS' && corsPath && req.headers['access-control-request-method'] !== undefined;
-    const recordingRoute = preflight ? null : service.recordings.route(req.method, path);
+    const legacyRoute = preflight ? null : service.legacyRecordings.route(req.method, path);
+    const recordingRoute = preflight ? null : legacyRoute ?? service.recordings.route(req.method, path);
     const apiMatch = preflight || recordingRoute || !apiPath ? null : api().match(req.method, path);
     const route = recordingRoute
       ?? (preflight ? { endpoint: 'preflight' } : apiMatch?.operation ? { endpoint: apiMatch.operation.operationId } : { endpoint: 'other' });
@@ -200,27 +202,35 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
 
     let reply;
     if (recordingRoute) {
+      const presigned = route.endpoint === 'storage' || route.endpoint === 'legacy-storage';
       // The desktop's worker sends its token and version; a page recording by itself is
       // signed in with the browser session cookie and sends the CSRF token on writes.
       const cookies = parseCookies(req.headers.cookie);
       const browserSession = token === undefined ? service.accounts.session(cookies.sessionid) : undefined;
       const browserCaller = browserSession?.client === 'browser' && service.accounts.userOf(browserSession) !== undefined;
-      if (route.endpoint !== 'storage' && token === undefined && browserCaller) {
+      if (!presigned && token === undefined && browserCaller) {
         if (req.method !== 'GET' && (!cookies.csrftoken || req.headers['x-csrftoken'] !== cookies.csrftoken)) {
           reply = error(403, 'csrf_failed', 'CSRF Failed: CSRF token missing or incorrect.');
         }
-      } else if (route.endpoint !== 'storage' && !service.auth.accepts(token)) {
+      } else if (!presigned && !service.auth.accepts(token)) {
         reply = error(401, 'not_authenticated', 'Authentication credentials were not provided or are no longer valid.');
-      } else if (route.endpoint !== 'storage' && !req.headers['x-desktop-version']) {
+      } else if (!presigned && !req.headers['x-desktop-version']) {
         reply = error(400, 'desktop_version_required', 'The X-Desktop-Version header is required.');
       }
       if (!reply) {
         const hostHeader = req.headers.host ?? '';
         const selfOrigin = LOOPBACK_HOST.test(hostHeader) ? `https://${hostHeader}` : `https://localhost:${service.port}`;
-        reply = service.recordings.handle(route, {
-          method: req.method, query: url.searchParams, rawHeaders: req.rawHeaders, body,
+        reply = (legacyRoute ? service.legacyRecordings : service.recordings).handle(route, {
+          method: req.method, query: url.searchParams, rawHeaders: req.rawHeaders, headers: req.headers, body,
           json: parsed.ok ? parsed.value : undefined, origin: selfOrigin, violate,
         });
+        // The earlier recording API is in the description: our answers must fit it.
+        const described = legacyRoute && !presigned ? api().match(req.method, path) : null;
+        const problem = described?.operation ? api().checkResponse(described.operation, reply) : null;
+        if (problem) {
+          violate('response_schema', problem);
+          reply = error(500, 'fake_service_error', problem);
+        }
       }
     } else if (apiPath) {
       reply = answerOperation({ req, path, url, body, parsed, apiMatch, requestId, violate });

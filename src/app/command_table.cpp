@@ -147,7 +147,7 @@ constexpr CommandRow kRows[] = {
     { "recording_native_sync_worker_start", M::Sync, kSyncWorkerStart, R::Json },
     { "recording_native_sync_worker_stop", M::Sync, kSyncWorker, R::Json },
     { "recording_native_sync_worker_status", M::Sync, kSyncWorker, R::Json, kNotFromPage },
-    { "recording_native_sync_worker_flush_once", M::Sync, kSyncFlush, R::Json },
+    { "recording_native_sync_worker_flush_once", M::Async, kSyncFlush, R::Json },
     // Power assertion
     { "recording_power_acquire", M::Sync, kPower, R::Json },
     { "recording_power_release", M::Sync, kPower, R::Json },

@@ -13,6 +13,9 @@
 #include "recording/outbox_status.hpp"
 #include "recording/power_json.hpp"
 #include "recording/store.hpp"
+#include "recording/sync_config.hpp"
+#include "recording/sync_pass.hpp"
+#include "recording/sync_worker.hpp"
 
 namespace nuvra::app {
 
@@ -268,6 +271,51 @@ std::expected<void, std::string> register_legacy_capture(CommandDispatcher& d)
     });
 }
 
+std::expected<void, std::string> register_legacy_sync(CommandDispatcher& d)
+{
+    using namespace nuvra::recording;
+    if (auto r = register_all(d, {
+            { "recording_native_sync_configure", [](CommandArgs& args) -> Outcome {
+                 auto input = delivery::decode_config_input(args.record("config").json());
+                 if (!input)
+                     return std::unexpected(input.error());
+                 return json_outcome(recording_native_sync_configure(args.state<NativeRecordingSyncConfigManager>("state"), *input));
+             } },
+            { "recording_native_sync_clear", [](CommandArgs& args) -> Outcome {
+                 return json_outcome(recording_native_sync_clear(args.state<NativeRecordingSyncConfigManager>("state")));
+             } },
+            { "recording_native_sync_status", [](CommandArgs& args) -> Outcome {
+                 return json_outcome(recording_native_sync_status(args.state<NativeRecordingSyncConfigManager>("state")));
+             } },
+            { "recording_native_sync_worker_start", [](CommandArgs& args) -> Outcome {
+                 return json_outcome(recording_native_sync_worker_start(args.app(), args.state<NativeRecordingSyncWorkerManager>("workerState"),
+                     args.state<NativeRecordingSyncConfigManager>("syncConfig")));
+             } },
+            { "recording_native_sync_worker_stop", [](CommandArgs& args) -> Outcome {
+                 return json_outcome(recording_native_sync_worker_stop(args.state<NativeRecordingSyncWorkerManager>("workerState")));
+             } },
+            { "recording_native_sync_worker_status", [](CommandArgs& args) -> Outcome {
+                 return json_outcome(recording_native_sync_worker_status(args.state<NativeRecordingSyncWorkerManager>("workerState")));
+             } },
+        });
+        !r)
+        return r;
+    // A pass makes network requests (up to three per pending segment): it runs on the
+    // runtime's blocking pool, never on the command thread, and answers when it is done.
+    return d.register_command_body("recording_native_sync_worker_flush_once", DeferredBody([](CommandArgs args, Completion completion) {
+        auto config = args.shared_state<NativeRecordingSyncConfigManager>("syncConfig");
+        auto root = store::ensure_storage_root(args.app());
+        if (!root)
+            return completion(std::unexpected(root.error()));
+        args.app().runtime().spawn_blocking([config, root = *root, completion = std::make_shared<Completion>(std::move(completion))] {
+            auto summary = flush_once_in_root(root, *config);
+            if (!summary)
+                return (*completion)(std::unexpected(summary.error()));
+            (*completion)(Answer { to_json(*summary) });
+        });
+    }));
+}
+
 std::expected<void, std::string> register_document_export(CommandDispatcher& d)
 {
     // The panel is the host's (a managed state registered with the window); without one the
@@ -288,7 +336,7 @@ std::expected<void, std::string> register_document_export(CommandDispatcher& d)
 std::expected<void, std::string> register_command_bodies(CommandDispatcher& dispatcher)
 {
     for (auto* step : { register_delivery_config, register_dictation, register_microphone, register_clip_recorder, register_recorder,
-             register_document_export, register_power, register_legacy_store, register_legacy_capture })
+             register_document_export, register_power, register_legacy_store, register_legacy_capture, register_legacy_sync })
         if (auto r = step(dispatcher); !r)
             return r;
     return {};

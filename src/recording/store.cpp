@@ -765,6 +765,25 @@ Result<std::vector<StoredRecording>> get_all_native_recordings_in_root(fs::path 
     return out;
 }
 
+Result<std::vector<StoredRecording>> get_readable_native_recordings_in_root(fs::path const& root, std::vector<UnreadableRecording>& unreadable)
+{
+    auto dirs = recording_dirs(root);
+    if (!dirs)
+        return std::unexpected(dirs.error());
+    std::vector<StoredRecording> out;
+    for (auto const& dir : *dirs) {
+        auto record = read_recording_from_dir_if_exists(dir);
+        if (!record) {
+            unreadable.push_back({ dir.filename().string(), record.error() });
+            continue;
+        }
+        if (*record)
+            out.push_back(std::move(**record));
+    }
+    std::stable_sort(out.begin(), out.end(), [](auto const& a, auto const& b) { return a.recording_uuid < b.recording_uuid; });
+    return out;
+}
+
 Result<bool> delete_native_recording_if_no_segments_in_root(fs::path const& root, std::string_view recording_uuid)
 {
     auto dir = recording_dir_from_storage_root(root, recording_uuid);

@@ -155,6 +155,16 @@ void remove_empty_segment_dir(fs::path const& segments_dir);
 [[nodiscard]] Result<std::vector<std::uint64_t>> get_native_segment_indexes_in_root(fs::path const& root, std::string_view recording_uuid);
 [[nodiscard]] Result<void> delete_native_segment_in_root(fs::path const& root, std::string_view recording_uuid, std::uint64_t index);
 [[nodiscard]] Result<std::vector<StoredRecording>> get_all_native_recordings_in_root(fs::path const& root);
+// The same listing for the sync worker, tolerant of damage: a recording whose
+// recording.json cannot be read is left out and named in unreadable (its folder name and
+// the reader's text), so one bad file never holds up the others' delivery. Only a root that
+// cannot be listed fails.
+struct UnreadableRecording {
+    std::string name;
+    std::string error;
+};
+[[nodiscard]] Result<std::vector<StoredRecording>> get_readable_native_recordings_in_root(
+    fs::path const& root, std::vector<UnreadableRecording>& unreadable);
 // True when the recording's folder is gone afterwards. False, changing nothing, while a
 // segment is listed or any NNNNNN.pcm file remains (audio whose metadata write never
 // finished is kept, not removed unheard).

@@ -1,11 +1,37 @@
 #pragma once
-// Managed state of the earlier recording path: the shared legacy upload configuration (none at start).
-// Registered once at start-up; its commands receive it injected. The fields arrive with
-// the feature that owns this folder.
+// Managed state of the earlier recording path: its upload configuration (the API origin,
+// the desktop version and the session token inside a CredentialLease), installed by the
+// page when a native recording starts and cleared when the token changes or the user signs
+// out. It is the same slot as the current path's, with this path's own texts; the two
+// slots are independent (configuring, clearing or revoking one never touches the other).
+
+#include "audio_v3/recording/delivery/config.hpp"
+
+#include <expected>
+#include <string>
 
 namespace nuvra::recording {
 
-struct NativeRecordingSyncConfigManager {
+using SyncConfig = audio_v3::recording::delivery::Config;
+using SyncConfigInput = audio_v3::recording::delivery::ConfigInput;
+using SyncConfigSnapshot = audio_v3::recording::delivery::ConfigSnapshot;
+
+inline constexpr char const* sync_config_poisoned_text = "Native recording sync config lock is poisoned.";
+inline constexpr char const* sync_not_configured_text = "Native recording sync is not configured.";
+
+class NativeRecordingSyncConfigManager : public audio_v3::recording::delivery::ConfigManager {
+public:
+    NativeRecordingSyncConfigManager();
+
+    // A copy of the held configuration while its lease is active (the lease shared, not
+    // copied); otherwise sync_not_configured_text, or the lock's message.
+    [[nodiscard]] std::expected<SyncConfig, std::string> current_active();
 };
+
+// recording_native_sync_configure, _clear, _status.
+[[nodiscard]] std::expected<SyncConfigSnapshot, std::string> recording_native_sync_configure(
+    NativeRecordingSyncConfigManager& manager, SyncConfigInput const& input);
+[[nodiscard]] std::expected<SyncConfigSnapshot, std::string> recording_native_sync_clear(NativeRecordingSyncConfigManager& manager);
+[[nodiscard]] std::expected<SyncConfigSnapshot, std::string> recording_native_sync_status(NativeRecordingSyncConfigManager& manager);
 
 }

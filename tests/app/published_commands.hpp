@@ -86,7 +86,7 @@ inline std::vector<PublishedCommand> const& published_commands()
             { "app", "workerState=NativeRecordingSyncWorkerManager", "syncConfig=NativeRecordingSyncConfigManager" }, "json" },
         { "recording_native_sync_worker_stop", sync, { "workerState=NativeRecordingSyncWorkerManager" }, "json" },
         { "recording_native_sync_worker_status", sync, { "workerState=NativeRecordingSyncWorkerManager" }, "json", not_from_page },
-        { "recording_native_sync_worker_flush_once", sync, { "app", "syncConfig=NativeRecordingSyncConfigManager" }, "json" },
+        { "recording_native_sync_worker_flush_once", async, { "app", "syncConfig=NativeRecordingSyncConfigManager" }, "json" },
         // Power assertion
         { "recording_power_acquire", sync, { "state=RecordingPowerManager" }, "json" },
         { "recording_power_release", sync, { "state=RecordingPowerManager" }, "json" },

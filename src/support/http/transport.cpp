@@ -282,6 +282,8 @@ std::expected<Response, Error> Transport::send(Request const& request, Limits co
     if (limits.timeout.count() > 0) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+    } else if (limits.connect_timeout) {
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout->count()));
     }
     if (limits.idle_timeout) {
         auto seconds = std::max<long>(1, static_cast<long>((limits.idle_timeout->count() + 999) / 1000));

@@ -50,6 +50,8 @@ struct Limits {
     // Fail when no byte arrives for this long (downloads); none by default.
     std::optional<std::chrono::milliseconds> idle_timeout;
     std::size_t max_response_bytes { 1024 * 1024 };
+    // Connection set-up alone, when timeout is zero (a long body sent on a slow link).
+    std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 enum class ErrorKind {

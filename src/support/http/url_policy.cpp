@@ -103,4 +103,13 @@ std::string without_query(std::string_view url)
     return std::string(url.substr(0, cut));
 }
 
+bool test_origins_allowed()
+{
+#ifdef NUVRA_HONOUR_TEST_CA_FILE
+    return true;
+#else
+    return false;
+#endif
+}
+
 }

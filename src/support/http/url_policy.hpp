@@ -24,6 +24,10 @@ struct UrlTarget {
 // localhost, 127.0.0.0/8 in dotted form, or [::1] (the bracketed form URLs use).
 [[nodiscard]] bool is_loopback_host(std::string_view host);
 
+// True in builds that trust a test CA (development and test builds): there a loopback
+// origin on any port stands for the service. Release builds answer false.
+[[nodiscard]] bool test_origins_allowed();
+
 // The URL cut before its query and fragment: what may appear in a log line.
 [[nodiscard]] std::string without_query(std::string_view url);
 

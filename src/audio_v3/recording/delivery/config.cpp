@@ -3,6 +3,7 @@
 #include "support/http/url_policy.hpp"
 #include "support/log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -10,10 +11,15 @@ namespace nuvra::audio_v3::recording::delivery {
 
 namespace {
 
-constexpr char const* url_text = "Native delivery requires an absolute HTTP(S) API base URL.";
-constexpr char const* plain_http_text = "Native delivery requires an HTTPS API base URL; plain HTTP is allowed only for loopback hosts.";
-constexpr char const* token_text = "Native delivery requires a non-empty session token.";
-constexpr char const* version_text = "Native delivery requires the desktop app version.";
+constexpr SlotTexts kDeliveryTexts {
+    "Native delivery requires an absolute HTTP(S) API base URL.",
+    "Native delivery requires an HTTPS API base URL; plain HTTP is allowed only for loopback hosts.",
+    "Native delivery API origin is not approved.",
+    "Native delivery requires a non-empty session token.",
+    "Native delivery requires the desktop app version.",
+    config_lock_poisoned_text,
+    "native delivery configured",
+};
 
 auto logger() { return support::log::get("nuvra::audio_v3::recording::delivery::config"); }
 
@@ -110,6 +116,39 @@ Json to_json(ConfigSnapshot const& snapshot)
     return out;
 }
 
+SlotTexts const& delivery_slot_texts() { return kDeliveryTexts; }
+
+ConfigManager::ConfigManager()
+    : m_texts(&kDeliveryTexts)
+{
+}
+
+ConfigManager::ConfigManager(SlotTexts const& texts)
+    : m_texts(&texts)
+{
+}
+
+void ConfigManager::set_approved_origins(std::vector<std::string> origins)
+{
+    std::scoped_lock lock(m_origins_mutex);
+    m_approved_origins = std::move(origins);
+}
+
+std::optional<std::vector<std::string>> ConfigManager::approved_origins() const
+{
+    std::scoped_lock lock(m_origins_mutex);
+    return m_approved_origins;
+}
+
+std::string_view url_origin(std::string_view url)
+{
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return {};
+    auto end = url.find_first_of("/?#", scheme_end + 3);
+    return url.substr(0, end == std::string_view::npos ? url.size() : end);
+}
+
 std::expected<std::optional<Config>, std::string> ConfigManager::current()
 {
     return with_slot([](std::optional<Config>& slot) { return slot; });
@@ -120,18 +159,26 @@ std::expected<ConfigSnapshot, std::string> configure(ConfigManager& manager, Con
     std::string_view url = input.api_base_url;
     while (url.ends_with('/'))
         url.remove_suffix(1);
+    auto const& texts = manager.texts();
     if (!url.starts_with("https://") && !url.starts_with("http://"))
-        return std::unexpected(std::string(url_text));
+        return std::unexpected(std::string(texts.url));
     // The token goes wherever this URL points: only over TLS, or to this machine.
     auto target = support::http::check_url(url);
     if (!target) {
         bool plain_remote = url.starts_with("http://") && support::http::check_url(fmt::format("https{}", url.substr(4)));
-        return std::unexpected(std::string(plain_remote ? plain_http_text : url_text));
+        return std::unexpected(std::string(plain_remote ? texts.plain_http : texts.url));
+    }
+    // ... and only to the service this build was made for.
+    if (auto approved = manager.approved_origins()) {
+        auto origin = url_origin(url);
+        bool listed = std::ranges::find(*approved, origin) != approved->end();
+        if (!listed && !(target->loopback && support::http::test_origins_allowed()))
+            return std::unexpected(std::string(texts.not_approved));
     }
     if (is_blank(input.session_token))
-        return std::unexpected(std::string(token_text));
+        return std::unexpected(std::string(texts.token));
     if (is_blank(input.desktop_version))
-        return std::unexpected(std::string(version_text));
+        return std::unexpected(std::string(texts.version));
 
     Config config { std::string(url), input.desktop_version, credential_lease::CredentialLease(input.session_token), now_epoch_ms() };
     auto snapshot = snapshot_of(config);
@@ -142,7 +189,7 @@ std::expected<ConfigSnapshot, std::string> configure(ConfigManager& manager, Con
     });
     if (!installed)
         return std::unexpected(installed.error());
-    logger()->info("native delivery configured");
+    logger()->info("{}", texts.log_configured);
     return snapshot;
 }
 

@@ -10,16 +10,33 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace nuvra::audio_v3::recording::delivery {
 
 using support::json::Json;
 
 inline constexpr char const* config_lock_poisoned_text = "Native delivery config lock is poisoned.";
+
+// The texts of one upload path's configuration slot. Both recording paths keep a slot of
+// this one shape; only what they say differs.
+struct SlotTexts {
+    char const* url;           // not an absolute http(s) base
+    char const* plain_http;    // plain http to a host that is not loopback
+    char const* not_approved;  // an origin outside the approved list
+    char const* token;         // a blank session token
+    char const* version;       // a blank desktop version
+    char const* lock_poisoned; // the slot's lock is poisoned
+    char const* log_configured;
+};
+
+// The current path's texts.
+[[nodiscard]] SlotTexts const& delivery_slot_texts();
 
 // The `config` argument of audio_v3_delivery_configure.
 struct ConfigInput {
@@ -64,6 +81,18 @@ struct ConfigSnapshot {
 // Lock order: this slot's lock, then a lease's lock; never the other way round.
 class ConfigManager {
 public:
+    ConfigManager();
+    explicit ConfigManager(SlotTexts const& texts);
+
+    SlotTexts const& texts() const { return *m_texts; }
+
+    // The API origins ("https://host[:port]", compared byte for byte) the token and audio
+    // may go to. Set once at start-up from the deployment; a slot without a list (a unit
+    // under test) checks only the scheme rules. Builds that trust a test CA also accept a
+    // loopback origin, where the local service listens on a port of its own.
+    void set_approved_origins(std::vector<std::string> origins);
+    [[nodiscard]] std::optional<std::vector<std::string>> approved_origins() const;
+
     // Runs fn(std::optional<Config>&) under the slot's lock; a poisoned lock gives
     // config_lock_poisoned_text. fn must not block (no network, no files).
     template<typename Fn>
@@ -71,7 +100,7 @@ public:
     {
         auto result = m_slot.with(std::forward<Fn>(fn));
         if (!result)
-            return std::unexpected(std::string(config_lock_poisoned_text));
+            return std::unexpected(std::string(m_texts->lock_poisoned));
         if constexpr (std::is_void_v<std::invoke_result_t<Fn, std::optional<Config>&>>)
             return {};
         else
@@ -86,10 +115,18 @@ public:
     void poison() { m_slot.poison(); }
 
 private:
+    SlotTexts const* m_texts;
+    mutable std::mutex m_origins_mutex;
+    std::optional<std::vector<std::string>> m_approved_origins;
     support::Guarded<std::optional<Config>> m_slot;
 };
 
-// The three command bodies (audio_v3_delivery_configure, _clear, _status).
+// The origin of an absolute URL: its scheme, "://" and authority (up to the first "/", "?"
+// or "#").
+[[nodiscard]] std::string_view url_origin(std::string_view url);
+
+// The three command bodies (audio_v3_delivery_configure, _clear, _status), in the slot's
+// own texts.
 [[nodiscard]] std::expected<ConfigSnapshot, std::string> configure(ConfigManager& manager, ConfigInput const& input);
 [[nodiscard]] std::expected<ConfigSnapshot, std::string> clear(ConfigManager& manager);
 [[nodiscard]] std::expected<ConfigSnapshot, std::string> status(ConfigManager& manager);

@@ -1,5 +1,6 @@
 #include "audio_v3/recording/delivery/http.hpp"
 
+#include "credential_lease/leased_request.hpp"
 #include "support/http/header_rules.hpp"
 #include "support/http/url_policy.hpp"
 #include "support/log.hpp"
@@ -226,26 +227,32 @@ std::expected<T, HttpError> HttpClient::after_lease_check(std::expected<T, HttpE
     return outcome;
 }
 
+namespace {
+
+// This path's texts around the shared lease protocol.
+struct DeliveryErrorPolicy {
+    using Error = HttpError;
+    HttpError credentials(std::string text) const { return { std::move(text), HttpErrorKind::Credentials }; }
+    HttpError network(std::string text) const { return { fmt::format("Native delivery network error: {}", text), HttpErrorKind::Network }; }
+    HttpError unauthenticated() const
+    {
+        logger()->info("the service answered 401: native delivery credentials revoked");
+        return { unauthenticated_text, HttpErrorKind::Unauthenticated };
+    }
+};
+
+}
+
 std::expected<http::Response, HttpError> HttpClient::send(http::Request request, Revoke revoke)
 {
-    if (auto active = ensure_active(); !active)
-        return std::unexpected(active.error());
-    auto response = m_transport->send(request, m_limits);
+    auto response = credential_lease::send_under_lease(*m_transport, m_config.lease, request, m_limits, revoke == Revoke::OnUnauthorized, DeliveryErrorPolicy {});
     // Path only: a presigned URL's query is a credential.
     std::string target = http::without_query(request.url);
-    if (!response) {
+    if (!response)
         logger()->debug("{} {} failed: {}", request.method, target, response.error().message);
-        return std::unexpected(HttpError { fmt::format("Native delivery network error: {}", response.error().message), HttpErrorKind::Network });
-    }
-    logger()->debug("{} {} -> {}", request.method, target, response->status);
-    if (revoke == Revoke::OnUnauthorized && response->status == 401) {
-        m_config.lease.revoke();
-        logger()->info("the service answered 401: native delivery credentials revoked");
-        return std::unexpected(HttpError { unauthenticated_text, HttpErrorKind::Unauthenticated });
-    }
-    if (auto active = ensure_active(); !active)
-        return std::unexpected(active.error());
-    return std::move(*response);
+    else
+        logger()->debug("{} {} -> {}", request.method, target, response->status);
+    return response;
 }
 
 std::expected<http::Response, HttpError> HttpClient::service_request(std::string_view method, std::string const& path, std::optional<Json> const& body)

@@ -721,6 +721,109 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/recordings/{recording_uuid}/heartbeat/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post: operations["legacyRecordingHeartbeat"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/recordings/{recording_uuid}/stop-request/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description asks the recording to stop; idempotent once stopping or closed */
+        post: operations["legacyRecordingStopRequest"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/recordings/{recording_uuid}/stop/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description declares the final segment count; the recording closes once every index below it is confirmed */
+        post: operations["legacyRecordingStopManifest"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/recordings/{recording_uuid}/segments/status/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get: operations["legacyRecordingSegmentsStatus"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/recordings/{recording_uuid}/segments/upload-url/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * @description A presigned target for one segment. The upload sends the raw PCM with the answer's
+         *     method and exactly its headers; the target checks the size and the SHA-256.
+         */
+        post: operations["legacyRecordingSegmentUploadUrl"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/recordings/{recording_uuid}/segments/complete/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description confirms an uploaded segment; idempotent for the same checksum */
+        post: operations["legacyRecordingSegmentComplete"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v3/sessions/{session_uuid}/dictations/{dictation_id}/abandon/": {
         parameters: {
             query?: never;
@@ -2741,6 +2844,217 @@ export interface operations {
             404: components["responses"]["ApiError"];
             409: components["responses"]["ApiError"];
             426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    legacyRecordingHeartbeat: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                recording_uuid: paths["/api/recordings/{recording_uuid}/segments/status/"]["get"]["parameters"]["path"]["recording_uuid"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": {
+                    client_instance_id: string;
+                };
+            };
+        };
+        responses: {
+            /** @description the recording and whether capture should go on */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": {
+                        recording: Record<string, never>;
+                        should_continue: boolean;
+                    };
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            default: components["responses"]["ApiError"];
+        };
+    };
+    legacyRecordingStopRequest: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                recording_uuid: paths["/api/recordings/{recording_uuid}/segments/status/"]["get"]["parameters"]["path"]["recording_uuid"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": {
+                    client_instance_id: string;
+                };
+            };
+        };
+        responses: {
+            /** @description the recording */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": Record<string, never>;
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            default: components["responses"]["ApiError"];
+        };
+    };
+    legacyRecordingStopManifest: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                recording_uuid: paths["/api/recordings/{recording_uuid}/segments/status/"]["get"]["parameters"]["path"]["recording_uuid"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": {
+                    client_instance_id: string;
+                    segment_count: number;
+                    /** Format: date-time */
+                    capture_closed_at: string;
+                };
+            };
+        };
+        responses: {
+            /** @description the recording */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": Record<string, never>;
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            default: components["responses"]["ApiError"];
+        };
+    };
+    legacyRecordingSegmentsStatus: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                recording_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description what the service holds of the recording */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": {
+                        recording_uuid: string;
+                        /** @enum {string} */
+                        recording_status: "starting" | "recording" | "stop_requested" | "stopping" | "closed" | "cancelled";
+                        expected_segment_count?: number | null;
+                        /** Format: date-time */
+                        audio_segments_closed_at?: string | null;
+                        confirmed_segment_indexes: number[];
+                        confirmed_segment_count: number;
+                        contiguous_confirmed_segment_count: number;
+                    };
+                };
+            };
+            401: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            default: components["responses"]["ApiError"];
+        };
+    };
+    legacyRecordingSegmentUploadUrl: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                recording_uuid: paths["/api/recordings/{recording_uuid}/segments/status/"]["get"]["parameters"]["path"]["recording_uuid"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": paths["/api/recordings/{recording_uuid}/segments/complete/"]["post"]["requestBody"]["content"]["application/json"]["schema"];
+            };
+        };
+        responses: {
+            /** @description the presigned target */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": {
+                        upload_url: string;
+                        method: string;
+                        headers: {
+                            [key: string]: string;
+                        };
+                    };
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            default: components["responses"]["ApiError"];
+        };
+    };
+    legacyRecordingSegmentComplete: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                recording_uuid: paths["/api/recordings/{recording_uuid}/segments/status/"]["get"]["parameters"]["path"]["recording_uuid"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": {
+                    client_instance_id: string;
+                    segment_index: number;
+                    byte_size: number;
+                    checksum_sha256: string;
+                };
+            };
+        };
+        responses: {
+            /** @description confirmed */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": Record<string, never>;
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            default: components["responses"]["ApiError"];
         };
     };
     abandonDictation: {
