@@ -59,7 +59,7 @@ describe('satisfaction and completeness', () => {
 		{ name: 'a required specialty that this profession offers', types: ['psychologue', 'psychiatre'], picks: { specialite: ['tca', 'psychose'] }, texts: {}, screen: 'specialite', satisfied: true },
 		{ name: 'a shared item counts for both professions', types: ['psychologue', 'psychiatre'], picks: { specialite: ['adultes'] }, texts: {}, screen: 'specialite', satisfied: true }
 	])('$name → $satisfied', ({ types, picks, texts, screen, satisfied }) => {
-		const draft = draftWith(types, picks, texts);
+		const draft = draftWith(types, picks as Record<string, string[]>, texts as Record<string, string>);
 		expect(draft.isSatisfied(draft.facetScreens.find((s) => s.key === screen)!)).toBe(satisfied);
 	});
 
@@ -194,5 +194,48 @@ describe('catalogue and summary', () => {
 		});
 		draft.primaryProfessionType = '';
 		expect(() => summarizePracticeProfile(draft)).toThrow('The practice profile has no resolvable primary profession.');
+	});
+});
+
+describe('profile setup body', () => {
+	const preview = (documents: number) => ({
+		acceptance_token: 'tok',
+		blocks: [
+			{
+				block_id: 'common',
+				kind: 'common',
+				jurisdictions: [],
+				documents: Array.from({ length: documents }, (_, i) => ({ code: `d${i}`, name: 'D', version: '1', url: 'https://x/' })),
+				informational_documents: [],
+				available_legal_locales: ['fr'],
+				selected_legal_locale: 'fr',
+				previous_legal_locale: null
+			}
+		]
+	});
+
+	it.each([
+		{ name: 'documents to accept, box unticked', documents: 2, ticked: false, accepted: false },
+		{ name: 'documents to accept, box ticked', documents: 2, ticked: true, accepted: true },
+		{ name: 'nothing to accept, nothing ticked', documents: 0, ticked: false, accepted: true }
+	])('$name → accepted_legal_terms $accepted', async ({ documents, ticked, accepted }) => {
+		const { ProfileSetupDraft } = await import('$lib/workspace/practice/setup-draft.svelte');
+		const draft = new ProfileSetupDraft(REFERENTIAL, []);
+		draft.firstName = ' Ada ';
+		draft.lastName = 'Lovelace ';
+		draft.toggleProfession('psychologue');
+		expect(() => draft.body()).toThrow('Legal requirements must be previewed before submission.');
+		draft.legalPreview = preview(documents);
+		draft.legalAccepted = ticked;
+		expect(draft.body()).toMatchObject({
+			first_name: 'Ada',
+			last_name: 'Lovelace',
+			profession_types: ['psychologue'],
+			practice_language: 'fr',
+			practice_jurisdictions: [{ country_code: '', subdivision_codes: [] }],
+			accepted_legal_terms: accepted,
+			legal_acceptance_token: 'tok',
+			legal_locale_selections: [{ block_id: 'common', locale: 'fr' }]
+		});
 	});
 });
