@@ -36,6 +36,7 @@ export function handleWorkspaceControl(service, route, query, data) {
     case 'PUT /__control/workspace/profile':
       if (data.first_name !== undefined) user.first_name = data.first_name;
       if (data.last_name !== undefined) user.last_name = data.last_name;
+      if (data.language !== undefined) user.language = data.language;
       if (data.profession !== undefined) entry.profession = data.profession;
       return json(200, accountProfile(service, user));
     default:
