@@ -1,27 +1,11 @@
 // Localized labels for the referential's slugs. Every lookup falls back to what the service
 // itself says, so a profession or a choice added on the service's side still reads well.
 import { m } from '$lib/i18n';
+import { APPROACH_LABELS, DOMAIN_LABELS, DOMAIN_SCREENS, PROFESSION_LABELS, SPECIALTY_LABELS } from './catalogue-labels';
 import type { FacetScreen, Profession, ReferentialItem } from './referential';
 
-type Message = (params?: Record<string, unknown>) => string;
-const messages = m as unknown as Record<string, Message | undefined>;
-const message = (key: string): Message | undefined => (Object.hasOwn(messages, key) ? messages[key] : undefined);
-const safe = (text: string) => text.replace(/[^a-z0-9_]/gi, '_');
+const lookup = <T>(table: Readonly<Record<string, T>>, key: string): T | undefined => (Object.hasOwn(table, key) ? table[key] : undefined);
 
-export const PROFESSION_TYPES: readonly string[] = Object.freeze([
-	'psychologue',
-	'therapeute',
-	'neuropsychologue',
-	'psychiatre',
-	'psychomotricien',
-	'kinesitherapeute',
-	'orthophoniste',
-	'ergotherapeute',
-	'osteopathe',
-	'dieteticien'
-]);
-
-const AXE_PROFESSIONS = new Set(['neuropsychologue', 'psychomotricien', 'kinesitherapeute', 'orthophoniste', 'ergotherapeute', 'osteopathe', 'dieteticien']);
 
 export interface ScreenPresentation {
 	label: string;
@@ -31,7 +15,7 @@ export interface ScreenPresentation {
 
 export const practiceCatalogue = {
 	professionLabel(type: string, fallback?: string): string {
-		return message(`practice_profession_${safe(type)}`)?.() ?? fallback ?? type;
+		return lookup(PROFESSION_LABELS, type)?.() ?? fallback ?? type;
 	},
 
 	professionName(referential: readonly Profession[], type: string): string {
@@ -42,8 +26,8 @@ export const practiceCatalogue = {
 
 	itemLabel(type: string, item: Pick<ReferentialItem, 'slug' | 'label'>): string {
 		// Per-profession groups are all labelled under "axe".
-		const kind = type === 'courant' || type === 'specialite' ? type : 'axe';
-		return message(`practice_${kind}_${safe(item.slug)}`)?.() ?? item.label ?? item.slug;
+		const table = type === 'courant' ? APPROACH_LABELS : type === 'specialite' ? SPECIALTY_LABELS : DOMAIN_LABELS;
+		return lookup(table, item.slug)?.() ?? item.label ?? item.slug;
 	},
 
 	/** The practice language's name; an unknown code shows as itself. */
@@ -70,17 +54,13 @@ export const practiceCatalogue = {
 			};
 		const type = screen.professionType;
 		if (!type) throw new Error(`Axe screen is missing its profession type: ${screen.key}`);
-		if (!AXE_PROFESSIONS.has(type)) {
+		const texts = lookup(DOMAIN_SCREENS, type);
+		if (!texts) {
 			// A profession the catalogue does not know yet: a generic presentation, no note.
 			console.warn(`Missing axe presentation for profession: ${type}`);
 			return { label: m.practice_axe_generic_label(), title: m.practice_axe_generic_title(), notes: [] };
 		}
-		const note = message(`practice_axe_${type}_note`);
-		return {
-			label: message(`practice_axe_${type}_label`)!(),
-			title: message(`practice_axe_${type}_title`)!(),
-			notes: note ? [note()] : []
-		};
+		return { label: texts.label(), title: texts.title(), notes: texts.note ? [texts.note()] : [] };
 	}
 };
 
