@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { App } from './lib/app.mjs';
 import { PrivateKeyring } from './lib/keyring.mjs';
 import { startService } from './lib/service.mjs';
-import { portIsFree } from './lib/session.mjs';
+import { inPrivateNetwork, portFree, runInPrivateNetwork } from './lib/private_network.mjs';
 
 const API_PORT = 8443; // config/deployment/dev.json
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
@@ -24,23 +24,45 @@ const shellTexts = `
     newSession: text(document.querySelector('[data-testid="new-session"]')),
     help: text(document.querySelector('[data-testid="help-centre-link"]')),
     notices: document.querySelector('[data-testid="notices-button"]')?.getAttribute('aria-label') ?? null,
-    sidebarToggle: document.querySelector('[data-sidebar="trigger"], [data-slot="sidebar-trigger"]')?.getAttribute('aria-label') ?? null,
     settings: text(document.querySelector('[data-testid="settings-title"]')),
     sections: [...document.querySelectorAll('[data-section]')].map(text),
     heading: text(document.querySelector('h1')),
   };`;
 
+// A click right after a navigation can land on the page's cross-fade; try again briefly.
+async function press(app, css) {
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    try {
+      return await app.click(css);
+    } catch (error) {
+      if (!/intercepted/.test(error.message) || Date.now() > deadline) throw error;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+}
+
 const FRENCH = {
   lang: 'fr',
   entries: ['Tableau de bord', 'Patients', 'Sessions', 'Paramètres'],
   newSession: 'Nouvelle session',
+  help: 'Centre d’aide',
+  notices: 'Notifications',
   settings: 'Paramètres',
   sections: ['Votre pratique', 'Dictée vocale', 'Apparence et langue', 'Parrainage', 'Sécurité', 'Documents juridiques'],
   heading: 'Apparence et langue',
 };
 
-test('the language chosen in the settings changes every shell text and survives a restart; the dark theme is on before the first paint', async () => {
-  assert.ok(await portIsFree(API_PORT), `port ${API_PORT} (the build's API origin) is taken: stop what listens there (make run?) and run again`);
+const TITLE = 'the language chosen in the settings changes every shell text and survives a restart; the dark theme is on before the first paint';
+
+// In a network of its own, so the build's API port is free whatever else runs here.
+if (!inPrivateNetwork()) {
+  test(TITLE, async () => {
+    const { code, output } = await runInPrivateNetwork(import.meta.url);
+    assert.equal(code, 0, output);
+  });
+} else test(`${TITLE} (inside its own network)`, async () => {
+  if (!(await portFree(API_PORT))) assert.fail(`port ${API_PORT} is taken on this machine and user namespaces are not allowed here`);
   const dir = mkdtempSync(join(tmpdir(), 'nuvra-settings-e2e-'));
   const home = join(dir, 'app');
   mkdirSync(home);
@@ -57,22 +79,20 @@ test('the language chosen in the settings changes every shell text and survives 
     await app.click('form button[type="submit"]');
     await app.waitFor('[data-slot="app-header"]', 20_000);
 
-    await app.click('[data-nav="/settings"]');
+    await press(app, '[data-nav="/settings"]');
     await app.waitFor('[data-page="/(app)/settings"]');
-    await app.click('[data-section="/settings/appearance"]');
+    await press(app, '[data-section="/settings/appearance"]');
     await app.waitFor('[data-page="/(app)/settings/appearance"]');
     const english = await app.script(shellTexts);
     assert.equal(english.lang, 'en');
     assert.deepEqual(english.entries, ['Dashboard', 'Patients', 'Sessions', 'Settings']);
 
-    await app.click('[data-language-choice="fr"]');
+    await press(app, '[data-language-choice="fr"]');
     await app.waitFor('[data-language-choice="fr"][aria-pressed="true"]');
     const french = await app.script(shellTexts);
-    assert.deepEqual({ ...french, help: undefined, notices: undefined, sidebarToggle: undefined }, { ...FRENCH, help: undefined, notices: undefined, sidebarToggle: undefined });
-    // The texts that are not in the table: none of them is still the English one.
-    for (const key of ['help', 'notices', 'sidebarToggle']) if (english[key] !== null) assert.notEqual(french[key], english[key], key);
+    assert.deepEqual(french, FRENCH);
 
-    await app.click('[data-theme-choice="dark"]');
+    await press(app, '[data-theme-choice="dark"]');
     assert.equal(await app.script(`return document.documentElement.classList.contains('dark');`), true);
     // The web view writes its storage to disk shortly after a change; then the user quits.
     await new Promise((r) => setTimeout(r, 2000));
@@ -84,9 +104,9 @@ test('the language chosen in the settings changes every shell text and survives 
     const early = await app.script(`return { dark: document.documentElement.classList.contains('dark'), scheme: document.documentElement.style.colorScheme, lang: document.documentElement.lang, stored: localStorage.getItem('nuvra_theme') };`);
     assert.deepEqual(early, { dark: true, scheme: 'dark', lang: 'fr', stored: 'dark' });
     await app.waitFor('[data-slot="app-header"]', 20_000);
-    await app.click('[data-nav="/settings"]');
+    await press(app, '[data-nav="/settings"]');
     await app.waitFor('[data-page="/(app)/settings"]');
-    await app.click('[data-section="/settings/appearance"]');
+    await press(app, '[data-section="/settings/appearance"]');
     await app.waitFor('[data-page="/(app)/settings/appearance"]');
     const restarted = await app.script(shellTexts);
     assert.deepEqual(restarted, french);
