@@ -68,6 +68,7 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		expect(await page.locator('[data-legal-locale="common"]').count()).toBe(1);
 		expect(await page.locator('[data-legal-locale="country-FR"]').count()).toBe(0);
 		expect(await forward(page).isDisabled()).toBe(true);
+		await shoot(page, 'profile-setup-legal-en');
 		await page.getByTestId('legal-accept').locator('input').check();
 		expect(await forward(page).textContent()).toContain('Finish');
 		await forward(page).click();
@@ -281,6 +282,8 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		await ready(page, '/(app)/settings/referrals');
 		await expect.poll(() => page.locator('#referral-received-code').inputValue()).toBe(INVITATION);
 		expect(await page.getByTestId('referral-received').textContent()).toContain('You’ve received an invitation');
+		await page.getByTestId('referral-list').waitFor();
+		await shoot(page, 'referrals-en');
 		// Once per invitation in this tab.
 		await page.goto(`${origin}/dashboard`);
 		await page.waitForSelector('[data-slot="app-header"]');
