@@ -220,6 +220,36 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		await context.close();
 	}, 90000);
 
+	it('the practice context editor: a country whose territories are required, its documents, then the save', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/settings/practice-context`);
+		await ready(page, '/(app)/settings/practice-context');
+		const save = page.locator('[data-action="save"]');
+		expect(await save.isDisabled()).toBe(true);
+		await page.getByRole('button', { name: 'Add a country' }).click();
+		await page.locator('[data-combobox="country-2"]').click();
+		// France is taken by the first row; the search ignores accents and case.
+		expect(await page.locator('[role="option"][data-option="FR"]').count()).toBe(0);
+		await page.locator('[data-combobox-search="country-2"]').fill('CANADA');
+		await page.locator('[role="option"][data-option="CA"]').click();
+		expect(await save.isDisabled()).toBe(true);
+		await page.locator('[data-combobox="territories-2"]').click();
+		await page.locator('[data-combobox-search="territories-2"]').fill('quebec');
+		await page.locator('[role="option"][data-option="CA-QC"]').click();
+		await page.keyboard.press('Escape');
+		expect(await page.locator('[data-combobox="territories-2"]').textContent()).toContain('Québec');
+		await save.click();
+		await page.getByTestId('legal-preview').waitFor();
+		expect(await page.locator('[data-legal-block="country-CA"] h3').textContent()).toBe('Documents for Canada');
+		await page.getByTestId('legal-accept').locator('input').check();
+		await page.locator('[data-action="save"]').click();
+		await page.waitForURL(`${origin}/settings`);
+		await expect.poll(() => page.locator('[data-summary="places"] dd').textContent()).toBe('France, Canada — Québec');
+		const [saved] = await log('updatePracticeContext');
+		expect(saved.json).toMatchObject({ practice_language: 'fr', practice_jurisdictions: [{ country_code: 'FR', subdivision_codes: [] }, { country_code: 'CA', subdivision_codes: ['CA-QC'] }], accepted_legal_terms: true });
+		await context.close();
+	}, 60000);
+
 	it('settings overview and practice profile, in English and in French', async () => {
 		for (const locale of ['en', 'fr'] as const) {
 			const { context, page, origin } = await open({ locale: locale === 'fr' ? 'fr-FR' : 'en-US' });
