@@ -272,6 +272,22 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		}
 	}, 90000);
 
+	it('on a narrow screen the section menu is a drop-down that navigates; legal action marks its entry', async () => {
+		await control('POST', 'practice/publish', { code: 'terms', version: '3.1' });
+		const { context, page, origin } = await open({ viewport: { width: 700, height: 800 } });
+		await page.goto(`${origin}/settings`);
+		await ready(page, '/(app)/settings');
+		const select = page.locator('[data-slot="section-nav-compact"] select');
+		expect(await select.isVisible()).toBe(true);
+		expect(await page.locator('[data-slot="section-nav"]').isVisible()).toBe(false);
+		expect(await select.locator('option[value="/settings/legal-documents"]').textContent()).toBe('Legal documents · Action required');
+		await select.selectOption('/settings/referrals');
+		await page.waitForURL(`${origin}/settings/referrals`);
+		expect(await select.inputValue()).toBe('/settings/referrals');
+		expect(await page.title()).toBe('Referrals · Settings · Nuvra');
+		await context.close();
+	}, 60000);
+
 	it('theme and language change once each and persist across a reload', async () => {
 		const { context, page, origin } = await open();
 		await page.goto(`${origin}/settings/appearance`);
