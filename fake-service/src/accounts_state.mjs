@@ -33,8 +33,8 @@ export class Accounts {
   }
 
   // totp: true gives the user an active authenticator (see enrolTotp).
-  createUser({ email, password, verified = false, totp = false, account_kind = 'clinician', language = 'en', operator_access = [], first_name = '', last_name = '' }) {
-    const user = { id: this.nextUserId++, email, password, verified, totp: null, account_kind, language, operator_access, first_name, last_name };
+  createUser({ email, password, verified = false, totp = false, account_kind = 'clinician', language = 'en', operator_access = [], first_name = '', last_name = '', needs_profile_setup = false }) {
+    const user = { id: this.nextUserId++, email, password, verified, totp: null, account_kind, language, operator_access, first_name, last_name, needs_profile_setup };
     this.users.set(user.id, user);
     if (totp) this.enrolTotp(user);
     return user;

@@ -6,6 +6,7 @@ import { handleWorkspaceControl } from './operations/workspace.mjs';
 import { handleDocumentsControl } from './operations/documents.mjs';
 import { handleDictationControl } from './dictation.mjs';
 import { handleClinicalControl } from './operations/clinical.mjs';
+import { handlePracticeControl } from './operations/practice.mjs';
 
 export async function handleControl(service, method, path, query, body) {
   const { log, faults, recordings, auth } = service;
@@ -28,6 +29,7 @@ export async function handleControl(service, method, path, query, body) {
     service.dictations.reset();
     service.clinical.reset();
     service.life.reset();
+    service.practice.reset();
     service.corsOrigins = new Set(service.defaults.appOrigins);
     service.versionPolicy = { ...service.defaults.versionPolicy };
     service.authConfig = { ...service.defaults.authConfig };
@@ -37,7 +39,8 @@ export async function handleControl(service, method, path, query, body) {
   }
   const accountsReply = handleAccountsControl(service, route, query, data) ?? handleWorkspaceControl(service, route, query, data)
     ?? handleDictationControl(service, route, path, data)
-    ?? handleClinicalControl(service, method, path, query, data);
+    ?? handleClinicalControl(service, method, path, query, data)
+    ?? handlePracticeControl(service, route, query, data);
   if (accountsReply) return accountsReply;
   const documentsReply = handleDocumentsControl(service, route, query, data);
   if (documentsReply) return documentsReply;

@@ -80,10 +80,6 @@ export const operations = {
     return { status: 204, headers: {} };
   },
 
-  getPracticeContext: (ctx) => json(200, {
-    practice_language: ctx.service.practiceContext?.practice_language ?? 'fr',
-    practice_jurisdictions: ctx.service.practiceContext?.practice_jurisdictions ?? [{ country_code: 'FR', subdivision_codes: [] }],
-  }),
 };
 
 // The account's dictation preferences, as /api/accounts/me/ shows them.

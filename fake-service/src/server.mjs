@@ -10,6 +10,7 @@ import { Dictations, handleDictationUpgrade } from './dictation.mjs';
 import { Workspace } from './workspace_state.mjs';
 import { Documents } from './documents_state.mjs';
 import { Clinical } from './clinical_state.mjs';
+import { Practice } from './practice_state.mjs';
 import { handleControl } from './control.mjs';
 import { Faults, perform } from './faults.mjs';
 import { error, json, parseJson, readBody, sha256, writeReply } from './http_util.mjs';
@@ -91,6 +92,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     workspace: new Workspace(),
     dictations: new Dictations(),
     clinical,
+    practice: new Practice(),
     documents: new Documents(clinical),
     corsOrigins: new Set(appOrigins),
     versionPolicy: { ...DEFAULT_VERSION_POLICY },
@@ -279,7 +281,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     if (!handler) return refusal(path, 501, 'not_implemented', `The fake service does not answer ${operation.operationId} yet.`);
     const ctx = {
       service, method: req.method, path, params, client: params.client, headers: req.headers, query: url.searchParams,
-      cookies: parseCookies(req.headers.cookie), json: value ?? (parsed.ok ? parsed.value : undefined), setCookies: [], requestId,
+      operationId: operation.operationId, cookies: parseCookies(req.headers.cookie), json: value ?? (parsed.ok ? parsed.value : undefined), setCookies: [], requestId,
     };
     const reply = handler(ctx);
     reply.headers ??= {};

@@ -1,5 +1,6 @@
 // What the signed-in shell shows of each user, in memory: the profession on the account
-// record, the notices (alerts and notifications, with snoozes) and the legal status.
+// record and the notices (alerts and notifications, with snoozes); a scripted legal status
+// (control API) replaces the computed one.
 // Every user starts with the demo's data, so a fresh sign-in shows a populated shell.
 import { randomUUID } from 'node:crypto';
 
@@ -16,8 +17,6 @@ const defaultNotices = () => ({
   totalOverride: null,
 });
 
-const defaultLegal = () => ({ is_up_to_date: true, requires_action: false, has_pending_acceptances: false, acceptance_deadline_at: null, blocks: [] });
-
 export class Workspace {
   constructor() {
     this.reset();
@@ -30,7 +29,7 @@ export class Workspace {
   of(user) {
     let entry = this.users.get(user.id);
     if (!entry) {
-      entry = { profession: { ...DEFAULT_PROFESSION, vocabulary: { ...DEFAULT_PROFESSION.vocabulary } }, notices: defaultNotices(), legal: defaultLegal() };
+      entry = { profession: { ...DEFAULT_PROFESSION, vocabulary: { ...DEFAULT_PROFESSION.vocabulary } }, notices: defaultNotices(), legalOverride: null };
       this.users.set(user.id, entry);
     }
     return entry;

@@ -8,8 +8,9 @@ import { operations as workspace } from './workspace.mjs';
 import { operations as documents } from './documents.mjs';
 import { operations as dictation } from '../dictation.mjs';
 import { operations as clinical } from './clinical.mjs';
+import { operations as practice } from './practice.mjs';
 
-const modules = [allauth, accounts, desktop, workspace, providers, clinical, documents, dictation];
+const modules = [allauth, accounts, desktop, workspace, providers, clinical, documents, dictation, practice];
 
 export const handlers = {};
 for (const module of modules) {

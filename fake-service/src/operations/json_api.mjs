@@ -2,6 +2,8 @@
 // or the browser's session cookie with X-CSRFToken on writes) and the desktop version gate.
 import { error, json } from '../http_util.mjs';
 
+const OPEN_BEFORE_SETUP = new Set(['getAccountAccess', 'reportSessionActivity', 'listProfessions', 'listLegalJurisdictions', 'previewLegalRequirements', 'submitProfileSetup', 'createTotpQrCode']);
+
 const VERSION = /^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)$/;
 
 export function compareVersions(a, b) {
@@ -51,5 +53,8 @@ export const signedIn = (handler) => (ctx) => {
     return upgradeRequired(ctx, version);
   }
   const { reply, user, session } = caller(ctx);
-  return reply ?? handler(ctx, user, session);
+  if (reply) return reply;
+  // An account that has not set its profile up reaches only what the setup itself needs.
+  if (user.needs_profile_setup && !OPEN_BEFORE_SETUP.has(ctx.operationId)) return error(403, 'profile_setup_required', 'Set your profile up first.');
+  return handler(ctx, user, session);
 };

@@ -1,4 +1,4 @@
-// The signed-in shell's data: notices with their snooze, and the legal status.
+// The signed-in shell's data: notices with their snooze (the legal status is the practice module's).
 import { error, json } from '../http_util.mjs';
 import { signedIn } from './json_api.mjs';
 
@@ -10,8 +10,6 @@ export const operations = {
     if (!ctx.service.workspace.snooze(user, alertId)) return error(404, 'not_found', 'No such alert.');
     return { status: 204, headers: {} };
   }),
-
-  getLegalStatus: signedIn((ctx, user) => json(200, { ...ctx.service.workspace.of(user).legal })),
 };
 
 /** The profile part of the account record. */
@@ -33,11 +31,12 @@ export function handleWorkspaceControl(service, route, query, data) {
       service.workspace.setNotices(user, data);
       return json(200, service.workspace.noticesView(user));
     case 'PUT /__control/workspace/legal-status':
-      entry.legal = { ...entry.legal, ...data.status };
-      return json(200, entry.legal);
+      entry.legalOverride = { ...entry.legalOverride, ...data.status };
+      return json(200, entry.legalOverride);
     case 'PUT /__control/workspace/profile':
       if (data.first_name !== undefined) user.first_name = data.first_name;
       if (data.last_name !== undefined) user.last_name = data.last_name;
+      if (data.language !== undefined) user.language = data.language;
       if (data.profession !== undefined) entry.profession = data.profession;
       return json(200, accountProfile(service, user));
     default:

@@ -66,7 +66,19 @@ const SIGNED_IN_ELSEWHERE: Elsewhere = {
 	'/internal/security': { browser: null, desktop: '/auth/browser?returnTo=security' }
 };
 // Pages whose document title is not "<heading> — Nuvra".
-const DOCUMENT_TITLES: Record<string, string> = { '/dashboard': 'Dashboard · Nuvra' };
+const DOCUMENT_TITLES: Record<string, string> = {
+	'/dashboard': 'Dashboard · Nuvra',
+	// The settings layout names the section, then the area.
+	'/settings': 'Your practice · Settings · Nuvra',
+	'/settings/appearance': 'Appearance and language · Settings · Nuvra',
+	'/settings/dictation': 'Voice dictation · Settings · Nuvra',
+	'/settings/legal-documents': 'Legal documents · Settings · Nuvra',
+	'/settings/practice-context': 'Your practice · Settings · Nuvra',
+	'/settings/practice-profile': 'Your practice · Settings · Nuvra',
+	'/settings/referrals': 'Referrals · Settings · Nuvra',
+	'/settings/security': 'Security · Settings · Nuvra',
+	'/r/abc': 'A colleague has invited you to Nuvra · Nuvra'
+};
 const stays = (routes: typeof ROUTES, elsewhere: Elsewhere, mode: 'browser' | 'desktop') => routes.filter(([url]) => !(elsewhere[url] && mode in elsewhere[url]));
 
 // The account pages send a signed-in user on; every other page wants one.

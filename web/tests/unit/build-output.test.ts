@@ -25,8 +25,10 @@ describe('message tree-shaking', () => {
 			.filter((e) => e.isFile() && e.name.endsWith('.js'))
 			.map((e) => readFileSync(`${e.parentPath ?? (e as unknown as { path: string }).path}/${e.name}`, 'utf8'));
 		expect(files.length).toBeGreaterThan(0);
-		// The appearance page is built by a later screen; none of its texts may ride along yet.
-		expect(files.some((f) => f.includes('Modifier la langue de pratique'))).toBe(false);
+		// The referral landing page's earlier placeholder title is imported by no page any more.
+		expect(files.some((f) => f.includes('Vous avez été invité sur Nuvra'))).toBe(false);
+		// The catalogue's practice labels are reached through explicit tables, not the whole module.
+		expect(files.some((f) => f.includes('Modifier la langue de pratique'))).toBe(true);
 	});
 });
 

@@ -696,7 +696,8 @@ export interface paths {
         };
         /** @description the practice language and jurisdictions */
         get: operations["getPracticeContext"];
-        put?: never;
+        /** @description replaces the practice context, with the acceptance of the documents it makes applicable */
+        put: operations["updatePracticeContext"];
         post?: never;
         delete?: never;
         options?: never;
@@ -893,6 +894,228 @@ export interface paths {
         put?: never;
         /** @description starts the report's generation; 409 conflict when it runs already or nothing changed since the last one */
         post: operations["generateSessionV3Report"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/accounts/professions/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the profession referential, professions with their groups of choices */
+        get: operations["listProfessions"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/accounts/practice-profile/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the practice profile */
+        get: operations["getPracticeProfile"];
+        /** @description replaces the practice profile, with the acceptance of the documents it makes applicable */
+        put: operations["updatePracticeProfile"];
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/accounts/profile-setup/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description sets a new account up with name, places of practice, practice language, professions and the legal acceptance */
+        post: operations["submitProfileSetup"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/legal/jurisdictions/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the places of practice the service knows, with their territories */
+        get: operations["listLegalJurisdictions"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/legal/requirements/preview/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description the documents a proposed practice would have to accept, with the token that names that set */
+        post: operations["previewLegalRequirements"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/legal/review/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description the documents of the current practice, in the requested languages */
+        post: operations["reviewLegalDocuments"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/legal/review/accept/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description records the acceptance of the reviewed documents */
+        post: operations["acceptLegalDocuments"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/billing/referrals/status/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the referral programme as it stands for this account */
+        get: operations["getReferralStatus"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/billing/referrals/balance/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the available referral credit */
+        get: operations["getReferralBalance"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/billing/referrals/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the colleagues this account referred, one page */
+        get: operations["listReferrals"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/billing/referral-credits/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the referral credits of this account, one page */
+        get: operations["listReferralCredits"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/billing/referrals/code/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description creates this account’s own referral code */
+        post: operations["createReferralCode"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/billing/referrals/attach/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description attaches a received referral code to this account */
+        post: operations["attachReferralCode"];
         delete?: never;
         options?: never;
         head?: never;
@@ -1422,6 +1645,171 @@ export interface components {
         SessionTitle: {
             title: string;
             title_source: string;
+        };
+        ProfessionReferential: {
+            type: string;
+            name: string;
+            groups: {
+                /** @description "courant" (approaches), "specialite" (specialties), anything else a per-profession domain */
+                type: string;
+                order: number;
+                required: boolean;
+                items: {
+                    slug: string;
+                    label: string;
+                    order: number;
+                    is_other: boolean;
+                }[];
+            }[];
+        }[];
+        FacetSelection: {
+            type: string;
+            slug: string;
+            custom_text: string;
+        };
+        PracticeProfile: {
+            profession_types: string[];
+            primary_profession_type: string;
+            facet_selections: components["schemas"]["FacetSelection"][];
+        };
+        LegalAcceptanceFields: {
+            accepted_legal_terms?: boolean;
+            legal_acceptance_token?: string;
+            legal_locale_selections?: components["schemas"]["LegalLocaleSelection"][];
+        };
+        PracticeProfileUpdate: components["schemas"]["PracticeProfile"] & components["schemas"]["LegalAcceptanceFields"];
+        PracticeContextUpdate: components["schemas"]["PracticeContext"] & components["schemas"]["LegalAcceptanceFields"];
+        ProfileSetup: components["schemas"]["PracticeProfile"] & components["schemas"]["PracticeContext"] & components["schemas"]["LegalAcceptanceFields"] & {
+            first_name: string;
+            last_name: string;
+        };
+        JurisdictionReferential: {
+            countries: {
+                code: string;
+                name: string;
+                /** @description "required", "none", or anything else for optional */
+                subdivision_requirement: string;
+                subdivisions: {
+                    code: string;
+                    name: string;
+                }[];
+            }[];
+        };
+        LegalLocaleSelection: {
+            block_id: string;
+            locale: string;
+        };
+        LegalDocument: {
+            code: string;
+            name: string;
+            version: string;
+            url: string;
+            /** @description in status answers: "accepted", "pending", "upcoming", anything else information only */
+            status?: string;
+            change?: null | {
+                /** @description "updated" (with previous_version), "unchanged", "first_acceptance", "unavailable" */
+                kind: string;
+                previous_version?: string | null;
+            };
+        };
+        LegalBlock: {
+            block_id: string;
+            /** @description "common", or the places it covers */
+            kind: string;
+            jurisdictions: {
+                country_code: string;
+                subdivision_code?: string | null;
+            }[];
+            documents: components["schemas"]["LegalDocument"][];
+            informational_documents: components["schemas"]["LegalDocument"][];
+            available_legal_locales: string[];
+            selected_legal_locale: string;
+            previous_legal_locale: string | null;
+        };
+        LegalPreview: {
+            blocks: components["schemas"]["LegalBlock"][];
+            acceptance_token: string;
+        };
+        LegalReview: components["schemas"]["LegalPreview"] & {
+            is_up_to_date: boolean;
+            requires_action: boolean;
+            acceptance_deadline_at: string | null;
+        };
+        LegalPreviewRequest: {
+            practice_jurisdictions: {
+                country_code: string;
+                subdivision_codes: string[];
+            }[];
+            profession_codes: string[];
+            requested_legal_locales?: components["schemas"]["LegalLocaleSelection"][];
+        };
+        LegalAccept: {
+            accepted_legal_terms: boolean;
+            legal_acceptance_token: string;
+            legal_locale_selections: components["schemas"]["LegalLocaleSelection"][];
+        };
+        ReferralStatus: {
+            referral_code: string | null;
+            admissions_open: boolean;
+            can_attach_referrer: boolean;
+            program: {
+                welcome_amount_minor: number;
+                reward_amount_minor: number;
+                threshold_minor: number;
+                waiting_days: number;
+                currency?: string;
+            };
+            received_referral: null | {
+                welcome_status: string;
+                locked: boolean;
+                terms: {
+                    welcome_amount_minor: number;
+                    currency?: string;
+                };
+            };
+        };
+        ReferralBalance: {
+            status: string;
+            available_minor: number | null;
+            currency: string;
+            checked_at: string | null;
+        };
+        ReferralPage: {
+            count: number;
+            next?: string | null;
+            previous?: string | null;
+            results: {
+                id: number;
+                status: string;
+                progress_minor: number | null;
+                threshold_minor: number;
+                reward_amount_minor: number;
+                currency: string;
+                available_at: string | null;
+                needs_attention: boolean;
+                checked_at: string | null;
+            }[];
+        };
+        ReferralCreditPage: {
+            count: number;
+            next?: string | null;
+            previous?: string | null;
+            results: {
+                kind: string;
+                status: string;
+                amount_minor: number;
+                currency: string;
+                created_at: string;
+            }[];
+        };
+        LegalReviewRequest: {
+            requested_legal_locales?: components["schemas"]["LegalLocaleSelection"][];
+        };
+        ReferralCode: {
+            referral_code: string;
+        };
+        ReferralAttach: {
+            referral_code: string;
         };
     };
     responses: {
@@ -2813,6 +3201,35 @@ export interface operations {
             426: components["responses"]["UpgradeRequired"];
         };
     };
+    updatePracticeContext: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["PracticeContextUpdate"];
+            };
+        };
+        responses: {
+            /** @description the practice context */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PracticeContext"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
     createDictation: {
         parameters: {
             query?: never;
@@ -3157,6 +3574,379 @@ export interface operations {
             403: components["responses"]["ApiError"];
             404: components["responses"]["ApiError"];
             409: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    listProfessions: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description ProfessionReferential */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ProfessionReferential"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    getPracticeProfile: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description PracticeProfile */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PracticeProfile"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    updatePracticeProfile: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["PracticeProfileUpdate"];
+            };
+        };
+        responses: {
+            /** @description PracticeProfile */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PracticeProfile"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    submitProfileSetup: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ProfileSetup"];
+            };
+        };
+        responses: {
+            /** @description PracticeProfile */
+            201: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PracticeProfile"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    listLegalJurisdictions: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description JurisdictionReferential */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["JurisdictionReferential"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    previewLegalRequirements: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["LegalPreviewRequest"];
+            };
+        };
+        responses: {
+            /** @description LegalPreview */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["LegalPreview"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    reviewLegalDocuments: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["LegalReviewRequest"];
+            };
+        };
+        responses: {
+            /** @description LegalReview */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["LegalReview"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    acceptLegalDocuments: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["LegalAccept"];
+            };
+        };
+        responses: {
+            /** @description LegalStatus */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["LegalStatus"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    getReferralStatus: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description ReferralStatus */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ReferralStatus"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    getReferralBalance: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description ReferralBalance */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ReferralBalance"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    listReferrals: {
+        parameters: {
+            query?: {
+                page?: string;
+                page_size?: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description ReferralPage */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ReferralPage"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    listReferralCredits: {
+        parameters: {
+            query?: {
+                page?: string;
+                page_size?: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description ReferralCreditPage */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ReferralCreditPage"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    createReferralCode: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description ReferralCode */
+            201: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ReferralCode"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    attachReferralCode: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ReferralAttach"];
+            };
+        };
+        responses: {
+            /** @description ReferralStatus */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ReferralStatus"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
             426: components["responses"]["UpgradeRequired"];
         };
     };

@@ -2,7 +2,6 @@
 // component with the same props, when it arrives; the shell's markup does not change.
 import type { Component } from 'svelte';
 import DrawsNothing from './draws-nothing.svelte';
-import type { LegalStatus } from '../app-layout-load';
 
 type NoProps = Record<string, never>;
 
@@ -20,7 +19,7 @@ export { default as AudioV3CaptureLostNotice } from '../recording-v3/capture-los
 export { default as CaptureStatusBarV3 } from '../recording-v3/capture-status-bar.svelte';
 
 // Workspace pieces drawn in the frame.
-export const LegalAcceptanceBanner = DrawsNothing as unknown as Component<{ status: LegalStatus }>;
+export { default as LegalAcceptanceBanner } from '$lib/workspace/legal/legal-acceptance-banner.svelte';
 export { default as NewSessionDialog } from '$lib/workspace/sessions/new-session-dialog.svelte';
 
 /** The earlier recording path's recorder, as far as the shell uses it. */

@@ -1,0 +1,1 @@
+export { default as Combobox, type ComboboxOption } from './combobox.svelte';

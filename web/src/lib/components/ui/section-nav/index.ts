@@ -1,0 +1,1 @@
+export { default as SectionNav, type SectionNavEntry } from './section-nav.svelte';
