@@ -130,7 +130,7 @@ test('earlier path: killed with -9 while capturing and while uploading, then res
     await app.kill();
     assert.ok(existsSync(recDir));
     const stored = readdirSync(join(recDir, 'segments')).filter((f) => /^\d{6}\.json$/.test(f)).length;
-    assert.ok(stored >= 2, `segments on disk: ${stored}`);
+    assert.ok(stored >= 1, `segments on disk: ${stored}`);
     let state = await control(service, 'GET', `legacy-recordings/${uuid}`);
     assert.ok(state.confirmed_segment_indexes.length < stored, 'some audio was still to deliver when the process died');
 

@@ -138,8 +138,6 @@ public:
         for (int i = 0; i < passes; ++i) {
             auto summary = run();
             ASSERT_TRUE(summary) << summary.error();
-            if (std::getenv("SYNC_DEBUG"))
-                fmt::print(stderr, "pass {}: {}\n", i, support::json::dump(to_json(*summary)));
         }
     }
 
