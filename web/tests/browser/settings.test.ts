@@ -272,6 +272,32 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		}
 	}, 90000);
 
+	it('unsaved practice profile changes ask before leaving, and leave when confirmed', async () => {
+		const { context, page, origin } = await open();
+		const dialogs: string[] = [];
+		let answer = false;
+		page.on('dialog', (d) => {
+			dialogs.push(d.message());
+			void (answer ? d.accept() : d.dismiss());
+		});
+		await page.goto(`${origin}/settings/practice-profile`);
+		await stepIs(page, 'professions');
+		// Nothing changed yet: leaving asks nothing.
+		await page.locator('[data-section="/settings/appearance"]').click();
+		await page.waitForURL(`${origin}/settings/appearance`);
+		await page.goBack();
+		await stepIs(page, 'professions');
+		await page.locator('[data-profession="psychiatre"] input').check();
+		await page.locator('[data-section="/settings/appearance"]').click();
+		await expect.poll(() => dialogs.length).toBe(1);
+		expect(dialogs[0]).toBe('Your changes have not been saved. Do you really want to leave this page?');
+		expect(new URL(page.url()).pathname).toBe('/settings/practice-profile');
+		answer = true;
+		await page.locator('[data-section="/settings/appearance"]').click();
+		await page.waitForURL(`${origin}/settings/appearance`);
+		await context.close();
+	}, 60000);
+
 	it('on a narrow screen the section menu is a drop-down that navigates; legal action marks its entry', async () => {
 		await control('POST', 'practice/publish', { code: 'terms', version: '3.1' });
 		const { context, page, origin } = await open({ viewport: { width: 700, height: 800 } });
