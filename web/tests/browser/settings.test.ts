@@ -314,6 +314,30 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		await context.close();
 	}, 60000);
 
+	it('profile setup and referrals in French', async () => {
+		await control('POST', 'accounts/users', { ...FRESH, needs_profile_setup: true, language: 'fr' });
+		const fresh = await open({ as: FRESH, locale: 'fr-FR' });
+		await fresh.page.addInitScript(() => localStorage.setItem('nuvra_locale', 'fr'));
+		await fresh.page.goto(`${fresh.origin}/profile-setup`);
+		await stepIs(fresh.page, 'identity');
+		await fresh.page.locator('#first-name').fill('Ada');
+		await fresh.page.locator('#last-name').fill('Lovelace');
+		await forward(fresh.page).click();
+		await stepIs(fresh.page, 'jurisdiction');
+		await fresh.page.locator('[data-combobox="country-1"]').click();
+		await fresh.page.locator('[role="option"][data-option="CA"]').click();
+		expect(await fresh.page.locator('[data-step="jurisdiction"]').textContent()).toContain('États ou territoires d’exercice');
+		await shoot(fresh.page, 'profile-setup-places-fr');
+		await fresh.context.close();
+		await control('PUT', 'workspace/profile', { language: 'fr' });
+		const demo = await open({ locale: 'fr-FR' });
+		await demo.page.goto(`${demo.origin}/settings/referrals`);
+		await demo.page.getByTestId('referral-list').waitFor();
+		expect(await demo.page.getByTestId('referral-balance').textContent()).toBe('50,00\u00a0€');
+		await shoot(demo.page, 'referrals-fr');
+		await demo.context.close();
+	}, 60000);
+
 	it('theme and language change once each and persist across a reload', async () => {
 		const { context, page, origin } = await open();
 		await page.goto(`${origin}/settings/appearance`);
