@@ -272,6 +272,32 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		}
 	}, 90000);
 
+	it('unsaved practice profile changes ask before leaving, and leave when confirmed', async () => {
+		const { context, page, origin } = await open();
+		const dialogs: string[] = [];
+		let answer = false;
+		page.on('dialog', (d) => {
+			dialogs.push(d.message());
+			void (answer ? d.accept() : d.dismiss());
+		});
+		await page.goto(`${origin}/settings/practice-profile`);
+		await stepIs(page, 'professions');
+		// Nothing changed yet: leaving asks nothing.
+		await page.locator('[data-section="/settings/appearance"]').click();
+		await page.waitForURL(`${origin}/settings/appearance`);
+		await page.goBack();
+		await stepIs(page, 'professions');
+		await page.locator('[data-profession="psychiatre"] input').check();
+		await page.locator('[data-section="/settings/appearance"]').click();
+		await expect.poll(() => dialogs.length).toBe(1);
+		expect(dialogs[0]).toBe('Your changes have not been saved. Do you really want to leave this page?');
+		expect(new URL(page.url()).pathname).toBe('/settings/practice-profile');
+		answer = true;
+		await page.locator('[data-section="/settings/appearance"]').click();
+		await page.waitForURL(`${origin}/settings/appearance`);
+		await context.close();
+	}, 60000);
+
 	it('on a narrow screen the section menu is a drop-down that navigates; legal action marks its entry', async () => {
 		await control('POST', 'practice/publish', { code: 'terms', version: '3.1' });
 		const { context, page, origin } = await open({ viewport: { width: 700, height: 800 } });
@@ -286,6 +312,30 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		expect(await select.inputValue()).toBe('/settings/referrals');
 		expect(await page.title()).toBe('Referrals · Settings · Nuvra');
 		await context.close();
+	}, 60000);
+
+	it('profile setup and referrals in French', async () => {
+		await control('POST', 'accounts/users', { ...FRESH, needs_profile_setup: true, language: 'fr' });
+		const fresh = await open({ as: FRESH, locale: 'fr-FR' });
+		await fresh.page.addInitScript(() => localStorage.setItem('nuvra_locale', 'fr'));
+		await fresh.page.goto(`${fresh.origin}/profile-setup`);
+		await stepIs(fresh.page, 'identity');
+		await fresh.page.locator('#first-name').fill('Ada');
+		await fresh.page.locator('#last-name').fill('Lovelace');
+		await forward(fresh.page).click();
+		await stepIs(fresh.page, 'jurisdiction');
+		await fresh.page.locator('[data-combobox="country-1"]').click();
+		await fresh.page.locator('[role="option"][data-option="CA"]').click();
+		expect(await fresh.page.locator('[data-step="jurisdiction"]').textContent()).toContain('États ou territoires d’exercice');
+		await shoot(fresh.page, 'profile-setup-places-fr');
+		await fresh.context.close();
+		await control('PUT', 'workspace/profile', { language: 'fr' });
+		const demo = await open({ locale: 'fr-FR' });
+		await demo.page.goto(`${demo.origin}/settings/referrals`);
+		await demo.page.getByTestId('referral-list').waitFor();
+		expect(await demo.page.getByTestId('referral-balance').textContent()).toBe('50,00\u00a0€');
+		await shoot(demo.page, 'referrals-fr');
+		await demo.context.close();
 	}, 60000);
 
 	it('theme and language change once each and persist across a reload', async () => {
