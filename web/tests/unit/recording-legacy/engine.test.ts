@@ -253,18 +253,17 @@ describe('while recording', () => {
 		expect(t.engine.lastFailureReason).toBe('storage');
 	});
 
-	it('does not offer stop while the capture is inactive', async () => {
+	it('does not offer stop once the capture is seen inactive, even before the phase changes', async () => {
 		const t = setup();
 		await t.engine.start({ sessionUuid: 'session-1' });
-		t.capture.control.status.mockResolvedValue({ supported: true, platform: 'linux', active: false, stream: null, stats: null });
-		// Seen by the poll while the phase is still "recording" (the automatic stop is held up).
-		t.service.service.stopRequest = () => new Promise(() => {});
-		let release!: () => void;
-		t.capture.control.stop.mockImplementationOnce(() => new Promise((resolve) => (release = () => resolve({ supported: true, platform: 'linux', active: false, stream: null, stats: null }))));
 		expect(t.engine.canStop).toBe(true);
+		const seen: [string, boolean][] = [];
+		t.engine.subscribe((event) => {
+			if (event.type === 'recording-capture-lost') seen.push([t.engine.phase, t.engine.canStop]);
+		});
+		t.capture.control.status.mockResolvedValue({ supported: true, platform: 'linux', active: false, stream: null, stats: null });
 		await vi.advanceTimersByTimeAsync(1000);
-		expect(t.engine.canStop).toBe(false);
-		release();
+		expect(seen).toEqual([['recording', false]]);
 	});
 });
 

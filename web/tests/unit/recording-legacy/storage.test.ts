@@ -139,6 +139,20 @@ describe('desktop outbox adapter', () => {
 	});
 });
 
+describe('desktop outbox adapter in the desktop window', () => {
+	it('reaches the host through the bridge', async () => {
+		const calls: unknown[][] = [];
+		window.__NUVRA_HOST__ = { invoke: async (...args: unknown[]) => (calls.push(args), [wire(segment(A, 0))]) } as unknown as NonNullable<Window['__NUVRA_HOST__']>;
+		try {
+			const [only] = await createDesktopRecordingStorage().getSegments(A);
+			expect(Array.from(new Uint8Array(only.bytes))).toEqual([0, 1, 254, 255]);
+			expect(calls).toEqual([['recording_audio_storage_get_segments', { recordingUuid: A }, undefined]]);
+		} finally {
+			delete window.__NUVRA_HOST__;
+		}
+	});
+});
+
 describe('IndexedDB outbox', () => {
 	it('keeps segments and records until they are deleted', async () => {
 		const storage = createIndexedDbRecordingStorage(new IDBFactory());
