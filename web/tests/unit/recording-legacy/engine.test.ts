@@ -243,6 +243,20 @@ describe('while recording', () => {
 		expect(t.events.some((e) => e.type === 'recording-capture-stop-failed')).toBe(false);
 	});
 
+	it('joins a user stop to the automatic one', async () => {
+		const t = setup();
+		await t.engine.start({ sessionUuid: 'session-1' });
+		const stopping: Promise<unknown>[] = [];
+		t.engine.subscribe((event) => {
+			if (event.type === 'recording-capture-lost') stopping.push(t.engine.stop());
+		});
+		t.capture.break('Native capture PCM processing failed: bad block');
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(await stopping[0]).toMatchObject({ ok: true });
+		expect(t.capture.control.stop).toHaveBeenCalledTimes(1);
+		expect(t.service.of('stop')).toHaveLength(1);
+	});
+
 	it('reports an automatic stop that failed', async () => {
 		const t = setup({ script: { stop: async () => Promise.reject(refusal(500, 'server_error', 'Local storage unavailable')) } });
 		await t.engine.start({ sessionUuid: 'session-1' });

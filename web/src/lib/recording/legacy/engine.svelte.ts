@@ -419,9 +419,10 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 	function onServiceStopRequest(): void {
 		const recording = state.recording;
 		if (recording) updated('interrupted', recording);
+		// The phase changes at once so that no automatic stop starts while the capture winds down.
+		state.phase = 'unhealthy';
+		state.lastFailureReason = 'interrupted';
 		void cleanup(false, recording?.uuid).then(() => {
-			state.phase = 'unhealthy';
-			state.lastFailureReason = 'interrupted';
 			emit({ type: 'recording-interrupted', sessionUuid: state.sessionUuid, recording: state.recording });
 		});
 	}
@@ -519,7 +520,25 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 
 	// ---- Stop ----
 
-	async function stop(): Promise<RecorderResult<StopFailure>> {
+	let stopInFlight: Promise<RecorderResult<StopFailure>> | null = null;
+	let cancelInFlight: Promise<RecorderResult<CancelFailure>> | null = null;
+
+	/** A stop asked for while one runs (the user's and an automatic one) joins it. */
+	function stop(): Promise<RecorderResult<StopFailure>> {
+		stopInFlight ??= runStop().finally(() => {
+			stopInFlight = null;
+		});
+		return stopInFlight;
+	}
+
+	function cancel(): Promise<RecorderResult<CancelFailure>> {
+		cancelInFlight ??= runCancel().finally(() => {
+			cancelInFlight = null;
+		});
+		return cancelInFlight;
+	}
+
+	async function runStop(): Promise<RecorderResult<StopFailure>> {
 		const recording = state.recording;
 		if (!recording || !state.sessionUuid || state.phase === 'idle') return { ok: false, reason: 'stop', recording: recording ?? undefined };
 		const uuid = recording.uuid;
@@ -579,7 +598,7 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 
 	// ---- Cancel ----
 
-	async function cancel(): Promise<RecorderResult<CancelFailure>> {
+	async function runCancel(): Promise<RecorderResult<CancelFailure>> {
 		const recording = state.recording;
 		if (!recording || state.phase === 'idle') return { ok: false, reason: 'cancel', recording: recording ?? undefined };
 		state.phase = 'canceling';
