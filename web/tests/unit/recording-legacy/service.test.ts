@@ -1,30 +1,30 @@
 // The service calls of the earlier path, through the page's real API client, on the wire.
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { LegacyRecordingService } from '$lib/recording/legacy/service';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 type Sent = { method: string; path: string; headers: Record<string, string>; body: unknown };
-const sent: Sent[] = [];
-let reply: () => Response = () => json(200, { uuid: 'r-1', status: 'recording' });
 const json = (status: number, body: unknown) => new Response(body === undefined ? '' : JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } });
 
-let mod: typeof import('$lib/recording/legacy/service');
-let service: LegacyRecordingService;
-
-beforeAll(async () => {
-	vi.stubGlobal('fetch', async (input: Request) => {
+// The API client takes the global fetch when it is created, so the stand-in goes in first.
+const wire = vi.hoisted(() => {
+	const state = { sent: [] as Sent[], reply: (): Response => new Response('{}') };
+	globalThis.fetch = async (input: RequestInfo | URL) => {
 		const request = input instanceof Request ? input : new Request(input);
 		const text = await request.text();
-		sent.push({ method: request.method, path: new URL(request.url).pathname, headers: Object.fromEntries(request.headers), body: text ? JSON.parse(text) : undefined });
-		return reply();
-	});
-	vi.resetModules();
-	mod = await import('$lib/recording/legacy/service');
-	service = mod.legacyRecordingService;
+		state.sent.push({ method: request.method, path: new URL(request.url).pathname, headers: Object.fromEntries(request.headers), body: text ? JSON.parse(text) : undefined });
+		return state.reply();
+	};
+	return state;
 });
-afterAll(() => vi.unstubAllGlobals());
+
+import { legacyRecordingService as service } from '$lib/recording/legacy/service';
+
+const sent = wire.sent;
+let reply: () => Response;
+
 beforeEach(() => {
 	sent.length = 0;
 	reply = () => json(200, { uuid: 'r-1', status: 'recording' });
+	wire.reply = () => reply();
 	vi.spyOn(console, 'error').mockImplementation(() => {});
 	vi.spyOn(console, 'warn').mockImplementation(() => {});
 });

@@ -7,6 +7,7 @@ import { getSessionToken, registerNativeCredentialConsumer, type NativeCredentia
 import { assertAuthSnapshotCurrent, isStaleAuthError } from '$lib/auth/snapshot';
 import { createMicrophoneSelection, type MicrophoneSelection } from '$lib/recording/capture';
 import { acquireRecordingPowerLock, releaseRecordingPowerLock } from '$lib/recording/power';
+import { addReportBreadcrumb } from '$lib/reporting';
 import { createHeartbeatRuntime, type HeartbeatStatus } from './heartbeat';
 import { markStopManifestDeclared } from './markers';
 import {
@@ -286,6 +287,14 @@ export interface SessionRecorderDeps {
 	randomUuid?: () => string;
 }
 
+function crumb(message: string, data: Record<string, unknown> = {}, level: 'info' | 'warning' | 'error' = 'info'): void {
+	try {
+		addReportBreadcrumb({ category: 'recording', level, message, data: Object.fromEntries(Object.entries(data).filter(([, v]) => v !== undefined)) });
+	} catch {
+		// Diagnostics never change what the engine does.
+	}
+}
+
 function logFailure(what: string, error: unknown): void {
 	if (!isStaleAuthError(error)) console.error(`[recording] ${what}:`, error);
 }
@@ -378,6 +387,7 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 	function captureLost(reason: string): Promise<void> {
 		if (pendingAutoStop) return pendingAutoStop;
 		if (state.phase !== 'recording') return Promise.resolve();
+		crumb('recording_v1_capture_lost', { recordingUuid: state.recording?.uuid, reason }, 'warning');
 		emit({ type: 'recording-capture-lost', reason, sessionUuid: state.sessionUuid, recording: state.recording });
 		pendingAutoStop = stop()
 			.then((result) => {
@@ -432,6 +442,7 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 		// The capture goes on: the audio is safe in the local store and the worker delivers it later.
 		state.phase = state.captureStatus?.active ? 'recording' : 'unhealthy';
 		state.lastFailureReason = 'connection_lost';
+		crumb('recording_v1_heartbeat_lost', { recordingUuid: state.recording?.uuid, captureActive: state.captureStatus?.active ?? false }, 'warning');
 		emit({ type: 'heartbeat-lost', sessionUuid: state.sessionUuid, recording: state.recording });
 	}
 
@@ -499,10 +510,12 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 			syncHeartbeatStatus();
 			state.phase = 'recording';
 			idempotencyKey = null;
+			crumb('recording_v1_started', { recordingUuid: confirmed.uuid });
 			void microphones.refresh().catch((error) => logFailure('microphone refresh failed', error));
 			return { ok: true, recording: confirmed };
 		} catch (error) {
 			const reason = classifyNativeStartError(error);
+			crumb('recording_v1_start_failed', { recordingUuid: created.uuid, reason }, 'warning');
 			if (reason === 'microphone') microphones.noteCaptureError(error);
 			await cleanup(true, created.uuid);
 			let cancelled: LegacyRecording | undefined;
@@ -584,6 +597,7 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 			}
 			updated('stop', declared);
 			idempotencyKey = null;
+			crumb('recording_v1_stopped', { recordingUuid: uuid, segmentCount: segment_count });
 			await releasePower();
 			toIdle(false);
 			return { ok: true, recording: declared };
@@ -591,6 +605,7 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 			const reason: StopFailure = errorText(error).toLowerCase().includes('storage') ? 'storage' : 'network';
 			state.phase = 'unhealthy';
 			state.lastFailureReason = reason;
+			crumb('recording_v1_stop_failed', { recordingUuid: uuid, reason }, 'error');
 			await releasePower();
 			return { ok: false, reason, recording: state.recording ?? undefined, error };
 		}
@@ -636,6 +651,7 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 		}
 		if (!status.active || state.phase !== 'idle' || state.recording) return;
 		console.warn('[recording] stopping a native capture left by an earlier page');
+		crumb('recording_v1_orphaned_capture_stopped', { storedSegments: status.stats?.stored_segments }, 'warning');
 		try {
 			await capture.stop();
 		} catch (error) {
