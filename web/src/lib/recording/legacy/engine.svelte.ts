@@ -116,7 +116,7 @@ export const isRecordingLeaseEnding = (recording: { lease_state?: string | null 
 
 const MICROPHONE_ERROR_NAMES = ['notallowederror', 'securityerror', 'notfounderror', 'notreadableerror'];
 // The native audio layer names itself in its texts; this build captures through PulseAudio.
-const MICROPHONE_MESSAGE_PARTS = ['microphone', 'input device', 'input stream', 'audio input', 'pulseaudio', 'pulse', 'coreaudio', 'cpal'];
+const MICROPHONE_MESSAGE_PARTS = ['microphone', 'input device', 'input stream', 'audio input', 'pulseaudio', 'pulse'];
 
 function errorParts(error: unknown): { name: string; message: string } {
 	if (typeof error === 'string') return { name: '', message: error };
