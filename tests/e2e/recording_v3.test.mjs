@@ -9,6 +9,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
+import https from 'node:https';
 import { fileURLToPath } from 'node:url';
 import { App } from './lib/app.mjs';
 import { PrivateKeyring } from './lib/keyring.mjs';
@@ -60,6 +61,19 @@ function requestClose(id) {
 }
 function screenshotRoot(file) {
   spawnSync('import', ['-window', 'root', file]);
+}
+
+// The account's settings, as the signed-in app would change them (its token, the test CA).
+function patchAccount(service, token, data) {
+  return new Promise((res, rej) => {
+    const req = https.request({ host: '127.0.0.1', port: service.port, method: 'PATCH', path: '/api/accounts/me/', ca: readFileSync(service.ca), servername: 'localhost',
+      headers: { 'content-type': 'application/json', 'x-session-token': token, 'x-desktop-version': '0.5.2' } }, (r) => {
+      r.resume();
+      r.on('end', () => res(r.statusCode));
+    });
+    req.on('error', rej);
+    req.end(JSON.stringify(data));
+  });
 }
 
 function assertDeliveredOnce(r, { min, max }) {
@@ -153,12 +167,20 @@ if (!inPrivateNetwork()) {
     // It ran until the new page stopped it: between the reload and the notice.
     assertDeliveredOnce(await control(service, 'GET', `recordings/${second}`), { min: (reloaded - secondStarted) / 1000 - 1, max: (noticed - secondStarted) / 1000 + 1.5 });
 
-    // 4. "Quit" stops the recording and closes the window.
+    // 4. In French: the bar and the close dialog; "Quitter" stops the recording and closes the window.
+    const token = await keyring.lookup('app.mynuvra.desktop.session.v1', 'https://localhost:8443');
+    assert.equal(await patchAccount(service, token, { language: 'fr' }), 200);
+    await app.script(`setTimeout(() => location.reload(), 0); return true;`);
+    await waitUntil('the French dashboard', async () => (await app.script(`return document.body.innerText.includes('Tableau de bord');`).catch(() => false)) && recorder(app).catch(() => null), 30_000);
     assert.equal(await start(app), true);
     const third = (await recorder(app)).recordingUuid;
+    const french = await waitUntil('the French bar', async () => ((await bar(app))?.status === 'recording' ? bar(app) : null));
+    assert.match(french.text, /Capture en cours/);
     await sleep(3_000);
+    writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-fr.png'), await app.screenshot());
     requestClose(appWindows(home)[0]);
-    const again = await waitUntil('the close dialog', () => windowNamed(home, 'Capture in progress'), 10_000);
+    const again = await waitUntil('the close dialog', () => windowNamed(home, 'Capture en cours'), 10_000);
+    screenshotRoot(join(ARTIFACTS, 'real-app-close-dialog-fr.png'));
     keys(again, 'Return');
     await waitUntil('the app gone', () => processesWith(`NUVRA_E2E_HOME=${home}`).filter((pid) => /nuvra-desktop/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1'))).length === 0, 20_000);
     const manifest = JSON.parse(readFileSync(join(store, third, 'manifest.json'), 'utf8'));

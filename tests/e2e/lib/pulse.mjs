@@ -2,7 +2,7 @@
 // whole-program test: the app finds it through PULSE_SERVER; `play` feeds the microphone
 // at real-time pace so its stream runs as a real one does, and loops the clip until stopped.
 import { spawn, spawnSync } from 'node:child_process';
-import { closeSync, constants, existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -44,33 +44,30 @@ export class PrivatePulse {
   }
 
   // Plays raw 48 kHz stereo s16le bytes into the microphone in a loop, 20 ms at a time on
-  // the clock (never ahead by more than 100 ms), until stop().
+  // the clock (never ahead by more than 100 ms), until stop(). A process of its own: the
+  // test's synchronous waits (xdotool, screenshots) must not starve the microphone.
   play(raw) {
-    this.playing = true;
-    const fd = openSync(this.fifo, constants.O_RDWR | constants.O_NONBLOCK);
-    const started = Date.now();
-    let sent = 0;
-    const tick = () => {
-      if (!this.playing) return closeSync(fd);
-      const due = (Date.now() - started + 100) * BYTES_PER_MS;
-      while (sent < due) {
-        const at = Math.floor(sent % raw.length) & ~3;
-        const chunk = raw.subarray(at, Math.min(raw.length, at + 3840));
-        try {
-          sent += writeSync(fd, chunk);
-        } catch (error) {
-          if (error.code === 'EAGAIN') break;
-          throw error;
+    const clip = join(this.dir, 'clip.raw');
+    writeFileSync(clip, raw);
+    const feeder = `
+      const fs = require('node:fs');
+      const raw = fs.readFileSync(${JSON.stringify(clip)});
+      const fd = fs.openSync(${JSON.stringify(this.fifo)}, fs.constants.O_RDWR | fs.constants.O_NONBLOCK);
+      const started = Date.now();
+      let sent = 0;
+      setInterval(() => {
+        const due = (Date.now() - started + 100) * ${BYTES_PER_MS};
+        while (sent < due) {
+          const at = Math.floor(sent % raw.length) & ~3;
+          try { sent += fs.writeSync(fd, raw.subarray(at, Math.min(raw.length, at + 3840))); }
+          catch (e) { if (e.code === 'EAGAIN') break; throw e; }
         }
-      }
-      this.timer = setTimeout(tick, 20);
-    };
-    tick();
+      }, 20);`;
+    this.feeder = spawn(process.execPath, ['-e', feeder], { stdio: 'ignore' });
   }
 
   async stop() {
-    this.playing = false;
-    clearTimeout(this.timer);
+    this.feeder?.kill('SIGKILL');
     this.daemon?.kill('SIGTERM');
     await new Promise((r) => (this.daemon?.exitCode !== null ? r() : this.daemon.once('exit', r)));
     rmSync(this.dir, { recursive: true, force: true });

@@ -1,7 +1,7 @@
 // The recording resources of the service, as both recording halves of the page reach them.
 // Every call resolves to an outcome; a request that never got an answer says so, so callers
 // can tell "offline" from "refused".
-import { apiClient } from '$lib/api/client';
+import { apiClient, type paths } from '$lib/api/client';
 
 export interface ServiceOutcome<T = unknown> {
 	ok: boolean;
@@ -51,9 +51,12 @@ function textField(value: unknown, key: string): string | undefined {
 	return typeof field === 'string' ? field : undefined;
 }
 
-type Post = (path: string, init: { params: { path: Record<string, string> }; body: unknown }) => Promise<{ data?: unknown; error?: unknown; response: Response }>;
+// The recording resources of the API description; every call below names one of them.
+type RecordingPath = Extract<keyof paths, `/api/v3/sessions/{session_uuid}/recordings/` | `/api/v3/recordings/${string}`>;
 
-async function post<T>(path: string, params: Record<string, string>, body: unknown): Promise<ServiceOutcome<T>> {
+type Post = (path: RecordingPath, init: { params: { path: Record<string, string> }; body: unknown }) => Promise<{ data?: unknown; error?: unknown; response: Response }>;
+
+async function post<T>(path: RecordingPath, params: Record<string, string>, body: unknown): Promise<ServiceOutcome<T>> {
 	try {
 		const { data, error, response } = await (apiClient.POST as unknown as Post)(path, { params: { path: params }, body });
 		return {
