@@ -6,21 +6,18 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import https from 'node:https';
 import { fileURLToPath } from 'node:url';
-import { App } from './lib/app.mjs';
-import { PrivateKeyring } from './lib/keyring.mjs';
+import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivatePulse, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
-import { control, startService } from './lib/service.mjs';
-import { inPrivateNetwork, portFree, runInPrivateNetwork } from './lib/private_network.mjs';
+import { control } from './lib/service.mjs';
+import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const API_PORT = 8443; // config/deployment/dev.json
 const ARTIFACTS = resolve(here, 'artifacts');
 const SESSION = '3e9f2c71-5a4b-4c8d-9e1f-2a3b4c5d6e7f';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -94,102 +91,88 @@ if (!inPrivateNetwork()) {
     assert.equal(code, 0, output);
   });
 } else test(`${NAME} (inside its own network)`, async () => {
-  if (!(await portFree(API_PORT))) assert.fail(`port ${API_PORT} is taken on this machine and user namespaces are not allowed here`);
-  const dir = mkdtempSync(join(tmpdir(), 'nuvra-recording-v3-e2e-'));
-  const home = join(dir, 'app');
-  mkdirSync(home);
-  mkdirSync(ARTIFACTS, { recursive: true });
-  const keyring = await PrivateKeyring.start();
-  const service = await startService(join(dir, 'tls'), { port: API_PORT });
-  const pulse = await PrivatePulse.start();
-  pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work. The client feels calmer now.'));
-  let app;
-  try {
-    const { demo } = service;
-    const env = {
-      DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
-      NUVRA_TEST_CA_FILE: service.ca,
-      ...pulse.env,
-      // The recorder is reachable from the test's scripts; nothing else changes.
-      NUVRA_TEST_HOOKS: '1',
-      NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};'
-    };
-    app = await App.start({ home, env, acceptInsecureCerts: true, scriptTimeoutMs: 60_000 });
-    await app.waitFor('[data-page="/auth/login"]', 20_000);
-    await app.type('#login-email', demo.email);
-    await app.type('#login-password', demo.password);
-    await app.click('form button[type="submit"]');
-    await app.waitFor('[data-page="/(app)/dashboard"]', 20_000);
-    await waitUntil('the recorder', () => recorder(app));
+  await inJourneyWorld('recording-v3', async (world) => {
+    const { dir, home, service, keyring } = world;
+    mkdirSync(ARTIFACTS, { recursive: true });
+    const pulse = await PrivatePulse.start();
+    try {
+      pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work. The client feels calmer now.'));
+      const env = {
+        ...world.env,
+        ...pulse.env,
+        // The recorder is reachable from the test's scripts; nothing else changes.
+        NUVRA_TEST_HOOKS: '1',
+        NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};'
+      };
+      const app = await world.start({ env, scriptTimeoutMs: 60_000 });
+      await signInWithPassword(app, service.demo, { landing: '[data-page="/(app)/dashboard"]' });
+      await waitUntil('the recorder', () => recorder(app));
 
-    // 1. 25 seconds, with the bar on the dashboard, delivered by the native worker.
-    const firstCalled = Date.now();
-    assert.equal(await start(app), true, JSON.stringify({ ...(await recorder(app)), onLine: await app.script("return navigator.onLine;") }));
-    const firstStarted = Date.now();
-    const first = (await recorder(app)).recordingUuid;
-    const shown = await waitUntil('the recording bar', async () => ((await bar(app))?.status === 'recording' ? bar(app) : null));
-    assert.match(shown.text, /Capture in progress/);
-    await sleep(12_000);
-    writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-en.png'), await app.screenshot());
-    await waitUntil('segment 0 confirmed while recording', async () => (await control(service, 'GET', `recordings/${first}`)).confirmed_segment_indexes.includes(0));
-    await sleep(Math.max(0, 25_000 - (Date.now() - firstStarted)));
-    const stopCalled = Date.now();
-    await app.script(`await window.__nuvraTestHooks.audioV3Recorder.stop(); return true;`);
-    const stopped = Date.now();
-    assert.equal(await bar(app), null);
-    await waitUntil('the first recording completed', async () => (await control(service, 'GET', `recordings/${first}`)).status === 'completed', 30_000);
-    assertDeliveredOnce(await control(service, 'GET', `recordings/${first}`), { min: (stopCalled - firstStarted) / 1000 - 1, max: (stopped - firstCalled) / 1000 + 1.5 });
-    const store = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v3');
-    await waitUntil('the delivered recording removed locally', () => !existsSync(join(store, first)), 30_000);
+      // 1. 25 seconds, with the bar on the dashboard, delivered by the native worker.
+      const firstCalled = Date.now();
+      assert.equal(await start(app), true, JSON.stringify({ ...(await recorder(app)), onLine: await app.script("return navigator.onLine;") }));
+      const firstStarted = Date.now();
+      const first = (await recorder(app)).recordingUuid;
+      const shown = await waitUntil('the recording bar', async () => ((await bar(app))?.status === 'recording' ? bar(app) : null));
+      assert.match(shown.text, /Capture in progress/);
+      await sleep(12_000);
+      writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-en.png'), await app.screenshot());
+      await waitUntil('segment 0 confirmed while recording', async () => (await control(service, 'GET', `recordings/${first}`)).confirmed_segment_indexes.includes(0));
+      await sleep(Math.max(0, 25_000 - (Date.now() - firstStarted)));
+      const stopCalled = Date.now();
+      await app.script(`await window.__nuvraTestHooks.audioV3Recorder.stop(); return true;`);
+      const stopped = Date.now();
+      assert.equal(await bar(app), null);
+      await waitUntil('the first recording completed', async () => (await control(service, 'GET', `recordings/${first}`)).status === 'completed', 30_000);
+      assertDeliveredOnce(await control(service, 'GET', `recordings/${first}`), { min: (stopCalled - firstStarted) / 1000 - 1, max: (stopped - firstCalled) / 1000 + 1.5 });
+      const store = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v3');
+      await waitUntil('the delivered recording removed locally', () => !existsSync(join(store, first)), 30_000);
 
-    // 2. Closing the window while recording asks; "Keep capturing" keeps the window and the recording.
-    assert.equal(await start(app), true);
-    const secondStarted = Date.now();
-    const second = (await recorder(app)).recordingUuid;
-    await sleep(2_000);
-    const main = appWindows(home)[0];
-    requestClose(main);
-    const dialog = await waitUntil('the close dialog', () => windowNamed(home, 'Capture in progress'), 10_000);
-    screenshotRoot(join(ARTIFACTS, 'real-app-close-dialog-en.png'));
-    keys(dialog, 'Escape');
-    await waitUntil('the dialog gone', () => !windowNamed(home, 'Capture in progress'), 10_000);
-    assert.equal((await recorder(app)).status, 'recording');
+      // 2. Closing the window while recording asks; "Keep capturing" keeps the window and the recording.
+      assert.equal(await start(app), true);
+      const secondStarted = Date.now();
+      const second = (await recorder(app)).recordingUuid;
+      await sleep(2_000);
+      const main = appWindows(home)[0];
+      requestClose(main);
+      const dialog = await waitUntil('the close dialog', () => windowNamed(home, 'Capture in progress'), 10_000);
+      screenshotRoot(join(ARTIFACTS, 'real-app-close-dialog-en.png'));
+      keys(dialog, 'Escape');
+      await waitUntil('the dialog gone', () => !windowNamed(home, 'Capture in progress'), 10_000);
+      assert.equal((await recorder(app)).status, 'recording');
 
-    // 3. A reload: the new page stops the recording it does not know; it is delivered, and the page says so.
-    await sleep(9_000);
-    const reloaded = Date.now();
-    await app.script(`setTimeout(() => location.reload(), 0); return true;`);
-    await waitUntil('the capture-lost notice', async () => /The recording was interrupted \(microphone lost\)/.test(await toastText(app).catch(() => '')), 30_000);
-    const noticed = Date.now();
-    writeFileSync(join(ARTIFACTS, 'real-app-capture-lost-en.png'), await app.screenshot());
-    assert.equal((await recorder(app)).status, 'capture-lost');
-    await waitUntil('the reloaded recording completed', async () => (await control(service, 'GET', `recordings/${second}`)).status === 'completed', 40_000);
-    // It ran until the new page stopped it: between the reload and the notice.
-    assertDeliveredOnce(await control(service, 'GET', `recordings/${second}`), { min: (reloaded - secondStarted) / 1000 - 1, max: (noticed - secondStarted) / 1000 + 1.5 });
+      // 3. A reload: the new page stops the recording it does not know; it is delivered, and the page says so.
+      await sleep(9_000);
+      const reloaded = Date.now();
+      await app.script(`setTimeout(() => location.reload(), 0); return true;`);
+      await waitUntil('the capture-lost notice', async () => /The recording was interrupted \(microphone lost\)/.test(await toastText(app).catch(() => '')), 30_000);
+      const noticed = Date.now();
+      writeFileSync(join(ARTIFACTS, 'real-app-capture-lost-en.png'), await app.screenshot());
+      assert.equal((await recorder(app)).status, 'capture-lost');
+      await waitUntil('the reloaded recording completed', async () => (await control(service, 'GET', `recordings/${second}`)).status === 'completed', 40_000);
+      // It ran until the new page stopped it: between the reload and the notice.
+      assertDeliveredOnce(await control(service, 'GET', `recordings/${second}`), { min: (reloaded - secondStarted) / 1000 - 1, max: (noticed - secondStarted) / 1000 + 1.5 });
 
-    // 4. In French: the bar and the close dialog; "Quitter" stops the recording and closes the window.
-    const token = await keyring.lookup('app.mynuvra.desktop.session.v1', 'https://localhost:8443');
-    assert.equal(await patchAccount(service, token, { language: 'fr' }), 200);
-    await app.script(`setTimeout(() => location.reload(), 0); return true;`);
-    await waitUntil('the French dashboard', async () => (await app.script(`return document.body.innerText.includes('Tableau de bord');`).catch(() => false)) && recorder(app).catch(() => null), 30_000);
-    assert.equal(await start(app), true);
-    const third = (await recorder(app)).recordingUuid;
-    const french = await waitUntil('the French bar', async () => ((await bar(app))?.status === 'recording' ? bar(app) : null));
-    assert.match(french.text, /Capture en cours/);
-    await sleep(3_000);
-    writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-fr.png'), await app.screenshot());
-    requestClose(appWindows(home)[0]);
-    const again = await waitUntil('the close dialog', () => windowNamed(home, 'Capture en cours'), 10_000);
-    screenshotRoot(join(ARTIFACTS, 'real-app-close-dialog-fr.png'));
-    keys(again, 'Return');
-    await waitUntil('the app gone', () => processesWith(`NUVRA_E2E_HOME=${home}`).filter((pid) => /nuvra-desktop/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1'))).length === 0, 20_000);
-    const manifest = JSON.parse(readFileSync(join(store, third, 'manifest.json'), 'utf8'));
-    assert.equal(manifest.status, 'stopped');
-  } finally {
-    await app?.stop();
-    await pulse.stop();
-    service.child.kill();
-    await keyring.stop?.();
-    rmSync(dir, { recursive: true, force: true });
-  }
+      // 4. In French: the bar and the close dialog; "Quitter" stops the recording and closes the window.
+      const token = await keyring.lookup('app.mynuvra.desktop.session.v1', 'https://localhost:8443');
+      assert.equal(await patchAccount(service, token, { language: 'fr' }), 200);
+      await app.script(`setTimeout(() => location.reload(), 0); return true;`);
+      await waitUntil('the French dashboard', async () => (await app.script(`return document.body.innerText.includes('Tableau de bord');`).catch(() => false)) && recorder(app).catch(() => null), 30_000);
+      assert.equal(await start(app), true);
+      const third = (await recorder(app)).recordingUuid;
+      const french = await waitUntil('the French bar', async () => ((await bar(app))?.status === 'recording' ? bar(app) : null));
+      assert.match(french.text, /Capture en cours/);
+      await sleep(3_000);
+      writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-fr.png'), await app.screenshot());
+      requestClose(appWindows(home)[0]);
+      const again = await waitUntil('the close dialog', () => windowNamed(home, 'Capture en cours'), 10_000);
+      screenshotRoot(join(ARTIFACTS, 'real-app-close-dialog-fr.png'));
+      keys(again, 'Return');
+      await waitUntil('the app gone', () => processesWith(`NUVRA_E2E_HOME=${home}`).filter((pid) => /nuvra-desktop/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1'))).length === 0, 20_000);
+      const manifest = JSON.parse(readFileSync(join(store, third, 'manifest.json'), 'utf8'));
+      assert.equal(manifest.status, 'stopped');
+    } finally {
+      await pulse.stop();
+    }
+  });
 });

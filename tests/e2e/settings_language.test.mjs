@@ -3,16 +3,12 @@
 // the page before anything of it is drawn on the next start.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { App } from './lib/app.mjs';
-import { PrivateKeyring } from './lib/keyring.mjs';
-import { startService } from './lib/service.mjs';
-import { inPrivateNetwork, portFree, runInPrivateNetwork } from './lib/private_network.mjs';
+import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
+import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 
-const API_PORT = 8443; // config/deployment/dev.json
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 
 // Every text the signed-in shell draws around the page.
@@ -62,22 +58,9 @@ if (!inPrivateNetwork()) {
     assert.equal(code, 0, output);
   });
 } else test(`${TITLE} (inside its own network)`, async () => {
-  if (!(await portFree(API_PORT))) assert.fail(`port ${API_PORT} is taken on this machine and user namespaces are not allowed here`);
-  const dir = mkdtempSync(join(tmpdir(), 'nuvra-settings-e2e-'));
-  const home = join(dir, 'app');
-  mkdirSync(home);
-  const keyring = await PrivateKeyring.start();
-  const service = await startService(join(dir, 'tls'), { port: API_PORT });
-  let app;
-  try {
-    const { demo } = service;
-    const env = { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS, NUVRA_TEST_CA_FILE: service.ca };
-    app = await App.start({ home, env, acceptInsecureCerts: true });
-    await app.waitFor('[data-page="/auth/login"]', 20_000);
-    await app.type('#login-email', demo.email);
-    await app.type('#login-password', demo.password);
-    await app.click('form button[type="submit"]');
-    await app.waitFor('[data-slot="app-header"]', 20_000);
+  await inJourneyWorld('settings', async (world) => {
+    let app = await world.start();
+    await signInWithPassword(app, world.service.demo);
 
     await press(app, '[data-nav="/settings"]');
     await app.waitFor('[data-page="/(app)/settings"]');
@@ -98,7 +81,7 @@ if (!inPrivateNetwork()) {
     await new Promise((r) => setTimeout(r, 2000));
     await app.stop();
 
-    app = await App.start({ home, env, acceptInsecureCerts: true });
+    app = await world.start();
     // The boot page sets the theme from its head, before the body exists: the first look at
     // the page already finds it dark, whether or not the app has drawn anything yet.
     const early = await app.script(`return { dark: document.documentElement.classList.contains('dark'), scheme: document.documentElement.style.colorScheme, lang: document.documentElement.lang, stored: localStorage.getItem('nuvra_theme') };`);
@@ -112,13 +95,5 @@ if (!inPrivateNetwork()) {
     assert.deepEqual(restarted, french);
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(join(ARTIFACTS, 'real-app-appearance-dark-fr.png'), await app.screenshot());
-  } catch (error) {
-    if (app) error.message += `\nthe app's log:\n${app.driverLog.slice(-3000)}`;
-    throw error;
-  } finally {
-    await app?.stop();
-    service.child.kill();
-    await keyring.stop();
-    rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  }
+  });
 });
