@@ -329,6 +329,28 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await context.close();
 	}, 60000);
 
+	it('record: the free-form notes show through the read-only editor; Export opens the export dialog for this patient', async () => {
+		const camille = await patientNamed('Camille');
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients/${camille.uuid}`);
+		await ready(page, '/(app)/patients/[id]');
+		const notes = page.getByTestId('record-notes').locator('.ProseMirror');
+		await expect.poll(() => notes.locator('h2').textContent()).toBe('Notes');
+		expect(await notes.getAttribute('contenteditable')).toBe('false');
+		expect(await page.getByTestId('record-notes').textContent()).not.toContain('##');
+
+		await page.getByTestId('record-actions').click();
+		await page.getByTestId('record-export').click();
+		const dialog = page.locator('[data-export-dialog]');
+		await dialog.getByLabel('Patient record and all sessions').check();
+		const download = page.waitForEvent('download');
+		await dialog.getByRole('button', { name: 'Export' }).click();
+		expect((await download).suggestedFilename()).toBe('nuvra-record-durand-camille.pdf');
+		const { exports } = (await control('GET', 'record-exports')) as { exports: { request: Record<string, unknown> }[] };
+		expect(exports.at(-1)!.request).toMatchObject({ patient_uuid: camille.uuid, session_scope: 'all' });
+		await context.close();
+	}, 60000);
+
 	it('record: a consultation started from the record opens its session; an unknown record is the not-found page', async () => {
 		const nathan = await patientNamed('Nathan');
 		const { context, page, origin } = await open();
