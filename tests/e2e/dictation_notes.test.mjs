@@ -49,6 +49,9 @@ test('dictation in the real app: the microphone’s speech goes to the service a
       await app.script(`location.assign('/sessions-v3/${sessions[0].uuid}'); return true;`);
       await app.waitFor('[data-testid="session-notes"] .ProseMirror', 20_000);
       await app.script(`document.querySelector('[data-testid="session-notes"] .ProseMirror').focus(); return true;`);
+      // The session already has notes: the dictated text joins them, nothing is replaced.
+      const before = await notes(app);
+      assert.ok(before, 'the session opens with its notes');
 
       await app.click('[data-testid="dictation-main"]');
       await waitUntil('dictating', async () => (await panelStatus(app)) === 'recording');
@@ -68,7 +71,7 @@ test('dictation in the real app: the microphone’s speech goes to the service a
       assert.equal(await panelStatus(app), 'recording');
 
       await app.click('[data-testid="dictation-main"]');
-      await waitUntil('the text in the notes', async () => (await notes(app)) === FORMATTED, 30_000);
+      await waitUntil('the text in the notes', async () => (await notes(app)) === `${before} ${FORMATTED}`, 30_000);
       const { dictations } = await control(service, 'GET', 'dictation');
       assert.equal(dictations.length, 1);
       assert.equal(dictations[0].status, 'completed');
