@@ -71,7 +71,11 @@ test('dictation in the real app: the microphone’s speech goes to the service a
       assert.equal(await panelStatus(app), 'recording');
 
       await app.click('[data-testid="dictation-main"]');
-      await waitUntil('the text in the notes', async () => (await notes(app)) === `${before} ${FORMATTED}`, 30_000);
+      const joined = `${before} ${FORMATTED}`;
+      await waitUntil('the text in the notes', async () => (await notes(app)) === joined, 30_000).catch(async (error) => {
+        error.message += `\nthe notes: ${JSON.stringify(await notes(app))}\nthe panel: ${await panelStatus(app)}`;
+        throw error;
+      });
       const { dictations } = await control(service, 'GET', 'dictation');
       assert.equal(dictations.length, 1);
       assert.equal(dictations[0].status, 'completed');
