@@ -46,24 +46,32 @@ export class PrivatePulse {
   // Plays raw 48 kHz stereo s16le bytes into the microphone in a loop, 20 ms at a time on
   // the clock (never ahead by more than 100 ms), until stop(). A process of its own: the
   // test's synchronous waits (xdotool, screenshots) must not starve the microphone.
+  // While nobody records, the server stops reading the pipe; the sound of that time is
+  // gone, as it is for a real microphone, instead of being saved up and poured into the
+  // next recording in one burst. The pipe is shrunk to one page for the same reason: a
+  // recording starts with at most a few milliseconds of sound from before it.
   play(raw) {
     const clip = join(this.dir, 'clip.raw');
     writeFileSync(clip, raw);
     const feeder = `
-      const fs = require('node:fs');
-      const raw = fs.readFileSync(${JSON.stringify(clip)});
-      const fd = fs.openSync(${JSON.stringify(this.fifo)}, fs.constants.O_RDWR | fs.constants.O_NONBLOCK);
-      const started = Date.now();
-      let sent = 0;
-      setInterval(() => {
-        const due = (Date.now() - started + 100) * ${BYTES_PER_MS};
-        while (sent < due) {
-          const at = Math.floor(sent % raw.length) & ~3;
-          try { sent += fs.writeSync(fd, raw.subarray(at, Math.min(raw.length, at + 3840))); }
-          catch (e) { if (e.code === 'EAGAIN') break; throw e; }
-        }
-      }, 20);`;
-    this.feeder = spawn(process.execPath, ['-e', feeder], { stdio: 'ignore' });
+import fcntl, os, time
+raw = open(${JSON.stringify(clip)}, 'rb').read()
+fd = os.open(${JSON.stringify(this.fifo)}, os.O_RDWR | os.O_NONBLOCK)
+fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 4096)
+started = time.monotonic()
+sent = 0
+while True:
+    due = int((time.monotonic() - started + 0.1) * 1000) * ${BYTES_PER_MS}
+    while sent < due:
+        at = (sent % len(raw)) & ~3
+        try:
+            sent += os.write(fd, raw[at:min(len(raw), at + 3840)])
+        except BlockingIOError:
+            sent = max(sent, due - 100 * ${BYTES_PER_MS})
+            break
+    time.sleep(0.02)
+`;
+    this.feeder = spawn('python3', ['-c', feeder], { stdio: 'ignore' });
   }
 
   async stop() {
