@@ -4,6 +4,7 @@
 // seconds, segments/s, and this process's resident memory before, at its highest during
 // the drain (sampled every 10 ms) and after. Budget: under 60 s, growth under 2 MB.
 
+#include "../lib/figures.hpp"
 #include "recording/store.hpp"
 #include "recording/sync_config.hpp"
 #include "recording/sync_http.hpp"
@@ -21,20 +22,6 @@
 using namespace nuvra::recording;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-namespace {
-
-long rss_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:"))
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-}
 
 int main(int argc, char** argv)
 {
@@ -81,12 +68,12 @@ int main(int argc, char** argv)
 
     // Warm up the connection and the allocator outside the measure.
     (void)client->fetch_segment_manifest_status(uuid);
-    long const before = rss_kib();
+    long const before = nuvra::bench::rss_kib();
     std::atomic<bool> sampling { true };
     std::atomic<long> peak { before };
     std::thread sampler([&] {
         while (sampling) {
-            peak = std::max(peak.load(), rss_kib());
+            peak = std::max(peak.load(), nuvra::bench::rss_kib());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
@@ -96,7 +83,7 @@ int main(int argc, char** argv)
     auto removed = sync_once(root, *client);
     sampling = false;
     sampler.join();
-    long const after = rss_kib();
+    long const after = nuvra::bench::rss_kib();
     if (!drained || !removed) {
         std::fprintf(stderr, "legacy_sync_bench: pass failed: %s\n", (!drained ? drained.error() : removed.error()).c_str());
         return 1;

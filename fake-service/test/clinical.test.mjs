@@ -1,21 +1,13 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { start } from './helpers.mjs';
+import { desktopApi, jsonHeaders, start } from './helpers.mjs';
 
 let s;
 before(async () => { s = await start(); });
 after(async () => { await s.close(); });
 beforeEach(async () => { await s.control('POST', 'reset'); });
 
-const jsonHeaders = { accept: 'application/json', 'content-type': 'application/json' };
-const api = (method, path, token, json) =>
-  s.request(method, path, { json, headers: { ...jsonHeaders, 'x-desktop-version': '0.5.2', ...(token ? { 'x-session-token': token } : {}) } });
-
-async function tokenOf(who) {
-  const r = await s.request('POST', '/_allauth/app/v1/auth/login', { json: who, headers: jsonHeaders });
-  return r.json.meta.session_token;
-}
-const demoToken = async () => tokenOf((await s.control('GET', 'accounts/demo')).json);
+const { api, tokenOf, demoToken } = desktopApi(() => s);
 
 test('the seeded practice: dozens of patients, sessions from today to weeks ago, reports in progress', async () => {
   const token = await demoToken();

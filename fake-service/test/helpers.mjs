@@ -70,3 +70,19 @@ export const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 export function metadata(index, bytes, client = 'client-1') {
   return { client_instance_id: client, segment_index: index, byte_size: bytes.length, checksum_sha256: sha256(bytes) };
 }
+
+export const jsonHeaders = { accept: 'application/json', 'content-type': 'application/json' };
+
+// The desktop app's side of the API against a service `started()` returns (started by the
+// test's own `before`): its version header on every call, its session token when given, and
+// sign-in through the app flavour of the account API.
+export function desktopApi(started) {
+  const api = (method, path, token, json) =>
+    started().request(method, path, { json, headers: { ...jsonHeaders, 'x-desktop-version': '0.5.2', ...(token ? { 'x-session-token': token } : {}) } });
+  async function tokenOf(who) {
+    const r = await started().request('POST', '/_allauth/app/v1/auth/login', { json: who, headers: jsonHeaders });
+    return r.json.meta.session_token;
+  }
+  const demoToken = async () => tokenOf((await started().control('GET', 'accounts/demo')).json);
+  return { api, tokenOf, demoToken };
+}

@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
+import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivatePulse, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
@@ -18,16 +18,6 @@ const here = dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = resolve(here, 'artifacts');
 const FORMATTED = 'This week we discussed coping strategies. The patient reports better sleep.';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitUntil(what, probe, timeoutMs = 20_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: still not true after ${timeoutMs} ms`);
-    await sleep(200);
-  }
-}
 
 const windowsNamed = (home, name) => processesWith(`NUVRA_E2E_HOME=${home}`)
   .flatMap((pid) => visibleWindows(pid))

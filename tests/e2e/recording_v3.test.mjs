@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import https from 'node:https';
 import { fileURLToPath } from 'node:url';
-import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
+import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivatePulse, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
@@ -21,16 +21,6 @@ const here = dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = resolve(here, 'artifacts');
 const SESSION = '3e9f2c71-5a4b-4c8d-9e1f-2a3b4c5d6e7f';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitUntil(what, probe, timeoutMs = 20_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: still not true after ${timeoutMs} ms`);
-    await sleep(200);
-  }
-}
 
 const recorder = (app) => app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.audioV3Recorder;
   return r ? { status: r.status, errorName: r.errorName, recordingUuid: r.recordingUuid } : null;`);

@@ -58,3 +58,14 @@ export async function signInWithPassword(app, account, { landing = '[data-slot="
   await app.click('form button[type="submit"]');
   await app.waitFor(landing, timeoutMs);
 }
+
+/** Resolves `probe()`'s first truthy value, asked every 200 ms; fails naming `what` after the time-out. */
+export async function waitUntil(what, probe, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what}: still not true after ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
