@@ -1,7 +1,8 @@
 // Dictation in the real app: the private PulseAudio microphone plays speech, the notes editor
 // of a session dictates through the native capture and the local service's dictation socket,
 // and the service's text lands in the notes. Closing the window while dictating asks once;
-// "cancel" keeps the window and the dictation.
+// "cancel" keeps the window and the dictation. Then the microphone check records a clip
+// through the native clip recorder and plays it back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -73,6 +74,23 @@ test('dictation in the real app: the microphone’s speech goes to the service a
       assert.ok(dictations[0].audio_bytes > 32_000 * 2, `${dictations[0].audio_bytes} bytes of 16 kHz audio`);
       const { violations } = await control(service, 'GET', 'violations');
       assert.deepEqual(violations, []);
+
+      // The microphone check: a clip from the native clip recorder, then played back.
+      await app.script(`location.assign('/microphone-check'); return true;`);
+      await app.waitFor('[data-testid="clip-area"]', 20_000);
+      const clickButton = (name) => app.script(`const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(name)});
+        if (!b || b.disabled) return false; b.click(); return true;`);
+      await waitUntil('the start button', () => clickButton('Start the test'));
+      await waitUntil('recording a clip', async () => (await app.script(`return document.querySelector('[data-testid="clip-area"]').dataset.status;`)) === 'recording');
+      await sleep(2_500);
+      await waitUntil('the stop button', () => clickButton('Stop the test'));
+      await waitUntil('the clip ready', () => app.script(`return document.body.innerText.includes('Your clip is ready');`), 15_000);
+      // The clip plays from its object URL: its length is what was recorded.
+      const clip = await waitUntil('the clip loaded', () => app.script(`const audio = document.querySelector('audio');
+        return audio && audio.readyState >= 1 && Number.isFinite(audio.duration) ? { src: audio.src.slice(0, 5), duration: audio.duration } : null;`), 15_000);
+      assert.equal(clip.src, 'blob:');
+      assert.ok(clip.duration > 2 && clip.duration < 5, `a clip of ${clip.duration} s`);
+      writeFileSync(join(ARTIFACTS, 'real-app-microphone-check-en.png'), await app.screenshot());
     } finally {
       await pulse.stop();
     }
