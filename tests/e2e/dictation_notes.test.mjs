@@ -11,7 +11,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
-import { PrivatePulse, speechRaw } from './lib/pulse.mjs';
+import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
 import { control } from './lib/service.mjs';
 
@@ -27,7 +27,7 @@ const windowsNamed = (home, name) => processesWith(`NUVRA_E2E_HOME=${home}`)
 const panelStatus = (app) => app.script(`return document.querySelector('[data-testid="dictation-panel"]')?.dataset.status ?? null;`);
 const notes = (app) => app.script(`return document.querySelector('[data-testid="session-notes"] .ProseMirror')?.textContent ?? null;`);
 
-test('dictation in the real app: the microphone’s speech goes to the service and its text into the notes; closing asks once', { skip: !PrivatePulse.installed() && 'pulseaudio is not installed' }, async () => {
+test('dictation in the real app: the microphone’s speech goes to the service and its text into the notes; closing asks once', { skip: pulseSkip() }, async () => {
   await inJourneyWorld('dictation', async (world) => {
     const { service, home, dir } = world;
     const pulse = await PrivatePulse.start();

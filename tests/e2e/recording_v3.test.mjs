@@ -12,7 +12,7 @@ import https from 'node:https';
 import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
-import { PrivatePulse, speechRaw } from './lib/pulse.mjs';
+import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
 import { control } from './lib/service.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
@@ -76,7 +76,7 @@ function assertDeliveredOnce(r, { min, max }) {
 const NAME = 'the real app records a session through the native path, with the bar, the reload rule and the close guard';
 
 if (!inPrivateNetwork()) {
-  test(NAME, { skip: !PrivatePulse.installed() && 'pulseaudio is not installed' }, async () => {
+  test(NAME, { skip: pulseSkip() }, async () => {
     const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true });
     assert.equal(code, 0, output);
   });

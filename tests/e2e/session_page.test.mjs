@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
-import { PrivatePulse, speechRaw } from './lib/pulse.mjs';
+import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { control } from './lib/service.mjs';
 
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
@@ -16,7 +16,7 @@ const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const present = (app, css) => app.script(`return document.querySelector(${JSON.stringify(css)}) !== null;`);
 
-test('the session page in the real app: record through the native path, reload in the middle, delivered, then the report', { skip: !PrivatePulse.installed() && 'pulseaudio is not installed' }, async () => {
+test('the session page in the real app: record through the native path, reload in the middle, delivered, then the report', { skip: pulseSkip() }, async () => {
   await inJourneyWorld('session-page', async (world) => {
     const { service, dir } = world;
     const pulse = await PrivatePulse.start();

@@ -11,12 +11,22 @@ const RATE = 48_000;
 const CHANNELS = 2;
 const BYTES_PER_MS = (RATE * CHANNELS * 2) / 1000;
 
+// As the native suites: a journey that needs PulseAudio fails when it is missing, so make test
+// never passes without it, unless NUVRA_ALLOW_SKIP names "pulse" (or "all"). For `test`'s skip.
+export function pulseSkip() {
+  if (PrivatePulse.installed()) return false;
+  const allowed = (process.env.NUVRA_ALLOW_SKIP ?? '').split(/[ ,]+/).some((w) => w === 'pulse' || w === 'all');
+  return allowed && 'pulseaudio is not installed (NUVRA_ALLOW_SKIP=pulse)';
+}
+
 export class PrivatePulse {
   static installed() {
     return spawnSync('sh', ['-c', 'command -v pulseaudio && command -v pactl'], { encoding: 'utf8' }).status === 0;
   }
 
   static async start() {
+    if (!PrivatePulse.installed())
+      throw new Error('pulseaudio and pactl are needed for this journey (set NUVRA_ALLOW_SKIP=pulse to skip it on purpose)');
     const p = new PrivatePulse();
     p.dir = mkdtempSync(join(tmpdir(), 'nuvra-e2e-pulse-'));
     p.server = `unix:${join(p.dir, 'native')}`;
