@@ -48,6 +48,30 @@ export function inlineScripts(html: string): string[] {
 	return [...html.matchAll(/<script(\s[^>]*)?>([\s\S]*?)<\/script>/g)].filter((m) => !/\ssrc=/.test(m[1] ?? '')).map((m) => m[2]);
 }
 
+/**
+ * Moves a page's paused clock on by `ms`, which must make the page read `path` once, and
+ * returns when the page has taken the answer in. The service counts a read when its request
+ * arrives; moving the clock again before the page has handled the answer would skip (an
+ * interval while a read is in flight) or shift (a timer set from the answer) its next read, so
+ * a test of a polling schedule moves the clock only from a settled page.
+ */
+export async function runForRead(page: Page, ms: number, path: string): Promise<void> {
+	const answered = page.waitForResponse((r) => new URL(r.url()).pathname === path && r.request().method() === 'GET');
+	await page.clock.runFor(ms);
+	await (await answered).finished();
+	// A few turns of the page's own task queue, which the paused clock does not hold.
+	for (let i = 0; i < 3; i++) {
+		await page.evaluate(
+			() =>
+				new Promise<void>((done) => {
+					const channel = new MessageChannel();
+					channel.port1.onmessage = () => done();
+					channel.port2.postMessage(null);
+				})
+		);
+	}
+}
+
 export interface Site {
 	origin: string;
 	/** Extra answers for test-only paths, e.g. fixture pages. */

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { canRun, launch, serveBuild } from './harness';
+import { canRun, launch, runForRead, serveBuild } from './harness';
 import { openAccount, startService, useServiceSite, type OpenOptions, type ServiceSite } from './service';
 
 const ARTIFACTS = resolve(process.cwd(), 'test-artifacts');
@@ -72,7 +72,7 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 		await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
 		const loadReads = await detailReads(uuid);
 		for (let i = 1; i <= 2; i++) {
-			await page.clock.runFor(15_000);
+			await runForRead(page, 15_000, `/api/v3/sessions/${uuid}/`);
 			await expect.poll(() => detailReads(uuid)).toBe(loadReads + i);
 		}
 		await page.waitForTimeout(300);
@@ -84,7 +84,7 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 		const before = await detailReads(uuid);
 		// Fast polling: one read every 1.5 s until the third read finds the report ready.
 		for (let i = 1; i <= 3; i++) {
-			await page.clock.runFor(1_500);
+			await runForRead(page, 1_500, `/api/v3/sessions/${uuid}/`);
 			await expect.poll(() => detailReads(uuid)).toBe(before + i);
 		}
 		await page.locator('[data-report-section="concise_summary"] .ProseMirror').waitFor();

@@ -5,7 +5,7 @@ import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { canRun } from './harness';
+import { canRun, runForRead } from './harness';
 import { openAccount, useServiceSite, type OpenOptions } from './service';
 
 const ARTIFACTS = resolve(process.cwd(), 'test-artifacts');
@@ -205,25 +205,26 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 
 	it('record: polls every 2 s while updating and every 15 s while waiting for a report, and stops when up to date', async () => {
 		const lea = await patientNamed('Léa');
+		const record = `/api/patients/${lea.uuid}/`;
 		const { context, page, origin } = await open();
 		await page.clock.install();
 		await page.goto(`${origin}/patients/${lea.uuid}`);
 		await ready(page, '/(app)/patients/[id]');
 		expect(await page.locator('[data-record-status]').getAttribute('data-record-status')).toBe('updating');
 		await control('DELETE', 'log');
-		await page.clock.runFor(2100);
+		await runForRead(page, 2100, record);
 		await expect.poll(() => getsOf(lea.uuid)).toBe(1);
-		await page.clock.runFor(2100);
+		await runForRead(page, 2100, record);
 		await expect.poll(() => getsOf(lea.uuid)).toBe(2);
 		await control('PATCH', `clinical/patients/${lea.uuid}`, { fields: { record_update_status: 'waiting_for_report' } });
-		await page.clock.runFor(2100);
+		await runForRead(page, 2100, record);
 		await expect.poll(() => page.locator('[data-record-status]').getAttribute('data-record-status')).toBe('waiting_for_report');
 		await page.clock.runFor(10000);
 		expect(await getsOf(lea.uuid)).toBe(3);
-		await page.clock.runFor(5100);
+		await runForRead(page, 5100, record);
 		await expect.poll(() => getsOf(lea.uuid)).toBe(4);
 		await control('PATCH', `clinical/patients/${lea.uuid}`, { fields: { record_update_status: 'up_to_date' } });
-		await page.clock.runFor(15100);
+		await runForRead(page, 15100, record);
 		await expect.poll(() => page.locator('[data-record-status]').count()).toBe(0);
 		await page.clock.runFor(60000);
 		expect(await getsOf(lea.uuid)).toBe(5);
