@@ -112,6 +112,92 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		await context.close();
 	});
 
+	it('the service asks the capture to stop: the shell says so, and the bar on another page shows it interrupted', async () => {
+		const uuid = await newSession();
+		const host = legacyNativeHost();
+		const { context, page } = await openSession(uuid, host);
+		await page.getByTestId('legacy-capture-start').click();
+		await page.getByTestId('legacy-capture-live').waitFor();
+		const recordingUuid = await page.locator('[data-testid="legacy-capture-rows"] [data-capture]').first().getAttribute('data-capture');
+		await control('PATCH', `legacy-recordings/${recordingUuid}`, { status: 'stopping' });
+		await page.getByText('The capture was interrupted because Nuvra no longer receives proof that it is active.', { exact: true }).waitFor({ timeout: 12_000 });
+		// The local audio is kept for delivery: the capture was stopped, not discarded.
+		expect(host.recordings.get(recordingUuid!)?.status).toBe('pending_stop');
+		expect(host.powerHeld).toBe(false);
+		await page.locator('a[href="/dashboard"]').first().click();
+		const bar = page.getByTestId('recording-status-bar-v1');
+		await bar.waitFor();
+		expect(await bar.getAttribute('data-phase')).toBe('unhealthy');
+		expect(await page.getByTestId('recording-status-bar-v1-title').textContent()).toBe('Capture interrupted');
+		expect(await page.getByTestId('recording-status-bar-v1-stop').isDisabled()).toBe(true);
+		expect(await page.getByTestId('recording-status-bar-v1-cancel').isEnabled()).toBe(true);
+		await context.close();
+	});
+
+	it('adding to the record: refused with the reason while empty, then added with notes; the page turns read-only and waits for the report', async () => {
+		const uuid = await newSession();
+		const { context, page } = await openSession(uuid, legacyNativeHost());
+		const add = page.getByTestId('legacy-session-add-button');
+		expect(await add.isDisabled()).toBe(true);
+		expect(await page.getByTestId('legacy-session-add-reason').textContent()).toBe('Add notes or a capture before adding this session to the record.');
+		await page.locator('[data-testid="legacy-session-notes"] .ProseMirror').click();
+		await page.keyboard.type('Talked about sleep and work.');
+		await page.locator('[data-testid="legacy-session-notes"] [data-autosave-status="saved"]').waitFor();
+		await expect.poll(() => add.isEnabled()).toBe(true);
+		await add.click();
+		await page.getByText('Session added to the patient record.', { exact: true }).waitFor();
+		await page.getByTestId('legacy-session-report-preparing').waitFor();
+		expect(await page.locator('[data-page="/(app)/sessions/[id]"]').getAttribute('data-session-status')).toBe('validated');
+		expect(await page.getByTestId('legacy-capture-start').count()).toBe(0);
+		expect(await page.getByTestId('legacy-patient-picker').isDisabled()).toBe(true);
+		await shoot(page, 'page-validated-en');
+		await context.close();
+	});
+
+	it('the picker: searching, choosing a patient for an unassigned session, then removing it sends null', async () => {
+		const uuid = await newSession({ patient_uuid: null });
+		const { context, page } = await openSession(uuid, legacyNativeHost());
+		expect(await page.getByTestId('legacy-session-title').textContent()).toBe('Session without patient');
+		await page.getByTestId('legacy-patient-picker').click();
+		await page.getByTestId('legacy-patient-option').first().waitFor();
+		await control('DELETE', 'log');
+		await page.getByTestId('legacy-patient-search').pressSequentially('lema', { delay: 30 });
+		await page.getByTestId('legacy-patient-option').filter({ hasText: 'Margot Lemaire' }).waitFor();
+		await expect.poll(async () => (await page.getByTestId('legacy-patient-option').count())).toBe(1);
+		const searches = (await control('GET', 'log?endpoint=listPatientPicker')).entries;
+		expect(searches.map((e: { query: string }) => e.query)).toEqual(['?search=lema']);
+		await shoot(page, 'picker-en');
+		await page.getByTestId('legacy-patient-option').click();
+		await page.getByTestId('legacy-session-title').filter({ hasText: 'Consultation — Margot Lemaire' }).waitFor();
+		await page.getByTestId('legacy-patient-picker').click();
+		await page.getByTestId('legacy-patient-remove').click();
+		await page.getByTestId('legacy-session-title').filter({ hasText: 'Session without patient' }).waitFor();
+		const assigns = (await control('GET', 'log?endpoint=assignLegacySessionPatient')).entries.map((e: { json: unknown }) => e.json);
+		expect(assigns).toEqual([{ patient_uuid: '0a7e1e00-0000-4000-8000-000000000001' }, { patient_uuid: null }]);
+		await context.close();
+	});
+
+	it('delete: refused while the capture runs, then confirmed, back to the sessions', async () => {
+		const uuid = await newSession();
+		const host = legacyNativeHost();
+		const { context, page } = await openSession(uuid, host);
+		await page.getByTestId('legacy-capture-start').click();
+		await page.getByTestId('legacy-capture-live').waitFor();
+		await page.getByTestId('legacy-session-actions').click();
+		await page.getByTestId('legacy-session-delete').click();
+		await page.getByText('Stop or cancel the active capture before deleting this session.', { exact: true }).waitFor();
+		expect(await page.getByRole('alertdialog').count()).toBe(0);
+		await page.getByTestId('legacy-capture-cancel').click();
+		await page.getByRole('alertdialog').getByRole('button', { name: 'Cancel anyway' }).click();
+		await page.locator('[data-testid="legacy-capture-rows"] [data-capture-status="cancelled"]').waitFor();
+		await page.getByTestId('legacy-session-actions').click();
+		await page.getByTestId('legacy-session-delete').click();
+		await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+		await page.waitForURL(/\/sessions$/);
+		await page.getByText('Session deleted.', { exact: true }).waitFor();
+		await context.close();
+	});
+
 	const refusals: Array<[string, string, string, string]> = [
 		['the power assertion is refused', 'recording_power_acquire', 'Power assertion failed.', 'Nuvra cannot prevent this computer from sleeping. The capture was not started.'],
 		['the microphone cannot be opened', 'recording_native_capture_start', 'Invalid native input device id: pulse:gone', 'Unable to access the microphone. Please check your permissions.'],
