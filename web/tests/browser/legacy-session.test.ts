@@ -198,6 +198,27 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		await context.close();
 	});
 
+	it("another window's capture holds the session: the notice, no Start, until the service says it ended; a partial capture's lines", async () => {
+		const uuid = await newSession();
+		const other = 'a0a0a0a0-0000-4000-8000-00000000000b';
+		const partial = 'a0a0a0a0-0000-4000-8000-00000000000c';
+		await control('POST', 'legacy-recordings', { recording_uuid: partial, client_instance_id: 'old-window', session_uuid: uuid, status: 'stopping' });
+		await control('PATCH', `legacy-recordings/${partial}`, { status: 'done_partial', expected_segment_count: 3 });
+		await control('POST', 'legacy-recordings', { recording_uuid: other, client_instance_id: 'other-window', session_uuid: uuid, status: 'recording' });
+		const { context, page } = await openSession(uuid, legacyNativeHost());
+		await page.getByTestId('legacy-capture-foreign').getByText('A capture is already running in another tab or in the Nuvra desktop app.').waitFor();
+		expect(await page.getByTestId('legacy-capture-start').isDisabled()).toBe(true);
+		const row = page.locator(`[data-capture="${partial}"]`);
+		expect(await row.textContent()).toContain('Partial capture added');
+		expect(await row.textContent()).toContain('Missing audio segments: 3.');
+		await shoot(page, 'page-foreign-en');
+		await control('PATCH', `legacy-recordings/${other}`, { status: 'closed', audio_segments_closed_at: new Date().toISOString() });
+		await page.locator(`[data-capture="${other}"][data-capture-status="done"]`).waitFor({ timeout: 12_000 });
+		expect(await page.getByTestId('legacy-capture-foreign').count()).toBe(0);
+		expect(await page.getByTestId('legacy-capture-start').isEnabled()).toBe(true);
+		await context.close();
+	});
+
 	const refusals: Array<[string, string, string, string]> = [
 		['the power assertion is refused', 'recording_power_acquire', 'Power assertion failed.', 'Nuvra cannot prevent this computer from sleeping. The capture was not started.'],
 		['the microphone cannot be opened', 'recording_native_capture_start', 'Invalid native input device id: pulse:gone', 'Unable to access the microphone. Please check your permissions.'],
