@@ -131,6 +131,7 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		expect(await page.getByTestId('recording-status-bar-v1-title').textContent()).toBe('Capture interrupted');
 		expect(await page.getByTestId('recording-status-bar-v1-stop').isDisabled()).toBe(true);
 		expect(await page.getByTestId('recording-status-bar-v1-cancel').isEnabled()).toBe(true);
+		await shoot(page, 'bar-interrupted-en');
 		await context.close();
 	});
 
@@ -216,6 +217,26 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		await page.locator(`[data-capture="${other}"][data-capture-status="done"]`).waitFor({ timeout: 12_000 });
 		expect(await page.getByTestId('legacy-capture-foreign').count()).toBe(0);
 		expect(await page.getByTestId('legacy-capture-start').isEnabled()).toBe(true);
+		await context.close();
+	});
+
+	it('the heartbeat is lost in the desktop window: the notice says the local capture goes on, and it does until Stop', async () => {
+		await control('PUT', 'legacy-config', { leaseMs: 5000 });
+		const uuid = await newSession();
+		const host = legacyNativeHost();
+		const { context, page } = await openSession(uuid, host);
+		await page.getByTestId('legacy-capture-start').click();
+		await page.getByTestId('legacy-capture-live').waitFor();
+		await control('POST', 'faults', { rules: [{ match: { endpoint: 'legacy-heartbeat' }, action: { status: 503, json: { code: 'server_error', message: 'Unavailable.' } } }] });
+		await page.getByText('The server connection was lost. Local capture continues; audio will be synchronized when the connection returns.', { exact: true }).waitFor({ timeout: 20_000 });
+		expect(await page.getByText('Local capture was stopped to avoid an inconsistent state.', { exact: false }).count()).toBe(0);
+		await shoot(page, 'page-heartbeat-lost-en');
+		expect(await page.getByTestId('legacy-capture-live').count()).toBe(1);
+		expect(host.calls).not.toContain('recording_native_capture_stop');
+		await control('DELETE', 'faults');
+		await page.getByTestId('legacy-capture-stop').click();
+		await page.locator('[data-testid="legacy-capture-rows"] [data-capture-status="done"]').waitFor();
+		expect(host.calls).toContain('recording_native_capture_stop');
 		await context.close();
 	});
 
