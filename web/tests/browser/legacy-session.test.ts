@@ -42,6 +42,7 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 	async function shoot(page: Page, name: string) {
 		mkdirSync(ARTIFACTS, { recursive: true });
 		await page.evaluate(() => document.fonts.ready);
+		await page.evaluate(() => window.scrollTo(0, 0));
 		await page.waitForTimeout(400);
 		await page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
 	}
