@@ -39,12 +39,12 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		return opened;
 	}
 
-	async function shoot(page: Page, name: string) {
+	async function shoot(page: Page, name: string, fullPage = false) {
 		mkdirSync(ARTIFACTS, { recursive: true });
 		await page.evaluate(() => document.fonts.ready);
 		await page.evaluate(() => window.scrollTo(0, 0));
 		await page.waitForTimeout(400);
-		await page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
+		await page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`), fullPage });
 	}
 
 	for (const language of ['en', 'fr'] as const) {
@@ -240,6 +240,29 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		expect(host.calls).toContain('recording_native_capture_stop');
 		await context.close();
 	});
+
+	for (const language of ['en', 'fr'] as const) {
+		it(`a validated session with its report, and notes changed since (${language})`, async () => {
+			const now = Date.now();
+			const uuid = await newSession({
+				notes: 'Talked about sleep.',
+				notes_updated_at: now - 60_000,
+				legacy: {
+					status: 'validated', latest_status: 'succeeded', snapshot_at: now - 3_600_000, reads: 2,
+					summary: { concise_summary: 'Sleep is improving.', detailed_summary: 'The patient sleeps better and uses the breathing exercise.' },
+					next_topics: { content: '- Review the sleep diary' }
+				}
+			});
+			const { context, page } = await openSession(uuid, legacyNativeHost(), language);
+			await page.getByTestId('legacy-session-notes-changed').waitFor();
+			for (const id of ['legacy-session-concise', 'legacy-session-detailed', 'legacy-session-next-topics']) await page.locator(`[data-testid="${id}"] .ProseMirror`).waitFor();
+			expect(await page.getByTestId('legacy-session-add').count()).toBe(0);
+			expect(await page.getByTestId('legacy-session-report-preparing').count()).toBe(0);
+			expect(await page.getByTestId('legacy-capture-panel').getAttribute('data-read-only')).toBe('true');
+			await shoot(page, `page-report-${language}`, true);
+			await context.close();
+		});
+	}
 
 	const refusals: Array<[string, string, string, string]> = [
 		['the power assertion is refused', 'recording_power_acquire', 'Power assertion failed.', 'Nuvra cannot prevent this computer from sleeping. The capture was not started.'],
