@@ -85,8 +85,9 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 			await page.locator('[data-testid="legacy-capture-rows"] [data-capture-status="done"]').waitFor();
 			await page.getByText(t.added, { exact: true }).waitFor();
 			expect(await live.count()).toBe(0);
-			expect(host.powerHeld).toBe(false);
-			expect(await page.getByTestId('legacy-capture-start').isEnabled()).toBe(true);
+			// The service may report the capture closed a moment before the engine has finished.
+			await expect.poll(() => host.powerHeld).toBe(false);
+			await expect.poll(() => page.getByTestId('legacy-capture-start').isEnabled()).toBe(true);
 			await shoot(page, `page-after-${language}`);
 			await context.close();
 		});
