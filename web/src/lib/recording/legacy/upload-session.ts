@@ -365,6 +365,8 @@ export class RecordingUploadSession {
 
 	async abort(): Promise<void> {
 		this.release();
+		// A write under way would otherwise land after the discard and leave audio behind.
+		await this.#flushQueue;
 		try {
 			await discardLocalRecording(this.#storage, this.recordingUuid);
 		} catch {
