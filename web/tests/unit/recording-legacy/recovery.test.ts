@@ -161,10 +161,11 @@ describe('recovering one recording', () => {
 		await putSegment(storage, 'rec-2', 0);
 		const s = recoveryService({ recording_status: 'recording' });
 		let seen: StoredRecording | undefined;
-		s.segments.status = (async (original) => {
+		const original = s.segments.status;
+		s.segments.status = async (uuid) => {
 			seen = await storage.getRecording('rec-2');
-			return original();
-		}).bind(null, s.segments.status);
+			return original(uuid);
+		};
 		await recoverInterruptedRecording(deps(s), { sessionUuid: 'session-1', recordingUuid: 'rec-2' });
 		expect(seen).toMatchObject({ status: 'recovering', ownerClientId: 'this-page', lastError: '' });
 		expect(s.steps).toContain('upload-url 0 this-page');
