@@ -976,5 +976,7 @@ export function getSessionRecorderV1(): SessionRecorderV1 {
 		microphones: createLegacyMicrophones(),
 		desktop: isDesktopShell()
 	});
+	// Browser journeys read the engine's state through the page's test hooks when a test set them.
+	if (typeof window !== 'undefined' && window.__nuvraTestHooks && typeof window.__nuvraTestHooks === 'object') window.__nuvraTestHooks.sessionRecorderV1 = engine;
 	return engine;
 }
