@@ -1,8 +1,9 @@
 // @vitest-environment node
-// The earlier recording path recorded by the page itself, in Chromium with a fake microphone
-// playing a speech clip, against the local service: segments cut in the page, kept in
-// IndexedDB and uploaded while the recording runs; 20 s without a connection; a reload in the
-// middle, after which the recovery scanner of the new page delivers what the old one left.
+// The earlier recording path recorded by the page itself from the legacy session page, in
+// Chromium with a fake microphone playing a speech clip, against the local service: segments
+// cut in the page, kept in IndexedDB and uploaded while the recording runs; 20 s without a
+// connection; a reload in the middle, after which the recovery scanner of the new page
+// delivers what the old one left.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -12,7 +13,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { canRun, launch, serveBuild } from './harness';
 import { openAccount, startService, type ServiceSite } from './service';
 
-const SESSION = '5e551000-0000-4000-8000-000000000003';
+const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
 const SHOTS = resolve(process.cwd(), 'test-artifacts/recording-legacy');
 // What Chromium adds to a fetch of its own; the presigned target tolerates these.
 const BROWSER_HEADERS = [
@@ -63,31 +64,50 @@ describe.skipIf(!canRun)('earlier recording path in the page', () => {
 		await env.service.control('PUT', 'legacy-config', { extraUploadHeadersAllowed: BROWSER_HEADERS });
 	});
 
-	const open = () =>
-		openAccount(env, 'browser', {
+	const open = async (language: 'en' | 'fr' = 'en') => {
+		const opened = await openAccount(env, 'browser', {
+			locale: language === 'fr' ? 'fr-FR' : 'en-US',
 			init: () => {
 				(window as unknown as { __nuvraTestHooks: object }).__nuvraTestHooks = {};
 			}
 		});
+		if (language === 'fr') {
+			const csrf = (await opened.context.cookies(env.service.origin)).find((c) => c.name === 'csrftoken')?.value ?? '';
+			const r = await opened.context.request.patch(`${env.service.origin}/api/accounts/me/`, { data: { language }, headers: { 'x-csrftoken': csrf }, ignoreHTTPSErrors: true });
+			expect(r.status()).toBe(200);
+		}
+		opened.page.setDefaultTimeout(15_000);
+		return opened;
+	};
+	/** A new session of the seeded patient, opened on its page. */
+	const openSession = async (opened: Awaited<ReturnType<typeof open>>) => {
+		const made = await env.service.control('POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Legacy session', notes: '' } });
+		await opened.page.goto(`${opened.origin}/sessions/${made.uuid}`);
+		await opened.page.waitForSelector('[data-page="/(app)/sessions/[id]"]', { timeout: 30_000 });
+		return made.uuid as string;
+	};
+	const shoot = async (page: Page, name: string) => {
+		await page.evaluate(() => document.fonts.ready);
+		await page.waitForTimeout(400);
+		await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+	};
 	const engine = (page: Page) =>
 		page.evaluate(() => {
 			const e = (window as any).__nuvraTestHooks.sessionRecorderV1;
 			return e ? { phase: e.phase as string, uuid: (e.recording?.uuid ?? null) as string | null, duration: e.liveCapture.duration as number, level: e.liveCapture.audioLevel as number } : null;
 		});
+	/** Start on the page; the recording's UUID once the engine has it. */
 	const start = async (page: Page) => {
-		await expect.poll(() => engine(page), { timeout: 15000 }).not.toBeNull();
-		const started = await page.evaluate(async (sessionUuid) => {
-			const result = await (window as any).__nuvraTestHooks.sessionRecorderV1.start({ sessionUuid });
-			return { ok: result.ok as boolean, reason: result.reason as string | undefined, error: String(result.error ?? '') };
-		}, SESSION);
-		expect(started, JSON.stringify(started)).toMatchObject({ ok: true });
+		await page.getByTestId('legacy-capture-start').click();
+		await page.getByTestId('legacy-capture-live').waitFor();
+		await expect.poll(async () => (await engine(page))?.phase, { timeout: 15000 }).toBe('recording');
 		return (await engine(page))!.uuid!;
 	};
-	const stop = (page: Page) =>
-		page.evaluate(async () => {
-			const result = await (window as any).__nuvraTestHooks.sessionRecorderV1.stop();
-			return { ok: result.ok as boolean, reason: result.reason as string | undefined };
-		});
+	const stop = async (page: Page) => {
+		await page.getByTestId('legacy-capture-stop').click();
+		await expect.poll(async () => (await engine(page))?.phase, { timeout: 20000 }).toBe('idle');
+		return (await engine(page))!.uuid;
+	};
 	// What the page's outbox holds.
 	const stored = (page: Page) =>
 		page.evaluate(
@@ -127,20 +147,22 @@ describe.skipIf(!canRun)('earlier recording path in the page', () => {
 		const opened = await open();
 		try {
 			const { page } = opened;
-			await page.goto(`${opened.origin}/dashboard`);
+			await openSession(opened);
 			const id = await start(page);
 			await expect.poll(async () => (await engine(page))!.level, { timeout: 5000 }).toBeGreaterThan(0);
 			await page.waitForTimeout(12_000);
 			// Segment 0 is delivered while the recording runs.
 			expect((await view(id)).confirmed_segment_indexes).toEqual([0]);
 			expect((await engine(page))!.duration).toBeGreaterThanOrEqual(11);
+			await shoot(page, 'page-recording-en');
 			await page.waitForTimeout(13_000);
-			expect(await stop(page)).toEqual({ ok: true });
+			expect(await stop(page)).toBe(id);
 			await expect.poll(async () => (await view(id)).recording_status, { timeout: 20000 }).toBe('closed');
 			await expect.poll(() => stored(page), { timeout: 10000 }).toEqual({ recordings: 0, segments: 0 });
 			const r = await view(id);
 			expect(r.segments.map((s) => s.index)).toEqual([0, 1, 2]);
-			expectDeliveredOnce(r, { min: 24, max: 26 });
+			// 25 s of waiting plus the clicks and the screenshot.
+			expectDeliveredOnce(r, { min: 24, max: 28.5 });
 			expect(r.stop_requests).toBe(1);
 			expect((await engine(page))!.phase).toBe('idle');
 		} finally {
@@ -148,11 +170,11 @@ describe.skipIf(!canRun)('earlier recording path in the page', () => {
 		}
 	}, 90000);
 
-	it('20 s without a connection in the middle loses nothing', async () => {
-		const opened = await open();
+	it('20 s without a connection in the middle loses nothing (in French)', async () => {
+		const opened = await open('fr');
 		try {
 			const { page, context } = opened;
-			await page.goto(`${opened.origin}/dashboard`);
+			await openSession(opened);
 			const id = await start(page);
 			await page.waitForTimeout(6_000);
 			await context.setOffline(true);
@@ -160,12 +182,13 @@ describe.skipIf(!canRun)('earlier recording path in the page', () => {
 			// Still recording; the audio of the last 20 s kept locally.
 			expect((await engine(page))!.phase).toBe('recording');
 			expect((await stored(page)).segments).toBeGreaterThanOrEqual(2);
+			await shoot(page, 'page-offline-fr');
 			await context.setOffline(false);
 			await page.waitForTimeout(6_000);
-			expect(await stop(page)).toEqual({ ok: true });
+			expect(await stop(page)).toBe(id);
 			await expect.poll(async () => (await view(id)).recording_status, { timeout: 30000 }).toBe('closed');
 			await expect.poll(() => stored(page), { timeout: 10000 }).toEqual({ recordings: 0, segments: 0 });
-			expectDeliveredOnce(await view(id), { min: 31, max: 33 });
+			expectDeliveredOnce(await view(id), { min: 31, max: 35.5 });
 		} finally {
 			await opened.context.close();
 		}
@@ -175,7 +198,7 @@ describe.skipIf(!canRun)('earlier recording path in the page', () => {
 		const opened = await open();
 		try {
 			const { page } = opened;
-			await page.goto(`${opened.origin}/dashboard`);
+			await openSession(opened);
 			// The service takes no segment for now: what the page cuts stays in IndexedDB.
 			await env.service.control('POST', 'faults', { match: { endpoint: 'legacy-upload-url' }, times: 1000, action: { status: 503, json: { code: 'busy', message: 'Try again later.' } } });
 			const id = await start(page);
