@@ -96,8 +96,12 @@ describe.skipIf(!canRun)('earlier recording path in the page', () => {
 			const e = (window as any).__nuvraTestHooks.sessionRecorderV1;
 			return e ? { phase: e.phase as string, uuid: (e.recording?.uuid ?? null) as string | null, duration: e.liveCapture.duration as number, level: e.liveCapture.audioLevel as number } : null;
 		});
+	let startedAt = 0;
+	/** The longest the recording can have run: from the Start click to the end of the Stop. */
+	const wallSeconds = () => (Date.now() - startedAt) / 1000;
 	/** Start on the page; the recording's UUID once the engine has it. */
 	const start = async (page: Page) => {
+		startedAt = Date.now();
 		await page.getByTestId('legacy-capture-start').click();
 		await page.getByTestId('legacy-capture-live').waitFor();
 		await expect.poll(async () => (await engine(page))?.phase, { timeout: 15000 }).toBe('recording');
@@ -155,14 +159,15 @@ describe.skipIf(!canRun)('earlier recording path in the page', () => {
 			expect((await view(id)).confirmed_segment_indexes).toEqual([0]);
 			expect((await engine(page))!.duration).toBeGreaterThanOrEqual(11);
 			await shoot(page, 'page-recording-en');
-			await page.waitForTimeout(13_000);
+			// Stopped once the page has heard 25 s.
+			await expect.poll(async () => (await engine(page))!.duration, { timeout: 20000, interval: 250 }).toBeGreaterThanOrEqual(25);
 			expect(await stop(page)).toBe(id);
+			const wall = wallSeconds();
 			await expect.poll(async () => (await view(id)).recording_status, { timeout: 20000 }).toBe('closed');
 			await expect.poll(() => stored(page), { timeout: 10000 }).toEqual({ recordings: 0, segments: 0 });
 			const r = await view(id);
 			expect(r.segments.map((s) => s.index)).toEqual([0, 1, 2]);
-			// 25 s of waiting plus the clicks and the screenshot.
-			expectDeliveredOnce(r, { min: 24, max: 28.5 });
+			expectDeliveredOnce(r, { min: 25, max: Math.min(wall, 32) });
 			expect(r.stop_requests).toBe(1);
 			expect((await engine(page))!.phase).toBe('idle');
 		} finally {
@@ -186,9 +191,10 @@ describe.skipIf(!canRun)('earlier recording path in the page', () => {
 			await context.setOffline(false);
 			await page.waitForTimeout(6_000);
 			expect(await stop(page)).toBe(id);
+			const wall = wallSeconds();
 			await expect.poll(async () => (await view(id)).recording_status, { timeout: 30000 }).toBe('closed');
 			await expect.poll(() => stored(page), { timeout: 10000 }).toEqual({ recordings: 0, segments: 0 });
-			expectDeliveredOnce(await view(id), { min: 31, max: 35.5 });
+			expectDeliveredOnce(await view(id), { min: 31, max: wall });
 		} finally {
 			await opened.context.close();
 		}

@@ -11,7 +11,7 @@ export const RECOVERY_SCAN_INTERVAL_MS = 60_000;
 export interface RecoveryScannerDeps {
 	storage: RecordingAudioStorage;
 	/** This page's engine: its own recording is never touched while it runs. */
-	engine: { readonly phase: string; readonly recording: { uuid: string } | null; readonly clientInstanceId: string };
+	engine: { readonly phase: string; readonly recording: { uuid: string } | null; readonly clientInstanceId: string; settled?(): Promise<void> };
 	recover?: (deps: RecoveryDeps, target: { sessionUuid: string; recordingUuid: string; ownerClientId: string }) => Promise<{ uploadedSegmentCount: number }>;
 	backoff?: RecoveryBackoff;
 	window?: Pick<Window, 'addEventListener' | 'removeEventListener'>;
@@ -35,6 +35,9 @@ export function createRecoveryScanner(deps: RecoveryScannerDeps) {
 		if (running || disposed) return;
 		running = true;
 		try {
+			// On the desktop a capture an earlier page left running is stopped first (its record
+			// then reads "pending stop"); scanning before that could act on audio still arriving.
+			await deps.engine.settled?.();
 			const candidates = await findRecoverableRecordings(deps.storage, { staleAfterMs: RECOVERY_STALE_AFTER_MS, now: now(), liveRecordingUuid: liveRecordingUuid() });
 			crumb('recording_recovery_scan_completed', { candidateCount: candidates.length });
 			for (const candidate of candidates) {
