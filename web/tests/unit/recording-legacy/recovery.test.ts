@@ -246,6 +246,20 @@ describe('recovery scanner', () => {
 		expect(backoff.size).toBe(0);
 	});
 
+	it('waits for the engine to settle a capture an earlier page left running before it lists anything', async () => {
+		await storage.putRecording(record('rec-1'));
+		let settle!: () => void;
+		const settled = new Promise<void>((resolve) => (settle = resolve));
+		const recover = vi.fn(async () => ({ uploadedSegmentCount: 0 }));
+		const scanner = createRecoveryScanner({ storage, engine: { ...engine, settled: () => settled }, recover });
+		const scan = scanner.scan();
+		await new Promise((r) => setTimeout(r, 20));
+		expect(recover).not.toHaveBeenCalled();
+		settle();
+		await scan;
+		expect(recover).toHaveBeenCalledTimes(1);
+	});
+
 	it("never touches this page's live recording, even when its record looks stale", async () => {
 		await storage.putRecording(record('rec-live', { lastHeartbeatAt: ago(600_000) }));
 		const recover = vi.fn(async () => ({ uploadedSegmentCount: 0 }));
