@@ -16,7 +16,9 @@ export const LEGACY_DEFAULT_CONFIG = {
   uploadMethod: 'PUT',
   uploadHeaders: { 'Content-Type': 'application/octet-stream' },
   uploadUrlTtlMs: 15 * 60 * 1000,
-  maxSegmentBytes: 320000,
+  // The native capture cuts 320,000 bytes; a page recording by itself cuts after 40 chunks of
+  // 8,192 bytes, 327,680.
+  maxSegmentBytes: 327680,
   // Header names the presigned target tolerates beyond Host, Content-Length and the named
   // ones (lower case). Empty: the exact set, as the native client must send it.
   extraUploadHeadersAllowed: [],

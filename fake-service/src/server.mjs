@@ -128,8 +128,9 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     const requestId = randomUUID();
     const origin = req.headers.origin;
     const apiPath = isApiPath(path);
-    // The presigned upload target is another origin for a page that uploads by itself.
-    const corsPath = apiPath || path.startsWith('/_storage/');
+    // The presigned upload targets (both recording paths) are another origin for a page that
+    // uploads by itself.
+    const corsPath = apiPath || path.startsWith('/_storage/') || path.startsWith('/_legacy_storage/');
     // CORS: only the app origins are admitted, with credentials, and may read X-Request-Id.
     const corsHeaders = {};
     if (corsPath && origin !== undefined && service.corsOrigins.has(origin)) {

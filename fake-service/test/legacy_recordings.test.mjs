@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { metadata, start } from './helpers.mjs';
+import { jsonHeaders, metadata, start } from './helpers.mjs';
 
 const pcm = (n, fill = 1) => Buffer.alloc(n, fill);
 const ID = '0f8fad5b-d9cb-469f-a165-70867728950e';
@@ -80,4 +80,57 @@ test('the earlier API refuses other owners, inexact bodies, missing credentials 
   const unconfirmed = await fake.service('POST', `${base}/segments/complete/`, metadata(0, pcm(8)));
   assert.deepEqual([unconfirmed.status, unconfirmed.json.code], [409, 'segment_not_uploaded']);
   assert.deepEqual((await fake.control('GET', `legacy-recordings/${ID}`)).json.confirmed_segment_indexes, []);
+});
+
+// A page recording by itself in a browser: signed in with the session cookie, X-CSRFToken on
+// writes, from the app origin (CORS) or its own, uploading 327,680-byte segments to the
+// presigned target, and cancelling with a keep-alive request as it unloads.
+test('the earlier API serves a page in a browser: cookie session with CSRF, CORS for the app origin, its segment size, the unload cancel', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  await fake.control('PUT', 'legacy-config', { extraUploadHeadersAllowed: ['connection', 'origin'] });
+  const BROWSER = '/_allauth/browser/v1';
+  const config = await fake.request('GET', `${BROWSER}/config`, { headers: jsonHeaders });
+  const csrf = /csrftoken=([^;]+)/.exec(config.headers['set-cookie'].join(';'))[1];
+  const demo = (await fake.control('GET', 'accounts/demo')).json;
+  const login = await fake.request('POST', `${BROWSER}/auth/login`, { json: demo, headers: { ...jsonHeaders, cookie: `csrftoken=${csrf}`, 'x-csrftoken': csrf } });
+  const session = /sessionid=([^;]+)/.exec(login.headers['set-cookie'].join(';'))[1];
+  const jar = `csrftoken=${csrf}; sessionid=${session}`;
+  const APP = 'nuvra://localhost';
+  const page = (method, path, json, extra = {}) =>
+    fake.request(method, path, { json, headers: { ...jsonHeaders, cookie: jar, 'x-csrftoken': csrf, origin: APP, ...extra } });
+
+  const preflight = await fake.request('OPTIONS', '/api/sessions/5e551000-0000-4000-8000-000000000002/recordings/', {
+    headers: { origin: APP, 'access-control-request-method': 'POST', 'access-control-request-headers': 'content-type, x-csrftoken, idempotency-key, x-client-instance-id' },
+  });
+  assert.equal(preflight.status, 204);
+  assert.equal(preflight.headers['access-control-allow-credentials'], 'true');
+
+  const created = await page('POST', '/api/sessions/5e551000-0000-4000-8000-000000000002/recordings/', undefined, { 'idempotency-key': 'key-1', 'x-client-instance-id': 'page-1' });
+  assert.equal(created.status, 201);
+  assert.equal(created.headers['access-control-allow-origin'], APP);
+  const uuid = created.json.uuid;
+  const base = `/api/recordings/${uuid}`;
+  const body = { client_instance_id: 'page-1' };
+  const withoutCsrf = await fake.request('POST', `${base}/confirm/`, { json: body, headers: { ...jsonHeaders, cookie: jar } });
+  assert.deepEqual([withoutCsrf.status, withoutCsrf.json.code], [403, 'csrf_failed']);
+  assert.equal((await page('POST', `${base}/confirm/`, body)).json.status, 'recording');
+  assert.equal((await page('GET', `${base}/segments/status/`)).status, 200, 'reads need no CSRF token');
+
+  const full = Buffer.alloc(327680, 3);
+  const target = await page('POST', `${base}/segments/upload-url/`, metadata(0, full, 'page-1'));
+  assert.equal(target.status, 200, JSON.stringify(target.json));
+  const put = await fake.request(target.json.method, target.json.upload_url, { body: full, headers: { ...target.json.headers, origin: APP } });
+  assert.equal(put.status, 200, put.body.toString());
+  assert.equal(put.headers['access-control-allow-origin'], APP, 'the presigned target answers the app origin');
+  assert.equal((await page('POST', `${base}/segments/complete/`, metadata(0, full, 'page-1'))).status, 200);
+  const tooLarge = await page('POST', `${base}/segments/upload-url/`, metadata(1, Buffer.alloc(327682), 'page-1'));
+  assert.deepEqual([tooLarge.status, tooLarge.json.code], [400, 'validation_error']);
+
+  // What the page sends while it unloads: a keep-alive POST of the phase's action.
+  const beacon = await page('POST', `${base}/cancel/`, body);
+  assert.equal(beacon.status, 200);
+  assert.equal(beacon.json.status, 'cancelled');
+  assert.equal((await page('POST', `${base}/cancel/`, body)).status, 200, 'a second cancel changes nothing');
+  assert.deepEqual((await fake.control('GET', 'violations')).json.violations, []);
 });

@@ -825,6 +825,57 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/sessions/{session_uuid}/recordings/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description creates the session's recording; the same Idempotency-Key answers the same recording */
+        post: operations["legacyRecordingCreate"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/recordings/{recording_uuid}/confirm/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description the capture runs; the recording goes from `starting` to `recording` */
+        post: operations["legacyRecordingConfirm"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/recordings/{recording_uuid}/cancel/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description drops the recording; idempotent once closed */
+        post: operations["legacyRecordingCancel"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v3/sessions/{session_uuid}/dictations/{dictation_id}/abandon/": {
         parameters: {
             query?: never;
@@ -2055,6 +2106,19 @@ export interface components {
             segment_index: number;
             byte_size: number;
             checksum_sha256: string;
+        };
+        LegacyRecording: {
+            uuid: string;
+            status: string;
+            /** Format: date-time */
+            lease_expires_at?: string | null;
+            /** Format: date-time */
+            last_heartbeat_at?: string | null;
+            /** Format: date-time */
+            confirmed_at?: string | null;
+            /** Format: date-time */
+            started_at?: string | null;
+            lease_state?: string | null;
         };
         LegacySessionPatient: {
             uuid: components["schemas"]["Uuid"];
@@ -3778,6 +3842,97 @@ export interface operations {
             401: components["responses"]["ApiError"];
             403: components["responses"]["ApiError"];
             409: components["responses"]["ApiError"];
+            default: components["responses"]["ApiError"];
+        };
+    };
+    legacyRecordingCreate: {
+        parameters: {
+            query?: never;
+            header: {
+                "Idempotency-Key": string;
+                "X-Client-Instance-Id": string;
+            };
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the recording, in `starting` until confirmed */
+            201: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["LegacyRecording"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            default: components["responses"]["ApiError"];
+        };
+    };
+    legacyRecordingConfirm: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                recording_uuid: paths["/api/recordings/{recording_uuid}/segments/status/"]["get"]["parameters"]["path"]["recording_uuid"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": paths["/api/recordings/{recording_uuid}/heartbeat/"]["post"]["requestBody"]["content"]["application/json"]["schema"];
+            };
+        };
+        responses: {
+            /** @description the recording */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["LegacyRecording"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            default: components["responses"]["ApiError"];
+        };
+    };
+    legacyRecordingCancel: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                recording_uuid: paths["/api/recordings/{recording_uuid}/segments/status/"]["get"]["parameters"]["path"]["recording_uuid"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": paths["/api/recordings/{recording_uuid}/heartbeat/"]["post"]["requestBody"]["content"]["application/json"]["schema"];
+            };
+        };
+        responses: {
+            /** @description the recording */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["LegacyRecording"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
             default: components["responses"]["ApiError"];
         };
     };

@@ -9,7 +9,7 @@ import { createMicrophoneSelection, type MicrophoneSelection } from '$lib/record
 import { acquireRecordingPowerLock, releaseRecordingPowerLock } from '$lib/recording/power';
 import { addReportBreadcrumb } from '$lib/reporting';
 import { createHeartbeatRuntime, type HeartbeatStatus } from './heartbeat';
-import { markStopManifestDeclared } from './markers';
+import { markStopManifestDeclared, markStopRequested } from './markers';
 import {
 	configureNativeRecordingSync,
 	flushNativeRecordingSyncOnce,
@@ -24,6 +24,8 @@ import {
 } from './native';
 import { legacyRecordingService, RecordingServiceError, TerminalSegmentRecoveryError, type LegacyRecording, type LegacyRecordingService } from './service';
 import { discardLocalRecording, getRecordingAudioStorage, type RecordingAudioStorage } from './storage';
+import { createBrowserPcmCapture, type BrowserPcmCapture } from './browser-capture.svelte';
+import { RecordingStorageQuotaError, RecordingUploadSession, type UploadSessionOptions } from './upload-session';
 
 export const CAPTURE_STATUS_POLL_MS = 1000;
 
@@ -138,6 +140,16 @@ export function classifyNativeStartError(error: unknown): 'power' | 'start' | 'm
 	if (MICROPHONE_ERROR_NAMES.includes(name.toLowerCase())) return 'microphone';
 	const lower = message.toLowerCase();
 	return MICROPHONE_MESSAGE_PARTS.some((part) => lower.includes(part)) ? 'microphone' : 'start';
+}
+
+const BROWSER_MICROPHONE_ERRORS = ['AbortError', 'NotAllowedError', 'NotFoundError', 'NotReadableError', 'NotSupportedError', 'SecurityError'];
+
+/** Why a start in the page failed. */
+export function classifyBrowserStartError(error: unknown): 'microphone' | 'power' | 'storage' | 'start' {
+	if (typeof DOMException !== 'undefined' && error instanceof DOMException && BROWSER_MICROPHONE_ERRORS.includes(error.name)) return 'microphone';
+	if (error instanceof DesktopRecordingPowerError) return 'power';
+	if (error instanceof RecordingStorageQuotaError) return 'storage';
+	return 'start';
 }
 
 // ---- Client instance id ----
@@ -281,8 +293,12 @@ export interface SessionRecorderDeps {
 	power: PowerHold;
 	sync: NativeSyncControl;
 	microphones: LegacyMicrophones;
-	/** False outside the desktop window, where capture in the page is not wired to this engine. */
+	/** True in the desktop window (native capture and sync); false in a browser, where the page captures and uploads. */
 	desktop: boolean;
+	/** The page's own capture (browser back end). */
+	browserCapture?: BrowserPcmCapture;
+	/** The page's upload session of one recording (browser back end). */
+	createUploadSession?: (options: Pick<UploadSessionOptions, 'sessionUuid' | 'recordingUuid' | 'ownerClientId'>) => RecordingUploadSession;
 	now?: () => number;
 	randomUuid?: () => string;
 }
@@ -456,7 +472,7 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 
 	async function start({ sessionUuid }: { sessionUuid: string }): Promise<RecorderResult<StartFailure>> {
 		if (state.phase !== 'idle') return { ok: false, reason: 'already_active', recording: state.recording ?? undefined };
-		if (!deps.desktop) return { ok: false, reason: 'start', error: new Error('Recording in the page is not available for this session.') };
+		if (!deps.desktop) return startInPage(sessionUuid);
 		if (orphanCheck) await orphanCheck;
 		if (state.phase !== 'idle') return { ok: false, reason: 'already_active', recording: state.recording ?? undefined };
 		idempotencyKey ??= newUuid();
@@ -531,6 +547,197 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 		}
 	}
 
+	// ---- Browser back end: the page captures, stores and uploads ----
+
+	const pageCapture = deps.browserCapture ?? (deps.desktop ? null : createBrowserPcmCapture());
+	const newUploadSession =
+		deps.createUploadSession ?? ((options: Pick<UploadSessionOptions, 'sessionUuid' | 'recordingUuid' | 'ownerClientId'>) => new RecordingUploadSession({ ...options, storage }));
+	let uploadSession: RecordingUploadSession | null = null;
+
+	function detachPageCapture(): void {
+		pageCapture?.setChunkHandler(null);
+		pageCapture?.setCaptureLostHandler(null);
+	}
+
+	async function stopPageCapture(): Promise<void> {
+		detachPageCapture();
+		try {
+			await pageCapture?.stop();
+		} catch (error) {
+			logFailure('capture stop failed', error);
+		}
+	}
+
+	async function startInPage(sessionUuid: string): Promise<RecorderResult<StartFailure>> {
+		const capture = pageCapture;
+		if (!capture) return { ok: false, reason: 'start', error: new Error('Recording in the page is not available.') };
+		idempotencyKey ??= newUuid();
+		const key = idempotencyKey;
+		const cid = instanceId();
+		state.phase = 'starting';
+		state.sessionUuid = sessionUuid;
+		state.recording = null;
+		state.lastFailureReason = null;
+
+		let created: LegacyRecording;
+		try {
+			created = await service.create(sessionUuid, { idempotencyKey: key, clientInstanceId: cid });
+		} catch (error) {
+			const code = error instanceof RecordingServiceError ? error.code : undefined;
+			if (error instanceof RecordingServiceError && code !== 'server_error') idempotencyKey = null;
+			toIdle(true);
+			return { ok: false, reason: code === 'conflict' ? 'already_active' : 'start', error };
+		}
+
+		updated('start', created);
+		const session = newUploadSession({ sessionUuid, recordingUuid: created.uuid, ownerClientId: cid });
+		uploadSession = session;
+		try {
+			await session.prepare();
+			capture.setChunkHandler((chunk) => session.appendChunk(chunk));
+			capture.setCaptureLostHandler((reason) => void captureLost(reason));
+			const started = await capture.start(microphones.captureDeviceId);
+			microphones.noteCaptureStart({ deviceId: started.actualDeviceId || null, label: started.actualDeviceLabel, usedFallback: started.usedFallback });
+			const confirmed = await service.confirm(created.uuid, cid);
+			updated('confirm', confirmed);
+			session.startUploading();
+			heartbeat.start(confirmed, cid, {
+				beat: (uuid, id) => service.heartbeat(uuid, id),
+				onRecording: (recording) => updated('heartbeat', recording),
+				onLost: () => void pageInterrupted('connection_lost'),
+				onStopRequested: () => void pageInterrupted('interrupted')
+			});
+			syncHeartbeatStatus();
+			state.phase = 'recording';
+			idempotencyKey = null;
+			crumb('recording_v1_started', { recordingUuid: confirmed.uuid });
+			void microphones.refresh().catch((error) => logFailure('microphone refresh failed', error));
+			return { ok: true, recording: confirmed };
+		} catch (error) {
+			const reason = classifyBrowserStartError(error);
+			crumb('recording_v1_start_failed', { recordingUuid: created.uuid, reason }, 'warning');
+			if (reason === 'microphone') microphones.noteCaptureError(error);
+			heartbeat.stop();
+			syncHeartbeatStatus();
+			await stopPageCapture();
+			await session.abort();
+			uploadSession = null;
+			let cancelled: LegacyRecording | undefined;
+			try {
+				cancelled = await service.cancel(created.uuid, cid);
+				updated('setup_cancel', cancelled);
+				idempotencyKey = null;
+			} catch (cancelError) {
+				logFailure('setup cancel failed', cancelError);
+			}
+			toIdle(true);
+			return { ok: false, reason, recording: cancelled, error };
+		}
+	}
+
+	/** The service asked to stop, or the heartbeat was lost: capture ends, the audio stays local. */
+	async function pageInterrupted(reason: 'interrupted' | 'connection_lost'): Promise<void> {
+		if (state.phase !== 'recording') return;
+		const recording = state.recording;
+		if (reason === 'interrupted' && recording) updated('interrupted', recording);
+		state.phase = 'unhealthy';
+		state.lastFailureReason = reason;
+		heartbeat.stop();
+		syncHeartbeatStatus();
+		await stopPageCapture();
+		// The buffered tail becomes a segment too; the session is kept so a later stop declares the right count.
+		await uploadSession?.flushAndRelease();
+		crumb(reason === 'interrupted' ? 'recording_v1_interrupted' : 'recording_v1_heartbeat_lost', { recordingUuid: recording?.uuid }, 'warning');
+		emit({ type: reason === 'interrupted' ? 'recording-interrupted' : 'heartbeat-lost', sessionUuid: state.sessionUuid, recording: state.recording });
+	}
+
+	async function stopInPage(): Promise<RecorderResult<StopFailure>> {
+		const recording = state.recording;
+		if (!recording || !state.sessionUuid || state.phase === 'idle') return { ok: false, reason: 'stop', recording: recording ?? undefined };
+		const uuid = recording.uuid;
+		const cid = instanceId();
+		const sessionUuid = state.sessionUuid;
+		state.phase = 'stopping';
+		state.lastFailureReason = null;
+		heartbeat.stop();
+		syncHeartbeatStatus();
+		await stopPageCapture();
+		const stoppedAt = iso();
+		const session = uploadSession;
+		try {
+			const marker = markStopRequested(storage, { sessionUuid, recordingUuid: uuid, ownerClientId: cid }, stoppedAt, stoppedAt);
+			service
+				.stopRequest(uuid, cid)
+				.then((answer) => {
+					if (answer && typeof answer === 'object' && state.phase === 'stopping' && state.recording?.uuid === uuid) updated('stop', answer);
+				})
+				.catch((error) => logFailure('stop request failed', error));
+			await marker;
+			const { segmentCount, captureClosedAt } = session ? await session.stopAndFinalize() : { segmentCount: 0, captureClosedAt: stoppedAt };
+			const declared = await service.stop(uuid, { client_instance_id: cid, segment_count: segmentCount, capture_closed_at: captureClosedAt });
+			if (session) await session.markStopManifestDeclared();
+			else await markStopManifestDeclared(storage, { sessionUuid, recordingUuid: uuid, ownerClientId: cid }, iso());
+			updated('stop', declared);
+			session?.release();
+			if (uploadSession === session) uploadSession = null;
+			idempotencyKey = null;
+			crumb('recording_v1_stopped', { recordingUuid: uuid, segmentCount });
+			toIdle(false);
+			return { ok: true, recording: declared };
+		} catch (error) {
+			state.phase = pageCapture?.isRecording ? 'recording' : 'unhealthy';
+			state.lastFailureReason = 'network';
+			crumb('recording_v1_stop_failed', { recordingUuid: uuid, reason: 'network' }, 'error');
+			return { ok: false, reason: 'network', recording: state.recording ?? undefined, error };
+		}
+	}
+
+	async function cancelInPage(): Promise<RecorderResult<CancelFailure>> {
+		const recording = state.recording;
+		if (!recording || state.phase === 'idle') return { ok: false, reason: 'cancel', recording: recording ?? undefined };
+		state.phase = 'canceling';
+		state.lastFailureReason = null;
+		try {
+			const cancelled = await service.cancel(recording.uuid, instanceId());
+			updated('cancel', cancelled);
+			idempotencyKey = null;
+			heartbeat.stop();
+			syncHeartbeatStatus();
+			await stopPageCapture();
+			await uploadSession?.abort();
+			uploadSession = null;
+			toIdle(false);
+			return { ok: true, recording: cancelled };
+		} catch (error) {
+			const answered = error instanceof RecordingServiceError || error instanceof TerminalSegmentRecoveryError;
+			const reason: CancelFailure = answered ? 'cancel' : 'network';
+			state.phase = pageCapture?.isRecording ? 'recording' : 'unhealthy';
+			state.lastFailureReason = reason;
+			return { ok: false, reason, recording, error };
+		}
+	}
+
+	function pageLiveCapture(): LiveCapture {
+		const capture = pageCapture;
+		const beat = state.heartbeatStatus;
+		if (!capture) return { ...IDLE_LIVE_CAPTURE, runtimeStatus: beat };
+		const runtimeStatus: HeartbeatStatus = beat === 'unhealthy' ? 'unhealthy' : capture.isRecording ? 'live' : beat;
+		return {
+			isRecording: capture.isRecording,
+			duration: capture.duration,
+			audioLevel: capture.audioLevel,
+			deviceLabel: capture.deviceLabel,
+			deviceDisconnected: capture.deviceDisconnected,
+			hasReceivedSignal: capture.hasReceivedSignal,
+			signalLost: capture.signalLost,
+			runtimeStatus,
+			wakeLockStatus: capture.wakeLockStatus,
+			audioContextState: capture.audioContextState,
+			audioSuspensionCount: capture.audioSuspensionCount,
+			sampleDeficitMs: capture.sampleDeficitMs
+		};
+	}
+
 	// ---- Stop ----
 
 	let stopInFlight: Promise<RecorderResult<StopFailure>> | null = null;
@@ -552,6 +759,7 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 	}
 
 	async function runStop(): Promise<RecorderResult<StopFailure>> {
+		if (!deps.desktop) return stopInPage();
 		const recording = state.recording;
 		if (!recording || !state.sessionUuid || state.phase === 'idle') return { ok: false, reason: 'stop', recording: recording ?? undefined };
 		const uuid = recording.uuid;
@@ -614,6 +822,7 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 	// ---- Cancel ----
 
 	async function runCancel(): Promise<RecorderResult<CancelFailure>> {
+		if (!deps.desktop) return cancelInPage();
 		const recording = state.recording;
 		if (!recording || state.phase === 'idle') return { ok: false, reason: 'cancel', recording: recording ?? undefined };
 		state.phase = 'canceling';
@@ -669,6 +878,7 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 	}
 
 	function liveCapture(): LiveCapture {
+		if (!deps.desktop) return pageLiveCapture();
 		const status = state.captureStatus;
 		const nativeUnhealthy = isNativeCaptureUnhealthy(status);
 		const captureRuntime: HeartbeatStatus = status?.active ? (nativeUnhealthy ? 'unhealthy' : 'live') : 'idle';
@@ -767,5 +977,7 @@ export function getSessionRecorderV1(): SessionRecorderV1 {
 		microphones: createLegacyMicrophones(),
 		desktop: isDesktopShell()
 	});
+	// Browser journeys read the engine's state through the page's test hooks when a test set them.
+	if (typeof window !== 'undefined' && window.__nuvraTestHooks && typeof window.__nuvraTestHooks === 'object') window.__nuvraTestHooks.sessionRecorderV1 = engine;
 	return engine;
 }

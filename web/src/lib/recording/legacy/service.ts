@@ -106,3 +106,79 @@ export const legacyRecordingService: LegacyRecordingService = {
 	cancel: (recording_uuid, client_instance_id) =>
 		post('/api/recordings/{recording_uuid}/cancel/', { recording_uuid }, { client_instance_id }, { fallback: 'Recording cancel failed.', requireBody: true })
 };
+
+// ---- Segments: what the page uploads by itself ----
+
+export interface SegmentMetadata {
+	client_instance_id: string;
+	segment_index: number;
+	byte_size: number;
+	checksum_sha256: string;
+}
+
+export interface UploadTarget {
+	upload_url: string;
+	method: string;
+	headers: Record<string, string>;
+}
+
+export interface SegmentManifestStatus {
+	confirmed_segment_indexes: number[];
+	confirmed_segment_count: number;
+	audio_segments_closed_at: string | null;
+	recording_status: string;
+	[key: string]: unknown;
+}
+
+export type PresignedPut = (url: string, init: { method: string; headers: Record<string, string>; body: ArrayBuffer }) => Promise<{ ok: boolean; status: number }>;
+
+/** The presigned target gets exactly the named headers, and no cookies. */
+const defaultPut: PresignedPut = (url, init) => fetch(url, { method: init.method, headers: init.headers, body: init.body, credentials: 'omit' });
+
+export interface LegacySegmentService {
+	uploadUrl(recordingUuid: string, metadata: SegmentMetadata): Promise<UploadTarget>;
+	putBytes(target: UploadTarget, bytes: ArrayBuffer): Promise<void>;
+	complete(recordingUuid: string, metadata: SegmentMetadata): Promise<unknown>;
+	status(recordingUuid: string): Promise<SegmentManifestStatus>;
+}
+
+type Get = (path: string, init: { params: { path: Record<string, string> } }) => Promise<{ data?: unknown; error?: unknown; response: Response }>;
+
+export function createLegacySegmentService(put: PresignedPut = defaultPut): LegacySegmentService {
+	return {
+		uploadUrl: (recording_uuid, metadata) =>
+			post<UploadTarget>('/api/recordings/{recording_uuid}/segments/upload-url/', { recording_uuid }, metadata, {
+				fallback: 'Audio segment upload URL creation failed.',
+				terminal: SEGMENT_TERMINAL_PHRASES,
+				requireBody: true
+			}).then((target) => {
+				if (typeof target.upload_url !== 'string' || !target.upload_url) throw new RecordingServiceError('Audio segment upload URL creation failed.', 200, undefined);
+				return { upload_url: target.upload_url, method: target.method || 'PUT', headers: { ...(target.headers ?? {}) } };
+			}),
+		async putBytes(target, bytes) {
+			const sent = await put(target.upload_url, { method: target.method, headers: { ...target.headers }, body: bytes });
+			if (!sent.ok) throw new Error(`Audio segment S3 upload failed with ${sent.status}.`);
+		},
+		complete: (recording_uuid, metadata) =>
+			post('/api/recordings/{recording_uuid}/segments/complete/', { recording_uuid }, metadata, {
+				fallback: 'Audio segment completion failed.',
+				terminal: SEGMENT_TERMINAL_PHRASES
+			}),
+		async status(recording_uuid) {
+			const { data, error, response } = await (apiClient.GET as unknown as Get)('/api/recordings/{recording_uuid}/segments/status/', { params: { path: { recording_uuid } } });
+			if (!response.ok || error !== undefined || !data || typeof data !== 'object') {
+				throw new RecordingServiceError(text(error, 'message') ?? text(error, 'detail') ?? 'Audio segment manifest status failed.', response.status, text(error, 'code'));
+			}
+			const answer = data as Partial<SegmentManifestStatus>;
+			return {
+				...answer,
+				confirmed_segment_indexes: Array.isArray(answer.confirmed_segment_indexes) ? answer.confirmed_segment_indexes.filter((i) => Number.isSafeInteger(i)) : [],
+				confirmed_segment_count: typeof answer.confirmed_segment_count === 'number' ? answer.confirmed_segment_count : 0,
+				audio_segments_closed_at: answer.audio_segments_closed_at ?? null,
+				recording_status: typeof answer.recording_status === 'string' ? answer.recording_status : ''
+			};
+		}
+	};
+}
+
+export const legacySegmentService: LegacySegmentService = createLegacySegmentService();

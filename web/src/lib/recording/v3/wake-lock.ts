@@ -16,7 +16,10 @@ const defaultEnvironment = (): WakeLockEnvironment | null => {
 	return { request: () => wakeLock.request('screen'), document: typeof document === 'undefined' ? undefined : document };
 };
 
-export function createWakeLockKeeper(env: WakeLockEnvironment | null = defaultEnvironment()) {
+/** "lost": the browser let go of the lock while it was still wanted. */
+export type WakeLockStatus = 'idle' | 'requesting' | 'active' | 'released' | 'denied' | 'unsupported' | 'lost';
+
+export function createWakeLockKeeper(env: WakeLockEnvironment | null = defaultEnvironment(), onStatus: (status: WakeLockStatus) => void = () => {}) {
 	let wanted = false;
 	let sentinel: WakeLockLike | null = null;
 	let requesting = false;
@@ -25,6 +28,7 @@ export function createWakeLockKeeper(env: WakeLockEnvironment | null = defaultEn
 		if (!env || !wanted || sentinel || requesting) return;
 		if (env.document && env.document.visibilityState !== 'visible') return;
 		requesting = true;
+		onStatus('requesting');
 		try {
 			const lock = await env.request();
 			if (!wanted) {
@@ -32,10 +36,14 @@ export function createWakeLockKeeper(env: WakeLockEnvironment | null = defaultEn
 				return;
 			}
 			sentinel = lock;
+			onStatus('active');
 			lock.addEventListener?.('release', () => {
-				if (sentinel === lock) sentinel = null;
+				if (sentinel !== lock) return;
+				sentinel = null;
+				onStatus(wanted ? 'lost' : 'released');
 			});
 		} catch (error) {
+			onStatus('denied');
 			console.warn('[audio-v3] screen wake lock request failed:', error);
 		} finally {
 			requesting = false;
@@ -45,6 +53,7 @@ export function createWakeLockKeeper(env: WakeLockEnvironment | null = defaultEn
 	async function release() {
 		const lock = sentinel;
 		sentinel = null;
+		if (lock) onStatus('released');
 		try {
 			await lock?.release();
 		} catch (error) {
@@ -59,6 +68,7 @@ export function createWakeLockKeeper(env: WakeLockEnvironment | null = defaultEn
 
 	return {
 		want(value: boolean) {
+			if (value && !env) onStatus('unsupported');
 			if (value === wanted) return;
 			wanted = value;
 			void (value ? request() : release());

@@ -7,7 +7,7 @@ type NoProps = Record<string, never>;
 
 // Background pieces of the earlier recording path.
 export const RecordingCloseGuardV1 = DrawsNothing as unknown as Component<NoProps>;
-export const InterruptedRecordingRecovery = DrawsNothing as unknown as Component<NoProps>;
+export { default as InterruptedRecordingRecovery } from '../recording-v1/recovery-scanner.svelte';
 export { default as CaptureStatusBarV1 } from '../recording-v1/recording-status-bar.svelte';
 
 // Background pieces of the current recording path.
