@@ -768,3 +768,7 @@ export function getSessionRecorderV1(): SessionRecorderV1 {
 	});
 	return engine;
 }
+
+// What the guards use when the page or the window goes.
+export { beaconActionForPhase, sendRecordingUnloadBeacon, shutdownActionForPhase } from './unload';
+export { raceWithTimeout } from '$lib/desktop/close-guard';

@@ -6,7 +6,7 @@ import DrawsNothing from './draws-nothing.svelte';
 type NoProps = Record<string, never>;
 
 // Background pieces of the earlier recording path.
-export const RecordingCloseGuardV1 = DrawsNothing as unknown as Component<NoProps>;
+export { default as RecordingCloseGuardV1 } from '../recording-v1/close-guard.svelte';
 export const InterruptedRecordingRecovery = DrawsNothing as unknown as Component<NoProps>;
 export const CaptureStatusBarV1 = DrawsNothing as unknown as Component<NoProps>;
 
