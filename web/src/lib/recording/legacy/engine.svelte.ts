@@ -766,6 +766,9 @@ export function getSessionRecorderV1(): SessionRecorderV1 {
 		microphones: createLegacyMicrophones(),
 		desktop: isDesktopShell()
 	});
+	// Whole-program tests read the engine through this hook; it exists only when the test asked for it.
+	const hooks = typeof window !== 'undefined' ? window.__nuvraTestHooks : undefined;
+	if (hooks && typeof hooks === 'object') hooks.sessionRecorderV1 = engine;
 	return engine;
 }
 
