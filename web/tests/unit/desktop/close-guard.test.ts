@@ -7,7 +7,7 @@ import { createCloseCoordinator, installCloseGuard, raceWithTimeout, settleWithi
 import { WINDOW_EVENTS } from '$lib/desktop/host';
 import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';
 
-type Call = { cmd: string; args: any };
+type Call = { cmd: string; args?: any };
 const hostCalls = (): Call[] => window.__fakeHostCalls!.filter((c: Call) => !c.cmd.startsWith('plugin:event|'));
 const questions = () => hostCalls().filter((c) => c.cmd === 'plugin:dialog|message');
 const destroys = () => hostCalls().filter((c) => c.cmd === 'plugin:window|destroy').length;
