@@ -89,10 +89,13 @@ export class ApiDescription {
 
   // { route, operation, params } for a request; operation is null when the path is known but
   // the method is not (then `allowed` lists the methods that are). Null for unknown paths.
+  // A concrete path wins over a templated one that also matches (`/api/patients/picker/`
+  // before `/api/patients/{uuid}/`), whatever their order in the document.
   match(method, pathname) {
-    for (const route of this.routes) {
+    const candidates = this.routes.filter((route) => route.pattern.test(pathname));
+    candidates.sort((a, b) => a.names.length - b.names.length);
+    for (const route of candidates) {
       const found = route.pattern.exec(pathname);
-      if (!found) continue;
       const params = {};
       route.names.forEach((name, i) => {
         try {

@@ -9,8 +9,9 @@ import { operations as documents } from './documents.mjs';
 import { operations as dictation } from '../dictation.mjs';
 import { operations as clinical } from './clinical.mjs';
 import { operations as practice } from './practice.mjs';
+import { operations as legacySessions } from './legacy_sessions.mjs';
 
-const modules = [allauth, accounts, desktop, workspace, providers, clinical, documents, dictation, practice];
+const modules = [allauth, accounts, desktop, workspace, providers, clinical, documents, dictation, practice, legacySessions];
 
 export const handlers = {};
 for (const module of modules) {

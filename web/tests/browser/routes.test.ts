@@ -101,6 +101,7 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 	async function realUrl(url: string): Promise<string> {
 		// The session page needs a session the service holds: the seeded practice's first.
 		if (url === '/sessions-v3/123') return '/sessions-v3/5e551000-0000-4000-8000-000000000001';
+		if (url === '/sessions/123') return '/sessions/5e551000-0000-4000-8000-000000000001';
 		if (url !== '/patients/p-1') return url;
 		const { patients } = await env.service.control('GET', 'clinical/practice');
 		return `/patients/${patients[0].uuid}`;

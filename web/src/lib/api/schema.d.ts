@@ -1241,6 +1241,126 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/sessions/{session_uuid}/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description the session with its patient, notes, report sections and captures */
+        get: operations["getLegacySession"];
+        put?: never;
+        post?: never;
+        /** @description removes the session from the workspace; 409 conflict while a capture is active */
+        delete: operations["deleteLegacySession"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/sessions/{session_uuid}/notes/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** @description saves the session notes */
+        patch: operations["updateLegacySessionNotes"];
+        trace?: never;
+    };
+    "/api/sessions/{session_uuid}/summary/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** @description saves one section of the prepared summary; 409 when there is none yet */
+        patch: operations["updateLegacySessionSummary"];
+        trace?: never;
+    };
+    "/api/sessions/{session_uuid}/next-topics/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** @description saves the key points for the next session; 409 when there are none yet */
+        patch: operations["updateLegacySessionNextTopics"];
+        trace?: never;
+    };
+    "/api/sessions/{session_uuid}/patient/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** @description assigns the session to a patient, or unassigns it with null; refused once validated */
+        patch: operations["assignLegacySessionPatient"];
+        trace?: never;
+    };
+    "/api/sessions/{session_uuid}/validate/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** @description adds the draft to the patient record; refused without a patient (session_validation_missing_patient), without notes or a usable capture (session_validation_missing_content) or while a capture is active (session_validation_active_recording) */
+        post: operations["validateLegacySession"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/patients/picker/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description patients for choosing the one a session is about; each word of search starts a first or last name */
+        get: operations["listPatientPicker"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
 }
 export type webhooks = Record<string, never>;
 export interface components {
@@ -1935,6 +2055,68 @@ export interface components {
             segment_index: number;
             byte_size: number;
             checksum_sha256: string;
+        };
+        LegacySessionPatient: {
+            uuid: components["schemas"]["Uuid"];
+            first_name: string;
+            last_name: string;
+            date_of_birth: string | null;
+            recap?: {
+                content: string;
+            } | null;
+        };
+        LegacyPatientContext: {
+            is_first_session: boolean;
+            last_session_summary: {
+                concise_summary: string | null;
+                session_date: string;
+            } | null;
+            validated_session_after_clinical_start: boolean;
+        };
+        LegacySessionSummary: {
+            concise_summary: string;
+            detailed_summary: string;
+        };
+        LegacySessionSummaryPatch: {
+            concise_summary?: string;
+            detailed_summary?: string;
+        };
+        LegacyNextTopics: {
+            content: string;
+        };
+        LegacySessionRecording: {
+            uuid: string;
+            /** @description starting, recording, stop_requested, stopping, recovery_pending, processing, partial_finalizing, done, done_partial, cancelled, interrupted or error */
+            status: string;
+            client_instance_id: string | null;
+            created_at: string;
+            started_at: string | null;
+            ended_at: string | null;
+            audio_completeness?: string | null;
+            available_audio_duration_ms?: number | null;
+            expected_audio_duration_ms?: number | null;
+            missing_audio_segment_count?: number | null;
+        };
+        LegacySession: {
+            uuid: components["schemas"]["Uuid"];
+            /** @enum {unknown} */
+            status: "draft" | "validated";
+            patient: components["schemas"]["LegacySessionPatient"] | null;
+            patient_context: components["schemas"]["LegacyPatientContext"] | null;
+            notes: components["schemas"]["SessionNotes"];
+            summary: components["schemas"]["LegacySessionSummary"] | null;
+            next_topics: components["schemas"]["LegacyNextTopics"] | null;
+            post_processing: {
+                latest_status: string | null;
+                latest_patient_context_snapshot_at: string | null;
+            };
+            recordings: components["schemas"]["LegacySessionRecording"][];
+        };
+        PatientPickerItem: {
+            uuid: components["schemas"]["Uuid"];
+            first_name: string;
+            last_name: string;
+            date_of_birth: string | null;
         };
     };
     responses: {
@@ -4315,6 +4497,247 @@ export interface operations {
             401: components["responses"]["ApiError"];
             404: components["responses"]["ApiError"];
             409: components["responses"]["ApiError"];
+        };
+    };
+    getLegacySession: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the session */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["LegacySession"];
+                };
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    deleteLegacySession: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description deleted */
+            204: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content?: never;
+            };
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    updateLegacySessionNotes: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["SessionNotesPatch"];
+            };
+        };
+        responses: {
+            /** @description the notes as saved */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["SessionNotes"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    updateLegacySessionSummary: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["LegacySessionSummaryPatch"];
+            };
+        };
+        responses: {
+            /** @description the summary as saved */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["LegacySessionSummary"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    updateLegacySessionNextTopics: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["SessionNotesPatch"];
+            };
+        };
+        responses: {
+            /** @description the key points as saved */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["LegacyNextTopics"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    assignLegacySessionPatient: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": {
+                    patient_uuid: components["schemas"]["Uuid"] | null;
+                };
+            };
+        };
+        responses: {
+            /** @description the session */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["LegacySession"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    validateLegacySession: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                session_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the validated session */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["LegacySession"];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+            409: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
+        };
+    };
+    listPatientPicker: {
+        parameters: {
+            query?: {
+                search?: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the matching patients, at most 50 */
+            200: {
+                headers: {
+                    "X-Request-Id": components["headers"]["X-Request-Id"];
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PatientPickerItem"][];
+                };
+            };
+            400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            403: components["responses"]["ApiError"];
+            426: components["responses"]["UpgradeRequired"];
         };
     };
 }

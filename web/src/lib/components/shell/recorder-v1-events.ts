@@ -19,10 +19,19 @@ const TOASTS: Record<string, RecorderEventReaction['toast']> = {
 	'recording-capture-stop-failed': { kind: 'error', text: m.recorder_v1_capture_stop_failed }
 };
 
+// In the desktop window the native capture goes on recording locally when the service stops
+// answering the heartbeat: saying it stopped would then be untrue.
+const DESKTOP_TOASTS: Record<string, RecorderEventReaction['toast']> = {
+	...TOASTS,
+	'heartbeat-lost': { kind: 'error', text: m.recorder_v1_heartbeat_lost_desktop }
+};
+
 const RELOADING_SOURCES = new Set(['stop', 'cancel', 'setup_cancel']);
 
-export function recorderEventReaction(event: { type: string; source?: string }): RecorderEventReaction {
-	if (Object.hasOwn(TOASTS, event.type)) return { toast: TOASTS[event.type], invalidateSessionDetail: true };
+/** `captureContinues`: the local capture still records after the event (the desktop's native capture). */
+export function recorderEventReaction(event: { type: string; source?: string }, captureContinues = false): RecorderEventReaction {
+	const toasts = captureContinues ? DESKTOP_TOASTS : TOASTS;
+	if (Object.hasOwn(toasts, event.type)) return { toast: toasts[event.type], invalidateSessionDetail: true };
 	if (event.type === 'recording-updated' && event.source !== undefined && RELOADING_SOURCES.has(event.source)) return RELOAD;
 	return NONE;
 }

@@ -13,6 +13,14 @@ export function formatElapsedClock(ms: number): string {
 	return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
 }
 
+/** h:mm:ss from an hour on (3,725 s → 1:02:05), else m:ss as `formatElapsedClock` (65 s → 1:05). */
+export function formatElapsedClockWithHours(ms: number): string {
+	const seconds = Math.max(0, Math.floor((Number.isFinite(ms) ? ms : 0) / 1000));
+	if (seconds < 3600) return formatElapsedClock(ms);
+	const two = (n: number) => String(n).padStart(2, '0');
+	return `${Math.floor(seconds / 3600)}:${two(Math.floor((seconds % 3600) / 60))}:${two(seconds % 60)}`;
+}
+
 export type CaptureErrorClass = 'preferred-unavailable' | 'permission-denied' | 'device-missing' | 'device-unavailable' | 'generic';
 
 const ERROR_CLASSES: Readonly<Record<string, CaptureErrorClass>> = Object.freeze({

@@ -12,11 +12,16 @@ const KINDS: Partial<Record<AudioV3RecorderStatus, CaptureBarKind>> = {
 	cancelling: 'cancelling'
 };
 
+/** An address path without its trailing slashes ("/" stays "/"). */
+export function withoutTrailingSlashes(pathname: string): string {
+	return pathname.replace(/\/+$/, '') || '/';
+}
+
 export function captureBarState(status: AudioV3RecorderStatus, sessionUuid: string | null, pathname: string): CaptureBarState {
 	const kind = KINDS[status];
 	if (!kind || !sessionUuid) return { visible: false };
 	const sessionHref = `/sessions-v3/${sessionUuid}`;
 	// The session's own page shows the capture itself.
-	if (pathname.replace(/\/+$/, '') === sessionHref) return { visible: false };
+	if (withoutTrailingSlashes(pathname) === sessionHref) return { visible: false };
 	return { visible: true, kind, sessionHref };
 }

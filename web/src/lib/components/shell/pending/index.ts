@@ -8,7 +8,7 @@ type NoProps = Record<string, never>;
 // Background pieces of the earlier recording path.
 export { default as RecordingCloseGuardV1 } from '../recording-v1/close-guard.svelte';
 export const InterruptedRecordingRecovery = DrawsNothing as unknown as Component<NoProps>;
-export const CaptureStatusBarV1 = DrawsNothing as unknown as Component<NoProps>;
+export { default as CaptureStatusBarV1 } from '../recording-v1/recording-status-bar.svelte';
 
 // Background pieces of the current recording path.
 export { default as AudioV3StartupPurge } from '../recording-v3/startup-purge.svelte';
@@ -24,14 +24,13 @@ export { default as NewSessionDialog } from '$lib/workspace/sessions/new-session
 
 /** The earlier recording path's recorder, as far as the shell uses it. */
 export interface SessionRecorderV1Events {
+	readonly phase?: string;
 	mount(): () => void;
 	subscribe(listener: (event: { type: string; source?: string; sessionUuid?: string | null }) => void): () => void;
 }
 
-/** No earlier-path recorder yet: nothing to mount, no events. */
-export function getSessionRecorderV1(): SessionRecorderV1Events {
-	return { mount: () => () => {}, subscribe: () => () => {} };
-}
+// The earlier recording path's engine: one per page, shared by the shell and the session page.
+export { getSessionRecorderV1 } from '$lib/recording/legacy/engine.svelte';
 
 // The account's dictation preferences.
 export { dictationPreferences } from '$lib/dictation/preferences.svelte';

@@ -1,0 +1,13 @@
+import { apiClient } from '$lib/api/client';
+import { m } from '$lib/i18n';
+import { failLoad } from '$lib/workspace/load';
+import { SESSION_DETAIL_DEPENDENCY } from '$lib/workspace/legacy-session/model';
+import type { PageLoad } from './$types';
+
+export const load: PageLoad = async ({ params, fetch, parent, depends }) => {
+	depends(SESSION_DETAIL_DEPENDENCY);
+	const layout = await parent();
+	const answer = await apiClient.GET('/api/sessions/{session_uuid}/', { params: { path: { session_uuid: params.id } }, fetch }).catch(() => null);
+	if (!answer?.data) failLoad(answer ?? {}, m.session_load_failed());
+	return { session: answer.data, profession: layout.profession };
+};
