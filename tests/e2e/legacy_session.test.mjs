@@ -32,7 +32,7 @@ const engine = (app) => app.script(`const r = window.__nuvraTestHooks && window.
 const nativeCapture = (app) => app.invoke('recording_native_capture_status', {});
 const clickWhenEnabled = (app, css, what) =>
   waitUntil(what, () => app.script(`const b = document.querySelector(${JSON.stringify(css)}); if (!b || b.disabled) return false; b.click(); return true;`), 20_000);
-const bar = (app) => app.script(`const b = document.querySelector('[data-testid="recording-status-bar"]');
+const bar = (app) => app.script(`const b = document.querySelector('[data-testid="recording-status-bar-v1"]');
   return b ? b.textContent.replace(/\\s+/g, ' ').trim() : null;`);
 const inAppTo = (app, href) => app.script(`const a = document.querySelector('a[href="${href}"]'); if (!a) return false; a.click(); return true;`);
 
@@ -183,7 +183,7 @@ if (!inPrivateNetwork()) {
       const token = await keyring.lookup('app.mynuvra.desktop.session.v1', 'https://localhost:8443');
       assert.equal(await patchAccount(service, token, { language: 'fr' }), 200);
       await openSessionPage();
-      await waitUntil('the French page', () => app.script(`return document.documentElement.lang === 'fr';`), 20_000);
+      await waitUntil('the French page', () => app.script(`return document.body.innerText.includes('Tableau de bord');`), 20_000);
       const third = await startCapture();
       assert.ok(await inAppTo(app, '/dashboard'), 'a link to the dashboard');
       const french = await waitUntil('the French status bar', () => bar(app), 15_000);
