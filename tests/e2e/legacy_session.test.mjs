@@ -14,6 +14,7 @@ import https from 'node:https';
 import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
+import { PrivateLogind } from './lib/logind.mjs';
 import { PrivatePulse, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
 import { control, controlBytes } from './lib/service.mjs';
@@ -28,7 +29,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 
 const engine = (app) => app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.sessionRecorderV1;
-  return r ? { phase: r.phase, uuid: r.recording ? r.recording.uuid : null } : null;`);
+  return r ? { phase: r.phase, uuid: r.recording ? r.recording.uuid : null, failure: r.lastFailureReason } : null;`);
+const toastText = (app) => app.script(`return [...document.querySelectorAll('[data-sonner-toast], [role="alert"]')].map((t) => t.textContent.trim()).join(' | ');`);
 const nativeCapture = (app) => app.invoke('recording_native_capture_status', {});
 const clickWhenEnabled = (app, css, what) =>
   waitUntil(what, () => app.script(`const b = document.querySelector(${JSON.stringify(css)}); if (!b || b.disabled) return false; b.click(); return true;`), 20_000);
@@ -102,7 +104,8 @@ const closedAt = async (service, uuid, timeoutMs) =>
 const NAME = 'the real app records on the legacy session page through the native path, with the status bar, the close guard and the reload rule';
 
 if (!inPrivateNetwork()) {
-  test(NAME, { skip: !PrivatePulse.installed() && 'pulseaudio is not installed' }, async () => {
+  const missing = !PrivatePulse.installed() ? 'pulseaudio is not installed' : !PrivateLogind.installed() ? 'dbus-daemon, gdbus or python3-dbusmock is not installed' : false;
+  test(NAME, { skip: missing }, async () => {
     const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: 300_000 });
     assert.equal(code, 0, output);
   });
@@ -111,11 +114,17 @@ if (!inPrivateNetwork()) {
     const { dir, home, service, keyring } = world;
     mkdirSync(ARTIFACTS, { recursive: true });
     const pulse = await PrivatePulse.start();
+    // The earlier path refuses to record when it cannot keep the machine awake.
+    const logind = await PrivateLogind.start().catch(async (error) => {
+      await pulse.stop();
+      throw error;
+    });
     try {
       pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work. The client feels calmer now.'));
       const env = {
         ...world.env,
         ...pulse.env,
+        ...logind.env,
         NUVRA_TEST_HOOKS: '1',
         NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};'
       };
@@ -131,7 +140,10 @@ if (!inPrivateNetwork()) {
         const live = await waitUntil('recording', async () => {
           const e = await engine(app);
           return e?.phase === 'recording' ? e : null;
-        }, 30_000);
+        }, 30_000).catch(async (error) => {
+          error.message += ` (engine ${JSON.stringify(await engine(app))}, shown: ${await toastText(app)})`;
+          throw error;
+        });
         return { uuid: live.uuid, at: Date.now() };
       };
 
@@ -203,6 +215,7 @@ if (!inPrivateNetwork()) {
       await assertDelivered(service, third.uuid, { minSeconds: (quit - third.at) / 1000 - 1, maxSeconds: (gone - third.at) / 1000 + 2 });
     } finally {
       await pulse.stop();
+      await logind.stop();
     }
   });
 });
