@@ -31,7 +31,11 @@ const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 const engine = (app) => app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.sessionRecorderV1;
   return r ? { phase: r.phase, uuid: r.recording ? r.recording.uuid : null, failure: r.lastFailureReason } : null;`);
 const toastText = (app) => app.script(`return [...document.querySelectorAll('[data-sonner-toast], [role="alert"]')].map((t) => t.textContent.trim()).join(' | ');`);
-const nativeCapture = (app) => app.invoke('recording_native_capture_status', {});
+const nativeCapture = async (app) => {
+  const answer = await app.invoke('recording_native_capture_status', {});
+  assert.ok(answer && 'ok' in answer, `the capture status: ${JSON.stringify(answer)}`);
+  return answer.ok;
+};
 const clickWhenEnabled = (app, css, what) =>
   waitUntil(what, () => app.script(`const b = document.querySelector(${JSON.stringify(css)}); if (!b || b.disabled) return false; b.click(); return true;`), 20_000);
 const bar = (app) => app.script(`const b = document.querySelector('[data-testid="recording-status-bar-v1"]');
@@ -209,7 +213,9 @@ if (!inPrivateNetwork()) {
       keys(again, 'Return');
       await waitUntil('the window gone', () => !windowNamed(home, 'Capture en cours') && appWindows(home).length === 0, 10_000);
       const gone = Date.now();
+      // The check itself polls every 200 ms (plus xdotool's own time): half a second of slack.
       assert.ok(gone - quit <= 4_000 + 500, `the window went ${gone - quit} ms after "Quitter"`);
+      console.log(`# the window went ${gone - quit} ms after "Quitter"`);
       await waitUntil('the app ended', () => !appRunning(home), 20_000);
       await closedAt(service, third.uuid, 10_000);
       await assertDelivered(service, third.uuid, { minSeconds: (quit - third.at) / 1000 - 1, maxSeconds: (gone - third.at) / 1000 + 2 });
