@@ -5,7 +5,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CloseRequestedEvent } from '$lib/desktop/bridge';
 import { createCloseCoordinator, installCloseGuard, raceWithTimeout, settleWithin, windowCloseGuards, type CloseGuard } from '$lib/desktop/close-guard';
 import { WINDOW_EVENTS } from '$lib/desktop/host';
+import { dictationCloseGuard } from '$lib/dictation/close-guard';
+import { createRecordingCloseGuard } from '$lib/recording/legacy/close-guard';
+import { createSessionRecorderV1 } from '$lib/recording/legacy/engine.svelte';
+import { createPowerHold } from '$lib/recording/power';
+import { audioV3CloseGuard } from '$lib/recording/v3/close-guard';
 import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';
+import { fakeCapture, fakeMicrophones, fakeSync, memoryStorage, scriptedService } from '../recording-legacy/fakes';
 
 type Call = { cmd: string; args?: any };
 const hostCalls = (): Call[] => window.__fakeHostCalls!.filter((c: Call) => !c.cmd.startsWith('plugin:event|'));
@@ -183,5 +189,62 @@ describe('time limits', () => {
 	it('raceWithTimeout clears its timer when the work wins', async () => {
 		await expect(raceWithTimeout(Promise.resolve('stopped'), 4_000)).resolves.toBe('stopped');
 		expect(vi.getTimerCount()).toBe(0);
+	});
+});
+
+describe('the three guards of the app on one window', () => {
+	function app(options: { currentRecords: boolean }) {
+		const storage = memoryStorage();
+		const service = scriptedService();
+		const engine = createSessionRecorderV1({
+			service: service.service,
+			storage,
+			capture: fakeCapture(storage).control,
+			power: createPowerHold({ acquire: async () => {}, release: async () => {} }),
+			sync: fakeSync().control,
+			microphones: fakeMicrophones(),
+			desktop: true
+		});
+		const earlier = createRecordingCloseGuard({
+			recorder: engine,
+			question: () => ({ title: 'Capture in progress', message: 'earlier', okLabel: 'Quit', cancelLabel: 'Keep capturing' }),
+			closing: () => windowCloseGuards.closing,
+			beacon: () => {}
+		});
+		const currentStop = vi.fn(async () => {});
+		const current = audioV3CloseGuard({
+			isCapturing: () => options.currentRecords,
+			stop: currentStop,
+			texts: () => ({ title: 'Capture in progress', message: 'current', quitLabel: 'Quit', keepLabel: 'Keep capturing' })
+		});
+		const dictationCancel = vi.fn();
+		const nativeFlag = vi.fn(async () => {});
+		const dictation = dictationCloseGuard({
+			isActive: () => false,
+			cancel: dictationCancel,
+			flushNotes: async () => true,
+			texts: () => ({ title: 'Leave dictation?', message: 'dictation', confirmLabel: 'Leave', cancelLabel: 'Stay' }),
+			setNativeActive: nativeFlag
+		});
+		return { engine, service, guards: [earlier.windowGuard, current, dictation], currentStop, dictationCancel, nativeFlag };
+	}
+
+	it.each([
+		{ name: 'only the earlier path records: its question once, its stop alone', currentRecords: false, messages: ['earlier'], currentStops: 0 },
+		{ name: 'both paths record: one question, both stopped', currentRecords: true, messages: ['earlier'], currentStops: 1 }
+	])('$name', async ({ currentRecords, messages, currentStops }) => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const t = app({ currentRecords });
+		await t.engine.start({ sessionUuid: 'session-1' });
+		expect(t.engine.phase).toBe('recording');
+		await windowWith(t.guards, true);
+		await requestClose();
+		await vi.advanceTimersByTimeAsync(0);
+		expect(questions().map((q) => q.args.message)).toEqual(messages);
+		expect(t.service.of('stop')).toHaveLength(1);
+		expect(t.engine.phase).toBe('idle');
+		expect(t.currentStop).toHaveBeenCalledTimes(currentStops);
+		expect([t.dictationCancel.mock.calls.length, t.nativeFlag.mock.calls.length]).toEqual([0, 0]);
+		expect(destroys()).toBe(1);
 	});
 });
