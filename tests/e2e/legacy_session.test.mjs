@@ -112,6 +112,7 @@ if (!inPrivateNetwork()) {
   test(NAME, { skip: missing }, async () => {
     const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: 300_000 });
     assert.equal(code, 0, output);
+    for (const line of output.split('\n')) if (line.includes('# the window went')) console.log(line.trim());
   });
 } else test(`${NAME} (inside its own network)`, { timeout: 290_000 }, async () => {
   await inJourneyWorld('legacy-session', async (world) => {
