@@ -155,6 +155,8 @@ if (!inPrivateNetwork()) {
       // 1. Start and stop on the session page: the native worker delivers 25 s, nothing stays behind.
       await openSessionPage();
       const first = await startCapture();
+      const held = () => logind.inhibitors().filter(([what, who]) => who === 'Nuvra' && what.includes('idle'));
+      assert.equal(held().length, 1, `the machine is held awake while recording: ${JSON.stringify(logind.inhibitors())}`);
       await waitUntil('segment 0 confirmed while recording', async () => (await control(service, 'GET', `legacy-recordings/${first.uuid}`)).confirmed_segment_indexes.includes(0), 30_000);
       await sleep(Math.max(0, 25_000 - (Date.now() - first.at)));
       const stopCalled = Date.now();
@@ -165,6 +167,7 @@ if (!inPrivateNetwork()) {
       await assertDelivered(service, first.uuid, { minSeconds: (stopCalled - first.at) / 1000 - 1, maxSeconds: (stopped - first.at) / 1000 + 2 });
       await waitUntil('the delivered recording removed locally', () => !existsSync(join(store, first.uuid)), 30_000);
       assert.equal((await nativeCapture(app)).active, false);
+      await waitUntil('the machine let go after the stop', () => held().length === 0, 10_000);
 
       // 2. The status bar on another page; closing the window asks, "Keep capturing" keeps it.
       const second = await startCapture();
@@ -191,6 +194,7 @@ if (!inPrivateNetwork()) {
         return e && e.phase === 'idle' && !(await nativeCapture(app)).active;
       }, 30_000);
       const orphanStopped = Date.now();
+      await waitUntil('the machine let go after the orphan stopped', () => held().length === 0, 10_000);
       await closedAt(service, second.uuid, 60_000);
       await assertDelivered(service, second.uuid, { minSeconds: (reloaded - second.at) / 1000 - 1, maxSeconds: (orphanStopped - second.at) / 1000 + 2 });
       await waitUntil('the orphan removed locally', () => !existsSync(join(store, second.uuid)), 30_000);
