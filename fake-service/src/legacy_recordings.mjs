@@ -20,6 +20,9 @@ export const LEGACY_DEFAULT_CONFIG = {
   // Header names the presigned target tolerates beyond Host, Content-Length and the named
   // ones (lower case). Empty: the exact set, as the native client must send it.
   extraUploadHeadersAllowed: [],
+  // The lease a recording answer announces after its last heartbeat (lease_expires_at), or
+  // null for none.
+  leaseMs: null,
 };
 
 const UUID = '[0-9a-fA-F-]{1,64}';
@@ -111,7 +114,8 @@ export class LegacyRecordings {
 
   recordingView(r) {
     return {
-      uuid: r.recording_uuid, status: r.status, lease_expires_at: null, last_heartbeat_at: r.last_heartbeat_at,
+      uuid: r.recording_uuid, status: r.status, last_heartbeat_at: r.last_heartbeat_at,
+      lease_expires_at: this.config.leaseMs === null ? null : new Date(Date.parse(r.last_heartbeat_at) + this.config.leaseMs).toISOString(),
       confirmed_at: r.confirmed_at, started_at: r.started_at, lease_state: this.isClosed(r) ? 'released' : 'held',
     };
   }

@@ -39,11 +39,12 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		return opened;
 	}
 
-	async function shoot(page: Page, name: string) {
+	async function shoot(page: Page, name: string, fullPage = false) {
 		mkdirSync(ARTIFACTS, { recursive: true });
 		await page.evaluate(() => document.fonts.ready);
+		await page.evaluate(() => window.scrollTo(0, 0));
 		await page.waitForTimeout(400);
-		await page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
+		await page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`), fullPage });
 	}
 
 	for (const language of ['en', 'fr'] as const) {
@@ -111,6 +112,157 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		await expect.poll(() => host.recordings.has(recordingUuid!)).toBe(false);
 		await context.close();
 	});
+
+	it('the service asks the capture to stop: the shell says so, and the bar on another page shows it interrupted', async () => {
+		const uuid = await newSession();
+		const host = legacyNativeHost();
+		const { context, page } = await openSession(uuid, host);
+		await page.getByTestId('legacy-capture-start').click();
+		await page.getByTestId('legacy-capture-live').waitFor();
+		const recordingUuid = await page.locator('[data-testid="legacy-capture-rows"] [data-capture]').first().getAttribute('data-capture');
+		await control('PATCH', `legacy-recordings/${recordingUuid}`, { status: 'stopping' });
+		await page.getByText('The capture was interrupted because Nuvra no longer receives proof that it is active.', { exact: true }).waitFor({ timeout: 12_000 });
+		// The local audio is kept for delivery: the capture was stopped, not discarded.
+		expect(host.recordings.get(recordingUuid!)?.status).toBe('pending_stop');
+		expect(host.powerHeld).toBe(false);
+		await page.locator('a[href="/dashboard"]').first().click();
+		const bar = page.getByTestId('recording-status-bar-v1');
+		await bar.waitFor();
+		expect(await bar.getAttribute('data-phase')).toBe('unhealthy');
+		expect(await page.getByTestId('recording-status-bar-v1-title').textContent()).toBe('Capture interrupted');
+		expect(await page.getByTestId('recording-status-bar-v1-stop').isDisabled()).toBe(true);
+		expect(await page.getByTestId('recording-status-bar-v1-cancel').isEnabled()).toBe(true);
+		await shoot(page, 'bar-interrupted-en');
+		await context.close();
+	});
+
+	it('adding to the record: refused with the reason while empty, then added with notes; the page turns read-only and waits for the report', async () => {
+		const uuid = await newSession();
+		const { context, page } = await openSession(uuid, legacyNativeHost());
+		const add = page.getByTestId('legacy-session-add-button');
+		expect(await add.isDisabled()).toBe(true);
+		expect(await page.getByTestId('legacy-session-add-reason').textContent()).toBe('Add notes or a capture before adding this session to the record.');
+		await page.locator('[data-testid="legacy-session-notes"] .ProseMirror').click();
+		await page.keyboard.type('Talked about sleep and work.');
+		await page.locator('[data-testid="legacy-session-notes"] [data-autosave-status="saved"]').waitFor();
+		await expect.poll(() => add.isEnabled()).toBe(true);
+		await add.click();
+		await page.getByText('Session added to the patient record.', { exact: true }).waitFor();
+		await page.getByTestId('legacy-session-report-preparing').waitFor();
+		expect(await page.locator('[data-page="/(app)/sessions/[id]"]').getAttribute('data-session-status')).toBe('validated');
+		expect(await page.getByTestId('legacy-capture-start').count()).toBe(0);
+		expect(await page.getByTestId('legacy-patient-picker').isDisabled()).toBe(true);
+		await shoot(page, 'page-validated-en');
+		await context.close();
+	});
+
+	it('the picker: searching, choosing a patient for an unassigned session, then removing it sends null', async () => {
+		const uuid = await newSession({ patient_uuid: null });
+		const { context, page } = await openSession(uuid, legacyNativeHost());
+		expect(await page.getByTestId('legacy-session-title').textContent()).toBe('Session without patient');
+		await page.getByTestId('legacy-patient-picker').click();
+		await page.getByTestId('legacy-patient-option').first().waitFor();
+		await control('DELETE', 'log');
+		await page.getByTestId('legacy-patient-search').pressSequentially('lema', { delay: 30 });
+		await page.getByTestId('legacy-patient-option').filter({ hasText: 'Margot Lemaire' }).waitFor();
+		await expect.poll(async () => (await page.getByTestId('legacy-patient-option').count())).toBe(1);
+		const searches = (await control('GET', 'log?endpoint=listPatientPicker')).entries;
+		expect(searches.map((e: { query: string }) => e.query)).toEqual(['?search=lema']);
+		await shoot(page, 'picker-en');
+		await page.getByTestId('legacy-patient-option').click();
+		await page.getByTestId('legacy-session-title').filter({ hasText: 'Consultation — Margot Lemaire' }).waitFor();
+		await page.getByTestId('legacy-patient-picker').click();
+		await page.getByTestId('legacy-patient-remove').click();
+		await page.getByTestId('legacy-session-title').filter({ hasText: 'Session without patient' }).waitFor();
+		const assigns = (await control('GET', 'log?endpoint=assignLegacySessionPatient')).entries.map((e: { json: unknown }) => e.json);
+		expect(assigns).toEqual([{ patient_uuid: '0a7e1e00-0000-4000-8000-000000000001' }, { patient_uuid: null }]);
+		await context.close();
+	});
+
+	it('delete: refused while the capture runs, then confirmed, back to the sessions', async () => {
+		const uuid = await newSession();
+		const host = legacyNativeHost();
+		const { context, page } = await openSession(uuid, host);
+		await page.getByTestId('legacy-capture-start').click();
+		await page.getByTestId('legacy-capture-live').waitFor();
+		await page.getByTestId('legacy-session-actions').click();
+		await page.getByTestId('legacy-session-delete').click();
+		await page.getByText('Stop or cancel the active capture before deleting this session.', { exact: true }).waitFor();
+		expect(await page.getByRole('alertdialog').count()).toBe(0);
+		await page.getByTestId('legacy-capture-cancel').click();
+		await page.getByRole('alertdialog').getByRole('button', { name: 'Cancel anyway' }).click();
+		await page.locator('[data-testid="legacy-capture-rows"] [data-capture-status="cancelled"]').waitFor();
+		await page.getByTestId('legacy-session-actions').click();
+		await page.getByTestId('legacy-session-delete').click();
+		await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+		await page.waitForURL(/\/sessions$/);
+		await page.getByText('Session deleted.', { exact: true }).waitFor();
+		await context.close();
+	});
+
+	it("another window's capture holds the session: the notice, no Start, until the service says it ended; a partial capture's lines", async () => {
+		const uuid = await newSession();
+		const other = 'a0a0a0a0-0000-4000-8000-00000000000b';
+		const partial = 'a0a0a0a0-0000-4000-8000-00000000000c';
+		await control('POST', 'legacy-recordings', { recording_uuid: partial, client_instance_id: 'old-window', session_uuid: uuid, status: 'stopping' });
+		await control('PATCH', `legacy-recordings/${partial}`, { status: 'done_partial', expected_segment_count: 3 });
+		await control('POST', 'legacy-recordings', { recording_uuid: other, client_instance_id: 'other-window', session_uuid: uuid, status: 'recording' });
+		const { context, page } = await openSession(uuid, legacyNativeHost());
+		await page.getByTestId('legacy-capture-foreign').getByText('A capture is already running in another tab or in the Nuvra desktop app.').waitFor();
+		expect(await page.getByTestId('legacy-capture-start').isDisabled()).toBe(true);
+		const row = page.locator(`[data-capture="${partial}"]`);
+		expect(await row.textContent()).toContain('Partial capture added');
+		expect(await row.textContent()).toContain('Missing audio segments: 3.');
+		await shoot(page, 'page-foreign-en');
+		await control('PATCH', `legacy-recordings/${other}`, { status: 'closed', audio_segments_closed_at: new Date().toISOString() });
+		await page.locator(`[data-capture="${other}"][data-capture-status="done"]`).waitFor({ timeout: 12_000 });
+		expect(await page.getByTestId('legacy-capture-foreign').count()).toBe(0);
+		expect(await page.getByTestId('legacy-capture-start').isEnabled()).toBe(true);
+		await context.close();
+	});
+
+	it('the heartbeat is lost in the desktop window: the notice says the local capture goes on, and it does until Stop', async () => {
+		await control('PUT', 'legacy-config', { leaseMs: 5000 });
+		const uuid = await newSession();
+		const host = legacyNativeHost();
+		const { context, page } = await openSession(uuid, host);
+		await page.getByTestId('legacy-capture-start').click();
+		await page.getByTestId('legacy-capture-live').waitFor();
+		await control('POST', 'faults', { rules: [{ match: { endpoint: 'legacy-heartbeat' }, action: { status: 503, json: { code: 'server_error', message: 'Unavailable.' } } }] });
+		await page.getByText('The server connection was lost. Local capture continues; audio will be synchronized when the connection returns.', { exact: true }).waitFor({ timeout: 20_000 });
+		expect(await page.getByText('Local capture was stopped to avoid an inconsistent state.', { exact: false }).count()).toBe(0);
+		await shoot(page, 'page-heartbeat-lost-en');
+		expect(await page.getByTestId('legacy-capture-live').count()).toBe(1);
+		expect(host.calls).not.toContain('recording_native_capture_stop');
+		await control('DELETE', 'faults');
+		await page.getByTestId('legacy-capture-stop').click();
+		await page.locator('[data-testid="legacy-capture-rows"] [data-capture-status="done"]').waitFor();
+		expect(host.calls).toContain('recording_native_capture_stop');
+		await context.close();
+	});
+
+	for (const language of ['en', 'fr'] as const) {
+		it(`a validated session with its report, and notes changed since (${language})`, async () => {
+			const now = Date.now();
+			const uuid = await newSession({
+				notes: 'Talked about sleep.',
+				notes_updated_at: now - 60_000,
+				legacy: {
+					status: 'validated', latest_status: 'succeeded', snapshot_at: now - 3_600_000, reads: 2,
+					summary: { concise_summary: 'Sleep is improving.', detailed_summary: 'The patient sleeps better and uses the breathing exercise.' },
+					next_topics: { content: '- Review the sleep diary' }
+				}
+			});
+			const { context, page } = await openSession(uuid, legacyNativeHost(), language);
+			await page.getByTestId('legacy-session-notes-changed').waitFor();
+			for (const id of ['legacy-session-concise', 'legacy-session-detailed', 'legacy-session-next-topics']) await page.locator(`[data-testid="${id}"] .ProseMirror`).waitFor();
+			expect(await page.getByTestId('legacy-session-add').count()).toBe(0);
+			expect(await page.getByTestId('legacy-session-report-preparing').count()).toBe(0);
+			expect(await page.getByTestId('legacy-capture-panel').getAttribute('data-read-only')).toBe('true');
+			await shoot(page, `page-report-${language}`, true);
+			await context.close();
+		});
+	}
 
 	const refusals: Array<[string, string, string, string]> = [
 		['the power assertion is refused', 'recording_power_acquire', 'Power assertion failed.', 'Nuvra cannot prevent this computer from sleeping. The capture was not started.'],
