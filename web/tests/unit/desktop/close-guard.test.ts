@@ -122,6 +122,45 @@ describe('the window close guard of all running work', () => {
 	});
 });
 
+describe('the listener of the window', () => {
+	it('listens while a guard is installed; a guard installed while the old listener goes keeps its own', async () => {
+		const listeners = () => window.__fakeHostListenerCount!(WINDOW_EVENTS.closeRequested);
+		const log: string[] = [];
+		const removeA = installCloseGuard(work('a', { busy: false, timeoutMs: 100 }, log).guard, () => {});
+		const removeB = installCloseGuard(work('b', { busy: false, timeoutMs: 100 }, log).guard, () => {});
+		await vi.advanceTimersByTimeAsync(0);
+		expect(listeners()).toBe(1);
+		removeA();
+		removeA();
+		await vi.advanceTimersByTimeAsync(0);
+		expect(listeners()).toBe(1);
+		removeB();
+		const c = work('c', { timeoutMs: 100 }, log);
+		removers.push(installCloseGuard(c.guard, () => {}));
+		await vi.advanceTimersByTimeAsync(0);
+		expect(listeners()).toBe(1);
+		answer = (cmd, args) => (cmd === 'plugin:dialog|message' ? args.buttons.OkCancelCustom[0] : null);
+		await requestClose();
+		await vi.advanceTimersByTimeAsync(0);
+		expect(log).toEqual(['c:shutdown', 'c:done', 'c:last words']);
+	});
+
+	it('a listener that cannot be installed is reported to each guard waiting on it, and the next guard tries again', async () => {
+		removeFakeHost(window);
+		const reported: unknown[] = [];
+		const log: string[] = [];
+		removers.push(installCloseGuard(work('a', { timeoutMs: 100 }, log).guard, (e) => reported.push(['a', e])));
+		removers.push(installCloseGuard(work('b', { timeoutMs: 100 }, log).guard, (e) => reported.push(['b', e])));
+		await vi.advanceTimersByTimeAsync(0);
+		expect(reported.map(([who]) => who)).toEqual(['a', 'b']);
+		installFakeHost(window, (cmd: string, args: any) => answer(cmd, args));
+		removers.push(installCloseGuard(work('c', { timeoutMs: 100 }, log).guard, (e) => reported.push(['c', e])));
+		await vi.advanceTimersByTimeAsync(0);
+		expect(window.__fakeHostListenerCount!(WINDOW_EVENTS.closeRequested)).toBe(1);
+		expect(reported).toHaveLength(2);
+	});
+});
+
 describe('one coordinator', () => {
 	it('a window that does not go clears "closing", tells every guard, and the next close asks again', async () => {
 		const failed: unknown[] = [];
