@@ -336,12 +336,16 @@ describe('a capture left running by an earlier page', () => {
 		expect(t.power).toEqual({ acquire: 1, release: 0 });
 	});
 
-	it('touches nothing when no capture runs', async () => {
-		const t = setup();
-		t.engine.mount();
-		await t.engine.settled();
-		expect(t.capture.control.stop).not.toHaveBeenCalled();
-		expect(t.power).toEqual({ acquire: 0, release: 0 });
+	it('touches nothing when no capture runs, or when the host answers the status with nothing', async () => {
+		for (const answer of ['idle', 'nothing'] as const) {
+			const t = setup();
+			if (answer === 'nothing') t.capture.control.status.mockResolvedValueOnce(null as never);
+			t.engine.mount();
+			await expect(t.engine.settled(), answer).resolves.toBeUndefined();
+			expect(t.capture.control.stop, answer).not.toHaveBeenCalled();
+			expect(t.power, answer).toEqual({ acquire: 0, release: 0 });
+			expect(await t.engine.start({ sessionUuid: 'session-1' }), answer).toMatchObject({ ok: true });
+		}
 	});
 });
 

@@ -642,14 +642,15 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 	 * sync worker and recovery deliver it, and gives back the machine's power hold.
 	 */
 	async function stopOrphanedCapture(): Promise<void> {
-		let status: NativeCaptureStatus;
+		let status: NativeCaptureStatus | null;
 		try {
 			status = await capture.status();
 		} catch (error) {
 			logFailure('capture status check failed', error);
 			return;
 		}
-		if (!status.active || state.phase !== 'idle' || state.recording) return;
+		// An answer without a status (a host that does not know the command) means no capture.
+		if (!status?.active || state.phase !== 'idle' || state.recording) return;
 		console.warn('[recording] stopping a native capture left by an earlier page');
 		crumb('recording_v1_orphaned_capture_stopped', { storedSegments: status.stats?.stored_segments }, 'warning');
 		try {
