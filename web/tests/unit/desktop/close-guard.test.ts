@@ -147,7 +147,7 @@ describe('the listener of the window', () => {
 
 	it('a listener that cannot be installed is reported to each guard waiting on it, and the next guard tries again', async () => {
 		removeFakeHost(window);
-		const reported: unknown[] = [];
+		const reported: [string, unknown][] = [];
 		const log: string[] = [];
 		removers.push(installCloseGuard(work('a', { timeoutMs: 100 }, log).guard, (e) => reported.push(['a', e])));
 		removers.push(installCloseGuard(work('b', { timeoutMs: 100 }, log).guard, (e) => reported.push(['b', e])));
