@@ -1,7 +1,8 @@
 // What a running dictation asks before the page or the window goes away. The guard asks once
 // however often the close is requested while it asks; confirming cancels the dictation,
 // flushes the notes (at most 10 s), clears the native flag and closes the window.
-import { desktopBridge, type CloseRequestedEvent } from '$lib/desktop/bridge';
+import type { CloseRequestedEvent } from '$lib/desktop/bridge';
+import { createCloseCoordinator, type CloseGuard } from '$lib/desktop/close-guard';
 import type { UnsavedChangesDescriptor } from '$lib/desktop/unsaved-changes';
 import { setNativeDictationActive } from './native-activity';
 
@@ -17,48 +18,36 @@ export interface CloseGuardDeps {
 	destroyWindow?: () => Promise<void>;
 }
 
-export function flushWithin<T>(work: Promise<T>, ms: number): Promise<void> {
-	return new Promise<void>((resolve) => {
-		const timer = setTimeout(() => {
-			console.warn('[dictation] notes close flush timed out');
-			resolve();
-		}, ms);
-		work.then(
-			() => {
-				clearTimeout(timer);
-				resolve();
-			},
-			(error) => {
-				clearTimeout(timer);
-				console.error('[dictation] notes close flush failed', error);
-				resolve();
-			}
-		);
-	});
+/** Dictation's part in the window's close guard. */
+export function dictationCloseGuard(deps: Pick<CloseGuardDeps, 'isActive' | 'cancel' | 'flushNotes' | 'texts' | 'setNativeActive'>): CloseGuard {
+	const setNative = deps.setNativeActive ?? ((a: boolean) => setNativeDictationActive(a));
+	return {
+		isBusy: () => deps.isActive(),
+		question: () => {
+			const d = deps.texts();
+			return { title: d.title, message: d.message, okLabel: d.confirmLabel, cancelLabel: d.cancelLabel };
+		},
+		timeoutMs: CLOSE_FLUSH_TIMEOUT_MS,
+		shutdown: () => {
+			deps.cancel();
+			return deps.flushNotes();
+		},
+		settled(outcome) {
+			if (outcome.kind === 'timeout') console.warn('[dictation] notes close flush timed out');
+			else if (outcome.kind === 'failed') console.error('[dictation] notes close flush failed', outcome.error);
+		},
+		beforeDestroy: () => setNative(false),
+		closeFailed: (error) => console.error('[dictation] native close failed', error)
+	};
 }
 
-/** The window close handler of the guard; `gone()` reports whether the guard was removed. */
+/** The window close handler of this guard alone; `gone()` reports whether the guard was removed. */
 export function createDictationCloseHandler(deps: CloseGuardDeps, gone: () => boolean) {
-	const ask = deps.ask ?? ((d) => desktopBridge.askDialog(d.message, { title: d.title, okLabel: d.confirmLabel, cancelLabel: d.cancelLabel, kind: 'warning' }));
-	const setNative = deps.setNativeActive ?? ((a: boolean) => setNativeDictationActive(a));
-	const destroyWindow = deps.destroyWindow ?? (() => desktopBridge.destroyWindow());
-	let closing = false;
-	return async (event: CloseRequestedEvent): Promise<void> => {
-		if (gone() || (!deps.isActive() && !closing)) return;
-		event.preventDefault();
-		if (closing) return;
-		closing = true;
-		try {
-			const confirmed = await ask(deps.texts());
-			if (!confirmed) return;
-			deps.cancel();
-			await flushWithin(Promise.resolve().then(() => deps.flushNotes()), CLOSE_FLUSH_TIMEOUT_MS);
-			await setNative(false);
-			await destroyWindow();
-		} catch (error) {
-			console.error('[dictation] native close failed', error);
-		} finally {
-			closing = false;
-		}
-	};
+	const ask = deps.ask;
+	const coordinator = createCloseCoordinator({
+		ask: ask ? (q) => ask({ title: q.title, message: q.message, confirmLabel: q.okLabel, cancelLabel: q.cancelLabel }) : undefined,
+		destroyWindow: deps.destroyWindow
+	});
+	coordinator.add(dictationCloseGuard({ ...deps, isActive: () => !gone() && deps.isActive() }));
+	return (event: CloseRequestedEvent): Promise<void> => coordinator.handle(event);
 }

@@ -981,3 +981,7 @@ export function getSessionRecorderV1(): SessionRecorderV1 {
 	if (typeof window !== 'undefined' && window.__nuvraTestHooks && typeof window.__nuvraTestHooks === 'object') window.__nuvraTestHooks.sessionRecorderV1 = engine;
 	return engine;
 }
+
+// What the guards use when the page or the window goes.
+export { beaconActionForPhase, sendRecordingUnloadBeacon, shutdownActionForPhase } from './unload';
+export { raceWithTimeout } from '$lib/desktop/close-guard';

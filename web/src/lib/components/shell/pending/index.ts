@@ -1,12 +1,7 @@
-// The pieces the shell mounts whose own work comes later. Each is replaced here, by the real
-// component with the same props, when it arrives; the shell's markup does not change.
-import type { Component } from 'svelte';
-import DrawsNothing from './draws-nothing.svelte';
-
-type NoProps = Record<string, never>;
-
+// The pieces the shell mounts around every signed-in page, gathered in one place so the
+// shell's markup names them without knowing where each one lives.
 // Background pieces of the earlier recording path.
-export const RecordingCloseGuardV1 = DrawsNothing as unknown as Component<NoProps>;
+export { default as RecordingCloseGuardV1 } from '../recording-v1/close-guard.svelte';
 export { default as InterruptedRecordingRecovery } from '../recording-v1/recovery-scanner.svelte';
 export { default as CaptureStatusBarV1 } from '../recording-v1/recording-status-bar.svelte';
 
