@@ -1,5 +1,6 @@
 // The pieces the shell mounts around every signed-in page, gathered in one place so the
 // shell's markup names them without knowing where each one lives.
+
 // Background pieces of the earlier recording path.
 export { default as RecordingCloseGuardV1 } from '../recording-v1/close-guard.svelte';
 export { default as InterruptedRecordingRecovery } from '../recording-v1/recovery-scanner.svelte';
