@@ -22,6 +22,8 @@
 #include "recording/native_capture.hpp"
 #include "recording/store.hpp"
 #include "support/hashing.hpp"
+#include "test_support/allocation_counter.hpp"
+#include "test_support/replace_operator_new.hpp"
 #include "test_support/fake_app.hpp"
 
 #include <algorithm>
@@ -29,27 +31,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <sys/resource.h>
 #include <thread>
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool t_counting = false;
-thread_local std::size_t t_allocations = 0;
-}
-
-void* operator new(std::size_t size)
-{
-    if (t_counting)
-        ++t_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace nuvra;
 using namespace std::chrono_literals;
@@ -94,13 +77,12 @@ void callback_figures()
     std::size_t allocations = 0;
     for (int i = 0; i < 10'000; ++i) {
         wait_for_free_buffers(manager, frames);
-        t_allocations = 0;
-        t_counting = true;
+        nuvra::testing::allocations::Counter counter;
         auto const begin = Clock::now();
         host->pump(frames);
         auto const end = Clock::now();
-        t_counting = false;
-        allocations += t_allocations;
+        counter.pause();
+        allocations += counter.allocations();
         micros.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
     }
     auto stopped = recording_native_capture_stop(app, manager);

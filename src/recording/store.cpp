@@ -924,26 +924,33 @@ namespace {
 // A marker on a recording of the app's store (the page's and the capture's markers), or of a
 // storage root (the worker's: they never bring back a recording whose folder is gone). The
 // identity is checked before its folder is looked up, so a bad identity says so first.
-template<typename Build>
-Result<std::string> marker_in_app(host::AppHandle const& app, NativeRecordingStorageIdentity const& identity, Build build)
+template<typename Locate, typename Build>
+Result<std::string> marker_at(NativeRecordingStorageIdentity const& identity, Locate locate, bool only_if_present, Build build)
 {
     if (auto valid = validate_identity(identity); !valid)
         return std::unexpected(valid.error());
-    auto dir = recording_dir(app, identity.recording_uuid);
+    auto dir = locate(identity.recording_uuid);
     if (!dir)
         return std::unexpected(dir.error());
-    return run_marker(*dir, identity, false, std::move(build));
+    return run_marker(*dir, identity, only_if_present, std::move(build));
+}
+
+template<typename Build>
+Result<std::string> marker_in_app(host::AppHandle const& app, NativeRecordingStorageIdentity const& identity, Build build)
+{
+    return marker_at(identity, [&](std::string_view uuid) { return recording_dir(app, uuid); }, false, std::move(build));
 }
 
 template<typename Build>
 Result<std::string> marker_in_root(fs::path const& root, NativeRecordingStorageIdentity const& identity, Build build)
 {
-    if (auto valid = validate_identity(identity); !valid)
-        return std::unexpected(valid.error());
-    auto dir = recording_dir_from_storage_root(root, identity.recording_uuid);
-    if (!dir)
-        return std::unexpected(dir.error());
-    return run_marker(*dir, identity, true, std::move(build));
+    return marker_at(identity, [&](std::string_view uuid) { return recording_dir_from_storage_root(root, uuid); }, true, std::move(build));
+}
+
+// The time a kept record already holds in field, else fallback: the first one stays.
+std::string first_time(std::optional<StoredRecording> const& kept, std::optional<std::string> StoredRecording::*field, std::string const& fallback)
+{
+    return kept && (*kept).*field ? *((*kept).*field) : fallback;
 }
 
 Result<void> without_answer(Result<std::string> const& done)
@@ -972,7 +979,7 @@ Result<void> mark_active(host::AppHandle const& app, NativeRecordingStorageIdent
 Result<std::string> mark_stop_requested(host::AppHandle const& app, NativeRecordingStorageIdentity const& identity)
 {
     return marker_in_app(app, identity, [](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
-        std::string const s = kept && kept->stop_requested_at ? *kept->stop_requested_at : now;
+        std::string const s = first_time(kept, &StoredRecording::stop_requested_at, now);
         r.status = "stop_requested";
         if (!kept)
             r.last_heartbeat_at = s;
@@ -986,7 +993,7 @@ Result<std::string> mark_pending_stop(host::AppHandle const& app, NativeRecordin
     std::uint64_t expected_segment_count, std::optional<std::string> stop_requested_at)
 {
     return marker_in_app(app, identity, [&](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
-        std::string const s = kept && kept->stop_requested_at ? *kept->stop_requested_at : stop_requested_at.value_or(now);
+        std::string const s = first_time(kept, &StoredRecording::stop_requested_at, stop_requested_at.value_or(now));
         r.status = "pending_stop";
         if (!kept)
             r.last_heartbeat_at = s;
@@ -1038,7 +1045,7 @@ Result<void> touch_heartbeat_in_dir(fs::path const& dir, NativeRecordingStorageI
 Result<std::string> mark_stop_manifest_declared_in_root(fs::path const& root, NativeRecordingStorageIdentity const& identity)
 {
     return marker_in_root(root, identity, [](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const& now) {
-        std::string const d = kept && kept->stop_manifest_declared_at ? *kept->stop_manifest_declared_at : now;
+        std::string const d = first_time(kept, &StoredRecording::stop_manifest_declared_at, now);
         r.status = "pending_stop";
         if (!kept)
             r.last_heartbeat_at = now;

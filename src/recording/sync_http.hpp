@@ -6,11 +6,11 @@
 //
 // It keeps no token: each request reads it from the lease, the lease is checked before
 // and after every request, and a 401 from the service (never from the presigned storage
-// request) revokes it for good. It runs over the program's one transport; what differs
-// from the current path's client is its error policy (texts, the classifier, 408 is Other)
-// and its answers.
+// request) revokes it for good. It is the shared service client (delivery/service_client.hpp)
+// with this API's policy (sync_api(): texts, the classifier, 408 is Other, the stricter
+// presigned checks) and its own answers.
 
-#include "audio_v3/recording/delivery/http.hpp"
+#include "audio_v3/recording/delivery/service_client.hpp"
 #include "recording/sync_config.hpp"
 #include "support/http/transport.hpp"
 
@@ -30,11 +30,7 @@ namespace nuvra::recording {
 // Forbidden 3, RateLimited 4, Server 5, Terminal 6, Other 7.
 using SyncHttpErrorKind = audio_v3::recording::delivery::HttpErrorKind;
 
-struct NativeRecordingHttpError {
-    std::string message;
-    SyncHttpErrorKind kind;
-    bool operator==(NativeRecordingHttpError const&) const = default;
-};
+using NativeRecordingHttpError = audio_v3::recording::delivery::HttpError;
 
 struct SegmentManifestStatus {
     std::string recording_uuid;
@@ -67,6 +63,9 @@ struct SyncClientOptions {
 
 [[nodiscard]] bool is_terminal_phrase_text(std::string_view text);
 
+// This API's texts and rules for the shared service client.
+[[nodiscard]] audio_v3::recording::delivery::ServiceApi const& sync_api();
+
 // 401 Unauthenticated, 403 Forbidden, 429 RateLimited, 5xx Server (status first); else
 // Terminal when the text holds one of the six phrases (exact case); else Other (408 too).
 [[nodiscard]] SyncHttpErrorKind classify_http_status(long status, std::string_view text);
@@ -80,8 +79,8 @@ public:
     // "Native recording HTTP client creation failed: {}"
     [[nodiscard]] static std::expected<NativeRecordingHttpClient, std::string> create(SyncConfig config, SyncClientOptions options = {});
 
-    SyncConfig const& config() const { return m_config; }
-    [[nodiscard]] bool lease_active() const { return m_config.lease.is_active(); }
+    SyncConfig const& config() const { return m_service.config(); }
+    [[nodiscard]] bool lease_active() const { return m_service.config().lease.is_active(); }
 
     [[nodiscard]] std::expected<void, NativeRecordingHttpError> heartbeat(std::string_view recording_uuid, std::string_view client_instance_id);
     [[nodiscard]] std::expected<void, NativeRecordingHttpError> request_stop(std::string_view recording_uuid, std::string_view client_instance_id);
@@ -93,19 +92,9 @@ public:
         std::string_view recording_uuid, SegmentUpload const& segment, std::string_view client_instance_id);
 
 private:
-    enum class Revoke { OnUnauthorized, Never };
-    NativeRecordingHttpClient(SyncConfig config, std::shared_ptr<support::http::Transport> transport, SyncClientOptions options);
+    explicit NativeRecordingHttpClient(audio_v3::recording::delivery::ServiceClient service);
 
-    [[nodiscard]] std::expected<void, NativeRecordingHttpError> ensure_active() const;
-    [[nodiscard]] std::expected<support::http::Response, NativeRecordingHttpError> send(
-        support::http::Request const& request, support::http::Limits const& limits, Revoke revoke) const;
-    [[nodiscard]] std::expected<support::http::Response, NativeRecordingHttpError> service_request(
-        std::string_view method, std::string const& path, std::optional<std::string> body) const;
-    [[nodiscard]] std::expected<void, NativeRecordingHttpError> post(std::string const& path, std::string body) const;
-
-    SyncConfig m_config;
-    std::shared_ptr<support::http::Transport> m_transport;
-    SyncClientOptions m_options;
+    audio_v3::recording::delivery::ServiceClient m_service;
 };
 
 }

@@ -2,6 +2,7 @@
 
 #include "support/hashing.hpp"
 #include "support/log.hpp"
+#include "support/worker_loop.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -25,8 +26,6 @@ std::mutex& pass_mutex()
     static std::mutex mutex;
     return mutex;
 }
-
-Json optional_number(std::optional<std::uint64_t> const& value) { return value ? Json(*value) : Json(nullptr); }
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& out)
 {
@@ -269,16 +268,7 @@ Json to_json(NativeRecordingSyncRunSummary const& s)
 
 Json to_json(NativeRecordingSyncWorkerSnapshot const& s)
 {
-    Json out = Json::object();
-    out["active"] = s.active;
-    out["stop_requested"] = s.stop_requested;
-    out["last_started_epoch_ms"] = optional_number(s.last_started_epoch_ms);
-    out["last_stopped_epoch_ms"] = optional_number(s.last_stopped_epoch_ms);
-    out["last_run_epoch_ms"] = optional_number(s.last_run_epoch_ms);
-    out["next_retry_epoch_ms"] = optional_number(s.next_retry_epoch_ms);
-    out["last_error"] = s.last_error ? Json(*s.last_error) : Json(nullptr);
-    out["last_result"] = s.last_result ? to_json(*s.last_result) : Json(nullptr);
-    return out;
+    return support::worker::snapshot_json(s, [](NativeRecordingSyncRunSummary const& summary) { return to_json(summary); });
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view t)

@@ -5,14 +5,13 @@
 #include "recording/sync_pass.hpp"
 #include "support/guarded.hpp"
 #include "support/log.hpp"
+#include "support/worker_loop.hpp"
+#include "support/worker_thread.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
-#include <pthread.h>
-#include <thread>
 
 namespace nuvra::recording {
 
@@ -22,13 +21,17 @@ using Snapshot = NativeRecordingSyncWorkerSnapshot;
 
 namespace {
 
-constexpr std::chrono::milliseconds kWorkWait = 2s;
-constexpr std::chrono::milliseconds kIdleWait = 5s;
-constexpr std::chrono::milliseconds kNotConfiguredWait = 5s;
-constexpr std::chrono::milliseconds kInitialBackoff = 2s;
-constexpr std::chrono::milliseconds kMaxBackoff = 60s;
+namespace worker = support::worker;
 
-auto logger() { return support::log::get("nuvra::recording::sync_worker"); }
+constexpr worker::LoopRules kLoopRules {
+    .logger_name = "nuvra::recording::sync_worker",
+    .not_configured_text = sync_not_configured_text,
+    .retryable_pending_text = sync_retryable_pending_text,
+    .pass_failed_log = "native recording sync pass failed",
+    .not_configured = worker::NotConfigured::ShowRetryKeepBackoff,
+    .setup_failure = worker::SetupFailure::Backoff,
+    .on_exit = worker::OnExit::KeepStopRequest,
+};
 
 std::uint64_t system_now_ms()
 {
@@ -82,27 +85,12 @@ struct NativeRecordingSyncWorkerManager::Impl {
     {
     }
 
-    struct Control {
-        std::optional<std::thread> thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-        std::shared_ptr<StopSignal> signal;
-    };
+    using Control = worker::WorkerThread<StopSignal>;
 
     SyncWorkerEnvironment env;
     std::shared_ptr<support::Guarded<Snapshot>> state;
     support::Guarded<Control> control;
     std::atomic<bool> closing { false };
-
-    static void cleanup_finished_worker(Control& c)
-    {
-        if (c.thread && c.finished && c.finished->load()) {
-            if (c.thread->joinable())
-                c.thread->join();
-            c.thread.reset();
-            c.signal.reset();
-            c.finished.reset();
-        }
-    }
 };
 
 namespace {
@@ -110,114 +98,37 @@ namespace {
 using Env = SyncWorkerEnvironment;
 using SharedState = std::shared_ptr<support::Guarded<Snapshot>>;
 
-void update_failure(support::Guarded<Snapshot>& state, Env const& env, std::string text, std::chrono::milliseconds retry)
-{
-    auto now = env.now_epoch_ms();
-    auto updated = state.with([&](Snapshot& s) {
-        s.last_run_epoch_ms = now;
-        s.last_error = std::move(text);
-        s.next_retry_epoch_ms = now + static_cast<std::uint64_t>(retry.count());
-    });
-    if (!updated)
-        logger()->warn("native recording sync worker state lock is poisoned; failure not recorded");
-}
-
-bool wait(StopSignal& signal, Env const& env, std::chrono::milliseconds nominal)
+bool wait_signal(StopSignal& signal, Env const& env, std::chrono::milliseconds nominal)
 {
     return signal.wait_for(env.wait_length ? env.wait_length(nominal) : nominal);
 }
 
-void run_worker_loop(fs::path const& root, NativeRecordingSyncConfigManager& config, StopSignal& signal, support::Guarded<Snapshot>& state, Env const& env,
-    std::atomic<bool> const& closing)
-{
-    std::chrono::milliseconds backoff = kInitialBackoff;
-    std::optional<NativeRecordingHttpClient> cached;
-    auto fail = [&](std::string text) {
-        update_failure(state, env, std::move(text), backoff);
-        bool leave = wait(signal, env, backoff);
-        backoff = std::min(backoff * 2, kMaxBackoff);
-        return leave;
-    };
-    for (;;) {
-        if (wait(signal, env, 0ms))
-            break;
-        enum class Held { Poisoned, None, Same, Other };
-        std::optional<SyncConfig> copy;
-        auto held = config.with_slot([&](std::optional<SyncConfig>& slot) {
-            if (!slot || !slot->lease.is_active())
-                return Held::None;
-            if (cached && cached->config().lease.same_lease(slot->lease))
-                return Held::Same;
-            copy = slot;
-            return Held::Other;
-        });
-        if (!held) {
-            if (fail(held.error()))
-                break;
-            continue;
-        }
-        if (*held == Held::None) {
-            cached.reset();
-            update_failure(state, env, sync_not_configured_text, kNotConfiguredWait);
-            if (wait(signal, env, kNotConfiguredWait))
-                break;
-            continue;
-        }
-        if (*held == Held::Other) {
-            cached.reset();
-            auto made = NativeRecordingHttpClient::create(std::move(*copy), env.client_options);
-            if (!made) {
-                if (fail(made.error()))
-                    break;
-                continue;
-            }
-            if (!made->lease_active()) {
-                update_failure(state, env, sync_not_configured_text, kNotConfiguredWait);
-                if (wait(signal, env, kNotConfiguredWait))
-                    break;
-                continue;
-            }
-            cached.emplace(std::move(*made));
-        }
-        auto summary = env.pass(root, *cached, closing);
-        if (!summary) {
-            logger()->warn("native recording sync pass failed: {}", summary.error());
-            if (fail(summary.error()))
-                break;
-            continue;
-        }
-        auto now = env.now_epoch_ms();
-        std::chrono::milliseconds next;
-        bool retry = summary->retryable_error_count > 0;
-        if (retry)
-            next = backoff;
-        else
-            next = summary->did_work() ? kWorkWait : kIdleWait;
-        (void)state.with([&](Snapshot& s) {
-            s.last_run_epoch_ms = now;
-            s.last_result = *summary;
-            if (retry) {
-                s.last_error = sync_retryable_pending_text;
-                s.next_retry_epoch_ms = now + static_cast<std::uint64_t>(backoff.count());
-            } else {
-                s.last_error.reset();
-                s.next_retry_epoch_ms.reset();
-            }
-        });
-        if (retry)
-            backoff = std::min(backoff * 2, kMaxBackoff);
-        else
-            backoff = kInitialBackoff;
-        if (wait(signal, env, next))
-            break;
+// This path's parts of the shared loop: the stop flag, waits of the environment's length,
+// the pass that ends early when the program closes.
+struct SyncPath {
+    using Config = SyncConfig;
+    using Client = NativeRecordingHttpClient;
+    using Summary = NativeRecordingSyncRunSummary;
+
+    fs::path const& root;
+    NativeRecordingSyncConfigManager& config;
+    StopSignal& signal;
+    Env const& env;
+    std::atomic<bool> const& closing;
+
+    worker::LoopRules const& rules() const { return kLoopRules; }
+    std::uint64_t now_epoch_ms() const { return env.now_epoch_ms(); }
+    bool stop_requested() { return wait_signal(signal, env, 0ms); }
+    bool wait(std::chrono::milliseconds delay, NativeRecordingHttpClient*) { return wait_signal(signal, env, delay); }
+    template<typename Fn>
+    auto with_slot(Fn&& fn) { return config.with_slot(std::forward<Fn>(fn)); }
+    std::expected<NativeRecordingHttpClient, std::string> make_client(SyncConfig fresh) const
+    {
+        return NativeRecordingHttpClient::create(std::move(fresh), env.client_options);
     }
-    auto now = env.now_epoch_ms();
-    (void)state.with([&](Snapshot& s) {
-        s.active = false;
-        s.last_stopped_epoch_ms = now;
-        s.next_retry_epoch_ms.reset();
-    });
-}
+    std::expected<NativeRecordingSyncRunSummary, std::string> pass(NativeRecordingHttpClient& client) { return env.pass(root, client, closing); }
+    std::uint64_t held_back(NativeRecordingSyncRunSummary const&) const { return 0; }
+};
 
 std::expected<Snapshot, std::string> copy_state(support::Guarded<Snapshot>& state)
 {
@@ -256,12 +167,12 @@ NativeRecordingSyncWorkerManager::~NativeRecordingSyncWorkerManager()
 {
     // A long backlog must not hold the program's exit: the pass ends at its next segment.
     m_impl->closing = true;
+    // Even with a poisoned control lock: a thread left unjoined would end the process.
     std::optional<std::thread> thread;
-    (void)m_impl->control.with([&](Impl::Control& c) {
+    m_impl->control.with_ignoring_poison([&](Impl::Control& c) {
         if (c.signal)
             c.signal->request();
-        thread = std::move(c.thread);
-        c.thread.reset();
+        thread = c.take();
     });
     if (thread && thread->joinable())
         thread->join();
@@ -275,31 +186,23 @@ std::expected<Snapshot, std::string> NativeRecordingSyncWorkerManager::start(fs:
     enum class Outcome { Running, Started };
     std::string spawn_error;
     auto started = m_impl->control.with([&](Impl::Control& c) -> std::optional<Outcome> {
-        Impl::cleanup_finished_worker(c);
+        c.reap_if_finished();
         if (c.thread) {
             // Still running: a stop it has not acted on yet is withdrawn, so it runs on.
             if (c.signal->withdraw())
                 return Outcome::Running;
             // Already leaving its loop: let it end (it only records its end), then start anew.
-            if (c.thread->joinable())
-                c.thread->join();
-            c.thread.reset();
+            c.join();
         }
-        auto signal = std::make_shared<StopSignal>();
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        try {
-            std::thread thread([root, &config, signal, finished, state = m_impl->state, impl = m_impl.get()] {
-                pthread_setname_np(pthread_self(), std::string(sync_worker_thread_name).substr(0, 15).c_str());
-                run_worker_loop(root, config, *signal, *state, impl->env, impl->closing);
-                finished->store(true);
+        auto spawned = c.spawn(sync_worker_thread_name, kLoopRules.logger_name,
+            [root, &config, state = m_impl->state, impl = m_impl.get()](StopSignal& signal) {
+                SyncPath path { root, config, signal, impl->env, impl->closing };
+                worker::run_worker_loop(path, *state);
             });
-            c.thread = std::move(thread);
-        } catch (std::system_error const& e) {
-            spawn_error = e.what();
+        if (!spawned) {
+            spawn_error = spawned.error();
             return std::nullopt;
         }
-        c.signal = signal;
-        c.finished = finished;
         return Outcome::Started;
     });
     if (!started)
@@ -309,12 +212,7 @@ std::expected<Snapshot, std::string> NativeRecordingSyncWorkerManager::start(fs:
     auto now = m_impl->env.now_epoch_ms();
     auto updated = m_impl->state->with([&](Snapshot& s) {
         if (**started == Outcome::Started) {
-            s.active = true;
-            s.stop_requested = false;
-            s.last_started_epoch_ms = now;
-            s.last_stopped_epoch_ms.reset();
-            s.next_retry_epoch_ms.reset();
-            s.last_error.reset();
+            worker::record_started(s, now);
         } else {
             s.stop_requested = false;
         }
@@ -336,7 +234,7 @@ std::expected<Snapshot, std::string> NativeRecordingSyncWorkerManager::stop()
     auto sent = m_impl->control.with([](Impl::Control& c) {
         if (c.signal)
             c.signal->request();
-        Impl::cleanup_finished_worker(c);
+        c.reap_if_finished();
     });
     if (!sent)
         return std::unexpected(std::string(sync_worker_control_poisoned_text));
@@ -347,7 +245,7 @@ std::expected<Snapshot, std::string> NativeRecordingSyncWorkerManager::stop()
 
 std::expected<Snapshot, std::string> NativeRecordingSyncWorkerManager::snapshot()
 {
-    auto cleaned = m_impl->control.with([](Impl::Control& c) { Impl::cleanup_finished_worker(c); });
+    auto cleaned = m_impl->control.with([](Impl::Control& c) { c.reap_if_finished(); });
     if (!cleaned)
         return std::unexpected(std::string(sync_worker_control_poisoned_text));
     return copy_state(*m_impl->state);

@@ -11,6 +11,13 @@
 // yet acted on withdraws the stop, so the thread keeps running; a start that finds it
 // already leaving waits for it to end and starts a new one. A start never reports active
 // while no thread will run.
+//
+// The loop is the one both upload workers run (support/worker_loop.hpp) with this path's
+// rules: without a configuration the snapshot shows the retry in 5 s and the back-off is
+// left as it was; a poisoned configuration lock or a client that cannot be built backs
+// off; the thread's end keeps stop_requested.
+
+#include "support/worker_snapshot.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -55,18 +62,7 @@ struct NativeRecordingSyncRunSummary {
     }
 };
 
-struct NativeRecordingSyncWorkerSnapshot {
-    bool active { false };
-    bool stop_requested { false };
-    std::optional<std::uint64_t> last_started_epoch_ms;
-    std::optional<std::uint64_t> last_stopped_epoch_ms;
-    std::optional<std::uint64_t> last_run_epoch_ms;
-    std::optional<std::uint64_t> next_retry_epoch_ms;
-    std::optional<std::string> last_error;
-    std::optional<NativeRecordingSyncRunSummary> last_result;
-
-    bool operator==(NativeRecordingSyncWorkerSnapshot const&) const = default;
-};
+using NativeRecordingSyncWorkerSnapshot = support::WorkerSnapshot<NativeRecordingSyncRunSummary>;
 
 class NativeRecordingSyncWorkerManager {
 public:

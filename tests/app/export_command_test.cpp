@@ -1,11 +1,8 @@
 // save_export_document as the page reaches it: a raw body and its header through the
 // command table, the registered body, and a scripted save panel in the host's place.
-#include "app/commands.hpp"
-#include "app/dispatch.hpp"
-#include "app/managed_states.hpp"
+#include "app/command_fixture.hpp"
 #include "document_export/document_format.hpp"
 #include "document_export/fixtures.hpp"
-#include "test_support/fake_app.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -19,17 +16,9 @@ using document_export::testing::fixture;
 using document_export::testing::fixture_at;
 using document_export::testing::ScriptedPanel;
 
-struct ExportCommand : ::testing::Test {
-    nuvra::testing::FakeApp fake;
-    std::shared_ptr<app::CommandDispatcher> dispatcher = app::CommandDispatcher::create();
+struct ExportCommand : nuvra::testing::CommandTableFixture {
     std::shared_ptr<ScriptedPanel> panel;
     nuvra::testing::TempDir dir { "nuvra-export-command" };
-
-    ExportCommand()
-    {
-        EXPECT_TRUE(app::register_managed_states(fake.states()).has_value());
-        EXPECT_TRUE(app::register_command_bodies(*dispatcher).has_value());
-    }
 
     void answer_with(host::SaveAnswer answer)
     {
@@ -37,22 +26,9 @@ struct ExportCommand : ::testing::Test {
         ASSERT_TRUE(fake.states().manage<host::SaveDialogService>(panel).has_value());
     }
 
-    // The reply as JSON; an error becomes {"error": <its value>}.
     app::Json send(host::Payload payload, std::vector<std::pair<std::string, std::string>> headers)
     {
-        nuvra::testing::CallProbe probe;
-        auto call = probe.make("save_export_document", std::move(payload), std::make_shared<nuvra::testing::RecordingChannelHub>());
-        for (auto& [k, v] : headers)
-            call.headers.add(k, v);
-        EXPECT_TRUE(dispatcher->dispatch_command(fake, std::move(call)));
-        auto reply = probe.wait();
-        if (!reply)
-            return "<no reply>";
-        if (auto const* ok = std::get_if<host::ReplyJson>(&*reply))
-            return ok->value;
-        if (auto const* error = std::get_if<host::ReplyError>(&*reply))
-            return app::Json { { "error", error->value } };
-        return "<bytes>";
+        return send_payload("save_export_document", std::move(payload), std::move(headers));
     }
 };
 

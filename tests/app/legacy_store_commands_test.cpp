@@ -1,10 +1,7 @@
 // The earlier path's nine store commands and the outbox summary as the page reaches them:
 // through the command table's argument reading (the array-of-values form included), the
 // registered bodies and a real store, answering the wire forms.
-#include "app/commands.hpp"
-#include "app/dispatch.hpp"
-#include "app/managed_states.hpp"
-#include "test_support/fake_app.hpp"
+#include "app/command_fixture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,32 +14,7 @@ using Json = app::Json;
 constexpr char const* kUuid = "0f8fad5b-d9cb-469f";
 constexpr char const* kSum = "0c9cf5ec3e7bd2dd9cd14f0e16ab2bcf50e7e0d70d6e7ec3ff7d1b8e7e6f28d4";
 
-struct LegacyStoreCommands : ::testing::Test {
-    nuvra::testing::FakeApp fake;
-    std::shared_ptr<app::CommandDispatcher> dispatcher = app::CommandDispatcher::create();
-
-    LegacyStoreCommands()
-    {
-        EXPECT_TRUE(app::register_managed_states(fake.states()).has_value());
-        EXPECT_TRUE(app::register_command_bodies(*dispatcher).has_value());
-    }
-
-    // The answer; an error becomes {"error": <its value>}.
-    Json send(std::string name, Json args = Json::object())
-    {
-        nuvra::testing::CallProbe probe;
-        auto call = probe.make(std::move(name), std::move(args), std::make_shared<nuvra::testing::RecordingChannelHub>());
-        EXPECT_TRUE(dispatcher->dispatch_command(fake, std::move(call)));
-        auto reply = probe.wait();
-        if (!reply)
-            return "<no reply>";
-        if (auto const* ok = std::get_if<host::ReplyJson>(&*reply))
-            return ok->value;
-        if (auto const* error = std::get_if<host::ReplyError>(&*reply))
-            return Json { { "error", error->value } };
-        return "<bytes>";
-    }
-
+struct LegacyStoreCommands : nuvra::testing::CommandTableFixture {
     std::filesystem::path root() { return *fake.app_data_dir() / "recording-audio" / "v2"; }
 };
 

@@ -1,10 +1,7 @@
 // The earlier path's sync configuration and worker commands as the page reaches them:
 // through the command table's argument reading, the registered bodies and the managed
 // states, answering the wire forms.
-#include "app/commands.hpp"
-#include "app/dispatch.hpp"
-#include "app/managed_states.hpp"
-#include "test_support/fake_app.hpp"
+#include "app/command_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,31 +11,7 @@ namespace {
 
 using Json = app::Json;
 
-struct LegacySyncCommands : ::testing::Test {
-    nuvra::testing::FakeApp fake;
-    std::shared_ptr<app::CommandDispatcher> dispatcher = app::CommandDispatcher::create();
-
-    LegacySyncCommands()
-    {
-        EXPECT_TRUE(app::register_managed_states(fake.states()).has_value());
-        EXPECT_TRUE(app::register_command_bodies(*dispatcher).has_value());
-    }
-
-    Json send(std::string name, Json args = Json::object())
-    {
-        nuvra::testing::CallProbe probe;
-        auto call = probe.make(std::move(name), std::move(args), std::make_shared<nuvra::testing::RecordingChannelHub>());
-        EXPECT_TRUE(dispatcher->dispatch_command(fake, std::move(call)));
-        auto reply = probe.wait();
-        if (!reply)
-            return "<no reply>";
-        if (auto const* ok = std::get_if<host::ReplyJson>(&*reply))
-            return ok->value;
-        if (auto const* error = std::get_if<host::ReplyError>(&*reply))
-            return Json { { "error", error->value } };
-        return "<bytes>";
-    }
-};
+struct LegacySyncCommands : nuvra::testing::CommandTableFixture {};
 
 TEST_F(LegacySyncCommands, configure_status_clear_answer_the_snapshot_and_never_the_token)
 {

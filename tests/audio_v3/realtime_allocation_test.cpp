@@ -4,30 +4,10 @@
 #include "audio_v3/dictation/commands.hpp"
 #include "audio_v3/microphone_check/clip_recorder.hpp"
 #include "dictation/dictation_test_support.hpp"
+#include "test_support/allocation_counter.hpp"
+#include "test_support/replace_operator_new.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <new>
-
-// The replacement pair below is malloc/free based on purpose; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool t_counting = false;
-thread_local std::size_t t_allocations = 0;
-}
-
-void* operator new(std::size_t size)
-{
-    if (t_counting)
-        ++t_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace nuvra::audio_v3 {
 namespace {
@@ -44,11 +24,10 @@ std::shared_ptr<platform::SyntheticHost> stereo_host()
 
 std::size_t allocations_while(std::function<void()> const& work)
 {
-    t_allocations = 0;
-    t_counting = true;
+    nuvra::testing::allocations::Counter counter;
     work();
-    t_counting = false;
-    return t_allocations;
+    counter.pause();
+    return counter.allocations();
 }
 
 TEST(RealTimePaths, DictationCallbacksAllocateNothing)

@@ -5,9 +5,9 @@
 // with the synthetic host's check.
 
 #include "audio_v3/recording/recorder.hpp"
-#include "platform/allocation_counter.hpp"
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
+#include "test_support/allocation_counter.hpp"
 #include "test_support/fake_app.hpp"
 
 #include <gtest/gtest.h>

@@ -2,33 +2,10 @@
 // synthetic backend must not add any to its consumers' real-time path.
 
 #include "platform/synthetic_audio_input.hpp"
+#include "test_support/allocation_counter.hpp"
+#include "test_support/replace_operator_new.hpp"
 
-#include "platform/allocation_counter.hpp"
-
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <new>
-
-// The one replacement of operator new in this program, feeding allocation_counter.hpp.
-// It is malloc/free based on purpose; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace nuvra::testing::allocations {
-thread_local bool counting = false;
-thread_local std::size_t count = 0;
-}
-
-void* operator new(std::size_t size)
-{
-    if (nuvra::testing::allocations::counting)
-        ++nuvra::testing::allocations::count;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace nuvra::platform {
 namespace {

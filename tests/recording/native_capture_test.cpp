@@ -10,6 +10,7 @@
 #include "recording/store.hpp"
 #include "support/hashing.hpp"
 #include "test_support/fake_app.hpp"
+#include "test_support/gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,40 +31,8 @@ using Json = support::json::Json;
 constexpr char const* kUuid = "aa11bb22";
 constexpr char const* kSession = "cc33";
 
-class Gate {
-public:
-    void close()
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = false;
-    }
-    void open()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_open = true;
-        }
-        m_cv.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [&] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open { true };
-};
-
-std::vector<std::int16_t> ramp(std::size_t count)
-{
-    std::vector<std::int16_t> samples(count);
-    for (std::size_t i = 0; i < count; ++i)
-        samples[i] = static_cast<std::int16_t>(static_cast<int>((i * 263) % 60000) - 30000);
-    return samples;
-}
+using nuvra::testing::Gate;
+using nuvra::testing::ramp;
 
 template<typename T>
 AudioClip clip_of(std::vector<T> const& samples, std::uint16_t channels, std::uint32_t rate)

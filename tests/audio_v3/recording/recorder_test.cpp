@@ -4,6 +4,7 @@
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
 #include "test_support/fake_app.hpp"
+#include "test_support/gate.hpp"
 #include "test_support/log_capture.hpp"
 
 #include <condition_variable>
@@ -20,44 +21,8 @@ using platform::AudioClip;
 using platform::SyntheticDevice;
 using platform::SyntheticHost;
 
-// Holds the writer before each buffer until opened: a disk as slow as the test wants.
-class Gate {
-public:
-    void close()
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = false;
-    }
-    void open()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_open = true;
-        }
-        m_cv.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock lock(m_mutex);
-        ++m_waiting;
-        m_cv.wait(lock, [&] { return m_open; });
-        --m_waiting;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open { true };
-    int m_waiting { 0 };
-};
-
-std::vector<std::int16_t> ramp(std::size_t count)
-{
-    std::vector<std::int16_t> samples(count);
-    for (std::size_t i = 0; i < count; ++i)
-        samples[i] = static_cast<std::int16_t>(static_cast<int>((i * 263) % 60000) - 30000);
-    return samples;
-}
+using nuvra::testing::Gate;
+using nuvra::testing::ramp;
 
 class Recorder : public ::testing::Test {
 protected:

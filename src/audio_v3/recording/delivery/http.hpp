@@ -8,6 +8,7 @@
 // No error text holds the token, a header value or a URL's query string.
 
 #include "audio_v3/recording/delivery/config.hpp"
+#include "audio_v3/recording/delivery/service_client.hpp"
 #include "support/http/transport.hpp"
 
 #include <chrono>
@@ -15,22 +16,12 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace nuvra::audio_v3::recording::delivery {
-
-enum class HttpErrorKind { Credentials, Network, Unauthenticated, Forbidden, RateLimited, Server, Terminal, Other };
-
-[[nodiscard]] std::string_view to_string(HttpErrorKind kind);
-
-struct HttpError {
-    std::string message;
-    HttpErrorKind kind;
-};
 
 struct RecordingStatusResponse {
     std::string status;
@@ -51,13 +42,13 @@ struct ClientOptions {
     support::http::Settings transport = support::http::Settings::from_environment();
 };
 
-// Copies share the transport (and its connections) and the lease. One thread at a time.
+// Copies share the transport (and its connections) and the lease.
 class HttpClient {
 public:
     // "Native delivery HTTP client creation failed: {e}"
     [[nodiscard]] static std::expected<HttpClient, std::string> create(Config config, ClientOptions options = {});
 
-    Config const& config() const { return m_config; }
+    Config const& config() const { return m_service.config(); }
 
     // The lease check: success means the lease was active at that instant.
     [[nodiscard]] std::expected<void, HttpError> ensure_active() const;
@@ -77,30 +68,14 @@ public:
         std::function<void()> const& between_requests = {});
 
 private:
-    enum class Revoke { OnUnauthorized, Never };
+    explicit HttpClient(ServiceClient service);
 
-    HttpClient(Config config, std::shared_ptr<support::http::Transport> transport, ClientOptions options);
-
-    [[nodiscard]] std::expected<support::http::Response, HttpError> service_request(
-        std::string_view method, std::string const& path, std::optional<Json> const& body);
-    [[nodiscard]] std::expected<support::http::Response, HttpError> send(support::http::Request request, Revoke revoke);
-    [[nodiscard]] std::expected<void, HttpError> post_ignoring_answer(std::string const& path, Json const& body);
-    // Step 7: a lease that is no longer active replaces any outcome.
-    template<typename T>
-    [[nodiscard]] std::expected<T, HttpError> after_lease_check(std::expected<T, HttpError> outcome) const;
-    // Steps 6 and 7 for an answer that is read: success parsed by read, failure classified.
-    template<typename T, typename Reader>
-    [[nodiscard]] std::expected<T, HttpError> read_answer(support::http::Response const& response, Reader&& read) const;
-    // A failed answer, or an unreadable one, with any echo of the token taken out: the
-    // service's own message could quote what it was sent.
-    [[nodiscard]] HttpError answer_error(long status, std::string_view body) const;
-    [[nodiscard]] HttpError unreadable(std::string const& detail) const;
-
-    Config m_config;
-    std::shared_ptr<support::http::Transport> m_transport;
-    support::http::Limits m_limits;
-    std::string m_request_token; // the token of the request in flight, for scrubbing only
+    ServiceClient m_service;
 };
+
+// This API's texts and rules for the shared service client: 408 is a Network error, and
+// only the code "recording_segments_closed" makes a failure Terminal.
+[[nodiscard]] ServiceApi const& delivery_api();
 
 // How a failed service answer reads: the body's message, else its code, else "Native
 // delivery request failed with {status}."; the kind by status first, then by code.

@@ -2,11 +2,10 @@
 
 #include "audio_v3/recording/storage.hpp"
 #include "support/log.hpp"
+#include "support/worker_loop.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <pthread.h>
-#include <system_error>
 
 namespace nuvra::audio_v3::recording::delivery {
 
@@ -15,43 +14,23 @@ namespace {
 using std::chrono::milliseconds;
 using support::json::Json;
 
-auto logger() { return support::log::get("nuvra::audio_v3::recording::delivery::worker"); }
+namespace worker = support::worker;
 
-template<typename T>
-Json nullable(std::optional<T> const& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
-std::uint64_t plus(std::uint64_t now, milliseconds delay)
-{
-    auto const add = static_cast<std::uint64_t>(std::max<milliseconds::rep>(delay.count(), 0));
-    return now > UINT64_MAX - add ? UINT64_MAX : now + add;
-}
-
-milliseconds doubled(milliseconds backoff) { return std::min(backoff * 2, kMaxBackoff); }
-
-void name_this_thread()
-{
-    // Linux keeps 15 bytes of a thread's name.
-    std::string name = std::string(worker_thread_name).substr(0, 15);
-    (void)::pthread_setname_np(::pthread_self(), name.c_str());
-}
+constexpr worker::LoopRules kLoopRules {
+    .logger_name = "nuvra::audio_v3::recording::delivery::worker",
+    .not_configured_text = not_configured_text,
+    .retryable_pending_text = retryable_pending_text,
+    .pass_failed_log = "audio_v3 delivery worker: pass failed",
+    .not_configured = worker::NotConfigured::ClearRetryResetBackoff,
+    .setup_failure = worker::SetupFailure::IdleWait,
+    .on_exit = worker::OnExit::ClearStopRequest,
+};
 
 }
 
 Json to_json(DeliveryWorkerSnapshot const& s)
 {
-    Json out = Json::object();
-    out["active"] = s.active;
-    out["stop_requested"] = s.stop_requested;
-    out["last_started_epoch_ms"] = nullable(s.last_started_epoch_ms);
-    out["last_stopped_epoch_ms"] = nullable(s.last_stopped_epoch_ms);
-    out["last_run_epoch_ms"] = nullable(s.last_run_epoch_ms);
-    out["next_retry_epoch_ms"] = nullable(s.next_retry_epoch_ms);
-    out["last_error"] = nullable(s.last_error);
-    out["last_result"] = s.last_result ? to_json(*s.last_result) : Json(nullptr);
-    return out;
+    return worker::snapshot_json(s, [](DeliveryRunSummary const& summary) { return to_json(summary); });
 }
 
 void StopChannel::send()
@@ -129,117 +108,43 @@ bool wait_keeping_heartbeats(std::filesystem::path const& root, HttpClient* clie
 
 void update_worker_failure(support::Guarded<WorkerState>& state, WorkerEnvironment const& env, std::string text, milliseconds delay)
 {
-    std::uint64_t now = env.now_epoch_ms();
-    (void)state.with([&](WorkerState& s) {
-        s.last_run_epoch_ms = now;
-        s.last_error = std::move(text);
-        s.next_retry_epoch_ms = plus(now, delay);
-    });
+    worker::record_failure(state, env.now_epoch_ms(), std::move(text), delay);
+}
+
+namespace {
+
+// This path's parts of the shared loop: stop messages, waits that keep live heartbeats,
+// the pass with its memory between passes.
+struct DeliveryPath {
+    using Config = delivery::Config;
+    using Client = HttpClient;
+    using Summary = DeliveryRunSummary;
+
+    std::filesystem::path const& root;
+    ConfigManager& config;
+    StopChannel& stop;
+    ServerDisavowal& disavowal;
+    WorkerEnvironment const& env;
+    PassMemory memory {};
+
+    worker::LoopRules const& rules() const { return kLoopRules; }
+    std::uint64_t now_epoch_ms() const { return env.now_epoch_ms(); }
+    bool stop_requested() { return stop.try_receive(); }
+    bool wait(milliseconds delay, HttpClient* client) { return wait_keeping_heartbeats(root, client, disavowal, memory, stop, env, delay); }
+    template<typename Fn>
+    auto with_slot(Fn&& fn) { return config.with_slot(std::forward<Fn>(fn)); }
+    std::expected<HttpClient, std::string> make_client(Config fresh) const { return HttpClient::create(std::move(fresh), env.client_options); }
+    std::expected<DeliveryRunSummary, std::string> pass(HttpClient& client) { return env.pass(root, client, disavowal, memory); }
+    std::uint64_t held_back(DeliveryRunSummary const& summary) const { return summary.held_back_error_count; }
+};
+
 }
 
 void run_worker_loop(std::filesystem::path const& root, ConfigManager& config, StopChannel& stop, support::Guarded<WorkerState>& state,
     ServerDisavowal& disavowal, WorkerEnvironment const& env)
 {
-    PassMemory memory;
-    std::optional<HttpClient> client;
-    milliseconds backoff = kInitialBackoff;
-
-    auto not_configured = [&] {
-        client.reset();
-        std::uint64_t now = env.now_epoch_ms();
-        (void)state.with([&](WorkerState& s) {
-            s.last_run_epoch_ms = now;
-            s.last_error = not_configured_text;
-            s.next_retry_epoch_ms.reset();
-        });
-        bool stopped = env.wait(stop, kIdleWait);
-        backoff = kInitialBackoff;
-        return stopped;
-    };
-
-    while (!stop.try_receive()) {
-        // Under the slot's lock only decide and copy; the client is built outside it.
-        enum class Slot { NotConfigured, Reuse, Build };
-        std::optional<Config> fresh;
-        auto slot = config.with_slot([&](std::optional<Config>& installed) {
-            if (!installed || !installed->lease.is_active())
-                return Slot::NotConfigured;
-            if (client && client->config().lease.same_lease(installed->lease))
-                return Slot::Reuse;
-            fresh = *installed;
-            return Slot::Build;
-        });
-        if (!slot) {
-            client.reset();
-            update_worker_failure(state, env, slot.error(), kIdleWait);
-            if (env.wait(stop, kIdleWait))
-                break;
-            continue;
-        }
-        if (*slot == Slot::NotConfigured) {
-            if (not_configured())
-                break;
-            continue;
-        }
-        if (*slot == Slot::Build) {
-            client.reset();
-            auto built = HttpClient::create(std::move(*fresh), env.client_options);
-            if (!built) {
-                update_worker_failure(state, env, built.error(), kIdleWait);
-                if (env.wait(stop, kIdleWait))
-                    break;
-                continue;
-            }
-            client.emplace(std::move(*built));
-            if (!client->config().lease.is_active()) {
-                if (not_configured())
-                    break;
-                continue;
-            }
-        }
-
-        auto outcome = env.pass(root, *client, disavowal, memory);
-        milliseconds wait;
-        if (!outcome) {
-            logger()->warn("audio_v3 delivery worker: pass failed: {}", outcome.error());
-            update_worker_failure(state, env, outcome.error(), backoff);
-            wait = backoff;
-            backoff = doubled(backoff);
-        } else {
-            std::uint64_t now = env.now_epoch_ms();
-            bool const retry = outcome->retryable_error_count > 0;
-            // Errors that held back only their own recording do not slow the others.
-            bool const back_off = outcome->retryable_error_count > outcome->held_back_error_count;
-            (void)state.with([&](WorkerState& s) {
-                s.last_run_epoch_ms = now;
-                s.last_result = *outcome;
-                if (retry) {
-                    s.last_error = retryable_pending_text;
-                    s.next_retry_epoch_ms = plus(now, back_off ? backoff : (outcome->did_work() ? kWorkWait : kIdleWait));
-                } else {
-                    s.last_error.reset();
-                    s.next_retry_epoch_ms.reset();
-                }
-            });
-            if (back_off) {
-                wait = backoff;
-                backoff = doubled(backoff);
-            } else {
-                wait = outcome->did_work() ? kWorkWait : kIdleWait;
-                backoff = kInitialBackoff;
-            }
-        }
-        if (wait_keeping_heartbeats(root, client ? &*client : nullptr, disavowal, memory, stop, env, wait))
-            break;
-    }
-
-    std::uint64_t now = env.now_epoch_ms();
-    (void)state.with([&](WorkerState& s) {
-        s.active = false;
-        s.stop_requested = false;
-        s.last_stopped_epoch_ms = now;
-        s.next_retry_epoch_ms.reset();
-    });
+    DeliveryPath path { root, config, stop, disavowal, env };
+    worker::run_worker_loop(path, state);
 }
 
 DeliveryWorkerManager::DeliveryWorkerManager()
@@ -257,24 +162,12 @@ DeliveryWorkerManager::~DeliveryWorkerManager()
 {
     std::optional<std::thread> thread;
     m_control.with_ignoring_poison([&](Control& control) {
-        if (control.sender)
-            control.sender->send();
-        thread = std::move(control.thread);
-        control.thread.reset();
+        if (control.signal)
+            control.signal->send();
+        thread = control.take();
     });
     if (thread && thread->joinable())
         thread->join();
-}
-
-void DeliveryWorkerManager::cleanup_finished_worker(Control& control)
-{
-    if (!control.thread || !control.finished || !control.finished->load(std::memory_order_acquire))
-        return;
-    if (control.thread->joinable())
-        control.thread->join();
-    control.thread.reset();
-    control.finished.reset();
-    control.sender.reset();
 }
 
 std::expected<DeliveryWorkerSnapshot, std::string> DeliveryWorkerManager::start(
@@ -282,32 +175,17 @@ std::expected<DeliveryWorkerSnapshot, std::string> DeliveryWorkerManager::start(
 {
     std::optional<std::string> failure;
     auto started = m_control.with([&](Control& control) {
-        cleanup_finished_worker(control);
+        control.reap_if_finished();
         if (control.thread)
             return false;
-        auto channel = std::make_shared<StopChannel>();
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        try {
-            std::thread thread([root, &config, &disavowal, channel, finished, state = m_state, env = &m_env] {
-                name_this_thread();
-                try {
-                    run_worker_loop(root, config, *channel, *state, disavowal, *env);
-                } catch (std::exception const& e) {
-                    // Nothing in the loop throws by design; a stray exception must not
-                    // take the process down with std::terminate.
-                    logger()->error("audio_v3 delivery worker ended by an exception: {}", e.what());
-                } catch (...) {
-                    logger()->error("audio_v3 delivery worker ended by an exception");
-                }
-                finished->store(true, std::memory_order_release);
+        auto spawned = control.spawn(worker_thread_name, kLoopRules.logger_name,
+            [root, &config, &disavowal, state = m_state, env = &m_env](StopChannel& channel) {
+                run_worker_loop(root, config, channel, *state, disavowal, *env);
             });
-            control.thread = std::move(thread);
-        } catch (std::system_error const& e) {
-            failure = fmt::format("Native delivery worker start failed: {}", e.what());
+        if (!spawned) {
+            failure = fmt::format("Native delivery worker start failed: {}", spawned.error());
             return false;
         }
-        control.sender = std::move(channel);
-        control.finished = std::move(finished);
         return true;
     });
     if (!started)
@@ -316,14 +194,7 @@ std::expected<DeliveryWorkerSnapshot, std::string> DeliveryWorkerManager::start(
         return std::unexpected(*failure);
     if (*started) {
         std::uint64_t now = m_env.now_epoch_ms();
-        auto set = m_state->with([&](WorkerState& s) {
-            s.active = true;
-            s.stop_requested = false;
-            s.last_started_epoch_ms = now;
-            s.last_stopped_epoch_ms.reset();
-            s.next_retry_epoch_ms.reset();
-            s.last_error.reset();
-        });
+        auto set = m_state->with([&](WorkerState& s) { worker::record_started(s, now); });
         if (!set)
             return std::unexpected(std::string(worker_state_poisoned_text));
     }
@@ -333,9 +204,9 @@ std::expected<DeliveryWorkerSnapshot, std::string> DeliveryWorkerManager::start(
 std::expected<DeliveryWorkerSnapshot, std::string> DeliveryWorkerManager::stop()
 {
     auto sent = m_control.with([&](Control& control) {
-        if (control.sender)
-            control.sender->send();
-        cleanup_finished_worker(control);
+        if (control.signal)
+            control.signal->send();
+        control.reap_if_finished();
     });
     if (!sent)
         return std::unexpected(std::string(worker_control_poisoned_text));
@@ -350,7 +221,7 @@ std::expected<DeliveryWorkerSnapshot, std::string> DeliveryWorkerManager::stop()
 
 std::expected<DeliveryWorkerSnapshot, std::string> DeliveryWorkerManager::snapshot()
 {
-    if (!m_control.with([](Control& control) { cleanup_finished_worker(control); }))
+    if (!m_control.with([](Control& control) { control.reap_if_finished(); }))
         return std::unexpected(std::string(worker_control_poisoned_text));
     auto copy = m_state->with([](WorkerState& s) { return s; });
     if (!copy)

@@ -9,6 +9,11 @@
 // the worker sends it and waits on. Errors the service gave one recording's own request
 // hold back that recording (PassMemory::backoffs), not the worker.
 //
+// The loop is the one both upload workers run (support/worker_loop.hpp) with this path's
+// rules: without a configuration the retry time is cleared and the back-off starts over;
+// a poisoned configuration lock or a client that cannot be built waits a fixed 5 s; the
+// thread's end clears stop_requested.
+//
 // DeliveryWorkerManager is managed state with two parts locked separately and never
 // together: the state (shared with the thread) and the control (the thread's handle and
 // the sending end of its stop channel, used by the commands only).
@@ -20,6 +25,8 @@
 #include "host/app_handle.hpp"
 #include "support/guarded.hpp"
 #include "support/json.hpp"
+#include "support/worker_snapshot.hpp"
+#include "support/worker_thread.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -42,23 +49,7 @@ inline constexpr char const* not_configured_text = "Native delivery is not confi
 inline constexpr char const* retryable_pending_text = "Native delivery has retryable pending errors.";
 inline constexpr char const* worker_thread_name = "audio-v3-delivery-worker";
 
-inline constexpr std::chrono::milliseconds kWorkWait { 2'000 };
-inline constexpr std::chrono::milliseconds kIdleWait { 5'000 };
-inline constexpr std::chrono::milliseconds kInitialBackoff { 2'000 };
-inline constexpr std::chrono::milliseconds kMaxBackoff { 60'000 };
-
-struct WorkerState {
-    bool active { false };
-    bool stop_requested { false };
-    std::optional<std::uint64_t> last_started_epoch_ms;
-    std::optional<std::uint64_t> last_stopped_epoch_ms;
-    std::optional<std::uint64_t> last_run_epoch_ms;
-    std::optional<std::uint64_t> next_retry_epoch_ms;
-    std::optional<std::string> last_error;
-    std::optional<DeliveryRunSummary> last_result;
-
-    bool operator==(WorkerState const&) const = default;
-};
+using WorkerState = support::WorkerSnapshot<DeliveryRunSummary>;
 
 // The three commands' result: every field of WorkerState.
 using DeliveryWorkerSnapshot = WorkerState;
@@ -135,12 +126,8 @@ public:
     void poison_control() { m_control.poison(); }
 
 private:
-    struct Control {
-        std::optional<std::thread> thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-        std::shared_ptr<StopChannel> sender;
-    };
-    static void cleanup_finished_worker(Control& control);
+    // The thread and the sending end of its stop channel.
+    using Control = support::worker::WorkerThread<StopChannel>;
 
     WorkerEnvironment m_env;
     SharedWorkerState m_state;

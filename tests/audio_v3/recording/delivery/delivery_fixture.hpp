@@ -70,6 +70,16 @@ protected:
         client.emplace(std::move(*made));
     }
 
+    // A table's next row starts on an empty store, with no memory of earlier passes and a
+    // fresh configuration.
+    void start_row()
+    {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        memory = {};
+        install(kToken);
+    }
+
     ClientOptions client_options(std::chrono::milliseconds timeout = std::chrono::seconds(15)) const
     {
         return { timeout, 1024 * 1024, s_fake->settings() };

@@ -165,10 +165,7 @@ TEST_F(DeliveryFaultsTest, EverySegmentArrivesExactlyOnceThroughFaults)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        fs::remove_all(root);
-        fs::create_directories(root);
-        memory = {};
-        install(kToken);
+        start_row();
         drive(row);
         if (HasFatalFailure())
             return;

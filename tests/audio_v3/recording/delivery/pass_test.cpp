@@ -196,10 +196,7 @@ TEST_F(DeliveryPassTest, EachRuleOfOnePass)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        fs::remove_all(root);
-        fs::create_directories(root);
-        memory = {};
-        install(kToken);
+        start_row();
         prepare(row);
         if (HasFatalFailure())
             return;

@@ -1,7 +1,8 @@
 #pragma once
-// Counts the heap allocations made on the calling thread while counting is on. The
-// program's replacement of the global operator new (in synthetic_allocation_test.cpp)
-// feeds these counters.
+// Counts the heap allocations made on the calling thread while counting is on: the
+// real-time paths' budget of none is checked with it. The program's replacement of the
+// global operator new (test_support/replace_operator_new.hpp, in one source of the
+// program) feeds these counters.
 
 #include <cstddef>
 
