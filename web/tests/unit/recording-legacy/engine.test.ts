@@ -314,6 +314,8 @@ describe('a capture left running by an earlier page', () => {
 		const t = setup();
 		await t.capture.leaveRunning(orphan);
 		await t.capture.emit(2);
+		const events: Array<{ type: string; sessionUuid: string | null }> = [];
+		t.engine.subscribe((event) => events.push({ type: event.type, sessionUuid: event.sessionUuid }));
 		const unmount = t.engine.mount();
 		t.engine.mount()();
 		await t.engine.settled();
@@ -321,6 +323,8 @@ describe('a capture left running by an earlier page', () => {
 		expect(t.storage.recordings.get('rec-old')).toMatchObject({ status: 'pending_stop', expectedSegmentCount: 2 });
 		expect(t.storage.segments.size).toBe(2);
 		expect(t.power.release).toBe(1);
+		// One notice; the native status does not say which session the capture was for.
+		expect(events).toEqual([{ type: 'orphaned-capture-stopped', sessionUuid: null }]);
 		// A new recording can start now.
 		expect(await t.engine.start({ sessionUuid: 'session-1' })).toMatchObject({ ok: true });
 		unmount();

@@ -53,6 +53,7 @@ describe('earlier recording path events', () => {
 		[{ type: 'heartbeat-lost' }, 'error: The server connection was lost. Local capture was stopped to avoid an inconsistent state.', true],
 		[{ type: 'recording-capture-lost' }, 'warning: The microphone was lost. Nuvra is stopping the capture and keeping the audio already received.', true],
 		[{ type: 'recording-capture-stop-failed' }, 'error: The microphone was lost. Local capture is stopped; Nuvra will retry audio synchronization as soon as possible.', true],
+		[{ type: 'orphaned-capture-stopped' }, 'warning: A capture still running when the page reloaded was stopped. Its audio is kept and will be delivered.', true],
 		[{ type: 'recording-updated', source: 'stop' }, null, true],
 		[{ type: 'recording-updated', source: 'cancel' }, null, true],
 		[{ type: 'recording-updated', source: 'setup_cancel' }, null, true],

@@ -16,7 +16,8 @@ const TOASTS: Record<string, RecorderEventReaction['toast']> = {
 	'recording-interrupted': { kind: 'error', text: m.recorder_v1_interrupted },
 	'heartbeat-lost': { kind: 'error', text: m.recorder_v1_heartbeat_lost },
 	'recording-capture-lost': { kind: 'warning', text: m.recorder_v1_capture_lost },
-	'recording-capture-stop-failed': { kind: 'error', text: m.recorder_v1_capture_stop_failed }
+	'recording-capture-stop-failed': { kind: 'error', text: m.recorder_v1_capture_stop_failed },
+	'orphaned-capture-stopped': { kind: 'warning', text: m.recorder_v1_orphan_stopped }
 };
 
 // In the desktop window the native capture goes on recording locally when the service stops

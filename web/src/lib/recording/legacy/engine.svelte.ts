@@ -43,14 +43,16 @@ export type RecordingV1Event =
 	| { type: 'recording-interrupted'; sessionUuid: string | null; recording: LegacyRecording | null }
 	| { type: 'heartbeat-lost'; sessionUuid: string | null; recording: LegacyRecording | null }
 	| { type: 'recording-capture-lost'; reason: string; sessionUuid: string | null; recording: LegacyRecording | null }
-	| { type: 'recording-capture-stop-failed'; reason: string; sessionUuid: string | null; recording: LegacyRecording | null; error: unknown };
+	| { type: 'recording-capture-stop-failed'; reason: string; sessionUuid: string | null; recording: LegacyRecording | null; error: unknown }
+	| { type: 'orphaned-capture-stopped'; sessionUuid: string | null; recording: null };
 
 export const recordingV1Events = Object.freeze({
 	updated: 'recording-updated',
 	interrupted: 'recording-interrupted',
 	heartbeatLost: 'heartbeat-lost',
 	captureLost: 'recording-capture-lost',
-	captureStopFailed: 'recording-capture-stop-failed'
+	captureStopFailed: 'recording-capture-stop-failed',
+	orphanedCaptureStopped: 'orphaned-capture-stopped'
 } as const);
 
 export interface LiveCapture {
@@ -868,6 +870,8 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 			logFailure('orphaned capture stop failed', error);
 			return;
 		}
+		// The user pressed nothing: say what happened to the capture they left running.
+		emit({ type: 'orphaned-capture-stopped', sessionUuid: null, recording: null });
 		// A share taken and given back releases the native assertion unless the other path holds it.
 		try {
 			await power.acquire(powerHolder);
