@@ -48,6 +48,7 @@ bool StopChannel::try_receive()
     if (m_pending == 0)
         return false;
     m_pending -= 1;
+    m_taken = true;
     return true;
 }
 
@@ -57,6 +58,16 @@ bool StopChannel::receive_for(milliseconds timeout)
     if (!m_cv.wait_for(lock, timeout, [&] { return m_pending > 0; }))
         return false;
     m_pending -= 1;
+    m_taken = true;
+    return true;
+}
+
+bool StopChannel::withdraw()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_taken)
+        return false;
+    m_pending = 0;
     return true;
 }
 
@@ -174,10 +185,19 @@ std::expected<DeliveryWorkerSnapshot, std::string> DeliveryWorkerManager::start(
     std::filesystem::path const& root, ConfigManager& config, ServerDisavowal& disavowal)
 {
     std::optional<std::string> failure;
+    bool withdrawn = false;
     auto started = m_control.with([&](Control& control) {
         control.reap_if_finished();
-        if (control.thread)
-            return false;
+        if (control.thread) {
+            // A stop it has not read yet is taken back, so the thread runs on; one it has
+            // read means it is on its way out: let it end, then start anew. Either way the
+            // answer's "active" stays true.
+            if (control.signal->withdraw()) {
+                withdrawn = true;
+                return false;
+            }
+            control.join();
+        }
         auto spawned = control.spawn(worker_thread_name, kLoopRules.logger_name,
             [root, &config, &disavowal, state = m_state, env = &m_env](StopChannel& channel) {
                 run_worker_loop(root, config, channel, *state, disavowal, *env);
@@ -192,9 +212,14 @@ std::expected<DeliveryWorkerSnapshot, std::string> DeliveryWorkerManager::start(
         return std::unexpected(std::string(worker_control_poisoned_text));
     if (failure)
         return std::unexpected(*failure);
-    if (*started) {
+    if (*started || withdrawn) {
         std::uint64_t now = m_env.now_epoch_ms();
-        auto set = m_state->with([&](WorkerState& s) { worker::record_started(s, now); });
+        auto set = m_state->with([&](WorkerState& s) {
+            if (*started)
+                worker::record_started(s, now);
+            else
+                s.stop_requested = false;
+        });
         if (!set)
             return std::unexpected(std::string(worker_state_poisoned_text));
     }

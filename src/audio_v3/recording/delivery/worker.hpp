@@ -66,11 +66,15 @@ public:
     [[nodiscard]] bool try_receive();
     // Waits up to timeout for a message; true when one was taken.
     [[nodiscard]] bool receive_for(std::chrono::milliseconds timeout);
+    // Takes back the messages the thread has not read. False once the thread has taken one:
+    // it is then leaving its loop and a start must wait for it to end.
+    [[nodiscard]] bool withdraw();
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::uint64_t m_pending { 0 };
+    bool m_taken { false };
 };
 
 // What the thread's loop uses of the world; tests replace parts to run it with an injected

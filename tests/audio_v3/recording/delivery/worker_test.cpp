@@ -400,6 +400,70 @@ TEST_F(WorkerManagerTest, StartStopAndStatusTellTheTruth)
     EXPECT_TRUE(wait_until(worker, [&](auto const&) { return passes.load() >= 3; }));
 }
 
+// A stop then a start (a sign-out and a sign-in close together) must leave a worker that
+// delivers, not one that reports itself active while it ends.
+TEST_F(WorkerManagerTest, AStartAfterAStopLeavesAWorkerThatRuns)
+{
+    auto summary = with([](auto& x) { x.uploaded_segment_count = 1; });
+    {
+        SCOPED_TRACE("the stop not read yet: taken back, the same thread runs on");
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> passes { 0 };
+        DeliveryWorkerManager worker(fast([&] {
+            if (passes++ == 0)
+                released.wait();
+            return Outcome(summary);
+        }));
+        auto first = worker_start(app, worker, manager, disavowal);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(worker_stop(worker));
+        auto again = worker_start(app, worker, manager, disavowal);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again->active);
+        EXPECT_FALSE(again->stop_requested);
+        EXPECT_EQ(again->last_started_epoch_ms, first->last_started_epoch_ms);
+        release.set_value();
+        EXPECT_TRUE(wait_until(worker, [&](auto const& s) { return passes.load() >= 3 && s.active; }));
+    }
+    {
+        SCOPED_TRACE("the stop already read: the start waits for that thread to end, then starts anew");
+        std::promise<void> taken_promise, leave_promise;
+        auto taken = taken_promise.get_future();
+        std::shared_future<void> leave = leave_promise.get_future().share();
+        std::atomic<bool> held { false };
+        std::atomic<int> passes { 0 };
+        auto env = fast([&] {
+            passes++;
+            return Outcome(summary);
+        });
+        // Waits last until a stop comes; the first stop read is held until the test lets it go.
+        env.wait = [&, leave](StopChannel& stop, milliseconds) {
+            bool const got = stop.receive_for(std::chrono::seconds(30));
+            if (got && !held.exchange(true)) {
+                taken_promise.set_value();
+                leave.wait();
+            }
+            return got;
+        };
+        DeliveryWorkerManager worker(std::move(env));
+        ASSERT_TRUE(worker_start(app, worker, manager, disavowal));
+        ASSERT_TRUE(wait_until(worker, [&](auto const&) { return passes.load() >= 1; }));
+        ASSERT_TRUE(worker_stop(worker));
+        ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto restarting = std::async(std::launch::async, [&] { return worker_start(app, worker, manager, disavowal); });
+        EXPECT_EQ(restarting.wait_for(milliseconds(100)), std::future_status::timeout) << "the start waits for the leaving thread";
+        int const before = passes.load();
+        leave_promise.set_value();
+        auto again = restarting.get();
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again->active);
+        EXPECT_FALSE(again->stop_requested);
+        EXPECT_FALSE(again->last_stopped_epoch_ms);
+        EXPECT_TRUE(wait_until(worker, [&](auto const& s) { return passes.load() > before && s.active; }));
+    }
+}
+
 TEST_F(WorkerManagerTest, StartWithoutConfigurationRunsAndSaysSo)
 {
     (void)clear(manager);
