@@ -100,6 +100,28 @@ describe('practice save', () => {
 		expect(save.failure).toBeNull();
 	});
 
+	it.each([
+		{ name: 'taken', answer: { ok: true, data: 'fresh' } as SaveOutcome<string>, placed: true, calls: ['adopt fresh', 'invalidate', 'toast Saved.', 'goto /settings'], failure: null },
+		{ name: 'a stale acceptance', answer: refusal(['legal_acceptance_token']), placed: true, calls: ['preview (busy: false)', 'place stale'], failure: null },
+		{ name: 'field errors the editor places', answer: refusal(['practice_language']), placed: true, calls: ['place'], failure: null },
+		{ name: 'field errors the editor cannot place', answer: refusal(['unknown']), placed: false, calls: ['place'], failure: FAILED },
+		{ name: 'a refusal without field errors', answer: refusal([], 'server_error'), placed: true, calls: [], failure: FAILED }
+	])('a settings editor save, $name', async ({ answer, placed, calls, failure }) => {
+		const save = newSave();
+		await save.editSettings(async () => answer, {
+			adopt: (data) => void navigation.calls.push(`adopt ${data}`),
+			savedText: () => 'Saved.',
+			flow: { request: async () => void navigation.calls.push(`preview (busy: ${save.busy})`) },
+			place: (stale) => {
+				navigation.calls.push(stale ? 'place stale' : 'place');
+				return placed;
+			}
+		});
+		expect(navigation.calls).toEqual(calls);
+		expect(save.failure).toBe(failure);
+		expect(save.fieldErrors.map((e) => e.field)).toEqual(answer.ok ? [] : answer.fieldErrors.map((e) => e.field));
+	});
+
 	it('back to the settings: fresh data first, then the toast, then the overview', async () => {
 		const { backToSettings } = await import('$lib/workspace/practice/practice-save.svelte');
 		await backToSettings('Saved.');

@@ -3,7 +3,7 @@
 // and the failure line.
 import { goto, invalidateAll } from '$app/navigation';
 import { toast } from '$lib/components/ui/sonner';
-import type { FieldError, SaveOutcome } from './api';
+import { isLegalTokenError, type FieldError, type SaveOutcome } from './api';
 
 export type Refusal = Extract<SaveOutcome<unknown>, { ok: false }>;
 
@@ -55,6 +55,30 @@ export class PracticeSave {
 	async previewAgain(flow: { request(): Promise<unknown> }): Promise<void> {
 		this.busy = false;
 		await flow.request();
+	}
+
+	/**
+	 * A settings editor's save. What the service took is adopted and the user goes back to the
+	 * overview with `savedText`; field errors are kept, a stale acceptance first asks for the
+	 * documents again, then `place` shows the user where to look (false: the failure line).
+	 */
+	editSettings<T>(
+		send: () => Promise<SaveOutcome<T>>,
+		editor: { adopt(data: T): void; savedText: () => string; flow: { request(): Promise<unknown> }; place(staleAcceptance: boolean): boolean }
+	): Promise<void> {
+		return this.run(send, {
+			saved: async (data) => {
+				editor.adopt(data);
+				await backToSettings(editor.savedText());
+			},
+			refused: async ({ fieldErrors }) => {
+				if (!fieldErrors.length) return false;
+				this.fieldErrors = fieldErrors;
+				const stale = isLegalTokenError(fieldErrors);
+				if (stale) await this.previewAgain(editor.flow);
+				return editor.place(stale);
+			}
+		});
 	}
 }
 
