@@ -15,7 +15,7 @@ const draftWith = (types: string[], picks: Record<string, string[]> = {}) => {
 const facet = (draft: PracticeProfileDraft, key: string): WizardStep => ({ kind: 'facet', screen: draft.facetScreens.find((s) => s.key === key)! });
 
 describe('the steps both wizards share', () => {
-	it.each([
+	it.each<{ name: string; types: string[]; picks: Record<string, string[]>; step: string; satisfied: boolean; skips: boolean }>([
 		{ name: 'professions, none chosen', types: [], picks: {}, step: 'professions', satisfied: false, skips: false },
 		{ name: 'professions, one chosen', types: ['psychologue'], picks: {}, step: 'professions', satisfied: true, skips: false },
 		{ name: 'a required facet left empty', types: ['psychologue'], picks: {}, step: 'courant', satisfied: false, skips: false },
