@@ -1,10 +1,10 @@
 // What keeps an editor's unsaved text from being lost when the user leaves: the browser's
 // leave-page prompt, the in-app navigation confirmation, and in the desktop window a close
 // guard that first tries to save and asks only when that fails.
-import { beforeNavigate } from '$app/navigation';
 import { isDesktopHost } from '$lib/env';
 import { desktopBridge, type CloseRequestedEvent } from '$lib/desktop/bridge';
-import { confirmUnsavedNavigation, type UnsavedChangesDescriptor } from '$lib/desktop/unsaved-changes';
+import { guardUnsavedLeave } from '$lib/desktop/leave-guard';
+import type { UnsavedChangesDescriptor } from '$lib/desktop/unsaved-changes';
 import { m } from '$lib/i18n';
 
 export const CLOSE_FLUSH_TIMEOUT_MS = 10_000;
@@ -52,17 +52,7 @@ export interface UnsavedGuardTarget {
 
 /** Installs the guards for a component's lifetime; call during its initialisation. */
 export function installUnsavedChangesGuards(target: UnsavedGuardTarget): () => void {
-	beforeNavigate((navigation) => {
-		if (navigation.willUnload || !target.hasUnsavedChanges()) return;
-		if (!confirmUnsavedNavigation(navigation, unsavedChangesDescriptor())) navigation.cancel();
-	});
-
-	const onBeforeUnload = (event: BeforeUnloadEvent) => {
-		if (!target.hasUnsavedChanges()) return;
-		event.preventDefault();
-		event.returnValue = m.editor_unsaved_message();
-	};
-	window.addEventListener('beforeunload', onBeforeUnload);
+	const removeLeaveGuard = guardUnsavedLeave(() => target.hasUnsavedChanges(), unsavedChangesDescriptor);
 
 	let stopCloseGuard: (() => void) | null = null;
 	let stopped = false;
@@ -84,7 +74,7 @@ export function installUnsavedChangesGuards(target: UnsavedGuardTarget): () => v
 
 	return () => {
 		stopped = true;
-		window.removeEventListener('beforeunload', onBeforeUnload);
+		removeLeaveGuard();
 		stopCloseGuard?.();
 	};
 }

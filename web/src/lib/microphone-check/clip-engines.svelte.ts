@@ -51,7 +51,30 @@ function clipState() {
 	return state;
 }
 
-function view(state: ReturnType<typeof clipState>) {
+type ClipState = ReturnType<typeof clipState>;
+
+// Counts the clip's time while the recording of this start runs, and ends it at the limit.
+function countElapsed(state: ClipState, clock: EngineClock, startedAt: number, current: () => boolean, stop: () => Promise<void>) {
+	return setInterval(() => {
+		if (!current() || state.status !== 'recording') return;
+		state.elapsedMs = Math.min(clock.now() - startedAt, CLIP_LIMIT_MS);
+		if (clock.now() - startedAt >= CLIP_LIMIT_MS) void stop();
+	}, ELAPSED_UPDATE_MS);
+}
+
+// On stop: the level falls to zero and the clip's length is fixed; answers that length.
+function fixLength(state: ClipState, clock: EngineClock, startedAt: number): number {
+	state.level = 0;
+	state.elapsedMs = Math.min(clock.now() - startedAt, CLIP_LIMIT_MS);
+	return state.elapsedMs;
+}
+
+function releaseClip(state: ClipState, clock: EngineClock) {
+	if (state.recording) clock.revokeObjectUrl(state.recording.url);
+	state.recording = null;
+}
+
+function view(state: ClipState) {
 	return {
 		get status() {
 			return state.status;
@@ -99,17 +122,13 @@ export function createNativeClipEngine(commands: NativeClipCommands = native, cl
 		pollTimer = elapsedTimer = null;
 	};
 
-	const releaseClip = () => {
-		if (state.recording) clock.revokeObjectUrl(state.recording.url);
-		state.recording = null;
-	};
 
 	async function discard(): Promise<void> {
 		token++;
 		stopTimers();
 		state.level = 0;
 		state.elapsedMs = 0;
-		releaseClip();
+		releaseClip(state, clock);
 		state.errorName = null;
 		state.status = 'idle';
 		try {
@@ -156,11 +175,7 @@ export function createNativeClipEngine(commands: NativeClipCommands = native, cl
 			state.status = 'recording';
 			startedAt = clock.now();
 			pollTimer = setInterval(() => void poll(mine), NATIVE_LEVEL_POLL_MS);
-			elapsedTimer = setInterval(() => {
-				if (mine !== token || state.status !== 'recording') return;
-				state.elapsedMs = Math.min(clock.now() - startedAt, CLIP_LIMIT_MS);
-				if (clock.now() - startedAt >= CLIP_LIMIT_MS) void stop();
-			}, ELAPSED_UPDATE_MS);
+			elapsedTimer = countElapsed(state, clock, startedAt, () => mine === token, stop);
 			return true;
 		} catch (error) {
 			if (mine !== token) return false;
@@ -178,9 +193,7 @@ export function createNativeClipEngine(commands: NativeClipCommands = native, cl
 		const mine = token;
 		state.status = 'stopping';
 		stopTimers();
-		state.level = 0;
-		state.elapsedMs = Math.min(clock.now() - startedAt, CLIP_LIMIT_MS);
-		const elapsed = state.elapsedMs;
+		const elapsed = fixLength(state, clock, startedAt);
 		stopping = (async () => {
 			try {
 				const bytes = await serial(() => commands.stopClipRecorder());
@@ -265,10 +278,6 @@ export function createBrowserClipEngine(env: BrowserClipEnvironment = defaultBro
 		stream = null;
 	}
 
-	const releaseClip = () => {
-		if (state.recording) clock.revokeObjectUrl(state.recording.url);
-		state.recording = null;
-	};
 
 	async function discard(): Promise<void> {
 		token++;
@@ -281,7 +290,7 @@ export function createBrowserClipEngine(env: BrowserClipEnvironment = defaultBro
 		}
 		recorder = null;
 		await cleanUp();
-		releaseClip();
+		releaseClip(state, clock);
 		chunks = [];
 		state.level = 0;
 		state.elapsedMs = 0;
@@ -335,11 +344,7 @@ export function createBrowserClipEngine(env: BrowserClipEnvironment = defaultBro
 				frame = env.requestFrame(read);
 			};
 			frame = env.requestFrame(read);
-			elapsedTimer = setInterval(() => {
-				if (mine !== token || state.status !== 'recording') return;
-				state.elapsedMs = Math.min(clock.now() - startedAt, CLIP_LIMIT_MS);
-				if (clock.now() - startedAt >= CLIP_LIMIT_MS) void stop();
-			}, ELAPSED_UPDATE_MS);
+			elapsedTimer = countElapsed(state, clock, startedAt, () => mine === token, stop);
 			return true;
 		} catch (error) {
 			if (mine !== token) return false;
@@ -358,9 +363,7 @@ export function createBrowserClipEngine(env: BrowserClipEnvironment = defaultBro
 		const rec = recorder;
 		state.status = 'stopping';
 		stopLevelLoop();
-		state.level = 0;
-		state.elapsedMs = Math.min(clock.now() - startedAt, CLIP_LIMIT_MS);
-		const elapsed = state.elapsedMs;
+		const elapsed = fixLength(state, clock, startedAt);
 		stopping = new Promise<void>((resolve) => {
 			const fail = async (error: unknown) => {
 				if (mine !== token) return resolve();

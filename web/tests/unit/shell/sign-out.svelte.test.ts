@@ -45,6 +45,16 @@ describe('sign-out', () => {
 		expect(error).not.toHaveBeenCalled();
 		error.mockRestore();
 	});
+
+	it('a page of its own names its failure in the log', async () => {
+		const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+		const failure = new Error('offline');
+		const action = new SignOutAction({ logoutAndRedirect: () => Promise.reject(failure), isStaleAuthError: () => false, logLine: 'Internal workspace sign-out failed:' });
+		await action.run();
+		expect(action.failed).toBe(true);
+		expect(error).toHaveBeenCalledWith('Internal workspace sign-out failed:', failure);
+		error.mockRestore();
+	});
 });
 
 describe('earlier recording path events', () => {

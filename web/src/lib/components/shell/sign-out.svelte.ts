@@ -4,6 +4,8 @@
 export interface SignOutDeps {
 	logoutAndRedirect(): Promise<void>;
 	isStaleAuthError(error: unknown): boolean;
+	/** Opens the console entry of a failure (default "Sign-out failed:"). */
+	logLine?: string;
 }
 
 export class SignOutAction {
@@ -23,7 +25,7 @@ export class SignOutAction {
 			await this.#deps.logoutAndRedirect();
 		} catch (error) {
 			if (!this.#deps.isStaleAuthError(error)) {
-				console.error('Sign-out failed:', error);
+				console.error(this.#deps.logLine ?? 'Sign-out failed:', error);
 				this.failed = true;
 			}
 		} finally {

@@ -1,6 +1,7 @@
 // The steps of the practice profile wizards (the settings editor and the profile setup).
 import { m } from '$lib/i18n';
 import { practiceCatalogue } from './catalogue';
+import type { PracticeProfileDraft } from './profile-draft.svelte';
 import type { FacetScreen } from './referential';
 
 export type WizardStep =
@@ -11,6 +12,27 @@ export type WizardStep =
 	| { kind: 'facet'; screen: FacetScreen }
 	| { kind: 'review' }
 	| { kind: 'legal' };
+
+/** The steps both wizards show the same way. */
+export type ProfileStep = Extract<WizardStep, { kind: 'professions' | 'primary' | 'facet' }>;
+
+export const isProfileStep = (step: WizardStep): step is ProfileStep => step.kind === 'professions' || step.kind === 'primary' || step.kind === 'facet';
+
+/** Whether a shared step lets the user go on. */
+export function profileStepSatisfied(step: ProfileStep, draft: PracticeProfileDraft): boolean {
+	switch (step.kind) {
+		case 'professions':
+			return draft.selectedProfessionTypes.length > 0;
+		case 'primary':
+			return draft.primaryIsValid;
+		case 'facet':
+			return draft.isSatisfied(step.screen);
+	}
+}
+
+/** A facet screen nobody must answer, left empty: going on skips it. */
+export const skipsStep = (step: WizardStep | undefined, draft: PracticeProfileDraft): boolean =>
+	step?.kind === 'facet' && step.screen.requiredProfessionTypes.length === 0 && draft.selectionOf(step.screen.key).length === 0;
 
 export function stepLabel(step: WizardStep, selectedTypes: readonly string[]): string {
 	switch (step.kind) {

@@ -2,6 +2,7 @@
 // that follows what the service is doing: fast while a capture or the report is in progress,
 // slow while the service may start a report by itself, not at all otherwise.
 import type { components } from '$lib/api/schema';
+import { CopyRefresher, PollTimer, type RefreshOptions } from '../copy-refresh.svelte';
 
 export type SessionV3Detail = components['schemas']['SessionV3Detail'];
 export type SessionV3Report = components['schemas']['SessionReport'];
@@ -29,67 +30,35 @@ export function createSessionV3Controller(initial: SessionV3Detail, options: Ses
 	const fast = options.fastPollMs ?? 1_500;
 	const slow = options.slowPollMs ?? 15_000;
 	let current = $state.raw(initial);
-	let refreshing = $state(0);
-	let lastRefreshedAtMs = $state<number | null>(null);
-	let lastRefreshError = $state<unknown>(null);
-	let inflight: Promise<void> | null = null;
-	// The initial copy was just fetched: returning to the window soon after sends nothing.
-	let lastStartMs: number | null = options.loadedAtMs ?? now();
 	let enabled = true;
 	let destroyed = false;
-	let timer: ReturnType<typeof setInterval> | null = null;
-	let timerInterval = 0;
 
-	function stopTimer() {
-		if (timer !== null) clearInterval(timer);
-		timer = null;
-		timerInterval = 0;
-	}
-
+	const refresher = new CopyRefresher({
+		key: () => current.uuid,
+		async load(uuid) {
+			const answer = await options.fetchSession(uuid);
+			if (!answer.data) throw new Error('Session v3 detail refresh failed.');
+			adopt(answer.data);
+			return true;
+		},
+		logLine: '[session-v3] detail refresh failed:',
+		onError: options.onError,
+		now,
+		// The initial copy was just fetched: returning to the window soon after sends nothing.
+		loaded: { key: initial.uuid, at: options.loadedAtMs ?? now() }
+	});
+	// The pace follows the copy; a poll already at the right pace goes on undisturbed.
+	const timer = new PollTimer(() => void refresher.refresh());
 	function evaluate() {
-		if (destroyed || !enabled || !sessionShouldPoll(current)) return stopTimer();
-		const interval = hasActiveCapture(current) || isReportInProgress(current) ? fast : slow;
-		if (timer !== null && interval === timerInterval) return;
-		stopTimer();
-		timerInterval = interval;
-		timer = setInterval(() => void refresh(), interval);
+		if (destroyed || !enabled || !sessionShouldPoll(current)) return timer.stop();
+		timer.keep(hasActiveCapture(current) || isReportInProgress(current) ? fast : slow);
 	}
 
 	function adopt(session: SessionV3Detail) {
 		if (destroyed || session.uuid !== current.uuid) return;
 		current = session;
-		lastRefreshError = null;
+		refresher.lastRefreshError = null;
 		evaluate();
-	}
-
-	async function refresh({ visible = false, throwOnError = false }: { visible?: boolean; throwOnError?: boolean } = {}): Promise<void> {
-		if (!inflight) {
-			lastStartMs = now();
-			inflight = (async () => {
-				try {
-					const answer = await options.fetchSession(current.uuid);
-					if (!answer.data) throw new Error('Session v3 detail refresh failed.');
-					adopt(answer.data);
-					lastRefreshedAtMs = now();
-				} catch (error) {
-					lastRefreshError = error;
-					console.error('[session-v3] detail refresh failed:', error);
-					options.onError?.(error);
-					throw error;
-				} finally {
-					inflight = null;
-				}
-			})();
-		}
-		const promise = inflight;
-		if (visible) refreshing += 1;
-		try {
-			await promise;
-		} catch (error) {
-			if (throwOnError) throw error;
-		} finally {
-			if (visible) refreshing -= 1;
-		}
 	}
 
 	evaluate();
@@ -99,13 +68,13 @@ export function createSessionV3Controller(initial: SessionV3Detail, options: Ses
 			return current;
 		},
 		get isRefreshing() {
-			return refreshing > 0;
+			return refresher.isRefreshing;
 		},
 		get lastRefreshedAtMs() {
-			return lastRefreshedAtMs;
+			return refresher.lastRefreshedAtMs;
 		},
 		get lastRefreshError() {
-			return lastRefreshError;
+			return refresher.lastRefreshError;
 		},
 		get shouldPoll() {
 			return sessionShouldPoll(current);
@@ -117,22 +86,20 @@ export function createSessionV3Controller(initial: SessionV3Detail, options: Ses
 		updateTitle(fields: { title?: string; title_source?: string }) {
 			current = { ...current, ...fields };
 		},
-		refresh,
-		refreshIfStale({ minIntervalMs = options.focusRefreshMinIntervalMs ?? 30_000, ...rest }: { minIntervalMs?: number; visible?: boolean; throwOnError?: boolean } = {}) {
-			if (inflight || lastStartMs === null || now() - lastStartMs >= minIntervalMs) return refresh(rest);
-			return Promise.resolve();
-		},
+		refresh: (opts?: RefreshOptions) => refresher.refresh(opts),
+		refreshIfStale: ({ minIntervalMs = options.focusRefreshMinIntervalMs ?? 30_000, ...rest }: { minIntervalMs?: number } & RefreshOptions = {}) =>
+			refresher.refreshIfStale(minIntervalMs, rest),
 		startPolling() {
 			enabled = true;
 			evaluate();
 		},
 		stopPolling() {
 			enabled = false;
-			stopTimer();
+			timer.stop();
 		},
 		destroy() {
 			destroyed = true;
-			stopTimer();
+			timer.stop();
 		}
 	};
 }
