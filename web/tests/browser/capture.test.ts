@@ -2,13 +2,11 @@
 // microphone that plays a speech clip made by espeak-ng: dictation into the notes editor
 // (the page's own capture, and the native path through the fake desktop host), the
 // microphone check, and the dictation settings page. Screenshots in English and French.
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { canRun, launch, serveBuild, type Launched, type Site } from './harness';
-import { openAccount, startService, type ServiceSite } from './service';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { canRun } from './harness';
+import { openAccount, useMicrophoneSite } from './service';
 
 // A seeded session without notes.
 const SESSION = '5e551000-0000-4000-8000-000000000002';
@@ -16,38 +14,8 @@ const SHOTS = resolve(process.cwd(), 'test-artifacts/capture');
 const FORMATTED = 'This week we discussed coping strategies. The patient reports better sleep.';
 
 describe.skipIf(!canRun)('capture screens', () => {
-	const env = {} as ServiceSite;
-	let fixtures: string;
-	beforeAll(async () => {
-		fixtures = mkdtempSync(join(tmpdir(), 'nuvra-capture-'));
-		const speech = join(fixtures, 'speech.wav');
-		execFileSync('espeak-ng', ['-w', join(fixtures, 'raw.wav'), 'This week we discussed coping strategies. The patient reports better sleep.']);
-		// Speech with a little silence around it, repeated, at 48 kHz mono.
-		execFileSync('sox', [join(fixtures, 'raw.wav'), '-r', '48000', '-c', '1', '-b', '16', speech, 'pad', '0.3', '0.5', 'repeat', '5']);
-		// As the desktop host's policy: the API origin and its WebSocket.
-		env.site = await serveBuild({ connectSrc: ['https://localhost:8443', 'wss://localhost:8443'] });
-		env.service = await startService([env.site.origin]);
-		// The desktop build's API origin (https://localhost:8443) reaches this service, the
-		// dictation socket included.
-		const port = new URL(env.service.origin).port;
-		env.chromium = await launch([
-			`--host-resolver-rules=MAP localhost:8443 127.0.0.1:${port}`,
-			'--use-fake-device-for-media-stream',
-			'--use-fake-ui-for-media-stream',
-			`--use-file-for-fake-audio-capture=${speech}`,
-			'--autoplay-policy=no-user-gesture-required'
-		]);
-		mkdirSync(SHOTS, { recursive: true });
-	}, 60000);
-	afterAll(async () => {
-		await env.chromium?.close();
-		await env.service?.close();
-		await env.site?.close();
-		rmSync(fixtures, { recursive: true, force: true });
-	});
-	beforeEach(async () => {
-		await env.service.control('POST', 'reset');
-	});
+	const env = useMicrophoneSite({ words: 'This week we discussed coping strategies. The patient reports better sleep.', silenceAfter: 0.5, repeat: 5, apiOriginToService: true });
+	beforeAll(() => mkdirSync(SHOTS, { recursive: true }));
 
 	// The account's language or dictation mode, as the signed-in browser context would change it.
 	const patchAccount = async (opened: Awaited<ReturnType<typeof openAccount>>, data: Record<string, unknown>) => {

@@ -4,22 +4,15 @@
 // cut in the page, kept in IndexedDB and uploaded while the recording runs; 20 s without a
 // connection; a reload in the middle, after which the recovery scanner of the new page
 // delivers what the old one left.
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { canRun, launch, serveBuild } from './harness';
-import { openAccount, startService, type ServiceSite } from './service';
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { canRun } from './harness';
+import { BROWSER_HEADERS, openAccount, useMicrophoneSite } from './service';
 
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
 const SHOTS = resolve(process.cwd(), 'test-artifacts/recording-legacy');
-// What Chromium adds to a fetch of its own; the presigned target tolerates these.
-const BROWSER_HEADERS = [
-	'connection', 'accept', 'accept-encoding', 'accept-language', 'user-agent', 'origin', 'referer', 'cache-control', 'pragma',
-	'sec-ch-ua', 'sec-ch-ua-mobile', 'sec-ch-ua-platform', 'sec-fetch-site', 'sec-fetch-mode', 'sec-fetch-dest', 'priority'
-];
 const FULL = 327_680;
 
 interface LegacyView {
@@ -35,32 +28,9 @@ interface LegacyView {
 }
 
 describe.skipIf(!canRun)('earlier recording path in the page', () => {
-	const env = {} as ServiceSite;
-	let fixtures: string;
-	beforeAll(async () => {
-		fixtures = mkdtempSync(join(tmpdir(), 'nuvra-recording-legacy-'));
-		const speech = join(fixtures, 'speech.wav');
-		execFileSync('espeak-ng', ['-w', join(fixtures, 'raw.wav'), 'We spoke about the week, about sleep and about work. The client feels calmer.']);
-		execFileSync('sox', [join(fixtures, 'raw.wav'), '-r', '48000', '-c', '1', '-b', '16', speech, 'pad', '0.3', '0.7', 'repeat', '12']);
-		env.site = await serveBuild();
-		env.service = await startService([env.site.origin]);
-		env.chromium = await launch([
-			'--host-resolver-rules=MAP localhost:8443 127.0.0.1:9',
-			'--use-fake-device-for-media-stream',
-			'--use-fake-ui-for-media-stream',
-			`--use-file-for-fake-audio-capture=${speech}`,
-			'--autoplay-policy=no-user-gesture-required'
-		]);
-		mkdirSync(SHOTS, { recursive: true });
-	}, 60000);
-	afterAll(async () => {
-		await env.chromium?.close();
-		await env.service?.close();
-		await env.site?.close();
-		rmSync(fixtures, { recursive: true, force: true });
-	});
+	const env = useMicrophoneSite({ words: 'We spoke about the week, about sleep and about work. The client feels calmer.' });
+	beforeAll(() => mkdirSync(SHOTS, { recursive: true }));
 	beforeEach(async () => {
-		await env.service.control('POST', 'reset');
 		await env.service.control('PUT', 'legacy-config', { extraUploadHeadersAllowed: BROWSER_HEADERS });
 	});
 

@@ -2,22 +2,16 @@
 // The page recording a session by itself, in Chromium with a fake microphone that plays a
 // speech clip, against the local service: segments stored in IndexedDB, uploaded while the
 // recording runs and drained after it; a connection lost for 20 s; a reload in the middle.
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { canRun, launch, serveBuild } from './harness';
-import { openAccount, startService, type ServiceSite } from './service';
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { canRun } from './harness';
+import { BROWSER_HEADERS, openAccount, useMicrophoneSite } from './service';
 
 const SESSION = '7a2d1b63-4d2f-4e8c-8b5a-1c2e3f4a5b6c';
 const SHOTS = resolve(process.cwd(), 'test-artifacts/recording');
 // What Chromium adds to a fetch of its own; a presigned target tolerates these.
-const BROWSER_HEADERS = [
-	'connection', 'accept', 'accept-encoding', 'accept-language', 'user-agent', 'origin', 'referer', 'cache-control', 'pragma',
-	'sec-ch-ua', 'sec-ch-ua-mobile', 'sec-ch-ua-platform', 'sec-fetch-site', 'sec-fetch-mode', 'sec-fetch-dest', 'priority'
-];
 
 interface RecordingView {
 	recording_uuid: string;
@@ -32,32 +26,9 @@ interface RecordingView {
 }
 
 describe.skipIf(!canRun)('browser session recording', () => {
-	const env = {} as ServiceSite;
-	let fixtures: string;
-	beforeAll(async () => {
-		fixtures = mkdtempSync(join(tmpdir(), 'nuvra-recording-'));
-		const speech = join(fixtures, 'speech.wav');
-		execFileSync('espeak-ng', ['-w', join(fixtures, 'raw.wav'), 'We talked about the week, about sleep and about work. The client feels calmer.']);
-		execFileSync('sox', [join(fixtures, 'raw.wav'), '-r', '48000', '-c', '1', '-b', '16', speech, 'pad', '0.3', '0.7', 'repeat', '12']);
-		env.site = await serveBuild();
-		env.service = await startService([env.site.origin]);
-		env.chromium = await launch([
-			'--host-resolver-rules=MAP localhost:8443 127.0.0.1:9',
-			'--use-fake-device-for-media-stream',
-			'--use-fake-ui-for-media-stream',
-			`--use-file-for-fake-audio-capture=${speech}`,
-			'--autoplay-policy=no-user-gesture-required'
-		]);
-		mkdirSync(SHOTS, { recursive: true });
-	}, 60000);
-	afterAll(async () => {
-		await env.chromium?.close();
-		await env.service?.close();
-		await env.site?.close();
-		rmSync(fixtures, { recursive: true, force: true });
-	});
+	const env = useMicrophoneSite({ words: 'We talked about the week, about sleep and about work. The client feels calmer.' });
+	beforeAll(() => mkdirSync(SHOTS, { recursive: true }));
 	beforeEach(async () => {
-		await env.service.control('POST', 'reset');
 		await env.service.control('PUT', 'config', { extraUploadHeadersAllowed: BROWSER_HEADERS });
 	});
 

@@ -2,7 +2,7 @@
 // also serves the built front end at its own origin (browser mode: page, cookies and API on
 // one origin). In the fake-desktop mode the page comes from the plain build server and its
 // API origin (https://localhost:8443, compiled in) is routed to this process.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -140,6 +140,58 @@ export function useServiceSite(): ServiceSite {
 		await env.chromium?.close();
 		await env.service?.close();
 		await env.site?.close();
+	});
+	beforeEach(async () => {
+		await env.service.control('POST', 'reset');
+	});
+	return env;
+}
+
+/** What Chromium adds to a fetch of its own; the local service's presigned targets tolerate these. */
+export const BROWSER_HEADERS = [
+	'connection', 'accept', 'accept-encoding', 'accept-language', 'user-agent', 'origin', 'referer', 'cache-control', 'pragma',
+	'sec-ch-ua', 'sec-ch-ua-mobile', 'sec-ch-ua-platform', 'sec-fetch-site', 'sec-fetch-mode', 'sec-fetch-dest', 'priority'
+];
+
+export interface MicrophoneSiteOptions {
+	/** What the fake microphone says (espeak-ng), at 48 kHz mono. */
+	words: string;
+	/** Seconds of silence after each saying (0.3 s come before it), and how often it repeats. */
+	silenceAfter?: number;
+	repeat?: number;
+	/** The desktop build's API origin (https://localhost:8443) reaches this service instead of nowhere, its WebSocket included. */
+	apiOriginToService?: boolean;
+}
+
+/**
+ * The service site of `useServiceSite` with Chromium's fake microphone playing spoken words.
+ * The clip is made before the browser starts and removed with the site.
+ */
+export function useMicrophoneSite(options: MicrophoneSiteOptions): ServiceSite {
+	const env = {} as ServiceSite;
+	let fixtures = '';
+	beforeAll(async () => {
+		fixtures = mkdtempSync(join(tmpdir(), 'nuvra-microphone-'));
+		const speech = join(fixtures, 'speech.wav');
+		execFileSync('espeak-ng', ['-w', join(fixtures, 'raw.wav'), options.words]);
+		execFileSync('sox', [join(fixtures, 'raw.wav'), '-r', '48000', '-c', '1', '-b', '16', speech, 'pad', '0.3', String(options.silenceAfter ?? 0.7), 'repeat', String(options.repeat ?? 12)]);
+		// As the desktop host's policy when the page reaches the API origin: it and its WebSocket.
+		env.site = await serveBuild(options.apiOriginToService ? { connectSrc: ['https://localhost:8443', 'wss://localhost:8443'] } : {});
+		env.service = await startService([env.site.origin]);
+		const target = options.apiOriginToService ? `127.0.0.1:${new URL(env.service.origin).port}` : '127.0.0.1:9';
+		env.chromium = await launch([
+			`--host-resolver-rules=MAP localhost:8443 ${target}`,
+			'--use-fake-device-for-media-stream',
+			'--use-fake-ui-for-media-stream',
+			`--use-file-for-fake-audio-capture=${speech}`,
+			'--autoplay-policy=no-user-gesture-required'
+		]);
+	}, 60000);
+	afterAll(async () => {
+		await env.chromium?.close();
+		await env.service?.close();
+		await env.site?.close();
+		if (fixtures) rmSync(fixtures, { recursive: true, force: true });
 	});
 	beforeEach(async () => {
 		await env.service.control('POST', 'reset');

@@ -2,15 +2,13 @@
 // The session page against the local service: the polling schedule as the service moves a
 // report along, generation with its progress panel, the editors' saves and the export's flush,
 // the title, delete with its conflict, and the capture rows as a delivered capture finalizes.
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { canRun, launch, runForRead, serveBuild } from './harness';
-import { openAccount, startService, useServiceSite, type OpenOptions, type ServiceSite } from './service';
+import { describe, expect, it } from 'vitest';
+import { canRun, runForRead } from './harness';
+import { BROWSER_HEADERS, openAccount, useMicrophoneSite, useServiceSite, type OpenOptions } from './service';
 
 const ARTIFACTS = resolve(process.cwd(), 'test-artifacts');
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
@@ -111,7 +109,9 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 		const first = await tip();
 		await page.getByRole('button', { name: 'Show the next tip' }).click();
 		await page.clock.runFor(400);
-		await expect.poll(tip).not.toBe(first);
+		// The tips cross-fade; the animation runs on the browser's own time, not the paused
+		// clock, so on a loaded machine the new tip can take longer than a poll's default second.
+		await expect.poll(tip, { timeout: 10_000 }).not.toBe(first);
 		expect(await page.getByTestId('report-progress-status').count()).toBe(0);
 		await page.clock.runFor(110_000);
 		await page.getByText('Preparation is taking a little longer. Your session report will appear here as soon as it is ready.').waitFor();
@@ -293,36 +293,9 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 // starts, this journey is skipped.
 const RECORDER_MODULE = resolve(process.cwd(), 'src/lib/recording/v3/index.ts');
 const recorderIsStandIn = readFileSync(RECORDER_MODULE, 'utf8').includes('Temporary stand-in');
-// What Chromium adds to a fetch of its own; the presigned target tolerates these.
-const BROWSER_HEADERS = [
-	'connection', 'accept', 'accept-encoding', 'accept-language', 'user-agent', 'origin', 'referer', 'cache-control', 'pragma',
-	'sec-ch-ua', 'sec-ch-ua-mobile', 'sec-ch-ua-platform', 'sec-fetch-site', 'sec-fetch-mode', 'sec-fetch-dest', 'priority'
-];
 
 describe.skipIf(!canRun || recorderIsStandIn)('session page recording with a fake microphone', { timeout: 120_000 }, () => {
-	const env = {} as ServiceSite;
-	let fixtures = '';
-	beforeAll(async () => {
-		fixtures = mkdtempSync(join(tmpdir(), 'nuvra-session-page-'));
-		const speech = join(fixtures, 'speech.wav');
-		execFileSync('espeak-ng', ['-w', join(fixtures, 'raw.wav'), 'We talked about the week, about sleep and about work. The patient feels calmer.']);
-		execFileSync('sox', [join(fixtures, 'raw.wav'), '-r', '48000', '-c', '1', '-b', '16', speech, 'pad', '0.3', '0.7', 'repeat', '12']);
-		env.site = await serveBuild();
-		env.service = await startService([env.site.origin]);
-		env.chromium = await launch([
-			'--host-resolver-rules=MAP localhost:8443 127.0.0.1:9',
-			'--use-fake-device-for-media-stream',
-			'--use-fake-ui-for-media-stream',
-			`--use-file-for-fake-audio-capture=${speech}`,
-			'--autoplay-policy=no-user-gesture-required'
-		]);
-	}, 60_000);
-	afterAll(async () => {
-		await env.chromium?.close();
-		await env.service?.close();
-		await env.site?.close();
-		if (fixtures) rmSync(fixtures, { recursive: true, force: true });
-	});
+	const env = useMicrophoneSite({ words: 'We talked about the week, about sleep and about work. The patient feels calmer.' });
 
 	it('records 25 s, stops; the capture row shows it delivered; the report is generated from it', async () => {
 		await env.service.control('POST', 'reset');
