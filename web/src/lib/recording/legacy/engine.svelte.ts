@@ -472,6 +472,20 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 
 	// ---- Start ----
 
+	// The service's recording for this start. Only an answer that says nothing was kept frees
+	// the idempotency key; without an answer the service may have created the recording, and
+	// the retry must find it.
+	async function createRecording(sessionUuid: string, key: string, cid: string): Promise<RecorderResult<StartFailure>> {
+		try {
+			return { ok: true, recording: await service.create(sessionUuid, { idempotencyKey: key, clientInstanceId: cid }) };
+		} catch (error) {
+			const code = error instanceof RecordingServiceError ? error.code : undefined;
+			if (error instanceof RecordingServiceError && code !== 'server_error') idempotencyKey = null;
+			toIdle(true);
+			return { ok: false, reason: code === 'conflict' ? 'already_active' : 'start', error };
+		}
+	}
+
 	async function start({ sessionUuid }: { sessionUuid: string }): Promise<RecorderResult<StartFailure>> {
 		if (state.phase !== 'idle') return { ok: false, reason: 'already_active', recording: state.recording ?? undefined };
 		if (!deps.desktop) return startInPage(sessionUuid);
@@ -496,17 +510,9 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 			return { ok: false, reason: 'microphone' };
 		}
 
-		let created: LegacyRecording;
-		try {
-			created = await service.create(sessionUuid, { idempotencyKey: key, clientInstanceId: cid });
-		} catch (error) {
-			// Only an answer that says nothing was kept frees the key; without an answer the
-			// service may have created the recording, and the retry must find it.
-			const code = error instanceof RecordingServiceError ? error.code : undefined;
-			if (error instanceof RecordingServiceError && code !== 'server_error') idempotencyKey = null;
-			toIdle(true);
-			return { ok: false, reason: code === 'conflict' ? 'already_active' : 'start', error };
-		}
+		const made = await createRecording(sessionUuid, key, cid);
+		if (!made.ok) return made;
+		const created = made.recording;
 
 		updated('start', created);
 		try {
@@ -581,15 +587,9 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 		state.recording = null;
 		state.lastFailureReason = null;
 
-		let created: LegacyRecording;
-		try {
-			created = await service.create(sessionUuid, { idempotencyKey: key, clientInstanceId: cid });
-		} catch (error) {
-			const code = error instanceof RecordingServiceError ? error.code : undefined;
-			if (error instanceof RecordingServiceError && code !== 'server_error') idempotencyKey = null;
-			toIdle(true);
-			return { ok: false, reason: code === 'conflict' ? 'already_active' : 'start', error };
-		}
+		const made = await createRecording(sessionUuid, key, cid);
+		if (!made.ok) return made;
+		const created = made.recording;
 
 		updated('start', created);
 		const session = newUploadSession({ sessionUuid, recordingUuid: created.uuid, ownerClientId: cid });
