@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivateLogind } from './lib/logind.mjs';
-import { PrivatePulse, speechRaw } from './lib/pulse.mjs';
+import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
 import { control, controlBytes } from './lib/service.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
@@ -108,8 +108,8 @@ const closedAt = async (service, uuid, timeoutMs) =>
 const NAME = 'the real app records on the legacy session page through the native path, with the status bar, the close guard and the reload rule';
 
 if (!inPrivateNetwork()) {
-  const missing = !PrivatePulse.installed() ? 'pulseaudio is not installed' : !PrivateLogind.installed() ? 'dbus-daemon, gdbus or python3-dbusmock is not installed' : false;
-  test(NAME, { skip: missing }, async () => {
+  const skip = pulseSkip() || allowedSkip(!PrivateLogind.installed() && 'dbus-daemon, gdbus or python3-dbusmock is not installed', 'dbusmock');
+  test(NAME, { skip }, async () => {
     const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: 300_000 });
     assert.equal(code, 0, output);
     for (const line of output.split('\n')) if (line.includes('# the window went')) console.log(line.trim());

@@ -16,6 +16,8 @@ export class PrivateLogind {
   }
 
   static async start() {
+    if (!PrivateLogind.installed())
+      throw new Error('dbus-daemon, gdbus and python3-dbusmock are needed for this journey (set NUVRA_ALLOW_SKIP=dbusmock to skip it on purpose)');
     const l = new PrivateLogind();
     l.dir = mkdtempSync(join(tmpdir(), 'nuvra-e2e-logind-'));
     const socket = join(l.dir, 'system_bus');

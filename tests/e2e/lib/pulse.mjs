@@ -11,12 +11,17 @@ const RATE = 48_000;
 const CHANNELS = 2;
 const BYTES_PER_MS = (RATE * CHANNELS * 2) / 1000;
 
-// As the native suites: a journey that needs PulseAudio fails when it is missing, so make test
-// never passes without it, unless NUVRA_ALLOW_SKIP names "pulse" (or "all"). For `test`'s skip.
+// As the native suites: a journey whose tool is missing fails, so make test never passes
+// without it, unless NUVRA_ALLOW_SKIP names `word` (or "all"). For `test`'s skip: the reason, or
+// false. `missing` says what is missing, or is false.
+export function allowedSkip(missing, word) {
+  if (!missing) return false;
+  const allowed = (process.env.NUVRA_ALLOW_SKIP ?? '').split(/[ ,]+/).some((w) => w === word || w === 'all');
+  return allowed && `${missing} (NUVRA_ALLOW_SKIP=${word})`;
+}
+
 export function pulseSkip() {
-  if (PrivatePulse.installed()) return false;
-  const allowed = (process.env.NUVRA_ALLOW_SKIP ?? '').split(/[ ,]+/).some((w) => w === 'pulse' || w === 'all');
-  return allowed && 'pulseaudio is not installed (NUVRA_ALLOW_SKIP=pulse)';
+  return allowedSkip(!PrivatePulse.installed() && 'pulseaudio is not installed', 'pulse');
 }
 
 export class PrivatePulse {
