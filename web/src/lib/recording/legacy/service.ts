@@ -2,17 +2,10 @@
 // Every call resolves to the answer's data or throws: a RecordingServiceError for an error
 // answer (with its code), the fetch error itself when no answer arrived.
 import { apiClient } from '$lib/api/client';
+import type { components } from '$lib/api/schema';
 
-export interface LegacyRecording {
-	uuid: string;
-	status: string;
-	lease_expires_at?: string | null;
-	last_heartbeat_at?: string | null;
-	confirmed_at?: string | null;
-	started_at?: string | null;
-	lease_state?: string | null;
-	[key: string]: unknown;
-}
+/** A recording as the service describes it; the fields it adds are kept as they come. */
+export type LegacyRecording = components['schemas']['LegacyRecording'] & { [key: string]: unknown };
 
 export interface HeartbeatAnswer {
 	recording: LegacyRecording;
