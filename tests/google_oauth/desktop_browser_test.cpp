@@ -3,6 +3,7 @@
 // browser (it follows the provider's redirect to the loopback listener like a browser).
 
 #include "google_oauth/fake_identity_provider.hpp"
+#include "test_support/skips.hpp"
 #include "google_oauth/main_pump.hpp"
 #include "google_oauth/plugin.hpp"
 #include "test_support/fake_app.hpp"
@@ -53,7 +54,7 @@ std::expected<void, std::string> launch_default(std::string const& url)
 TEST(DesktopBrowser, SignInThroughTheDefaultHandler)
 {
     if (access("/usr/bin/curl", X_OK) != 0)
-        GTEST_SKIP() << "curl is not installed";
+        NUVRA_SKIP_ONLY_IF_ALLOWED("curl", "curl is not installed");
     nuvra::testing::TempDir root("nuvra-browser");
     auto const& dir = root.path();
     nuvra::testing::ScopedEnv home("HOME", dir.c_str());

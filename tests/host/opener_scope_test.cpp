@@ -1,4 +1,5 @@
 #include "host/opener_scope.hpp"
+#include "test_support/skips.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <cstdlib>
@@ -144,7 +145,7 @@ TEST(OpenerScope, MalformedRowsAreReported)
 TEST(OpenerScope, LinkTakeoverSendsOnlyQualifyingClicks)
 {
     if (std::system("node --version > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "node is not installed";
+        NUVRA_SKIP_ONLY_IF_ALLOWED("node", "node is not installed");
     std::string harness = R"js(
 const calls = [];
 let clickHandler = null;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/pulse_daemon.hpp"
+#include "test_support/skips.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -31,7 +32,7 @@ protected:
     void require_daemon(std::string_view untested)
     {
         if (!PulseDaemon::installed())
-            GTEST_SKIP() << "pulseaudio is not installed: " << untested << " is not tested";
+            NUVRA_SKIP_ONLY_IF_ALLOWED("pulse", "pulseaudio is not installed: " + std::string(untested) + " is not tested");
         ASSERT_TRUE(s_daemon) << s_start_error;
     }
 

@@ -1,7 +1,9 @@
 // A writer of the earlier path's store killed at random points, 200 times: afterwards
 // every recording.json reads, no metadata file is without its audio, and every listed
 // segment is whole (its bytes match its size and checksum). The writer is this test
-// program itself, started again as a child with the store's root in its environment.
+// program itself, started again as a child with the store's root in its environment; it
+// reports each step it has made on a pipe, and the kill lands after a random number of
+// steps, so a slow or busy machine moves the kill later in time, not earlier in the work.
 
 #include "audio_v3/recording/segmenter.hpp"
 #include "recording/store.hpp"
@@ -10,14 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
 #include <random>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -26,6 +30,14 @@ namespace nuvra::recording::store {
 namespace {
 
 constexpr char const* kRootVariable = "NUVRA_STORE_CRASH_WRITER_ROOT";
+// The child's progress pipe: one byte per step made.
+constexpr int kProgressFd = 3;
+
+void report_step()
+{
+    char const step = 's';
+    while (::write(kProgressFd, &step, 1) < 0 && errno == EINTR) { }
+}
 constexpr char const* kSession = "5e55";
 char const* const kUuids[] = { "aa01", "bb02" };
 
@@ -39,6 +51,7 @@ TEST(StoreCrashWriter, WritesUntilKilled)
         GTEST_SKIP() << "runs only as the crash loop's child";
     fs::path const root = root_text;
     ASSERT_TRUE(ensure_storage_root_at(root));
+    report_step();
     std::mt19937 random(static_cast<unsigned>(::getpid()));
     for (std::uint64_t round = 0;; ++round) {
         for (char const* uuid : kUuids) {
@@ -46,6 +59,7 @@ TEST(StoreCrashWriter, WritesUntilKilled)
             auto indexes = get_native_segment_indexes_in_root(root, uuid);
             std::uint64_t const next = indexes && !indexes->empty() ? indexes->back() + 1 : 0;
             (void)touch_heartbeat_in_dir(dir, identity_of(uuid));
+            report_step();
             audio_v3::recording::PcmSegment pcm;
             pcm.bytes.resize(2000 + (random() % 4000));
             for (auto& b : pcm.bytes)
@@ -54,13 +68,32 @@ TEST(StoreCrashWriter, WritesUntilKilled)
             pcm.byte_size = pcm.bytes.size();
             pcm.duration_ms = pcm.byte_size / 32;
             (void)put_native_segment_in_dir(dir / "segments", kSession, uuid, pcm);
+            report_step();
             (void)mark_status_in_root(root, identity_of(uuid), round % 2 ? "active" : "failed", "round " + std::to_string(round));
+            report_step();
             if (round % 3 == 0) {
                 StoredRecording r { uuid, kSession, uuid, "owner", "recovering", "c", "u", "h", "", std::nullopt, std::nullopt, next, std::nullopt };
                 (void)write_recording_to_root(root, r);
+                report_step();
             }
         }
     }
+}
+
+// Reads the child's steps until `steps` have been made; false when it ended or went silent.
+bool wait_for_steps(int fd, int steps)
+{
+    char buffer[256];
+    for (int seen = 0; seen < steps;) {
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll(&p, 1, 60'000) <= 0)
+            return false;
+        auto const n = ::read(fd, buffer, std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(steps - seen)));
+        if (n <= 0)
+            return false;
+        seen += static_cast<int>(n);
+    }
+    return true;
 }
 
 // Everything a reader may rely on after a crash.
@@ -111,16 +144,25 @@ TEST(StoreCrashLoop, KilledWritersLeaveAReadableWholeStore)
         envp.push_back(nullptr);
         std::string filter = "--gtest_filter=StoreCrashWriter.WritesUntilKilled";
         char* argv[] = { const_cast<char*>(self.c_str()), filter.data(), nullptr };
+        int progress[2];
+        ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, progress[1], kProgressFd);
         pid_t child = 0;
-        ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        // The child's start-up ends when it has made the store's root; the kill lands at a
-        // random point of the writes after it.
-        for (int wait = 0; wait < 10'000 && !fs::exists(root / "recordings"); ++wait)
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+        int const spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(progress[1]);
+        ASSERT_EQ(spawned, 0);
+        // The first step is the store's root; the kill lands within the writes after a
+        // random number of them (a round of both recordings is about nine steps).
+        int const steps = 1 + static_cast<int>(random() % 40);
+        bool const progressed = wait_for_steps(progress[0], steps);
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+        ::close(progress[0]);
+        ASSERT_TRUE(progressed) << "the writer ended or made no progress before step " << steps << " (status " << status << ")";
         check_store(root, i);
         if (::testing::Test::HasFatalFailure())
             return;

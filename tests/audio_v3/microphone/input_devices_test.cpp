@@ -1,4 +1,5 @@
 #include "audio_v3/microphone/input_devices.hpp"
+#include "test_support/skips.hpp"
 #include "platform/linux/pulse_audio_input.hpp"
 #include "platform/pulse_daemon.hpp"
 #include "platform/synthetic_audio_input.hpp"
@@ -94,7 +95,7 @@ TEST(InputDevices, ListsTheRealServersVirtualMicrophone)
 {
     using platform::testing::PulseDaemon;
     if (!PulseDaemon::installed())
-        GTEST_SKIP() << "pulseaudio is not installed: the device list is not tested against a real server";
+        NUVRA_SKIP_ONLY_IF_ALLOWED("pulse", "pulseaudio is not installed: the device list is not tested against a real server");
     std::string why;
     auto daemon = PulseDaemon::start(&why);
     ASSERT_TRUE(daemon) << why;

@@ -3,6 +3,7 @@
 // resampled by sox.
 
 #include "audio_v3/microphone/input_devices.hpp"
+#include "test_support/skips.hpp"
 #include "audio_v3/recording/recorder.hpp"
 #include "platform/linux/pulse_audio_input.hpp"
 #include "platform/pulse_daemon.hpp"
@@ -64,9 +65,11 @@ double best_correlation(std::vector<std::int16_t> const& got, std::vector<std::i
 TEST(RecorderOnPulseAudio, RecordsSpeechFromTheVirtualMicrophone)
 {
     if (!PulseDaemon::installed())
-        GTEST_SKIP() << "pulseaudio is not installed: the recorder is not tested on a real server";
-    if (std::system("command -v espeak-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "espeak-ng or sox is not installed: no speech to record";
+        NUVRA_SKIP_ONLY_IF_ALLOWED("pulse", "pulseaudio is not installed: the recorder is not tested on a real server");
+    if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0)
+        NUVRA_SKIP_ONLY_IF_ALLOWED("espeak-ng", "espeak-ng is not installed: no speech to record");
+    if (std::system("command -v sox >/dev/null 2>&1") != 0)
+        NUVRA_SKIP_ONLY_IF_ALLOWED("sox", "sox is not installed: no speech to record");
     std::string why;
     auto daemon = PulseDaemon::start(&why);
     ASSERT_TRUE(daemon) << why;
@@ -160,7 +163,7 @@ namespace {
 TEST(RecorderOnPulseAudio, UnpluggedMicrophoneIsCaptureLostAndStopStillFinalizes)
 {
     if (!PulseDaemon::installed())
-        GTEST_SKIP() << "pulseaudio is not installed: the recorder is not tested on a real server";
+        NUVRA_SKIP_ONLY_IF_ALLOWED("pulse", "pulseaudio is not installed: the recorder is not tested on a real server");
     std::string why;
     auto daemon = PulseDaemon::start(&why);
     ASSERT_TRUE(daemon) << why;

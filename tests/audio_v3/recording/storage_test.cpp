@@ -1,4 +1,5 @@
 #include "audio_v3/recording/format.hpp"
+#include "test_support/skips.hpp"
 #include "audio_v3/recording/native_pcm_processor.hpp"
 #include "audio_v3/recording/storage.hpp"
 #include "test_support/fake_app.hpp"
@@ -464,7 +465,7 @@ TEST_F(StorageTest, ManifestUpdatesChangeOneFieldAndNeedAManifest)
 TEST_F(StorageTest, StoredSegmentsAreValidWavFiles)
 {
     if (std::system("command -v sox >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "sox is not installed";
+        NUVRA_SKIP_ONLY_IF_ALLOWED("sox", "sox is not installed");
     auto processor = NativePcmProcessor::create(48000);
     ASSERT_TRUE(processor);
     std::vector<float> tone(48000 * 12);

@@ -3,7 +3,7 @@
 // report along, generation with its progress panel, the editors' saves and the export's flush,
 // the title, delete with its conflict, and the capture rows as a delivered capture finalizes.
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
@@ -288,13 +288,8 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 	});
 });
 
-// The page's own recorder with Chromium's fake microphone playing a speech clip. It needs the
-// current path's recorder; while the module at $lib/recording/v3 is the idle stand-in that never
-// starts, this journey is skipped.
-const RECORDER_MODULE = resolve(process.cwd(), 'src/lib/recording/v3/index.ts');
-const recorderIsStandIn = readFileSync(RECORDER_MODULE, 'utf8').includes('Temporary stand-in');
-
-describe.skipIf(!canRun || recorderIsStandIn)('session page recording with a fake microphone', { timeout: 120_000 }, () => {
+// The page's own recorder with Chromium's fake microphone playing a speech clip.
+describe.skipIf(!canRun)('session page recording with a fake microphone', { timeout: 120_000 }, () => {
 	const env = useMicrophoneSite({ words: 'We talked about the week, about sleep and about work. The patient feels calmer.' });
 
 	it('records 25 s, stops; the capture row shows it delivered; the report is generated from it', async () => {
