@@ -1,4 +1,5 @@
 # make run   — install what is missing, build, start the app against the local fake service
+#              (which keeps its state between starts; make run FRESH=1 starts it empty)
 # make test  — install what is missing, build, run every test (prints "N passed, N failed")
 # make release — what users run: the production deployment without any test machinery, in
 #                build-release/, with its update archive beside it (scripts/release)

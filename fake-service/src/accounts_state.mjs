@@ -117,6 +117,12 @@ export class Accounts {
     for (const found of this.keys.values()) if (!kind || found.kind === kind) found.expiresAt = 0;
   }
 
+  // The demo account's password, also on a demo user restored from a state file.
+  setDemoPassword(password) {
+    this.demoPassword = password;
+    for (const user of this.users.values()) if (user.email === DEMO_EMAIL) user.password = password;
+  }
+
   get demo() {
     return { email: DEMO_EMAIL, password: this.demoPassword };
   }

@@ -21,6 +21,7 @@ import { Recordings } from './recordings.mjs';
 import { SessionLife } from './session_life.mjs';
 import { LegacyRecordings } from './legacy_recordings.mjs';
 import { Releases } from './releases.mjs';
+import { StateFile } from './persistence.mjs';
 import { RequestLog } from './request_log.mjs';
 import { staticSite } from './static_site.mjs';
 import { ensureTls } from './tls.mjs';
@@ -81,7 +82,7 @@ class Auth {
 
 const LOOPBACK_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\]):\d+$/;
 
-export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '', googleClientSecret = '', releaseDir = null }) {
+export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '', googleClientSecret = '', releaseDir = null, stateFile = null }) {
   const tls = ensureTls(tlsDir);
   const recordings = new Recordings();
   const life = new SessionLife(recordings);
@@ -106,6 +107,13 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
   service.onSignOut = (session) => {
     if (session.client === 'app') service.auth.revoked.add(session.id);
   };
+  // A developer's service keeps its state between starts; a test's never has a file.
+  const kept = stateFile ? new StateFile(stateFile, service) : null;
+  if (kept?.load()) {
+    if (demoPassword) service.accounts.setDemoPassword(demoPassword);
+  } else {
+    kept?.save();
+  }
   const site = webRoot ? staticSite(webRoot) : null;
   const held = new Set();
 
@@ -160,6 +168,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     const violate = (code, detail) => service.log.violate(code, entry, detail);
     res.on('finish', () => {
       service.log.finish(entry, res.statusCode);
+      kept?.changed();
       // Path and status only: queries are signatures and headers carry tokens.
       if (printRequests) console.log(`${req.method} ${path} ${res.statusCode}${entry.fault ? ` (fault ${entry.fault})` : ''}`);
     });
@@ -319,6 +328,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     caPath: tls.caPath,
     service,
     async close() {
+      if (kept?.timer) kept.save();
       for (const res of held) res.socket?.destroy();
     for (const ws of service.dictations.sockets) ws.drop();
       server.closeAllConnections();

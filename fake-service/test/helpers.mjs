@@ -9,8 +9,8 @@ import { startFakeService } from '../src/server.mjs';
 // One TLS folder for the whole run, so certificates are made once.
 const tlsDir = path.join(os.tmpdir(), `nuvra-fake-service-test-tls-${process.getuid?.() ?? 0}`);
 
-export async function start() {
-  const running = await startFakeService({ port: 0, tlsDir });
+export async function start(options = {}) {
+  const running = await startFakeService({ port: 0, tlsDir, ...options });
   const ca = fs.readFileSync(running.caPath);
   const agent = new https.Agent({ ca, keepAlive: false });
 
