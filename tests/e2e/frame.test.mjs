@@ -52,9 +52,14 @@ test('destroying the window from the page ends the application', async () => {
   try {
     // The window may be gone before the driver hears the script's answer.
     await app.script(`setTimeout(() => window.__NUVRA_HOST__.invoke('plugin:window|destroy', {}), 100); return true;`);
-    await new Promise((r) => setTimeout(r, 1500));
-    // The session's browser is gone: any further script fails.
-    await assert.rejects(app.script('return 1;'));
+    // The session's browser goes with the window: a script then fails (not at once on a busy
+    // machine, so asked again until it does).
+    let gone = false;
+    for (const until = Date.now() + 30_000; !gone && Date.now() < until;) {
+      gone = await app.script('return 1;').then(() => false, () => true);
+      if (!gone) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(gone, 'the app still answers 30 s after its window was destroyed');
   } finally {
     await app.stop();
   }

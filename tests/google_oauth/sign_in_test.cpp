@@ -137,9 +137,13 @@ protected:
         return call("google_oauth_wait", id_args());
     }
 
-    // Focus requests are posted to main; give the pump a moment to run them.
-    int focused()
+    // Focus requests are posted to main: waits until the pump has run `expected` of them,
+    // then a moment more, in which an unexpected further one would show.
+    int focused(int expected)
     {
+        auto const until = std::chrono::steady_clock::now() + 20s;
+        while (focus_count.load() < expected && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
         std::this_thread::sleep_for(20ms);
         return focus_count.load();
     }
@@ -163,7 +167,7 @@ TEST_F(SignInTest, SucceedsAfterAFaviconRequestAndChecksEverythingOnTheWay)
     expected["clientId"] = kClientId;
     expected["idToken"] = record.id_token;
     EXPECT_EQ(support::json::dump(answer.value), support::json::dump(expected)) << "{clientId, idToken}, in that order";
-    EXPECT_EQ(focused(), 1);
+    EXPECT_EQ(focused(1), 1);
 
     EXPECT_TRUE(record.pkce_ok) << "S256 challenge, same redirect URI, the client's id";
     EXPECT_FALSE(record.token_had_basic_auth);
@@ -258,7 +262,8 @@ TEST_F(SignInTest, OutcomesAndLoggedReasons)
         else
             EXPECT_TRUE(warnings.empty()) << c.name;
         EXPECT_EQ(browser.urls().size() - urls_before, c.browser_opened ? 1U : 0U) << c.name;
-        EXPECT_EQ(focused(), ++expected_focus) << "every finished attempt brings the window forward: " << c.name;
+        ++expected_focus;
+        EXPECT_EQ(focused(expected_focus), expected_focus) << "every finished attempt brings the window forward: " << c.name;
         browser.join();
     }
 }
@@ -318,7 +323,7 @@ TEST_F(SignInTest, WrongStateKeepsWaitingUntilTheTimeLimitThenFocuses)
     auto answer = sign_in();
     EXPECT_EQ(answer.value, Json("timeout"));
     EXPECT_GE(Clock::now() - began, 1400ms);
-    EXPECT_EQ(focused(), 1);
+    EXPECT_EQ(focused(1), 1);
     browser.join();
     EXPECT_EQ(testing::status_line(browser.callback_answer()), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(idp.record().token_requests, 0);
@@ -335,7 +340,7 @@ TEST_F(SignInTest, CancelWhileWaitingAnswersAtOnceWithoutFocus)
     auto reply = waiting->wait(1s);
     EXPECT_LT(Clock::now() - began, 100ms);
     EXPECT_EQ(result(reply).value, Json("cancelled"));
-    EXPECT_EQ(focused(), 0);
+    EXPECT_EQ(focused(0), 0);
 }
 
 TEST_F(SignInTest, CancelDuringTheTokenRequestDropsIt)
