@@ -7,11 +7,15 @@ test('the boot page runs its hashed inline scripts and the policy blocks any oth
   try {
     const r = await app.script(`
       const violations = [];
-      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      // The report comes as an event some time after the refusal: waited for, up to 20 s.
+      const reported = new Promise((res) => {
+        document.addEventListener('securitypolicyviolation', (e) => { violations.push(e.violatedDirective); res(); });
+        setTimeout(res, 20000);
+      });
       const s = document.createElement('script');
       s.textContent = 'window.__unhashedRan = true;';
       document.head.appendChild(s);
-      await new Promise((res) => setTimeout(res, 200));
+      await reported;
       const inline = [...document.querySelectorAll('script:not([src])')].length;
       return { unhashedRan: window.__unhashedRan === true, violations, inline,
                booted: document.documentElement.lang !== '' };`);

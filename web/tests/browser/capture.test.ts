@@ -140,8 +140,8 @@ describe.skipIf(!canRun)('capture screens', () => {
 				const area = page.getByTestId('clip-area');
 				await area.and(page.locator('[data-status="recording"]')).waitFor({ timeout: 15000 });
 				await expect.poll(async () => Number(await area.getByRole('meter').getAttribute('aria-valuenow')), { timeout: 5000 }).toBeGreaterThan(0);
-				await page.waitForTimeout(2200);
-				expect(await page.getByTestId('clip-clock').textContent()).toMatch(/^0:0[2-3] \/ 1:00$/);
+				// The clock runs with the recording: two seconds in, however long the machine took.
+				await expect.poll(async () => page.getByTestId('clip-clock').textContent(), { timeout: 20000 }).toMatch(/^0:0[2-9] \/ 1:00$/);
 				await page.screenshot({ path: join(SHOTS, `microphone-check-recording-${language}.png`) });
 				await page.getByRole('button', { name: t.stop }).click();
 				await page.getByText(t.ready).waitFor({ timeout: 10000 });

@@ -120,7 +120,7 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			});
 			await typeAtEnd(page, 'before leaving');
 			await page.locator('[data-nav="/patients"]').click();
-			await page.waitForTimeout(200);
+			await expect.poll(() => asked.length).toBe(1);
 			expect(asked).toEqual(['Some changes are not saved yet. Do you really want to leave this page?']);
 			expect(page.url()).toContain('/documents');
 			// Typed again before the debounce, so a change is still pending when leaving.
