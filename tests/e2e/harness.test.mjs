@@ -10,6 +10,9 @@ import { fileURLToPath } from 'node:url';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const harness = join(root, process.env.BUILD || 'build', 'nuvra-commands');
 
+// The answers to calls among the harness's output lines (channel messages aside).
+const callAnswers = (lines) => lines.filter((l) => l.channel === undefined);
+
 // Feeds lines to the harness and collects its output lines until it exits.
 function runHarness(lines, env = {}, { keep = false, pauseMs = 0 } = {}) {
   const home = env.__home || mkdtempSync(join(tmpdir(), 'nuvra-harness-'));
@@ -24,9 +27,15 @@ function runHarness(lines, env = {}, { keep = false, pauseMs = 0 } = {}) {
       if (!keep) rmSync(home, { recursive: true, force: true });
       res({ code, home, lines: out.split('\n').filter(Boolean).map((l) => JSON.parse(l)), err });
     });
+    // { __until: (lines) => bool } waits until the output so far passes the check.
+    const parsed = () => out.split('\n').slice(0, -1).filter(Boolean).map((l) => JSON.parse(l));
     (async () => {
       for (const l of lines) {
         if (l.__pause) { await new Promise((r) => setTimeout(r, l.__pause)); continue; }
+        if (l.__until) {
+          while (!l.__until(parsed()) && child.exitCode === null) await new Promise((r) => setTimeout(r, 20));
+          continue;
+        }
         child.stdin.write((typeof l === 'string' ? l : JSON.stringify(l)) + '\n');
         if (pauseMs) await new Promise((r) => setTimeout(r, pauseMs));
       }
@@ -92,8 +101,8 @@ test('a session recorded from the synthetic microphone lands as 10-second WAV se
     const env = { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: '8x', __home: dir };
     const r = await runHarness([
       { cmd: 'audio_v3_recorder_start', args: { options: { recording_id: 'rec-1', device_id: null } } },
-      // Long enough for one full segment even when a loaded machine plays the clip slowly.
-      { __pause: 4000 },
+      // Until the first full segment is on disk, however slowly a loaded machine plays the clip.
+      { __until: () => existsSync(join(dir, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v3', 'rec-1', '000000.wav')) },
       { cmd: 'audio_v3_recorder_stop', args: {} },
       { cmd: 'audio_v3_recorder_list_segments', args: { options: { recording_id: 'rec-1' } } },
       { cmd: 'audio_v3_recorder_read_segment', args: { options: { recording_id: 'rec-1', segment_index: 0 } } },
@@ -127,10 +136,10 @@ test('dictation streams pcm messages on its channel and always ends with stopped
     assert.equal(spawnSync('sox', ['-n', '-r', '44100', '-c', '1', '-b', '16', wav, 'synth', '5', 'sine', '300']).status, 0);
     const r = await runHarness([
       { cmd: 'dictation_start', args: { captureId: 'd1', deviceId: null, onPcm: '__CHANNEL__:3' } },
-      { __pause: 800 },
+      // Asynchronous commands run side by side: each waits for the answer before it.
+      { __until: (out) => callAnswers(out).length === 1 && out.some((l) => l.channel === 3 && l.message?.type === 'pcm') },
       { cmd: 'dictation_start', args: { captureId: 'd2', deviceId: null, onPcm: '__CHANNEL__:4' } },
-      // Asynchronous commands run side by side: let the refused start finish before the stop.
-      { __pause: 300 },
+      { __until: (out) => callAnswers(out).length === 2 },
       { cmd: 'dictation_stop', args: { captureId: 'd1' } },
     ], { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, __home: dir }, { keep: true });
     assert.equal(r.code, 0, r.err);
