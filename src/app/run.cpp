@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 
 namespace nuvra::app {
@@ -60,8 +61,14 @@ int run(int argc, char** argv)
     if (outcome->handed_over)
         return 0;
 
-    // Step 11: the event loop.
-    return outcome->host->run();
+    // Step 11: the event loop. The process ends as soon as it returns, before any of the
+    // host, the states, the plugins or the runtime above is destroyed: workers and detached
+    // keyring calls still run (they are not stopped at exit, see main.cpp), and tearing the
+    // world down under them aborted now and then (a runtime thread dropping the host's last
+    // reference joins itself; a worker finds its state gone; WebKit finalised after its loop).
+    int const code = outcome->host->run();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }

@@ -13,7 +13,7 @@ const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs') && (!only.
 let passed = 0;
 let failed = 0;
 const stream = run({ files, concurrency: 1, timeout: 180_000 });
-// Every test counts: a failing test marked todo or skip is a failure like any other.
+// Every failing test counts, one marked todo too: no failure is left out of the tally.
 stream.on('test:pass', (t) => { if (t.details?.type !== 'suite') passed += 1; });
 stream.on('test:fail', (t) => { if (t.details?.type !== 'suite') failed += 1; });
 stream.compose(spec).pipe(process.stdout);

@@ -162,10 +162,9 @@ test('a close request no page can answer closes the window: after a reload, or w
     { name: 'flag set, nobody listens', reload: false, listen: false, end: 'SIGTERM' },
   ]));
 
-// Known fault, open: now and then (1 in 2 full e2e runs here, never in 130 runs of this file
-// alone) the app aborts with SIGABRT when Ctrl+Q ends it after a reload. Reported as a known
-// fault until it is found; a failure now shows the app's last stderr lines.
-test('Ctrl+Q after a reload closes the window', { todo: 'intermittent SIGABRT on Ctrl+Q after a reload' }, () =>
+// Ctrl+Q comes while the reloaded page's first calls may still be running: the app must end
+// with 0, not abort while it tears down what those calls use. A failure shows its stderr.
+test('Ctrl+Q after a reload closes the window', () =>
   closeWithNoPageToAnswer([{ name: 'reloaded, then Ctrl+Q', reload: true, listen: true, end: 'ctrl+q' }]));
 
 test('a crashed web process: its listeners and channels are gone, dictation ends, the page reloads', async () => {
