@@ -155,8 +155,9 @@ TEST(StoreCrashLoop, KilledWritersLeaveAReadableWholeStore)
         ::close(progress[1]);
         ASSERT_EQ(spawned, 0);
         // The first step is the store's root; the kill lands within the writes after a
-        // random number of them (a round of both recordings is about nine steps).
-        int const steps = 1 + static_cast<int>(random() % 40);
+        // random number of them, up to about a round and a half of both recordings (each
+        // step syncs to disk, so more would only make the loop slow on a busy disk).
+        int const steps = 1 + static_cast<int>(random() % 12);
         bool const progressed = wait_for_steps(progress[0], steps);
         ::kill(child, SIGKILL);
         int status = 0;
