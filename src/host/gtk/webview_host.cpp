@@ -547,11 +547,17 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
 
     auto held = GObjectPtr<WebKitURISchemeRequest>::ref(request);
     std::weak_ptr<WebViewHost> weak = shared_from_this();
-    call.responder = Responder([weak, held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(held))](Reply reply) {
+    // The reply usually comes from a worker, but WebKit's request may only be released on
+    // main (WebKit aborts otherwise): the worker hands its reference over and keeps none,
+    // also when the host is already gone and there is nothing left to answer.
+    call.responder = Responder([weak, held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(held))](Reply reply) mutable {
+        auto request = std::move(held);
         auto self = weak.lock();
-        if (!self)
+        if (!self) {
+            g_idle_add_full(G_PRIORITY_DEFAULT, run_main_task, new MainTask { [request = std::move(request)] {} }, free_main_task);
             return;
-        self->post_to_main([held, reply = std::move(reply)]() mutable {
+        }
+        self->post_to_main([held = std::move(request), reply = std::move(reply)]() mutable {
             std::visit(
                 [&](auto& r) {
                     using R = std::decay_t<decltype(r)>;
