@@ -156,6 +156,17 @@ private:
             std::uint64_t count = *r.expected_segment_count;
             for (auto index : status->confirmed_segment_indexes)
                 count = std::max(count, index + 1);
+            if (count != *r.expected_segment_count) {
+                // Kept, so whoever declares next names the same count.
+                auto kept = guarded([&]() -> store::Result<void> {
+                    auto dir = store::recording_dir_from_storage_root(m_root, uuid);
+                    if (!dir)
+                        return std::unexpected(dir.error());
+                    return store::mark_capture_closed_in_dir(*dir, identity_of(r), count, r.stop_requested_at, *r.capture_closed_at, r.last_error);
+                });
+                if (!kept)
+                    logger()->warn("native recording sync could not keep the segment count {} of {}: {}", count, uuid, kept.error());
+            }
             auto declared = m_client.declare_stop_manifest(uuid, r.owner_client_id, count, *r.capture_closed_at);
             if (!declared) {
                 blocking_error(r, declared.error());

@@ -82,6 +82,12 @@ TEST_F(Recovery, every_state_a_kill_leaves_is_repaired_and_delivered_once_with_n
         { "a capture cut short while active, its last audio without metadata",
             { .status = "active", .segment_sizes = { 6400, 6400, 3200 }, .stop_requested = false, .closed = false },
             [](Recovery& t, std::string const& u) { fs::remove(t.dir(u) / "segments" / "000002.json"); } },
+        { "a capture cut short after the worker had delivered and removed all its audio",
+            { .status = "active", .stop_requested = false, .closed = false },
+            [](Recovery& t, std::string const& u) {
+                ASSERT_TRUE(t.run());
+                ASSERT_EQ(t.local_indexes(u), std::vector<std::uint64_t> {});
+            } },
         { "a capture cut short after its stop was asked for", { .status = "stop_requested", .closed = false }, [](Recovery&, std::string const&) {} },
     };
     int n = 0;
