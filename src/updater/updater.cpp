@@ -254,11 +254,11 @@ std::expected<VerifiedArchive, std::string> Updater::download(Update const& upda
             return std::unexpected(fmt::format("the update download stalled: no data for {} s", (m_settings.stall_timeout.count() + 999) / 1000));
         return std::unexpected(answer.error());
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        fd = -1;
-        return std::unexpected(fmt::format("the update could not be written to {}: {}", dir.string(), std::strerror(errno)));
-    }
+    // No fsync: a crash loses the download either way, and it is read back from the cache.
+    bool const closed = ::close(fd) == 0;
     fd = -1;
+    if (!closed)
+        return std::unexpected(fmt::format("the update could not be written to {}: {}", dir.string(), std::strerror(errno)));
     if (pending > 0 && events.progress)
         events.progress(pending);
     if (events.finished)
