@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,6 +62,30 @@ std::expected<std::string, std::string> resolve_redirect(std::string_view from, 
 }
 
 constexpr int kMaxRedirects = 5;
+constexpr std::string_view kDownloadPrefix = ".nuvra-update-download-";
+
+std::filesystem::path download_dir_of(Settings const& settings)
+{
+    std::error_code ec;
+    return settings.download_dir.empty() ? std::filesystem::temp_directory_path(ec) : settings.download_dir;
+}
+
+// Downloads left behind by processes that are gone (each name carries its writer's pid;
+// a second launch must not take a running instance's download).
+void sweep_old_downloads(std::filesystem::path const& dir)
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (!name.starts_with(kDownloadPrefix) || !it->is_regular_file(ec))
+            continue;
+        long pid = 0;
+        auto digits = std::string_view(name).substr(kDownloadPrefix.size());
+        auto [end_of_pid, bad] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (bad == std::errc {} && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::unlink(it->path().c_str());
+    }
+}
 
 }
 
@@ -89,6 +114,7 @@ std::expected<std::shared_ptr<Updater>, std::string> Updater::create(Settings se
             return std::unexpected(created.error());
         transport = *created;
     }
+    sweep_old_downloads(download_dir_of(settings));
     return std::shared_ptr<Updater>(new Updater(std::move(settings), *key, std::move(transport)));
 }
 
@@ -181,11 +207,8 @@ std::expected<VerifiedArchive, std::string> Updater::download(Update const& upda
 {
     if (compare_versions(update.version, m_settings.current_version) <= 0)
         return std::unexpected(fmt::format("version {} is not newer than {}", update.version, m_settings.current_version));
-    std::error_code ec;
-    auto dir = m_settings.download_dir.empty() ? std::filesystem::temp_directory_path(ec) : m_settings.download_dir;
-    if (ec)
-        return std::unexpected(fmt::format("no folder to download the update to: {}", ec.message()));
-    std::string name = (dir / ".nuvra-update-download-XXXXXX").string();
+    auto dir = download_dir_of(m_settings);
+    std::string name = (dir / fmt::format("{}{}-XXXXXX", kDownloadPrefix, ::getpid())).string();
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(fmt::format("the update could not be written to {}: {}", dir.string(), std::strerror(errno)));

@@ -432,6 +432,18 @@ TEST_F(UpdaterTest, RefusalTable)
     }
 }
 
+TEST_F(UpdaterTest, DownloadsLeftByEndedProcessesAreSweptAndALiveOnesAreKept)
+{
+    auto const ended = downloads / ".nuvra-update-download-999999999-a1b2c3"; // above any pid_max
+    auto const live = downloads / fmt::format(".nuvra-update-download-{}-a1b2c3", ::getpid());
+    write_file(ended, "half an archive");
+    write_file(live, "an archive being downloaded");
+    ASSERT_TRUE(make(settings()));
+    EXPECT_FALSE(std::filesystem::exists(ended));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    std::filesystem::remove(live);
+}
+
 TEST_F(UpdaterTest, ReadOnlyInstallFolderInstallsNothing)
 {
     auto name = publish_good();
