@@ -520,6 +520,8 @@ Result<void> atomic_write(fs::path const& target, std::span<std::uint8_t const> 
     return {};
 }
 
+Result<std::string> read_file(fs::path const& path) { return read_whole_file(path); }
+
 Result<Json> read_json_file(fs::path const& path)
 {
     auto text = read_whole_file(path);

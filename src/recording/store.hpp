@@ -134,6 +134,8 @@ struct NativeRecordingStorageIdentity {
 
 // File primitives.
 [[nodiscard]] Result<void> atomic_write(fs::path const& target, std::span<std::uint8_t const> bytes);
+// A file's whole contents (the system's text on failure).
+[[nodiscard]] Result<std::string> read_file(fs::path const& path);
 [[nodiscard]] Result<Json> read_json_file(fs::path const& path);
 [[nodiscard]] Result<void> remove_file_if_exists(fs::path const& path);
 void remove_empty_segment_dir(fs::path const& segments_dir);

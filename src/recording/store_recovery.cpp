@@ -67,28 +67,6 @@ bool is_real_dir(fs::path const& path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<std::string> read_all(fs::path const& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            if (n < 0)
-                return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
-            return out;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 // A whole temporary copy of recording.json for this folder's recording, if one is there.
 std::optional<StoredRecording> whole_temporary_record(fs::path const& dir, std::string_view uuid)
 {
@@ -96,7 +74,7 @@ std::optional<StoredRecording> whole_temporary_record(fs::path const& dir, std::
     for (auto const& name : names_in(dir)) {
         if (temporary_target(name) != kRecordingFileName)
             continue;
-        auto text = read_all(dir / name);
+        auto text = read_file(dir / name);
         if (!text)
             continue;
         auto json = parse_file_text(*text);
@@ -231,7 +209,7 @@ Result<void> repair_segments_in_dir(fs::path const& segments, std::string_view s
         if (!index || has(segment_file_stem(*index) + ".json"))
             continue;
         // Whole audio (it was renamed into place) whose metadata was never written.
-        auto bytes = read_all(segments / name);
+        auto bytes = read_file(segments / name);
         if (!bytes)
             return std::unexpected(bytes.error());
         std::span<std::uint8_t const> const view(reinterpret_cast<std::uint8_t const*>(bytes->data()), bytes->size());
