@@ -1,18 +1,19 @@
 // The release host: serves a folder of update files (latest.json and the signed archives a
 // test made with minisign and its own key) under /desktop/releases/, where the dev
 // deployment's updater endpoint points, with the download faults an updater must survive. Configured through the control API:
-//   PUT /__control/releases {dir, stallAfterBytes, truncateAfterBytes, redirect, chunked, bytesPerSecond}
+//   PUT /__control/releases {dir, stallAfterBytes, truncateAfterBytes, redirect, chunked, bytesPerSecond, endless}
 //     dir               the folder served (null: nothing is served)
 //     stallAfterBytes   archives (any file but latest.json): send this many bytes, then nothing
 //     truncateAfterBytes archives: announce the full length, send this many bytes, close
 //     redirect          {from: "<name>", to: "<absolute URL>", status?: 302}
 //     chunked           archives go without Content-Length
 //     bytesPerSecond    archives are paced to about this rate
+//     endless           archives never end: bytes without Content-Length until the client leaves
 //   GET /__control/releases  the configuration and the request counts per file.
 import fs from 'node:fs';
 import path from 'node:path';
 
-const DEFAULTS = { dir: null, stallAfterBytes: null, truncateAfterBytes: null, redirect: null, chunked: false, bytesPerSecond: null };
+const DEFAULTS = { dir: null, stallAfterBytes: null, truncateAfterBytes: null, redirect: null, chunked: false, bytesPerSecond: null, endless: false };
 
 export class Releases {
   constructor(dir = null) {
@@ -60,7 +61,17 @@ export class Releases {
       res.end(body);
       return true;
     }
-    const { stallAfterBytes, truncateAfterBytes, chunked, bytesPerSecond } = this.config;
+    const { stallAfterBytes, truncateAfterBytes, chunked, bytesPerSecond, endless } = this.config;
+    if (endless) {
+      res.writeHead(200, { 'content-type': type });
+      const block = Buffer.alloc(1 << 20, 0x5a);
+      const pump = () => {
+        while (!res.destroyed && res.write(block));
+        if (!res.destroyed) res.once('drain', pump);
+      };
+      pump();
+      return true;
+    }
     const headers = { 'content-type': type };
     if (!chunked) headers['content-length'] = body.length;
     res.writeHead(200, headers);

@@ -7,6 +7,7 @@
 #include "app/test_hooks.hpp"
 #include "document_export/document_format.hpp"
 #include "audio_v3/recording/startup_purge.hpp"
+#include "recording/store_recovery.hpp"
 #include "google_oauth/attempt.hpp"
 #include "google_oauth/plugin.hpp"
 #include "session_credentials/plugin.hpp"
@@ -200,10 +201,34 @@ std::expected<Context, std::string> build_context()
     return context;
 }
 
+namespace {
+// The earlier path's store after a crash or a full disk: interrupted writes cleaned up,
+// cut-short captures closed for delivery. Logs what it did; never fails start-up.
+void recover_earlier_path_store(host::AppHandle const& app)
+{
+    auto root = recording::store::storage_root(app);
+    if (!root)
+        return;
+    auto report = recording::store::recover_store_in_root(*root);
+    if (!report) {
+        logger()->warn("earlier-path store recovery: {}", report.error());
+        return;
+    }
+    auto const& r = *report;
+    if (r.removed_temporaries + r.rebuilt_metadata + r.removed_orphan_metadata + r.restored_records + r.closed_interrupted + r.removed_empty_folders > 0)
+        logger()->info("earlier-path store recovery: removed {} temporary file(s), rebuilt {} segment metadata file(s), removed {} metadata "
+                       "file(s) without audio, restored {} record(s), closed {} interrupted recording(s), removed {} empty folder(s).",
+            r.removed_temporaries, r.rebuilt_metadata, r.removed_orphan_metadata, r.restored_records, r.closed_interrupted, r.removed_empty_folders);
+    for (auto const& kept : r.kept)
+        logger()->warn("earlier-path store recovery kept recording folder {} with its audio: {}", kept.name, kept.error);
+}
+}
+
 void setup_hook(host::AppHandle& app)
 {
     // The purge logs its own lines (count, recoveries, failures) and never fails start-up.
     (void)audio_v3::recording::purge_orphan_recordings(app);
+    recover_earlier_path_store(app);
     host::gtk::trace_startup("setup-hook-done");
 }
 

@@ -5,6 +5,8 @@
 #include "audio_v3/shared/mono.hpp"
 #include "platform/audio_input.hpp"
 #include "recording/store.hpp"
+#include "recording/store_recovery.hpp"
+#include "support/times.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -545,17 +547,22 @@ std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture
         if (target) {
             auto const emitted = stats.get(C::EmittedSegments);
             auto const stored = stats.get(C::StoredSegments);
+            // Segments that could not be stored (a full disk) are named in lastError, but
+            // the recording is closed for delivery all the same: what was stored is sent,
+            // and the expected count tells the service the whole range.
+            std::string lost;
             if (stats.get(C::SegmentStorageErrorCount) != 0 || emitted != stored) {
-                std::string const message = fmt::format("Native capture emitted {} segment(s) but stored {} segment(s).", emitted, stored);
-                stats.set_error(message);
-                auto root = store::ensure_storage_root(app);
-                std::expected<void, std::string> marked = root
-                    ? store::mark_capture_failed_in_root(*root, target->identity, message, emitted, stop_requested_at)
-                    : std::expected<void, std::string>(std::unexpected(root.error()));
-                if (!marked)
-                    stats.set_error(fmt::format("Native capture failed marker could not be persisted: {}", marked.error()));
-            } else if (auto pending = store::mark_pending_stop(app, target->identity, emitted, stop_requested_at); !pending) {
-                stats.set_error(fmt::format("Native capture stop manifest marker failed: {}", pending.error()));
+                lost = fmt::format("Native capture emitted {} segment(s) but stored {} segment(s).", emitted, stored);
+                stats.set_error(lost);
+            }
+            store::DeferredStop stop { target->recording_dir, target->identity, emitted, stop_requested_at, support::rfc3339_now(), lost };
+            // Audio whose metadata write failed is given its metadata now that no one writes.
+            store::RecoveryReport repaired;
+            (void)store::repair_segments_in_dir(target->segments_dir, target->identity.session_uuid, target->identity.recording_uuid, repaired);
+            if (auto closed = store::write_capture_closed(stop); !closed) {
+                stats.set_error(fmt::format("Native capture stop manifest marker failed: {}", closed.error()));
+                // Written by the next sync pass that can (or closed by the next start-up).
+                store::defer_stop(std::move(stop));
             }
         }
         return snapshot_of(*capture, false);

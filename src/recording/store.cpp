@@ -520,6 +520,8 @@ Result<void> atomic_write(fs::path const& target, std::span<std::uint8_t const> 
     return {};
 }
 
+Result<std::string> read_file(fs::path const& path) { return read_whole_file(path); }
+
 Result<Json> read_json_file(fs::path const& path)
 {
     auto text = read_whole_file(path);
@@ -628,6 +630,12 @@ Result<std::vector<StoredAudioSegmentMetadata>> read_segment_metadata_from_dir(f
     for (auto const& entry : *entries) {
         if (entry.path().extension() != ".json")
             continue;
+        // Metadata whose audio is gone is a delete cut short (the audio goes first): the
+        // service holds that segment, so it is not listed.
+        fs::path audio = entry.path();
+        audio.replace_extension(".pcm");
+        if (struct stat st {}; ::lstat(audio.c_str(), &st) != 0 && errno == ENOENT)
+            continue;
         auto json = read_json_file(entry.path());
         if (!json)
             return std::unexpected(json.error());
@@ -679,7 +687,8 @@ Result<std::optional<StoredAudioSegment>> get_native_segment_in_root(fs::path co
         return std::unexpected(dir.error());
     fs::path const segments = *dir / "segments";
     fs::path const metadata_path = segment_metadata_path(segments, index);
-    if (!status_known(metadata_path))
+    // Either file gone: the segment was deleted (the audio goes first).
+    if (!status_known(metadata_path) || !status_known(segment_bytes_path(segments, index)))
         return std::optional<StoredAudioSegment> {};
     auto json = read_json_file(metadata_path);
     if (!json)
@@ -1027,6 +1036,22 @@ Result<void> mark_capture_failed_in_root(fs::path const& root, NativeRecordingSt
         if (!r.stop_requested_at && stop_requested_at)
             r.stop_requested_at = stop_requested_at;
         r.capture_closed_at = now;
+        r.expected_segment_count = expected_segment_count;
+        return std::string();
+    }));
+}
+
+Result<void> mark_capture_closed_in_dir(fs::path const& dir, NativeRecordingStorageIdentity const& identity, std::uint64_t expected_segment_count,
+    std::optional<std::string> const& stop_requested_at, std::string const& capture_closed_at, std::string const& last_error)
+{
+    return without_answer(run_marker(dir, identity, true, [&](StoredRecording& r, std::optional<StoredRecording> const& kept, std::string const&) {
+        std::string const s = first_time(kept, &StoredRecording::stop_requested_at, stop_requested_at.value_or(capture_closed_at));
+        r.status = "pending_stop";
+        if (!kept)
+            r.last_heartbeat_at = s;
+        r.last_error = last_error;
+        r.stop_requested_at = s;
+        r.capture_closed_at = capture_closed_at;
         r.expected_segment_count = expected_segment_count;
         return std::string();
     }));

@@ -134,6 +134,8 @@ struct NativeRecordingStorageIdentity {
 
 // File primitives.
 [[nodiscard]] Result<void> atomic_write(fs::path const& target, std::span<std::uint8_t const> bytes);
+// A file's whole contents (the system's text on failure).
+[[nodiscard]] Result<std::string> read_file(fs::path const& path);
 [[nodiscard]] Result<Json> read_json_file(fs::path const& path);
 [[nodiscard]] Result<void> remove_file_if_exists(fs::path const& path);
 void remove_empty_segment_dir(fs::path const& segments_dir);
@@ -165,6 +167,7 @@ struct UnreadableRecording {
 };
 [[nodiscard]] Result<std::vector<StoredRecording>> get_readable_native_recordings_in_root(
     fs::path const& root, std::vector<UnreadableRecording>& unreadable);
+// Listings leave out a NNNNNN.json whose NNNNNN.pcm is gone (a delete cut short).
 // True when the recording's folder is gone afterwards. False, changing nothing, while a
 // segment is listed or any NNNNNN.pcm file remains (audio whose metadata write never
 // finished is kept, not removed unheard).
@@ -197,6 +200,13 @@ struct UnreadableRecording {
 // whoever declares the stop tells the service the whole range.
 [[nodiscard]] Result<void> mark_capture_failed_in_root(fs::path const& root, NativeRecordingStorageIdentity const& identity,
     std::string_view error, std::uint64_t expected_segment_count, std::optional<std::string> stop_requested_at);
+// The end of a capture, at any time after it: "pending_stop" with the expected segment
+// count and captureClosedAt as given, stopRequestedAt the stored one, else the one given,
+// else captureClosedAt, and lastError as given (what was lost, or empty). A recording
+// whose folder is gone is left gone.
+[[nodiscard]] Result<void> mark_capture_closed_in_dir(fs::path const& recording_dir, NativeRecordingStorageIdentity const& identity,
+    std::uint64_t expected_segment_count, std::optional<std::string> const& stop_requested_at, std::string const& capture_closed_at,
+    std::string const& last_error);
 [[nodiscard]] Result<void> touch_heartbeat_in_dir(fs::path const& recording_dir, NativeRecordingStorageIdentity const& identity);
 [[nodiscard]] Result<std::string> mark_stop_manifest_declared_in_root(fs::path const& root, NativeRecordingStorageIdentity const& identity);
 

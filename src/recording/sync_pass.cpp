@@ -1,5 +1,6 @@
 #include "recording/sync_pass.hpp"
 
+#include "recording/store_recovery.hpp"
 #include "support/hashing.hpp"
 #include "support/log.hpp"
 #include "support/worker_loop.hpp"
@@ -51,6 +52,9 @@ public:
 
     std::expected<NativeRecordingSyncRunSummary, std::string> run()
     {
+        // Stops the capture could not record on a full disk, first: they decide what the
+        // listing below sees.
+        (void)m_client.config().lease.with_active([] { return store::Result<std::size_t>(store::write_deferred_stops()); });
         std::vector<store::UnreadableRecording> unreadable;
         auto listed = store::get_readable_native_recordings_in_root(m_root, unreadable);
         if (!listed)
@@ -146,7 +150,24 @@ private:
         }
 
         if (r.status == "pending_stop" && r.expected_segment_count && r.capture_closed_at && !r.stop_manifest_declared_at) {
-            auto declared = m_client.declare_stop_manifest(uuid, r.owner_client_id, *r.expected_segment_count, *r.capture_closed_at);
+            // A capture cut short by a crash is closed with the count of its segments on
+            // disk, and those already delivered are no longer there: the service's own
+            // confirmations extend the range.
+            std::uint64_t count = *r.expected_segment_count;
+            for (auto index : status->confirmed_segment_indexes)
+                count = std::max(count, index + 1);
+            if (count != *r.expected_segment_count) {
+                // Kept, so whoever declares next names the same count.
+                auto kept = guarded([&]() -> store::Result<void> {
+                    auto dir = store::recording_dir_from_storage_root(m_root, uuid);
+                    if (!dir)
+                        return std::unexpected(dir.error());
+                    return store::mark_capture_closed_in_dir(*dir, identity_of(r), count, r.stop_requested_at, *r.capture_closed_at, r.last_error);
+                });
+                if (!kept)
+                    logger()->warn("native recording sync could not keep the segment count {} of {}: {}", count, uuid, kept.error());
+            }
+            auto declared = m_client.declare_stop_manifest(uuid, r.owner_client_id, count, *r.capture_closed_at);
             if (!declared) {
                 blocking_error(r, declared.error());
                 return;
@@ -176,6 +197,19 @@ private:
     void segments(store::StoredRecording const& r, SegmentManifestStatus const& status)
     {
         std::string_view const uuid = r.recording_uuid;
+        // Once its capture is closed nothing writes the recording: audio whose metadata a
+        // crash or a full disk kept from being written is given it, and sent.
+        if (r.status == "pending_stop" && r.capture_closed_at) {
+            auto repaired = guarded([&]() -> store::Result<void> {
+                auto dir = store::recording_dir_from_storage_root(m_root, uuid);
+                if (!dir)
+                    return std::unexpected(dir.error());
+                store::RecoveryReport report;
+                return store::repair_segments_in_dir(*dir / "segments", r.session_uuid, uuid, report);
+            });
+            if (!repaired)
+                logger()->warn("native recording sync could not repair the segments of {}: {}", uuid, repaired.error());
+        }
         auto indexes = store::get_native_segment_indexes_in_root(m_root, uuid);
         if (!indexes) {
             mark_failed(r, indexes.error());

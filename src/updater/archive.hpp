@@ -14,18 +14,16 @@ namespace nuvra::updater {
 
 inline constexpr std::string_view kExecutableName = "nuvra-desktop";
 
-// Decompresses a gzip stream; refuses output above max_bytes, a truncated stream and
-// trailing bytes.
-[[nodiscard]] std::expected<std::string, std::string> gunzip(std::span<std::uint8_t const> compressed, std::size_t max_bytes);
-
-// The executable's bytes from a tar. Every entry's path is checked: no absolute path, no
-// "..", no link, device or other special file; only directories and the one executable
-// may appear, and it must appear exactly once.
-[[nodiscard]] std::expected<std::string_view, std::string> find_executable(std::string_view tar);
-
-// Writes contents to a new file beside target (".nuvra.update-XXXXXX"), fsyncs it, makes
-// it 0755, renames it over target and fsyncs the folder. On any failure the temporary file
-// is removed and target is untouched.
-[[nodiscard]] std::expected<void, std::string> replace_file_atomically(std::filesystem::path const& target, std::string_view contents);
+// Unpacks the gzip'd tar at archive as it reads it and installs its one executable over
+// target: written to a new file beside target (".nuvra.update-XXXXXX"), fsync-ed, made
+// 0755, renamed over target, the folder fsync-ed. Each entry's declared size is added to
+// the unpacked total and checked against max_unpacked_bytes before any of it is written;
+// memory stays a few buffers whatever the archive holds. Every entry's path is checked: no
+// absolute path, no "..", no link, device or other special file; only directories and the
+// one executable may appear, exactly once, and it must start as a Linux executable. A
+// truncated stream and bytes after it are refused. On any failure target is untouched and
+// the new file removed.
+[[nodiscard]] std::expected<void, std::string> install_executable_from(
+    std::filesystem::path const& archive, std::filesystem::path const& target, std::uint64_t max_unpacked_bytes);
 
 }

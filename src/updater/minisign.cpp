@@ -4,6 +4,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstring>
 #include <vector>
 
@@ -114,7 +118,13 @@ std::expected<Signature, std::string> parse_signature_file(std::string_view text
     return signature;
 }
 
-std::expected<std::string, VerifyFailure> verify(PublicKey const& key, std::string_view signature_file, std::span<std::uint8_t const> data)
+namespace {
+
+// The checks around the file signature: the signature file readable and of our key, the
+// file signature (checked by file_signed over the parsed signature), then the global
+// signature. On success, the trusted comment.
+template<typename FileSigned>
+std::expected<std::string, VerifyFailure> check(PublicKey const& key, std::string_view signature_file, FileSigned file_signed)
 {
     if (!sodium_ready())
         return std::unexpected(VerifyFailure { VerifyError::Unreadable, "libsodium could not be initialised" });
@@ -125,15 +135,10 @@ std::expected<std::string, VerifyFailure> verify(PublicKey const& key, std::stri
         return std::unexpected(VerifyFailure { VerifyError::OtherKey,
             fmt::format("the update is signed with another key ({}), not the one this build trusts ({})", key_id_hex(signature->key_id),
                 key_id_hex(key.key_id)) });
-    int verdict;
-    if (signature->prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest {};
-        crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-        verdict = crypto_sign_verify_detached(signature->signature.data(), digest.data(), digest.size(), key.key.data());
-    } else {
-        verdict = crypto_sign_verify_detached(signature->signature.data(), data.data(), data.size(), key.key.data());
-    }
-    if (verdict != 0)
+    std::expected<bool, VerifyFailure> signed_ok = file_signed(*signature);
+    if (!signed_ok)
+        return std::unexpected(signed_ok.error());
+    if (!*signed_ok)
         return std::unexpected(VerifyFailure { VerifyError::FileSignature, "the update's signature does not match the downloaded archive" });
     std::string covered(reinterpret_cast<char const*>(signature->signature.data()), signature->signature.size());
     covered += signature->trusted_comment;
@@ -142,6 +147,80 @@ std::expected<std::string, VerifyFailure> verify(PublicKey const& key, std::stri
         != 0)
         return std::unexpected(VerifyFailure { VerifyError::TrustedComment, "the update's trusted comment is not covered by its signature" });
     return signature->trusted_comment;
+}
+
+bool digest_signed(PublicKey const& key, Signature const& signature, crypto_generichash_state& state)
+{
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest {};
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    return crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
+}
+
+std::expected<bool, VerifyFailure> unreadable_file(std::filesystem::path const& path, int err)
+{
+    return std::unexpected(VerifyFailure { VerifyError::Unreadable, fmt::format("the downloaded archive {} cannot be read: {}", path.string(), std::strerror(err)) });
+}
+
+}
+
+std::expected<std::string, VerifyFailure> verify(PublicKey const& key, std::string_view signature_file, std::span<std::uint8_t const> data)
+{
+    return check(key, signature_file, [&](Signature const& signature) -> std::expected<bool, VerifyFailure> {
+        if (!signature.prehashed)
+            return crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data()) == 0;
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        crypto_generichash_update(&state, data.data(), data.size());
+        return digest_signed(key, signature, state);
+    });
+}
+
+std::expected<std::string, VerifyFailure> verify_file(
+    PublicKey const& key, std::string_view signature_file, std::filesystem::path const& path, std::size_t max_whole_file_bytes)
+{
+    return check(key, signature_file, [&](Signature const& signature) -> std::expected<bool, VerifyFailure> {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return unreadable_file(path, errno);
+        std::vector<std::uint8_t> buffer(signature.prehashed ? std::size_t { 1 } << 16 : 0);
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        if (!signature.prehashed) {
+            // A whole-file signature needs the whole file at once: only a small one.
+            struct stat info {};
+            if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) > max_whole_file_bytes) {
+                ::close(fd);
+                return std::unexpected(VerifyFailure { VerifyError::Unreadable,
+                    fmt::format("the update's signature is not prehashed and the archive is over the {} bytes such a signature may cover", max_whole_file_bytes) });
+            }
+            buffer.resize(static_cast<std::size_t>(info.st_size));
+        }
+        std::size_t filled = 0;
+        for (;;) {
+            if (signature.prehashed)
+                filled = 0;
+            if (filled == buffer.size() && !signature.prehashed)
+                break;
+            auto n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                int err = errno;
+                ::close(fd);
+                return unreadable_file(path, err);
+            }
+            if (n == 0)
+                break;
+            if (signature.prehashed)
+                crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+            else
+                filled += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        if (signature.prehashed)
+            return digest_signed(key, signature, state);
+        return crypto_sign_verify_detached(signature.signature.data(), buffer.data(), filled, key.key.data()) == 0;
+    });
 }
 
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ struct VerifyFailure {
 // Checks the signature file against the data: key id, the file signature (plain or
 // prehashed), then the global signature. On success, the trusted comment.
 [[nodiscard]] std::expected<std::string, VerifyFailure> verify(PublicKey const& key, std::string_view signature_file, std::span<std::uint8_t const> data);
+
+// The same check over a file on disk, read in pieces for a prehashed signature; a
+// whole-file signature is checked only over a file of at most max_whole_file_bytes, which
+// it must then hold in memory at once.
+[[nodiscard]] std::expected<std::string, VerifyFailure> verify_file(
+    PublicKey const& key, std::string_view signature_file, std::filesystem::path const& path, std::size_t max_whole_file_bytes);
 
 // Standard base64 (with padding) to bytes; nullopt-like error when malformed.
 [[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);

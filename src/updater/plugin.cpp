@@ -141,7 +141,7 @@ void handle_updater(host::Call&& call, host::AppHandle& app, std::shared_ptr<Sha
                 logger()->error("update {} download refused: {}", update->version, archive.error());
                 return responder->error(host::Json(archive.error()));
             }
-            logger()->info("update {} downloaded and verified ({} bytes)", update->version, archive->bytes.size());
+            logger()->info("update {} downloaded and verified ({} bytes)", update->version, archive->size);
             if (and_install) {
                 auto installed = install_now(*shared, *update, *archive);
                 return installed ? responder->null() : responder->error(host::Json(installed.error()));

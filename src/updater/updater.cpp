@@ -7,7 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace nuvra::updater {
 
@@ -57,6 +62,30 @@ std::expected<std::string, std::string> resolve_redirect(std::string_view from, 
 }
 
 constexpr int kMaxRedirects = 5;
+constexpr std::string_view kDownloadPrefix = ".nuvra-update-download-";
+
+std::filesystem::path download_dir_of(Settings const& settings)
+{
+    std::error_code ec;
+    return settings.download_dir.empty() ? std::filesystem::temp_directory_path(ec) : settings.download_dir;
+}
+
+// Downloads left behind by processes that are gone (each name carries its writer's pid;
+// a second launch must not take a running instance's download).
+void sweep_old_downloads(std::filesystem::path const& dir)
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (!name.starts_with(kDownloadPrefix) || !it->is_regular_file(ec))
+            continue;
+        long pid = 0;
+        auto digits = std::string_view(name).substr(kDownloadPrefix.size());
+        auto [end_of_pid, bad] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (bad == std::errc {} && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::unlink(it->path().c_str());
+    }
+}
 
 }
 
@@ -85,6 +114,7 @@ std::expected<std::shared_ptr<Updater>, std::string> Updater::create(Settings se
             return std::unexpected(created.error());
         transport = *created;
     }
+    sweep_old_downloads(download_dir_of(settings));
     return std::shared_ptr<Updater>(new Updater(std::move(settings), *key, std::move(transport)));
 }
 
@@ -157,12 +187,42 @@ std::expected<std::optional<Update>, std::string> Updater::check(std::chrono::mi
     return std::optional<Update> { Update { m_settings.current_version, r.version, r.pub_date, r.notes, r.url, r.signature_file } };
 }
 
+DownloadFile& DownloadFile::operator=(DownloadFile&& other) noexcept
+{
+    if (this != &other) {
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+        m_path = std::exchange(other.m_path, {});
+    }
+    return *this;
+}
+
+DownloadFile::~DownloadFile()
+{
+    if (!m_path.empty())
+        ::unlink(m_path.c_str());
+}
+
 std::expected<VerifiedArchive, std::string> Updater::download(Update const& update, DownloadEvents const& events)
 {
     if (compare_versions(update.version, m_settings.current_version) <= 0)
         return std::unexpected(fmt::format("version {} is not newer than {}", update.version, m_settings.current_version));
+    auto dir = download_dir_of(m_settings);
+    std::string name = (dir / fmt::format("{}{}-XXXXXX", kDownloadPrefix, ::getpid())).string();
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(fmt::format("the update could not be written to {}: {}", dir.string(), std::strerror(errno)));
     VerifiedArchive archive;
     archive.version = update.version;
+    archive.file = DownloadFile(name);
+    struct Closer {
+        int& fd;
+        ~Closer()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closer { fd };
     std::size_t pending = 0;
     std::string refusal;
     http::HeadSink head = [&](long, http::Headers const& headers) {
@@ -177,15 +237,28 @@ std::expected<VerifiedArchive, std::string> Updater::download(Update const& upda
             refusal = fmt::format("the update archive ({} bytes) is larger than the limit of {} bytes", *length, m_settings.max_archive_bytes);
             return false;
         }
-        if (length)
-            archive.bytes.reserve(static_cast<std::size_t>(*length));
         if (events.started)
             events.started(length);
         return true;
     };
     http::BodySink sink = [&](std::string_view chunk) {
-        archive.bytes.insert(archive.bytes.end(), chunk.begin(), chunk.end());
-        pending += chunk.size();
+        // The cap is held here too, whatever the transport lets through.
+        if (archive.size + chunk.size() > m_settings.max_archive_bytes) {
+            refusal = fmt::format("the update archive is larger than the limit of {} bytes", m_settings.max_archive_bytes);
+            return false;
+        }
+        while (!chunk.empty()) {
+            auto n = ::write(fd, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                refusal = fmt::format("the update could not be written to {}: {}", dir.string(), std::strerror(errno));
+                return false;
+            }
+            archive.size += static_cast<std::uint64_t>(n);
+            pending += static_cast<std::size_t>(n);
+            chunk.remove_prefix(static_cast<std::size_t>(n));
+        }
         if (pending >= m_settings.progress_step) {
             if (events.progress)
                 events.progress(pending);
@@ -204,12 +277,17 @@ std::expected<VerifiedArchive, std::string> Updater::download(Update const& upda
             return std::unexpected(fmt::format("the update download stalled: no data for {} s", (m_settings.stall_timeout.count() + 999) / 1000));
         return std::unexpected(answer.error());
     }
+    // No fsync: a crash loses the download either way, and it is read back from the cache.
+    bool const closed = ::close(fd) == 0;
+    fd = -1;
+    if (!closed)
+        return std::unexpected(fmt::format("the update could not be written to {}: {}", dir.string(), std::strerror(errno)));
     if (pending > 0 && events.progress)
         events.progress(pending);
     if (events.finished)
         events.finished();
 
-    auto comment = verify(m_key, update.signature_file, archive.bytes);
+    auto comment = verify_file(m_key, update.signature_file, archive.file.path(), m_settings.max_whole_file_signed_bytes);
     if (!comment)
         return std::unexpected(comment.error().message);
     if (*comment != expected_trusted_comment(update.version))
@@ -224,15 +302,7 @@ std::expected<void, std::string> Updater::install(Update const& update, Verified
         return std::unexpected(fmt::format("the downloaded archive is of version {}, not {}", archive.version, update.version));
     if (m_settings.executable.empty())
         return std::unexpected(std::string("the running executable's path is unknown"));
-    auto tar = gunzip(archive.bytes, m_settings.max_unpacked_bytes);
-    if (!tar)
-        return std::unexpected(tar.error());
-    auto executable = find_executable(*tar);
-    if (!executable)
-        return std::unexpected(executable.error());
-    if (!executable->starts_with("\x7f" "ELF"))
-        return std::unexpected(fmt::format("the archive's {} is not a Linux executable", kExecutableName));
-    return replace_file_atomically(m_settings.executable, *executable);
+    return install_executable_from(archive.file.path(), m_settings.executable, m_settings.max_unpacked_bytes);
 }
 
 }

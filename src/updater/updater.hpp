@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nuvra::updater {
@@ -27,6 +28,10 @@ struct Settings {
     std::size_t max_manifest_bytes { 256 * 1024 };
     std::size_t max_archive_bytes { std::size_t { 512 } * 1024 * 1024 };
     std::size_t max_unpacked_bytes { std::size_t { 1024 } * 1024 * 1024 };
+    // A whole-file (not prehashed) signature is checked in memory: only over this much.
+    std::size_t max_whole_file_signed_bytes { std::size_t { 16 } * 1024 * 1024 };
+    // Where the archive is streamed to while it downloads; empty: the system's temp folder.
+    std::filesystem::path download_dir;
     std::chrono::milliseconds stall_timeout { std::chrono::seconds(30) };
     std::chrono::milliseconds download_timeout { std::chrono::minutes(30) };
     // Progress events carry at least this many bytes (the last one may carry fewer).
@@ -42,10 +47,34 @@ struct Update {
     std::string signature_file;
 };
 
-// Bytes whose signature has been verified, and the version they were verified for.
+// A downloaded archive on disk, removed when its holder goes.
+class DownloadFile {
+public:
+    DownloadFile() = default;
+    explicit DownloadFile(std::filesystem::path path)
+        : m_path(std::move(path))
+    {
+    }
+    DownloadFile(DownloadFile&& other) noexcept
+        : m_path(std::exchange(other.m_path, {}))
+    {
+    }
+    DownloadFile& operator=(DownloadFile&& other) noexcept;
+    DownloadFile(DownloadFile const&) = delete;
+    DownloadFile& operator=(DownloadFile const&) = delete;
+    ~DownloadFile();
+
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// An archive whose signature has been verified, and the version it was verified for.
 struct VerifiedArchive {
     std::string version;
-    std::vector<std::uint8_t> bytes;
+    DownloadFile file;
+    std::uint64_t size { 0 };
 };
 
 struct DownloadEvents {
@@ -60,7 +89,8 @@ public:
 
     // nullopt when the release host offers nothing newer than the running version.
     [[nodiscard]] std::expected<std::optional<Update>, std::string> check(std::chrono::milliseconds timeout);
-    // The archive, returned only once its signature and trusted comment verify.
+    // The archive, streamed to a file (the size cap checked as it arrives) and returned only
+    // once its signature and trusted comment verify; memory stays a few buffers.
     [[nodiscard]] std::expected<VerifiedArchive, std::string> download(Update const& update, DownloadEvents const& events);
     // Unpacks the executable and replaces the recorded path atomically.
     [[nodiscard]] std::expected<void, std::string> install(Update const& update, VerifiedArchive const& archive);

@@ -129,22 +129,23 @@ test('earlier path: killed with -9 while capturing and while uploading, then res
     await sleep(1500);
     await app.kill();
     assert.ok(existsSync(recDir));
-    const stored = readdirSync(join(recDir, 'segments')).filter((f) => /^\d{6}\.json$/.test(f)).length;
+    // Whole audio on disk is stored, whether or not its metadata was written before the kill.
+    const stored = readdirSync(join(recDir, 'segments')).filter((f) => /^\d{6}\.pcm$/.test(f)).length;
     assert.ok(stored >= 1, `segments on disk: ${stored}`);
     let state = await control(service, 'GET', `legacy-recordings/${uuid}`);
     assert.ok(state.confirmed_segment_indexes.length < stored, 'some audio was still to deliver when the process died');
 
-    // Restarted: the worker delivers what is stored; then the page's recovery would close
-    // the recording (pending stop with the stored count), and a flush declares and removes it.
+    // Restarted: start-up closes the capture the kill cut short (pending stop with the
+    // stored count), the worker delivers what is stored, and a flush declares and removes it.
     app = harnessProcess(env);
     app.send(configure(service, 'legacy-token-2'));
     app.send({ cmd: 'recording_native_sync_worker_start' });
     app.send({ cmd: 'recording_audio_storage_get_recording', args: { recordingUuid: uuid } });
     const record = (await answerAt(app, 2)).ok;
-    assert.equal(record.status, 'active', JSON.stringify(record));
-    const now = new Date().toISOString();
-    app.send({ cmd: 'recording_audio_storage_put_recording', args: { recording: {
-      ...record, status: 'pending_stop', updatedAt: now, stopRequestedAt: now, captureClosedAt: now, expectedSegmentCount: stored } } });
+    assert.equal(record.status, 'pending_stop', JSON.stringify(record));
+    assert.equal(record.expectedSegmentCount, stored, JSON.stringify(record));
+    assert.ok(record.captureClosedAt && record.stopRequestedAt, JSON.stringify(record));
+    app.send({ cmd: 'recording_native_outbox_status' });
     await answerAt(app, 3);
     for (let i = 0; i < 20 && existsSync(recDir); i += 1) {
       app.send({ cmd: 'recording_native_sync_worker_flush_once' });

@@ -1,6 +1,6 @@
 // The earlier path's native capture over the synthetic host, pumped by the test: the
 // downmix, the pool's limits, 25 s of audio into three stored segments, the stop markers
-// (pending stop, or failed with the whole range when a segment could not be stored), the
+// (pending stop, with the whole range and the loss named when a segment could not be stored), the
 // timer heartbeat, and the start refusals.
 
 #include "audio_v3/recording/store_file_system.hpp"
@@ -214,7 +214,7 @@ struct FailSegmentOne : audio_v3::recording::StoreFileSystem {
     }
 };
 
-TEST_F(Capture, ASegmentThatCouldNotBeStoredEndsFailedWithTheWholeRangeKept)
+TEST_F(Capture, ASegmentThatCouldNotBeStoredIsNamedButTheRecordingIsStillClosedForDeliveryWithTheWholeRange)
 {
     use_clip(clip_of(ramp(25 * 16000), 1, 16000));
     FailSegmentOne calls;
@@ -225,7 +225,8 @@ TEST_F(Capture, ASegmentThatCouldNotBeStoredEndsFailedWithTheWholeRangeKept)
     EXPECT_EQ(stopped.stats->last_error, "Native capture emitted 3 segment(s) but stored 2 segment(s).");
     EXPECT_EQ((*stopped.stats)[C::SegmentStorageErrorCount], 1u);
     auto const r = record();
-    EXPECT_EQ(r.status, "failed");
+    // What was stored is still delivered: a full disk is a passing condition.
+    EXPECT_EQ(r.status, "pending_stop");
     EXPECT_EQ(r.last_error, "Native capture emitted 3 segment(s) but stored 2 segment(s).");
     // The count of segments cut, so a stop declaration names indexes 0 to 2.
     EXPECT_EQ(r.expected_segment_count, 3u);

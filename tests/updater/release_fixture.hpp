@@ -46,31 +46,38 @@ struct TarEntry {
     unsigned mode { 0755 };
 };
 
+// One ustar header; size is what it declares, whatever follows it.
+inline std::string tar_header(TarEntry const& e, std::uint64_t size)
+{
+    std::string header(512, '\0');
+    std::memcpy(header.data(), e.name.data(), std::min<std::size_t>(e.name.size(), 100));
+    auto field = [&](std::size_t at, std::size_t width, std::uint64_t value) {
+        auto text = fmt::format("{:0{}o}", value, width - 1);
+        std::memcpy(header.data() + at, text.data(), width - 1);
+    };
+    field(100, 8, e.mode);
+    field(108, 8, 0);
+    field(116, 8, 0);
+    field(124, 12, size);
+    field(136, 12, 0);
+    header[156] = e.type;
+    std::memcpy(header.data() + 157, e.link.data(), std::min<std::size_t>(e.link.size(), 100));
+    std::memcpy(header.data() + 257, "ustar\0" "00", 8);
+    std::memset(header.data() + 148, ' ', 8);
+    unsigned long sum = 0;
+    for (unsigned char c : header)
+        sum += c;
+    auto text = fmt::format("{:06o}", sum);
+    std::memcpy(header.data() + 148, text.data(), 6);
+    header[154] = '\0';
+    return header;
+}
+
 inline std::string make_tar(std::vector<TarEntry> const& entries)
 {
     std::string tar;
     for (auto const& e : entries) {
-        std::string header(512, '\0');
-        std::memcpy(header.data(), e.name.data(), std::min<std::size_t>(e.name.size(), 100));
-        auto field = [&](std::size_t at, std::size_t width, std::uint64_t value) {
-            auto text = fmt::format("{:0{}o}", value, width - 1);
-            std::memcpy(header.data() + at, text.data(), width - 1);
-        };
-        field(100, 8, e.mode);
-        field(108, 8, 0);
-        field(116, 8, 0);
-        field(124, 12, e.type == '0' ? e.contents.size() : 0);
-        field(136, 12, 0);
-        header[156] = e.type;
-        std::memcpy(header.data() + 157, e.link.data(), std::min<std::size_t>(e.link.size(), 100));
-        std::memcpy(header.data() + 257, "ustar\0" "00", 8);
-        std::memset(header.data() + 148, ' ', 8);
-        unsigned long sum = 0;
-        for (unsigned char c : header)
-            sum += c;
-        auto text = fmt::format("{:06o}", sum);
-        std::memcpy(header.data() + 148, text.data(), 6);
-        header[154] = '\0';
+        std::string header = tar_header(e, e.type == '0' ? e.contents.size() : 0);
         tar += header;
         if (e.type == '0') {
             tar += e.contents;
@@ -79,6 +86,27 @@ inline std::string make_tar(std::vector<TarEntry> const& entries)
     }
     tar.append(1024, '\0');
     return tar;
+}
+
+// A gzip'd tar of one executable of size bytes ("\x7fELF" then zeros), written as it is
+// made so that neither side holds it: a few kilobytes on disk per gigabyte unpacked. With
+// declared set, the header claims that size instead (a lie the reader must catch).
+inline bool write_zero_archive(std::filesystem::path const& path, std::uint64_t size, std::optional<std::uint64_t> declared = std::nullopt)
+{
+    gzFile out = gzopen(path.c_str(), "wb6");
+    if (!out)
+        return false;
+    bool ok = true;
+    auto put = [&](std::string_view bytes) { ok = ok && gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size()); };
+    put(tar_header({ "nuvra-desktop" }, declared.value_or(size)));
+    std::string block(1 << 20, '\0');
+    std::memcpy(block.data(), "\x7f" "ELF", 4);
+    for (std::uint64_t done = 0; done < size; done += block.size()) {
+        put(std::string_view(block).substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done))));
+        block[0] = block[1] = block[2] = block[3] = '\0';
+    }
+    put(std::string((512 - size % 512) % 512 + 1024, '\0'));
+    return gzclose(out) == Z_OK && ok;
 }
 
 inline std::string gzip(std::string_view data)

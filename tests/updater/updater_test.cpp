@@ -53,6 +53,8 @@ public:
         configure_releases({});
         install_dir = work.path() / "app";
         std::filesystem::create_directories(install_dir);
+        downloads = work.path() / "downloads";
+        std::filesystem::create_directories(downloads);
         executable = install_dir / "nuvra-desktop";
         write_file(executable, old_executable());
         ::chmod(executable.c_str(), 0755);
@@ -72,6 +74,7 @@ public:
         s.current_version = kCurrent;
         s.executable = executable;
         s.stall_timeout = std::chrono::seconds(1);
+        s.download_dir = downloads;
         return s;
     }
 
@@ -128,6 +131,14 @@ public:
         EXPECT_TRUE(read_file(executable) == old_executable()) << "the executable changed";
         for (auto const& entry : std::filesystem::directory_iterator(install_dir))
             EXPECT_EQ(entry.path().filename(), "nuvra-desktop") << "left behind: " << entry.path();
+        expect_no_download_left();
+    }
+
+    // The streamed archive goes with its holder, verified or not.
+    void expect_no_download_left() const
+    {
+        for (auto const& entry : std::filesystem::directory_iterator(downloads))
+            ADD_FAILURE() << "download left behind: " << entry.path();
     }
 
     static inline std::unique_ptr<testing::TempDir> s_keys;
@@ -137,6 +148,7 @@ public:
     testing::TempDir work { "nuvra-updater-test" };
     ReleaseDir releases;
     std::filesystem::path install_dir;
+    std::filesystem::path downloads;
     std::filesystem::path executable;
 };
 
@@ -361,6 +373,44 @@ TEST_F(UpdaterTest, RefusalTable)
                 return t.settings();
             },
             "install", "not a Linux executable" },
+        { "an entry declaring more than the unpacked cap, refused before it is written",
+            [](UpdaterTest& t) {
+                auto name = archive_name(kNext);
+                // 64 KiB of real bytes under a header that claims 8 GiB.
+                EXPECT_TRUE(testing::write_zero_archive(t.releases.path(name), 64 * 1024, std::uint64_t { 8 } << 30));
+                t.releases.manifest(kNext, name, t.sign(name));
+                return t.settings();
+            },
+            "install", "unpacks to more than" },
+        { "an archive unpacking past the cap",
+            [](UpdaterTest& t) {
+                auto name = archive_name(kNext);
+                EXPECT_TRUE(testing::write_zero_archive(t.releases.path(name), 3 * 1024 * 1024));
+                t.releases.manifest(kNext, name, t.sign(name));
+                auto s = t.settings();
+                s.max_unpacked_bytes = 2 * 1024 * 1024;
+                return s;
+            },
+            "install", "unpacks to more than 2097152 bytes" },
+        { "an endless download",
+            [](UpdaterTest& t) {
+                auto name = t.publish_good();
+                t.releases.manifest(kNext, name, t.sign(name));
+                t.configure_releases({ { "endless", true } });
+                auto s = t.settings();
+                s.max_archive_bytes = 4 * 1024 * 1024;
+                return s;
+            },
+            "download", "larger than the limit of 4194304 bytes" },
+        { "a whole-file signature over more than may be held to check it",
+            [](UpdaterTest& t) {
+                auto name = t.publish_good();
+                t.releases.manifest(kNext, name, t.sign(name, kNext, true));
+                auto s = t.settings();
+                s.max_whole_file_signed_bytes = 64;
+                return s;
+            },
+            "download", "not prehashed" },
         { "manifest not JSON",
             [](UpdaterTest& t) {
                 t.releases.put("latest.json", "<html>");
@@ -380,6 +430,18 @@ TEST_F(UpdaterTest, RefusalTable)
         EXPECT_NE(outcome.error.find(c.error), std::string::npos) << "error: " << outcome.error;
         expect_untouched();
     }
+}
+
+TEST_F(UpdaterTest, DownloadsLeftByEndedProcessesAreSweptAndALiveOnesAreKept)
+{
+    auto const ended = downloads / ".nuvra-update-download-999999999-a1b2c3"; // above any pid_max
+    auto const live = downloads / fmt::format(".nuvra-update-download-{}-a1b2c3", ::getpid());
+    write_file(ended, "half an archive");
+    write_file(live, "an archive being downloaded");
+    ASSERT_TRUE(make(settings()));
+    EXPECT_FALSE(std::filesystem::exists(ended));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    std::filesystem::remove(live);
 }
 
 TEST_F(UpdaterTest, ReadOnlyInstallFolderInstallsNothing)
