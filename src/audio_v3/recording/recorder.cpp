@@ -308,7 +308,15 @@ std::expected<std::string, std::string> V3RecorderManager::end(bool cancel)
 
 std::expected<std::string, std::string> V3RecorderManager::stop()
 {
-    return end(false);
+    auto stopped = end(false);
+    if (stopped)
+        m_stopped_any.store(true, std::memory_order_release);
+    return stopped;
+}
+
+bool V3RecorderManager::active()
+{
+    return m_slot.with([](std::unique_ptr<ActiveRecording>& slot) { return slot != nullptr; }).value_or(false);
 }
 
 std::expected<std::string, std::string> V3RecorderManager::cancel()

@@ -101,6 +101,11 @@ public:
     [[nodiscard]] std::expected<std::string, std::string> cancel();
     [[nodiscard]] std::expected<V3RecorderStatus, std::string> level(ServerDisavowal& disavowal);
 
+    // Whether a recording runs now (false when the lock is poisoned).
+    [[nodiscard]] bool active();
+    // Whether this process stopped a recording whose stop the service may not have heard of.
+    [[nodiscard]] bool stopped_any() const { return m_stopped_any.load(std::memory_order_acquire); }
+
     // Whether recording_id is the recording that runs now.
     [[nodiscard]] std::expected<bool, std::string> is_running(std::string_view recording_id);
 
@@ -116,6 +121,7 @@ private:
 
     RecorderEnvironment m_environment;
     support::Guarded<std::unique_ptr<ActiveRecording>> m_slot;
+    std::atomic<bool> m_stopped_any { false };
 };
 
 // Keys in the order the page reads them.

@@ -147,7 +147,7 @@ public:
     // Producer side: how long one callback took, for the figures.
     void note_callback_us(std::uint64_t us)
     {
-        auto& bucket = m_callback_buckets[std::min<std::uint64_t>(us / kBucketUs, kBuckets - 1)];
+        auto& bucket = m_callback_buckets[bucket_of(us)];
         bucket.store(bucket.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (us > m_callback_max_us.load(std::memory_order_relaxed))
             m_callback_max_us.store(us, std::memory_order_relaxed);
@@ -164,7 +164,7 @@ public:
         for (std::size_t i = 0; i < kBuckets; ++i) {
             seen += m_callback_buckets[i].load(std::memory_order_relaxed);
             if (seen * 100 >= out.callbacks * 99) {
-                out.callback_p99_us = std::min<std::uint64_t>((i + 1) * kBucketUs, out.callback_max_us);
+                out.callback_p99_us = std::min<std::uint64_t>(bucket_top(i), out.callback_max_us);
                 break;
             }
         }
@@ -207,8 +207,21 @@ private:
     }
     std::uint32_t* word() { return reinterpret_cast<std::uint32_t*>(&m_wakes); }
 
-    static constexpr std::uint64_t kBucketUs = 5;
-    static constexpr std::size_t kBuckets = 2'000; // 5 us steps up to 10 ms
+    // Callback durations: 5 us steps up to 10 ms, then 1 ms steps up to 1 s.
+    static constexpr std::uint64_t kFineUs = 5;
+    static constexpr std::size_t kFineBuckets = 2'000;
+    static constexpr std::uint64_t kCoarseUs = 1'000;
+    static constexpr std::size_t kBuckets = kFineBuckets + 990;
+    static constexpr std::size_t bucket_of(std::uint64_t us)
+    {
+        if (us < kFineUs * kFineBuckets)
+            return static_cast<std::size_t>(us / kFineUs);
+        return std::min<std::size_t>(kFineBuckets + static_cast<std::size_t>((us - kFineUs * kFineBuckets) / kCoarseUs), kBuckets - 1);
+    }
+    static constexpr std::uint64_t bucket_top(std::size_t i)
+    {
+        return i < kFineBuckets ? (i + 1) * kFineUs : kFineUs * kFineBuckets + (i - kFineBuckets + 1) * kCoarseUs;
+    }
 
     std::vector<float> m_frames;
     std::vector<Chunk> m_chunks;

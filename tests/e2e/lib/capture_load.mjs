@@ -32,13 +32,14 @@ export function canDelayFsync() {
   return probe.status === 0;
 }
 
-// The harness, its fsyncs delayed; call() answers in call order, channel messages go to
+// The harness, its fsyncs delayed (unless fsyncDelayUs is 0); call() answers in call order, channel messages go to
 // onChannel(id, message) (the end marker as { end: true }).
 export class LoadedHarness {
   constructor(binary, env, { fsyncDelayUs = FSYNC_DELAY_US, onChannel = () => {} } = {}) {
+    // No delay: the program itself, not under strace.
     const traced = ['-f', '-qq', '-o', '/dev/null', '--seccomp-bpf', '-e', 'trace=fsync,fdatasync',
       '-e', `inject=fsync,fdatasync:delay_exit=${fsyncDelayUs}`, binary];
-    this.child = spawn('strace', traced, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child = fsyncDelayUs > 0 ? spawn('strace', traced, { env, stdio: ['pipe', 'pipe', 'pipe'] }) : spawn(binary, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderr = '';
     this.pending = [];
     let partial = '';
