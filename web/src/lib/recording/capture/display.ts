@@ -23,7 +23,7 @@ export function formatElapsedClockWithHours(ms: number): string {
 }
 
 /** "3.2 s of audio lost" (a tenth at most, in the page's language): what a capture lost. */
-export function lostAudioText(seconds: number, locale: Locale = currentLocale()): string {
+export function lostAudioText(seconds: number, locale: Locale = currentLocale() === 'en' ? 'en' : 'fr'): string {
 	return m.recording_audio_lost({ seconds: new Intl.NumberFormat(locale, { maximumFractionDigits: 1 }).format(seconds) }, { locale });
 }
 
