@@ -256,12 +256,9 @@ struct ActiveNativeCapture {
             worker->hand_over->close_input();
         if (thread.joinable()) {
             thread.join();
-            auto const f = worker->hand_over->figures();
-            auto const rate = std::max<std::uint64_t>(worker->stats->get(C::SourceSampleRateHz), 1);
+            auto const rate = static_cast<std::uint32_t>(worker->stats->get(C::SourceSampleRateHz));
             support::log::get("nuvra::recording::native_capture")
-                ->info("earlier path capture hand-over: peak {:.2f} s of {} s, longest wait {} ms, callback p99 {} us (max {} us) over {} callbacks",
-                    static_cast<double>(f.peak_frames) / static_cast<double>(rate), f.capacity_frames / rate, f.longest_wait_us / 1000, f.callback_p99_us,
-                    f.callback_max_us, f.callbacks);
+                ->info("earlier path capture hand-over: {}", audio_v3::shared::describe(worker->hand_over->figures(), rate));
         }
     }
 

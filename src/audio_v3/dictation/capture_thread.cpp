@@ -134,10 +134,7 @@ std::optional<CaptureError> forward(Buffers& b, CaptureJob const& job, PageSende
 
 void log_hand_over(shared::FrameRing const& ring, std::uint32_t sample_rate_hz)
 {
-    auto const f = ring.figures();
-    logger()->info("dictation capture hand-over: peak {:.2f} s of {} s, longest wait {} ms, callback p99 {} us (max {} us) over {} callbacks",
-        static_cast<double>(f.peak_frames) / sample_rate_hz, f.capacity_frames / sample_rate_hz, f.longest_wait_us / 1000, f.callback_p99_us,
-        f.callback_max_us, f.callbacks);
+    logger()->info("dictation capture hand-over: {}", shared::describe(ring.figures(), sample_rate_hz));
 }
 
 // Steps up to the end of the drain. The lease is released when this returns, so before

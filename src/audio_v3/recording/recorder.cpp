@@ -148,10 +148,7 @@ struct V3RecorderManager::ActiveRecording {
 
     void log_hand_over(std::shared_ptr<spdlog::logger> const& log) const
     {
-        auto const f = hand_over->figures();
-        log->info("audio_v3 session recording hand-over: peak {:.2f} s of {} s, longest wait {} ms, callback p99 {} us (max {} us) over {} callbacks",
-            static_cast<double>(f.peak_frames) / sample_rate_hz, f.capacity_frames / sample_rate_hz, f.longest_wait_us / 1000, f.callback_p99_us,
-            f.callback_max_us, f.callbacks);
+        log->info("audio_v3 session recording hand-over: {}", shared::describe(hand_over->figures(), sample_rate_hz));
     }
 
     ~ActiveRecording()

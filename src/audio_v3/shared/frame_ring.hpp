@@ -18,8 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <fmt/format.h>
 #include <linux/futex.h>
 #include <span>
+#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +51,15 @@ struct HandOverFigures {
     std::uint64_t callback_p99_us { 0 };
     std::uint64_t callback_max_us { 0 };
 };
+
+// "peak 1.23 s of 30 s, longest wait 456 ms, callback p99 12 us (max 34 us) over 789
+// callbacks": the line each capture logs when it ends (the benchmarks read it).
+[[nodiscard]] inline std::string describe(HandOverFigures const& f, std::uint32_t sample_rate_hz)
+{
+    double const rate = static_cast<double>(std::max<std::uint32_t>(sample_rate_hz, 1));
+    return fmt::format("peak {:.2f} s of {:.0f} s, longest wait {} ms, callback p99 {} us (max {} us) over {} callbacks", static_cast<double>(f.peak_frames) / rate,
+        static_cast<double>(f.capacity_frames) / rate, f.longest_wait_us / 1000, f.callback_p99_us, f.callback_max_us, f.callbacks);
+}
 
 struct FrameChunk {
     std::span<float const> first;
