@@ -38,13 +38,15 @@ release: setup
 clean:
 	rm -rf $(BUILD) build-release web/build web/.svelte-kit
 
-# Benchmarks print figures; they assert nothing.
+# Benchmarks print figures; they assert nothing. The capture paths record 10 min each on a
+# loaded machine; CAPTURE_SECONDS=60 make bench runs a shorter form.
 bench: build
 	@scripts/with-test-env node bench/startup/run.mjs 5
 	@scripts/with-test-env node bench/wire/run.mjs
 	@scripts/with-test-env node bench/export/run.mjs
 	@scripts/with-test-env node bench/dictation_page/run.mjs 2 --warm-up=1
 	@scripts/with-test-env node bench/recording_browser/run.mjs 60 --speed=30
+	@scripts/with-test-env node bench/capture_load/run.mjs $(or $(CAPTURE_SECONDS),600)
 	@for b in $(BUILD)/bench/*_bench $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 # The long crash soak of the recording path (about 40 minutes); make test runs a short form.

@@ -55,7 +55,7 @@ void cost()
     durations.reserve(callbacks);
     double const cpu_before = nuvra::bench::cpu_seconds();
     for (std::size_t i = 0; i < callbacks; ++i) {
-        while (manager.free_pool_buffers().value_or(1) == 0)
+        while (manager.hand_over_free_frames().value_or(SIZE_MAX) < frames_per_callback)
             std::this_thread::sleep_for(200us);
         auto const start = Clock::now();
         host->pump(frames_per_callback);

@@ -21,12 +21,27 @@ ExitVerdict guard_exit_request(std::optional<int> exit_code, bool dictation_acti
     return ExitVerdict::Prevent;
 }
 
+namespace {
+
+bool recording_in_progress(host::AppHandle& app)
+{
+    if (auto recorder = app.state<V3RecorderManager>(); recorder && recorder->active())
+        return true;
+    auto capture = app.state<recording::NativeCaptureManager>();
+    if (!capture)
+        return false;
+    auto status = recording::recording_native_capture_status(*capture);
+    return status && status->active;
+}
+
+}
+
 ExitVerdict guard_exit_request(host::AppHandle& app, std::optional<int> exit_code)
 {
     if (exit_code)
         return ExitVerdict::Proceed;
     auto dictation = app.state<DictationCaptureManager>();
-    bool active = dictation && dictation_active_flag(*dictation).load();
+    bool active = (dictation && dictation_active_flag(*dictation).load()) || recording_in_progress(app);
     return guard_exit_request(exit_code, active, app.has_window("main"), [&app] {
         app.post_to_main([&app] { app.request_close("main"); });
         return true;
@@ -40,7 +55,9 @@ ExitVerdict on_run_event(host::AppHandle& app, host::RunEvent const& event)
     return guard_exit_request(app, event.exit_code);
 }
 
-void finish_captures_before_exit(host::AppHandle& app)
+namespace {
+
+void finish_earlier_capture(host::AppHandle& app)
 {
     auto capture = app.state<recording::NativeCaptureManager>();
     if (!capture)
@@ -54,6 +71,38 @@ void finish_captures_before_exit(host::AppHandle& app)
         log->error("the running capture could not be stopped before the exit: {}", stopped.error());
     else
         log->info("the running capture was stopped before the exit");
+}
+
+void finish_session_recording(host::AppHandle& app, std::chrono::steady_clock::time_point deadline)
+{
+    auto recorder = app.state<V3RecorderManager>();
+    if (!recorder)
+        return;
+    auto log = support::log::get("nuvra::app::quit_guard");
+    if (recorder->active()) {
+        if (auto stopped = recorder->stop(); !stopped)
+            log->error("the running session recording could not be stopped before the exit: {}", stopped.error());
+        else
+            log->info("the running session recording was stopped before the exit");
+    }
+    if (!recorder->stopped_any())
+        return;
+    auto worker = app.state<audio_v3::recording::delivery::DeliveryWorkerManager>();
+    auto config = app.state<audio_v3::recording::delivery::ConfigManager>();
+    auto disavowal = app.state<ServerDisavowal>();
+    auto root = audio_v3::recording::storage_root(app);
+    if (!worker || !config || !disavowal || !root)
+        return;
+    (void)worker->deliver_before_exit(*root, *config, *disavowal, deadline);
+}
+
+}
+
+void finish_captures_before_exit(host::AppHandle& app)
+{
+    auto const deadline = std::chrono::steady_clock::now() + kExitDeliveryLimit;
+    finish_earlier_capture(app);
+    finish_session_recording(app, deadline);
 }
 
 void present_after_second_launch(MainWindowRequests& main_window)

@@ -3,13 +3,15 @@
 //
 // Quit guard: an exit the host raises on its own (no exit code: the last window closed,
 // SIGTERM/SIGINT/SIGHUP, Ctrl+Q) is held back while the page reports a dictation in
-// progress and window "main" exists; "main" then receives a close request, so the page
-// can confirm and save the notes before it destroys the window. An exit that carries a
-// code (the page's own exit or restart) is never held back.
+// progress, or a session recording or an earlier-path capture runs, and window "main"
+// exists; "main" then receives a close request, so the page asks the question its close
+// button asks (save the notes, or stop the capture) before it destroys the window. An exit
+// that carries a code (the page's own exit or restart) is never held back.
 
 #include "host/app_handle.hpp"
 #include "host/plugin.hpp"
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -27,16 +29,21 @@ enum class ExitVerdict { Proceed, Prevent };
 [[nodiscard]] ExitVerdict guard_exit_request(std::optional<int> exit_code, bool dictation_active, bool main_window_exists,
     std::function<bool()> const& post_close_request);
 
-// The guard over the running application: reads DictationCaptureManager's flag and whether
-// "main" exists, and posts the close request to the main loop (never re-entrantly).
+// The guard over the running application: reads DictationCaptureManager's flag, whether a
+// recording or capture runs and whether "main" exists, and posts the close request to the
+// main loop (never re-entrantly).
 [[nodiscard]] ExitVerdict guard_exit_request(host::AppHandle& app, std::optional<int> exit_code);
 
 // For every run event: only exit requests are examined; every other event proceeds.
 [[nodiscard]] ExitVerdict on_run_event(host::AppHandle& app, host::RunEvent const& event);
 
-// Once the exit is decided, before the process ends: an earlier-path capture still running
-// is stopped the way its stop command would, so its last partial segment is stored and its
-// markers say where it ended, instead of up to ten seconds of audio going with the process.
+// Once the exit is decided, before the process ends: an earlier-path capture or a session
+// recording still running is stopped the way its stop command would, so its last partial
+// segment is stored and its markers or manifest say where it ended, instead of up to ten
+// seconds of audio going with the process. When this process stopped a session recording,
+// the delivery then declares the stop to the service, waited for at most
+// kExitDeliveryLimit; what is not sent by then is delivered at the next start.
+inline constexpr std::chrono::milliseconds kExitDeliveryLimit { 15'000 };
 void finish_captures_before_exit(host::AppHandle& app);
 
 // What the second-launch callback asks of window "main"; each returns false on failure.

@@ -25,6 +25,8 @@ struct NativeCaptureEnvironment {
     std::function<std::chrono::steady_clock::time_point()> now;
     // Runs on the worker before each buffer (a slow disk, a stall).
     std::function<void()> before_buffer;
+    // Frames the hand-over holds; 0: 30 s at the stream's rate.
+    std::size_t hand_over_frames { 0 };
 };
 
 struct NativeCaptureManager {

@@ -1,11 +1,13 @@
 #include "recording/native_capture.hpp"
 
 #include "audio_v3/recording/native_pcm_processor.hpp"
-#include "audio_v3/shared/buffer_exchange.hpp"
+#include "audio_v3/shared/frame_ring.hpp"
 #include "audio_v3/shared/mono.hpp"
 #include "platform/audio_input.hpp"
 #include "recording/store.hpp"
 #include "recording/store_recovery.hpp"
+#include "support/log.hpp"
+#include "support/thread_priority.hpp"
 #include "support/times.hpp"
 
 #include <algorithm>
@@ -19,11 +21,12 @@ namespace {
 
 using C = CaptureCounter;
 using Clock = std::chrono::steady_clock;
-using Exchange = audio_v3::shared::BasicBufferExchange<kCapturePoolBuffers>;
+using HandOver = audio_v3::shared::FrameRing;
 using Json = support::json::Json;
 
-// The worker looks for filled buffers this often while none is waiting.
-constexpr auto kWorkerPoll = std::chrono::milliseconds(2);
+// The worker sleeps until the callback queues audio, and at most this long, so heartbeats
+// stay on time while the stream is silent.
+constexpr auto kWorkerWait = std::chrono::milliseconds(250);
 // Heartbeats once more than 4 whole seconds passed since the last one (so every 5 s).
 constexpr std::int64_t kHeartbeatAfterWholeSeconds = 4;
 
@@ -35,7 +38,7 @@ struct StorageTarget {
 
 // Everything the worker thread uses; kept alive by the thread's own reference.
 struct WorkerShared {
-    std::shared_ptr<Exchange> exchange;
+    std::shared_ptr<HandOver> hand_over;
     std::shared_ptr<CaptureStats> stats;
     std::optional<StorageTarget> target;
     NativeCaptureEnvironment environment;
@@ -44,8 +47,9 @@ struct WorkerShared {
 };
 
 template<typename Sample>
-void enqueue_downmixed_frames(std::span<Sample const> samples, std::size_t channels, CaptureStats& stats, Exchange& exchange, WorkerShared const& worker)
+void enqueue_downmixed_frames(std::span<Sample const> samples, std::size_t channels, CaptureStats& stats, HandOver& hand_over, WorkerShared const& worker)
 {
+    std::uint64_t const began_us = audio_v3::shared::monotonic_us();
     stats.add(C::CallbackCount, 1);
     if (channels == 0) {
         stats.set_error_from_callback("Native capture callback received a zero-channel buffer.");
@@ -59,30 +63,27 @@ void enqueue_downmixed_frames(std::span<Sample const> samples, std::size_t chann
         stats.add(C::DroppedCallbacks, 1);
         stats.add(C::DroppedFrames, frames);
     };
-    audio_v3::shared::AudioBuffer* buffer = exchange.take_free();
-    if (!buffer) {
-        drop();
-        return;
-    }
-    if (frames > exchange.frames_per_buffer()) {
+    if (frames > kCaptureBufferFrames) {
         stats.add(C::OversizedCallbacks, 1);
         drop();
-        exchange.return_unused(buffer);
         return;
     }
     if (worker.gone.load(std::memory_order_acquire)) {
         stats.set_error_from_callback("Native capture worker is disconnected.");
         drop();
-        exchange.return_unused(buffer);
         return;
     }
-    float* out = buffer->frames.data();
-    std::size_t size = 0;
-    audio_v3::shared::for_each_frame_mean(
-        samples, channels, [](Sample x) { return legacy_sample_to_f32(x); }, [&](float mean) { out[size++] = std::clamp(mean, -1.0F, 1.0F); });
-    buffer->size = size;
-    exchange.submit(buffer);
-    stats.add(C::QueuedFrames, frames);
+    bool const queued = hand_over.push(frames, began_us, [&](auto&& put) {
+        audio_v3::shared::for_each_frame_mean(
+            samples, channels, [](Sample x) { return legacy_sample_to_f32(x); }, [&](float mean) { put(std::clamp(mean, -1.0F, 1.0F)); });
+    });
+    if (queued) {
+        stats.add(C::QueuedFrames, frames);
+    } else {
+        stats.add(C::QueueFullCount, 1);
+        drop();
+    }
+    hand_over.note_callback_us(audio_v3::shared::monotonic_us() - began_us);
 }
 
 class CaptureWorker {
@@ -90,35 +91,35 @@ public:
     explicit CaptureWorker(std::shared_ptr<WorkerShared> shared)
         : m_shared(std::move(shared))
         , m_stats(*m_shared->stats)
-        , m_exchange(*m_shared->exchange)
+        , m_hand_over(*m_shared->hand_over)
     {
     }
 
     void run()
     {
+        support::raise_thread_priority("native-capture-worker");
         m_last_heartbeat = now();
         for (;;) {
-            // The test seam stalls the worker before it takes a buffer, so a stalled worker
-            // holds none of the pool.
-            if (m_shared->environment.before_buffer && m_exchange.filled_buffers() > 0)
+            // The test seam stalls the worker before it takes audio, so a stalled worker
+            // holds none of the hand-over's room.
+            if (m_shared->environment.before_buffer && m_hand_over.queued_chunks() > 0)
                 m_shared->environment.before_buffer();
-            audio_v3::shared::AudioBuffer* buffer = m_exchange.take_filled();
-            if (!buffer) {
-                if (m_exchange.input_closed()) {
-                    // The last submit happened before the close: one more look drains it.
-                    buffer = m_exchange.take_filled();
-                    if (!buffer)
+            audio_v3::shared::FrameChunk chunk;
+            if (!m_hand_over.front(chunk)) {
+                if (m_hand_over.input_closed()) {
+                    // The last push happened before the close: one more look drains it.
+                    if (!m_hand_over.front(chunk))
                         break;
                 } else {
                     // The heartbeat is on a timer, not on audio: a stalled stream keeps the
                     // recording fresh while the capture is alive.
                     heartbeat_if_due();
-                    std::this_thread::sleep_for(kWorkerPoll);
+                    m_hand_over.wait(kWorkerWait);
                     continue;
                 }
             }
-            handle(*buffer);
-            m_exchange.give_back(buffer);
+            handle(chunk);
+            m_hand_over.pop(audio_v3::shared::monotonic_us());
         }
         finish();
         m_stats.set(C::WorkerExitCount, 1);
@@ -146,35 +147,43 @@ private:
         m_stats.add(C::DroppedFrames, frames);
     }
 
-    void handle(audio_v3::shared::AudioBuffer& buffer)
+    void handle(audio_v3::shared::FrameChunk const& chunk)
     {
+        std::size_t const size = chunk.size();
         m_stats.add(C::ProcessedBuffers, 1);
-        m_stats.add(C::ProcessedFrames, buffer.size);
+        m_stats.add(C::ProcessedFrames, size);
         heartbeat_if_due();
         if (!m_processor) {
             auto const rate = static_cast<std::uint32_t>(m_stats.get(C::SourceSampleRateHz));
             if (rate == 0) {
                 m_stats.set_error("Native capture worker received audio before source sample rate was known.");
-                lose(buffer.size);
+                lose(size);
                 return;
             }
             auto processor = audio_v3::recording::NativePcmProcessor::create(rate);
             if (!processor) {
                 m_stats.set_error(fmt::format("Native capture PCM processor init failed: {}", processor.error()));
-                lose(buffer.size);
+                lose(size);
                 return;
             }
             m_processor.emplace(std::move(*processor));
         }
         auto const before = m_processor->canonical_frames();
-        auto segments = m_processor->push_frames(std::span<float const>(buffer.frames.data(), buffer.size));
+        auto segments = m_processor->push_frames(chunk.first);
+        if (segments && !chunk.second.empty()) {
+            auto rest = m_processor->push_frames(chunk.second);
+            if (rest)
+                segments->insert(segments->end(), std::make_move_iterator(rest->begin()), std::make_move_iterator(rest->end()));
+            else
+                segments = std::move(rest);
+        }
         if (!segments) {
-            // The buffer's audio is lost: counted like any other loss.
+            // The callback's audio is lost: counted like any other loss.
             m_stats.set_error(fmt::format("Native capture PCM processing failed: {}", segments.error()));
-            lose(buffer.size);
+            lose(size);
             return;
         }
-        record_output(buffer.size, m_processor->canonical_frames() - before, *segments);
+        record_output(size, m_processor->canonical_frames() - before, *segments);
     }
 
     void finish()
@@ -218,7 +227,7 @@ private:
 
     std::shared_ptr<WorkerShared> m_shared;
     CaptureStats& m_stats;
-    Exchange& m_exchange;
+    HandOver& m_hand_over;
     std::optional<audio_v3::recording::NativePcmProcessor> m_processor;
     Clock::time_point m_last_heartbeat;
 };
@@ -240,14 +249,19 @@ struct ActiveNativeCapture {
     std::shared_ptr<WorkerShared> worker;
     std::thread thread;
 
-    // Stops the device (no callback runs once this returns), closes the exchange's input and
-    // waits for the worker to drain and flush.
+    // Stops the device (no callback runs once this returns), closes the hand-over's input
+    // and waits for the worker to drain and flush.
     void stop_stream_and_join()
     {
         stream.reset();
-        worker->exchange->close_input();
-        if (thread.joinable())
+        if (worker->hand_over)
+            worker->hand_over->close_input();
+        if (thread.joinable()) {
             thread.join();
+            auto const rate = static_cast<std::uint32_t>(worker->stats->get(C::SourceSampleRateHz));
+            support::log::get("nuvra::recording::native_capture")
+                ->info("earlier path capture hand-over: {}", audio_v3::shared::describe(worker->hand_over->figures(), rate));
+        }
     }
 
     ~ActiveNativeCapture() { stop_stream_and_join(); }
@@ -397,7 +411,29 @@ NativeCaptureStatusSnapshot snapshot_of(ActiveNativeCapture& capture, bool activ
     return NativeCaptureStatusSnapshot { active, capture.stream_snapshot, stats_snapshot(*capture.worker->stats) };
 }
 
-// Opens the device and builds a playing stream whose callbacks feed the exchange.
+// The hand-over, allocated for the stream's rate before the stream exists, and the worker
+// that drains it.
+std::expected<void, std::string> start_worker(ActiveNativeCapture& capture, std::uint32_t sample_rate_hz)
+{
+    std::size_t const frames = capture.worker->environment.hand_over_frames;
+    capture.worker->hand_over = std::make_shared<HandOver>(frames > 0 ? frames : HandOver::frames_for_rate(sample_rate_hz));
+    try {
+        capture.thread = std::thread([shared = capture.worker] {
+            try {
+                CaptureWorker(shared).run();
+            } catch (...) {
+                shared->panicked.store(true);
+                shared->stats->set(C::WorkerExitCount, 1);
+            }
+            shared->gone.store(true, std::memory_order_release);
+        });
+    } catch (std::system_error const& error) {
+        return std::unexpected(fmt::format("Failed to spawn native capture worker: {}", error.what()));
+    }
+    return {};
+}
+
+// Opens the device and builds a playing stream whose callbacks feed the hand-over.
 std::expected<void, std::string> start_stream(ActiveNativeCapture& capture, platform::AudioHost& host, std::optional<std::string> const& device_id)
 {
     auto& stats = *capture.worker->stats;
@@ -429,18 +465,19 @@ std::expected<void, std::string> start_stream(ActiveNativeCapture& capture, plat
     auto const format = config->sample_format;
     if (format != platform::SampleFormat::I16 && format != platform::SampleFormat::U16 && format != platform::SampleFormat::F32)
         return std::unexpected(fmt::format("Unsupported native input sample format for recording capture: {}", platform::sample_format_name(format)));
+    if (auto started = start_worker(capture, config->sample_rate_hz); !started)
+        return started;
 
     std::size_t const channels = config->channels;
     auto worker = capture.worker;
     platform::DataCallback on_data = [worker, channels](platform::InputSamples samples) {
-        std::visit([&](auto span) { enqueue_downmixed_frames(span, channels, *worker->stats, *worker->exchange, *worker); }, samples);
+        std::visit([&](auto span) { enqueue_downmixed_frames(span, channels, *worker->stats, *worker->hand_over, *worker); }, samples);
     };
     platform::ErrorCallback on_error = [worker](std::string const& message) {
         worker->stats->add(C::StreamErrorCount, 1);
         worker->stats->set_error_from_callback(fmt::format("Native capture stream error: {}", message));
     };
-    // The largest fragment the host gives: the 32 buffers then hold about 2.7 s at 48 kHz,
-    // enough to ride out a stalled disk without dropping audio.
+    // The largest fragment the host gives: fewer wake-ups of the worker.
     auto stream = device->build_input_stream(*config, std::move(on_data), std::move(on_error),
         platform::StreamOptions { .fragment_frames = platform::max_callback_frames });
     if (!stream)
@@ -488,24 +525,8 @@ std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture
         auto capture = std::make_unique<ActiveNativeCapture>();
         capture->worker = std::make_shared<WorkerShared>();
         capture->worker->stats = std::make_shared<CaptureStats>();
-        // The buffers are allocated once, here: the callback only ever recycles them.
-        capture->worker->exchange = std::make_shared<Exchange>(kCaptureBufferFrames);
         capture->worker->target = target;
         capture->worker->environment = manager.environment;
-        try {
-            capture->thread = std::thread([shared = capture->worker] {
-                try {
-                    CaptureWorker(shared).run();
-                } catch (...) {
-                    shared->panicked.store(true);
-                    shared->stats->set(C::WorkerExitCount, 1);
-                }
-                shared->gone.store(true, std::memory_order_release);
-            });
-        } catch (std::system_error const& error) {
-            return std::unexpected(fmt::format("Failed to spawn native capture worker: {}", error.what()));
-        }
-
         auto host = manager.environment.audio_host();
         if (!host)
             return std::unexpected(std::string("No default native input device is available."));

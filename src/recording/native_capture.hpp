@@ -1,7 +1,7 @@
 #pragma once
 // The earlier path's native capture: one microphone stream at a time, its callbacks
-// downmixed to mono floats and handed through the shared buffer exchange (32 buffers of
-// 96,000 frames) to an unnamed worker that makes canonical 10-second segments and stores
+// downmixed to mono floats and handed through a ring holding 30 s of audio at the stream's
+// rate (allocated before the stream starts, so a stalled disk is ridden out) to a worker that makes canonical 10-second segments and stores
 // them, raw, in the earlier path's store, keeping the stored recording's state current
 // (active, heartbeats every 5 s, stop requested, then pending stop or failed).
 //
@@ -24,7 +24,7 @@
 
 namespace nuvra::recording {
 
-inline constexpr std::size_t kCapturePoolBuffers = 32;
+// The largest callback the hand-over takes; a larger one is dropped whole.
 inline constexpr std::size_t kCaptureBufferFrames = 96'000;
 inline constexpr std::string_view kCaptureLockPoisoned = "Native recording capture state lock is poisoned.";
 inline constexpr std::string_view kCaptureAlreadyActive = "Native recording capture is already active.";

@@ -2,7 +2,10 @@
 #include "app/quit_guard.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
+#include <cstdlib>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace nuvra;
@@ -54,6 +57,36 @@ TEST(QuitGuard, EachFurtherExitRequestPostsAnotherCloseRequest)
     EXPECT_EQ(fake.close_requests.size(), 2u);
     // The page confirmed: it clears the flag, and the next request passes.
     fake.state<app::DictationCaptureManager>()->dictation_active = false;
+    EXPECT_EQ(app::on_run_event(fake, quit), ExitVerdict::Proceed);
+}
+
+// Ctrl+Q, a signal or the last window closing while a session records: the page is asked
+// to close "main", so the user gets the window's question; once the exit is decided the
+// recording is stopped with its manifest final.
+TEST(QuitGuard, ARunningSessionRecordingHoldsBackACodelessExitAndIsStoppedOnceTheExitIsDecided)
+{
+    nuvra::testing::TempDir dir;
+    auto const wav = dir.path() / "tone.wav";
+    ASSERT_EQ(std::system(fmt::format("sox -n -r 16000 -c 1 -b 16 {} synth 2 sine 440 2>/dev/null", wav.string()).c_str()), 0);
+    auto const input = fmt::format("synthetic:{}", wav.string());
+    nuvra::testing::ScopedEnv use("NUVRA_AUDIO_INPUT", input.c_str());
+    nuvra::testing::FakeApp fake;
+    ASSERT_TRUE(app::register_managed_states(fake.states()).has_value());
+    fake.set_window("main", true);
+    auto recorder = fake.state<app::V3RecorderManager>();
+    ASSERT_TRUE(recorder->start(fake, { .recording_id = "quit" }));
+
+    host::RunEvent quit { host::RunEventKind::ExitRequested, "", std::nullopt };
+    EXPECT_EQ(app::on_run_event(fake, quit), ExitVerdict::Prevent);
+    fake.run_main_tasks();
+    EXPECT_EQ(fake.close_requests, std::vector<std::string> { "main" });
+    EXPECT_EQ(app::on_run_event(fake, host::RunEvent { host::RunEventKind::ExitRequested, "", 0 }), ExitVerdict::Proceed);
+
+    app::finish_captures_before_exit(fake);
+    EXPECT_FALSE(recorder->active());
+    auto const manifest = audio_v3::recording::read_manifest(*audio_v3::recording::recording_dir_path(fake, "quit"));
+    ASSERT_TRUE(manifest && *manifest);
+    EXPECT_EQ((*manifest)->status, audio_v3::recording::RecordingStatus::Stopped);
     EXPECT_EQ(app::on_run_event(fake, quit), ExitVerdict::Proceed);
 }
 

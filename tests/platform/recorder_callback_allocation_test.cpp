@@ -27,12 +27,14 @@ void expect_callback_allocates_nothing(std::vector<Sample> const& samples, std::
     auto host = std::make_shared<platform::SyntheticHost>(std::move(devices), platform::SyntheticOptions { .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Loop });
     RecorderEnvironment environment;
     environment.audio_host = [host] { return std::make_unique<ForwardingHost>(host); };
+    // Small enough for the unpaced callbacks below to overrun it.
+    environment.hand_over_frames = 48'000;
     V3RecorderManager manager(std::move(environment));
     ASSERT_TRUE(manager.start(app, { .recording_id = "alloc" }));
     // Wrapping around the clip makes the synthetic host size its scratch once, for every
     // callback size below; that allocation is the test host's, not the recorder's.
     for (int i = 0; i < 3; ++i) {
-        while (manager.free_pool_buffers().value_or(1) == 0)
+        while (manager.hand_over_free_frames().value_or(SIZE_MAX) < 20000)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         host->pump(20000);
     }
@@ -44,10 +46,10 @@ void expect_callback_allocates_nothing(std::vector<Sample> const& samples, std::
     }
     nuvra::testing::allocations::Counter counter;
     for (int i = 0; i < 200; ++i) {
-        // Paced by the writer half the time; the rest overruns the pool and is dropped.
+        // Paced by the writer half the time; the rest may overrun the hand-over and is dropped.
         if (i % 2 == 0) {
             counter.pause();
-            while (manager.free_pool_buffers().value_or(1) == 0)
+            while (manager.hand_over_free_frames().value_or(SIZE_MAX) < 20000)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             counter.resume();
         }

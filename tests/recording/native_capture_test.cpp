@@ -57,6 +57,8 @@ protected:
             environment.audio_host = [this] { return std::make_unique<platform::testing::ForwardingHost>(m_host); };
             environment.now = [this] { return m_epoch + std::chrono::milliseconds(m_offset_ms.load()); };
             environment.before_buffer = [this] { m_gate.pass(); };
+            // One largest callback fills it, so that a stalled worker is quick to show.
+            environment.hand_over_frames = 96'000;
             m_manager = std::make_unique<NativeCaptureManager>(std::move(environment));
         }
         return *m_manager;
@@ -175,9 +177,9 @@ TEST_F(Capture, TwentyFiveSecondsGiveThreeSegmentsAndAPendingStopOfThree)
     }
 }
 
-TEST_F(Capture, APoolBufferHoldsNinetySixThousandFramesAndAStalledWorkerCostsDropsNotBlocking)
+TEST_F(Capture, ACallbackTakesUpToNinetySixThousandFramesAndAStalledWorkerCostsDropsNotBlocking)
 {
-    use_clip(clip_of(ramp(200'000), 1, 16000));
+    use_clip(clip_of(ramp(300'000), 1, 16000));
     ASSERT_TRUE(start({}));
     m_host->pump(96'000);
     m_host->pump(96'001);
@@ -190,16 +192,15 @@ TEST_F(Capture, APoolBufferHoldsNinetySixThousandFramesAndAStalledWorkerCostsDro
     EXPECT_EQ(counter(C::DroppedFrames), 96'001u);
 
     m_gate.close();
-    for (int i = 0; i < 32; ++i)
-        m_host->pump(100);
+    m_host->pump(96'000); // fills the hand-over: the worker holds it at the gate
     auto const before = std::chrono::steady_clock::now();
-    m_host->pump(100); // the 33rd: the pool is empty
+    m_host->pump(100); // no room left
     EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
     EXPECT_EQ(counter(C::DroppedCallbacks), 2u);
-    EXPECT_EQ(counter(C::QueueFullCount), 0u);
+    EXPECT_EQ(counter(C::QueueFullCount), 1u);
     m_gate.open();
     auto stopped = stop();
-    EXPECT_EQ((*stopped.stats)[C::ProcessedBuffers], 33u);
+    EXPECT_EQ((*stopped.stats)[C::ProcessedBuffers], 2u);
 }
 
 // Fails the rename that would make segment 1's audio visible.

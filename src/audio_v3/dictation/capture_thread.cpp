@@ -2,14 +2,14 @@
 
 #include "audio_v3/dictation/capture_event.hpp"
 #include "audio_v3/dictation/select_input_device.hpp"
-#include "audio_v3/dictation/spsc_ring.hpp"
 #include "audio_v3/shared/capture_lease.hpp"
+#include "audio_v3/shared/frame_ring.hpp"
 #include "audio_v3/shared/mono.hpp"
 #include "support/log.hpp"
+#include "support/thread_priority.hpp"
 
 #include <array>
 #include <pthread.h>
-#include <semaphore>
 #include <variant>
 #include <vector>
 
@@ -19,50 +19,43 @@ namespace {
 
 auto logger() { return support::log::get("nuvra::audio_v3::dictation::capture_thread"); }
 
-// The pooled buffers and the two rings between the real-time callback and the thread.
-// Buffer indices travel through the rings; each buffer belongs to exactly one side at a time.
+// The hand-over between the real-time callback and the thread: 30 s of mono audio at the
+// stream's rate, so a thread held up by a busy machine catches up instead of losing audio.
 struct Buffers {
-    explicit Buffers(std::size_t channel_count)
+    Buffers(std::size_t channel_count, std::uint32_t sample_rate_hz)
         : channels(channel_count)
+        , ring(shared::FrameRing::frames_for_rate(sample_rate_hz))
     {
-        for (std::uint8_t i = 0; i < kBufferCount; ++i) {
-            buffers[i].reserve(kBufferFrames);
-            (void)pool.try_push(i);
-        }
     }
 
     std::size_t const channels;
-    std::array<std::vector<float>, kBufferCount> buffers;
-    SpscRing<std::uint8_t, kBufferCount> filled; // callback → thread
-    SpscRing<std::uint8_t, kBufferCount> pool;   // thread → callback
-    // Counts filled buffers so the thread can sleep until one arrives; released after each
-    // push, never waited on by the callback.
-    std::counting_semaphore<kBufferCount> filled_count { 0 };
+    shared::FrameRing ring;
     std::atomic<bool> lost { false };
+    std::vector<float> scratch; // the thread's: a chunk that wraps, made contiguous
 };
 
-// Real-time: never blocks, never allocates (buffers hold kBufferFrames already).
+// Real-time: never blocks, never allocates.
 template<typename Sample>
 void on_samples(Buffers& b, std::span<Sample const> samples)
 {
+    std::uint64_t const began_us = shared::monotonic_us();
     std::size_t const frames = samples.size() / b.channels;
-    if (frames > kBufferFrames) {
+    bool const queued = frames <= kBufferFrames && b.ring.push(frames, began_us, [&](auto&& put) {
+        shared::for_each_mono_frame(samples, b.channels, [&](float mono) { put(mono); });
+    });
+    if (!queued)
         b.lost.store(true);
-        return;
-    }
-    auto const index = b.pool.try_pop();
-    if (!index) {
-        b.lost.store(true);
-        return;
-    }
-    auto& buffer = b.buffers[*index];
-    buffer.clear();
-    shared::for_each_mono_frame(samples, b.channels, [&buffer](float mono) { buffer.push_back(mono); });
-    if (!b.filled.try_push(*index)) {
-        b.lost.store(true);
-        return;
-    }
-    b.filled_count.release();
+    b.ring.note_callback_us(shared::monotonic_us() - began_us);
+}
+
+// The chunk's samples in one span (copied when the chunk wraps).
+std::span<float const> contiguous(Buffers& b, shared::FrameChunk const& chunk)
+{
+    if (chunk.second.empty())
+        return chunk.first;
+    b.scratch.assign(chunk.first.begin(), chunk.first.end());
+    b.scratch.insert(b.scratch.end(), chunk.second.begin(), chunk.second.end());
+    return b.scratch;
 }
 
 // The page's channel, remembering whether it still listens and what the ending sent.
@@ -124,22 +117,24 @@ std::optional<CaptureError> forward(Buffers& b, CaptureJob const& job, PageSende
             return CaptureError::DurationExceeded;
         if (now - last_buffer > o.gap_limit)
             break;
-        if (b.filled_count.try_acquire_for(o.slice)) {
-            // Pushed before released, so a token always has its buffer.
-            if (auto const index = b.filled.try_pop()) {
-                last_buffer = o.now();
-                auto& buffer = b.buffers[*index];
-                if (!page.send(pcm_message(buffer, sample_rate)))
-                    return CaptureError::RecipientClosed;
-                buffer.clear();
-                if (!b.pool.try_push(*index))
-                    return CaptureError::BufferOverflow;
-            }
+        b.ring.wait(o.slice);
+        shared::FrameChunk chunk;
+        while (b.ring.front(chunk)) {
+            last_buffer = o.now();
+            bool const sent = page.send(pcm_message(contiguous(b, chunk), sample_rate));
+            b.ring.pop(shared::monotonic_us());
+            if (!sent)
+                return CaptureError::RecipientClosed;
         }
         if (stopping())
             return lost_or_none();
     }
     return CaptureError::Lost;
+}
+
+void log_hand_over(shared::FrameRing const& ring, std::uint32_t sample_rate_hz)
+{
+    logger()->info("dictation capture hand-over: {}", shared::describe(ring.figures(), sample_rate_hz));
 }
 
 // Steps up to the end of the drain. The lease is released when this returns, so before
@@ -168,7 +163,7 @@ std::optional<CaptureError> capture(CaptureJob& job, PageSender& page)
 
     std::shared_ptr<Buffers> buffers;
     try {
-        buffers = std::make_shared<Buffers>(config->channels);
+        buffers = std::make_shared<Buffers>(config->channels, config->sample_rate_hz);
     } catch (std::bad_alloc const&) {
         return CaptureError::WorkerFailed;
     }
@@ -200,12 +195,16 @@ std::optional<CaptureError> capture(CaptureJob& job, PageSender& page)
 
     auto const result = forward(*buffers, job, page, config->sample_rate_hz);
     stream->reset(); // the device stops; no callback runs after this
+    log_hand_over(buffers->ring, config->sample_rate_hz);
     if (result)
         return result;
     if (buffers->lost.load())
         return CaptureError::Lost;
-    while (auto const index = buffers->filled.try_pop()) {
-        if (!page.send(pcm_message(buffers->buffers[*index], config->sample_rate_hz)))
+    shared::FrameChunk chunk;
+    while (buffers->ring.front(chunk)) {
+        bool const sent = page.send(pcm_message(contiguous(*buffers, chunk), config->sample_rate_hz));
+        buffers->ring.pop(shared::monotonic_us());
+        if (!sent)
             return CaptureError::RecipientClosed;
     }
     return std::nullopt;
@@ -256,6 +255,7 @@ void run_capture(CaptureJob job)
 {
     // Linux keeps 15 bytes of a thread's name.
     pthread_setname_np(pthread_self(), "dictation-captu");
+    support::raise_thread_priority("dictation-capture");
     PageSender page(job.channel, *job.control);
     try {
         auto const failure = capture(job, page);

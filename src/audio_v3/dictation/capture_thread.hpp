@@ -4,8 +4,8 @@
 // "error" and always one "stopped", the lease released before either is sent.
 //
 // Threads: the starter (blocking pool) waits on StartHandoff; the capture thread owns the
-// stream and the channel; the real-time callback shares only the two buffer rings and the
-// lost flag with it (no locks, no allocation there).
+// stream and the channel; the real-time callback shares only the hand-over (30 s of audio)
+// and the lost flag with it (no locks, no allocation there).
 
 #include "audio_v3/dictation/capture_error.hpp"
 #include "host/call.hpp"
@@ -24,7 +24,7 @@
 
 namespace nuvra::audio_v3::dictation {
 
-inline constexpr std::size_t kBufferCount = 16;
+// The largest callback the capture takes; a larger one loses the capture.
 inline constexpr std::size_t kBufferFrames = 8192;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -38,7 +38,7 @@ struct DictationOptions {
     std::chrono::milliseconds gap_limit { 3000 };
     // The capture ends once its whole elapsed seconds exceed this (from 305 s on).
     std::chrono::seconds duration_limit { 304 };
-    // How long the thread waits for a buffer before it looks at its flags again.
+    // How long the thread waits for audio before it looks at its flags again.
     std::chrono::milliseconds slice { 20 };
     // Time for the gap and the duration limit; steady_clock unless a test injects one.
     std::function<SteadyClock::time_point()> now;

@@ -2,6 +2,7 @@
 
 #include "audio_v3/recording/format.hpp"
 #include "support/log.hpp"
+#include "support/thread_priority.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,19 +16,21 @@ namespace {
 constexpr std::string_view log_module = "nuvra::audio_v3::recording::disk_writer";
 // The thread's name, cut to the 15 bytes Linux keeps.
 constexpr char const* thread_name = "audio-v3-sessio";
-constexpr auto poll_interval = std::chrono::milliseconds(2);
+// The writer sleeps until the callback queues audio; this bounds a sleep in case a wake
+// was missed.
+constexpr auto wait_slice = std::chrono::milliseconds(500);
 // A failed final manifest write would leave the recording "recording" for ever.
 constexpr int finalize_retries = 3;
 constexpr auto finalize_retry_delay = std::chrono::milliseconds(200);
 
 }
 
-DiskWriter::DiskWriter(RecordingStorage storage, NativePcmProcessor processor, std::shared_ptr<BufferExchange> exchange,
+DiskWriter::DiskWriter(RecordingStorage storage, NativePcmProcessor processor, std::shared_ptr<HandOver> hand_over,
     std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks,
     std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops)
     : m_storage(std::move(storage))
     , m_processor(std::move(processor))
-    , m_exchange(std::move(exchange))
+    , m_hand_over(std::move(hand_over))
     , m_write_failures(std::move(write_failures))
     , m_hooks(std::move(hooks))
     , m_callback_drops(std::move(callback_drops))
@@ -35,11 +38,11 @@ DiskWriter::DiskWriter(RecordingStorage storage, NativePcmProcessor processor, s
 }
 
 std::expected<std::unique_ptr<DiskWriter>, std::string> DiskWriter::start(RecordingStorage storage, NativePcmProcessor processor,
-    std::shared_ptr<BufferExchange> exchange, std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks,
+    std::shared_ptr<HandOver> hand_over, std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks,
     std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops)
 {
     auto writer = std::unique_ptr<DiskWriter>(new DiskWriter(
-        std::move(storage), std::move(processor), std::move(exchange), std::move(write_failures), std::move(hooks), std::move(callback_drops)));
+        std::move(storage), std::move(processor), std::move(hand_over), std::move(write_failures), std::move(hooks), std::move(callback_drops)));
     try {
         writer->m_thread = std::thread([raw = writer.get()] { raw->run(); });
     } catch (std::system_error const& error) {
@@ -55,7 +58,7 @@ DiskWriter::~DiskWriter()
 
 bool DiskWriter::finish()
 {
-    m_exchange->close_input();
+    m_hand_over->close_input();
     if (m_thread.joinable())
         m_thread.join();
     return !m_panicked.load();
@@ -95,7 +98,7 @@ void DiskWriter::process(std::vector<PcmSegment> segments)
             // Lost is what is not on disk: a segment whose file is in place (only the
             // manifest after it failed) is counted by segment_count and delivered.
             if (!m_storage.segment_in_place())
-                ++m_lost_segments;
+                m_lost_segments_seen.store(++m_lost_segments, std::memory_order_relaxed);
         } else {
             m_write_failures->store(0);
             note_losses_written(dropped);
@@ -103,32 +106,44 @@ void DiskWriter::process(std::vector<PcmSegment> segments)
     }
 }
 
+std::expected<std::vector<PcmSegment>, std::string> DiskWriter::push(shared::FrameChunk const& chunk)
+{
+    auto segments = m_processor.push_frames(chunk.first);
+    if (!segments || chunk.second.empty())
+        return segments;
+    auto rest = m_processor.push_frames(chunk.second);
+    if (!rest)
+        return rest;
+    segments->insert(segments->end(), std::make_move_iterator(rest->begin()), std::make_move_iterator(rest->end()));
+    return segments;
+}
+
 void DiskWriter::run()
 {
     pthread_setname_np(pthread_self(), thread_name);
+    support::raise_thread_priority(thread_name);
     // Nothing may escape a thread; a fault here is reported by finish().
     try {
         auto log = support::log::get(log_module);
         for (;;) {
-            AudioBuffer* buffer = m_exchange->take_filled();
-            if (!buffer) {
+            shared::FrameChunk chunk;
+            if (!m_hand_over->front(chunk)) {
                 // Closed only after the stream is gone: what is queued now is all there is.
-                if (m_exchange->input_closed()) {
-                    buffer = m_exchange->take_filled();
-                    if (!buffer)
-                        break;
-                } else {
-                    std::this_thread::sleep_for(poll_interval);
+                if (!m_hand_over->input_closed()) {
+                    m_hand_over->wait(wait_slice);
                     continue;
                 }
+                if (!m_hand_over->front(chunk))
+                    break;
             }
             if (m_hooks.before_buffer)
                 m_hooks.before_buffer();
-            auto segments = m_processor.push_frames(std::span<float const>(buffer->frames.data(), buffer->size));
-            m_exchange->give_back(buffer);
+            auto segments = push(chunk);
+            m_hand_over->pop(shared::monotonic_us());
             if (!segments) {
                 log->error("audio_v3 session writer: resample/segment failed: {}", segments.error());
                 ++m_lost_buffers;
+                m_lost_source_frames.fetch_add(chunk.size(), std::memory_order_relaxed);
                 continue;
             }
             process(std::move(*segments));

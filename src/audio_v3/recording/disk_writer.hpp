@@ -4,14 +4,15 @@
 // writes each segment (and the manifest after it), and finalizes the manifest when the
 // input ends.
 //
-// Buffers travel between the callback and the writer through BufferExchange: eight
-// buffers of 16,384 frames, allocated once, passed by index through two single-producer
-// single-consumer rings. The callback side never blocks, allocates or calls the system;
-// the writer polls every 2 ms.
+// Audio travels from the callback to the writer through the hand-over, a ring of mono
+// samples holding 30 s at the stream's rate, allocated before the stream starts: a writer
+// held up by an fsync, a slow disk or a busy CPU catches up instead of losing audio. The
+// callback side never blocks, allocates or takes a lock; the writer sleeps until the
+// callback queues audio (or the input closes).
 
 #include "audio_v3/recording/native_pcm_processor.hpp"
 #include "audio_v3/recording/storage.hpp"
-#include "audio_v3/shared/buffer_exchange.hpp"
+#include "audio_v3/shared/frame_ring.hpp"
 
 #include <array>
 #include <atomic>
@@ -26,24 +27,15 @@
 
 namespace nuvra::audio_v3::recording {
 
-inline constexpr std::size_t kRecorderPoolBuffers = 8;
+// The largest callback the hand-over takes; a larger one is dropped whole.
 inline constexpr std::size_t kRecorderBufferFrames = 16'384;
 
-using AudioBuffer = shared::AudioBuffer;
-
-// Shared by the audio callback (producer of filled buffers, consumer of free ones) and the
-// writer (the other way round).
-class BufferExchange : public shared::BasicBufferExchange<kRecorderPoolBuffers> {
-public:
-    BufferExchange()
-        : BasicBufferExchange(kRecorderBufferFrames)
-    {
-    }
-};
+// Shared by the audio callback (the producer) and the writer (the consumer).
+using HandOver = shared::FrameRing;
 
 // Test seams of the writer thread.
 struct DiskWriterHooks {
-    // Runs on the writer thread before each buffer is processed (a slow disk, a stall).
+    // Runs on the writer thread before each callback's audio is processed (a slow disk, a stall).
     std::function<void()> before_buffer;
 };
 
@@ -54,10 +46,10 @@ public:
     // which every manifest written while recording carries.
     // Error: "Failed to spawn disk writer thread: {}".
     [[nodiscard]] static std::expected<std::unique_ptr<DiskWriter>, std::string> start(RecordingStorage storage, NativePcmProcessor processor,
-        std::shared_ptr<BufferExchange> exchange, std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks = {},
+        std::shared_ptr<HandOver> hand_over, std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks = {},
         std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops = {});
 
-    // Joins the thread (after closing the exchange's input) if finish() did not.
+    // Joins the thread (after closing the hand-over's input) if finish() did not.
     ~DiskWriter();
     DiskWriter(DiskWriter const&) = delete;
     DiskWriter& operator=(DiskWriter const&) = delete;
@@ -75,21 +67,25 @@ public:
     bool finish();
     // Whether the final manifest was written (with the dropped buffers in it).
     [[nodiscard]] bool finalized() const { return m_finalized.load(std::memory_order_acquire); }
+    // What the writer itself lost so far (failed resampling, segments not on disk); any thread.
+    [[nodiscard]] std::uint64_t lost_source_frames() const { return m_lost_source_frames.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::uint64_t lost_segments() const { return m_lost_segments_seen.load(std::memory_order_relaxed); }
     // How many of the callback side's dropped buffers the last manifest written holds.
     [[nodiscard]] std::uint64_t dropped_buffers_in_manifest() const { return m_dropped_in_manifest.load(std::memory_order_acquire); }
 
 private:
-    DiskWriter(RecordingStorage storage, NativePcmProcessor processor, std::shared_ptr<BufferExchange> exchange,
+    DiskWriter(RecordingStorage storage, NativePcmProcessor processor, std::shared_ptr<HandOver> hand_over,
         std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks,
         std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops);
     void run();
     void process(std::vector<PcmSegment> segments);
+    [[nodiscard]] std::expected<std::vector<PcmSegment>, std::string> push(shared::FrameChunk const& chunk);
     [[nodiscard]] std::uint64_t callback_drops_so_far() const;
     void note_losses_written(std::uint64_t dropped);
 
     RecordingStorage m_storage;
     NativePcmProcessor m_processor;
-    std::shared_ptr<BufferExchange> m_exchange;
+    std::shared_ptr<HandOver> m_hand_over;
     std::shared_ptr<std::atomic<std::uint64_t>> m_write_failures;
     DiskWriterHooks m_hooks;
     std::atomic<bool> m_cancelled { false };
@@ -99,6 +95,8 @@ private:
     std::atomic<std::uint64_t> m_dropped_buffers { 0 };
     std::atomic<std::uint64_t> m_dropped_in_manifest { 0 };
     std::uint64_t m_lost_segments { 0 };
+    std::atomic<std::uint64_t> m_lost_segments_seen { 0 };
+    std::atomic<std::uint64_t> m_lost_source_frames { 0 };
     std::uint64_t m_lost_buffers { 0 };
     std::uint64_t m_losses_in_manifest { 0 }; // lost buffers, own and dropped, the manifest holds
     std::thread m_thread;

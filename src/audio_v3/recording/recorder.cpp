@@ -34,11 +34,12 @@ struct HostLookup {
 };
 
 // The real-time path: constant work per sample, no lock, no allocation, no system call
-// but the clock.
+// but the clock (and the hand-over's wake of a sleeping writer, which never blocks).
 template<typename Sample>
-void on_audio(std::span<Sample const> samples, std::size_t channels, RecordingShared& shared, BufferExchange& exchange,
+void on_audio(std::span<Sample const> samples, std::size_t channels, RecordingShared& shared, HandOver& hand_over,
     std::function<Clock::time_point()> const& now)
 {
+    std::uint64_t const began_us = shared::monotonic_us();
     double squares = 0;
     for (Sample sample : samples) {
         double const x = shared::sample_to_f32(sample);
@@ -48,20 +49,16 @@ void on_audio(std::span<Sample const> samples, std::size_t channels, RecordingSh
     auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - shared.started_at).count();
     shared.last_callback_ms.store(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)), std::memory_order_relaxed);
 
-    if (channels == 0 || samples.size() / channels > kRecorderBufferFrames) {
+    std::size_t const frames = channels == 0 ? 0 : samples.size() / channels;
+    bool const queued = channels != 0 && frames <= kRecorderBufferFrames
+        && hand_over.push(frames, began_us, [&](auto&& put) {
+               shared::for_each_mono_frame(samples, channels, [&](float mono) { put(std::clamp(mono, -1.0F, 1.0F)); });
+           });
+    if (!queued) {
         shared.dropped_buffers.fetch_add(1, std::memory_order_relaxed);
-        return;
+        shared.dropped_frames.fetch_add(frames, std::memory_order_relaxed);
     }
-    AudioBuffer* buffer = exchange.take_free();
-    if (!buffer) {
-        shared.dropped_buffers.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    std::size_t size = 0;
-    float* out = buffer->frames.data();
-    shared::for_each_mono_frame(samples, channels, [&](float mono) { out[size++] = std::clamp(mono, -1.0F, 1.0F); });
-    buffer->size = size;
-    exchange.submit(buffer);
+    hand_over.note_callback_us(shared::monotonic_us() - began_us);
 }
 
 // A directory the failed start created goes again. One that already held delivery.json
@@ -89,7 +86,8 @@ struct V3RecorderManager::ActiveRecording {
     std::filesystem::path dir;
     std::string recording_id;
     std::shared_ptr<RecordingShared> shared;
-    std::shared_ptr<BufferExchange> exchange;
+    std::uint32_t sample_rate_hz { 0 };
+    std::shared_ptr<HandOver> hand_over;
     std::shared_ptr<std::atomic<std::uint64_t>> write_failures;
     std::unique_ptr<DiskWriter> writer;
     std::unique_ptr<platform::InputStream> stream; // after the writer: destroyed first
@@ -120,6 +118,7 @@ struct V3RecorderManager::ActiveRecording {
             in_manifest = writer->dropped_buffers_in_manifest();
         }
         writer.reset();
+        log_hand_over(log);
         if (dropped > 0) {
             log->warn("audio_v3 session recording dropped {} audio buffer(s) (disk writer fell behind).", dropped);
             // Those the manifests written while recording counted already are not added twice.
@@ -130,6 +129,26 @@ struct V3RecorderManager::ActiveRecording {
         }
         if (lease)
             lease->release();
+    }
+
+    [[nodiscard]] double lost_seconds() const
+    {
+        std::uint64_t frames = shared->dropped_frames.load(std::memory_order_relaxed);
+        double segments = 0;
+        if (stream)
+            frames += stream->losses().lost_frames;
+        if (writer) {
+            frames += writer->lost_source_frames();
+            segments = static_cast<double>(writer->lost_segments());
+        }
+        double const seconds = static_cast<double>(frames) / static_cast<double>(std::max<std::uint32_t>(sample_rate_hz, 1)) + segments * kSegmentSeconds;
+        // Up to the next tenth: a loss however small never reads as none.
+        return std::ceil(seconds * 10.0) / 10.0;
+    }
+
+    void log_hand_over(std::shared_ptr<spdlog::logger> const& log) const
+    {
+        log->info("audio_v3 session recording hand-over: {}", shared::describe(hand_over->figures(), sample_rate_hz));
     }
 
     ~ActiveRecording()
@@ -204,10 +223,13 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
         active->recording_id = options.recording_id;
         active->shared = std::make_shared<RecordingShared>();
         active->shared->started_at = m_environment.now();
-        active->exchange = std::make_shared<BufferExchange>();
+        active->sample_rate_hz = config->sample_rate_hz;
+        // All of it allocated (and touched) now, before the stream starts.
+        std::size_t const hand_over_frames = m_environment.hand_over_frames;
+        active->hand_over = std::make_shared<HandOver>(hand_over_frames > 0 ? hand_over_frames : HandOver::frames_for_rate(config->sample_rate_hz));
         active->write_failures = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-        auto writer = DiskWriter::start(std::move(*storage), std::move(*processor), active->exchange, active->write_failures, m_environment.writer_hooks,
+        auto writer = DiskWriter::start(std::move(*storage), std::move(*processor), active->hand_over, active->write_failures, m_environment.writer_hooks,
             std::shared_ptr<std::atomic<std::uint64_t> const>(active->shared, &active->shared->dropped_buffers));
         if (!writer) {
             remove_failed_start(active->dir, options.recording_id, created_at_ms);
@@ -216,14 +238,14 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
         active->writer = std::move(*writer);
 
         std::size_t const channels = config->channels;
-        auto on_data = [shared = active->shared, exchange = active->exchange, now = m_environment.now, channels](platform::InputSamples samples) {
-            std::visit([&](auto span) { on_audio(span, channels, *shared, *exchange, now); }, samples);
+        auto on_data = [shared = active->shared, hand_over = active->hand_over, now = m_environment.now, channels](platform::InputSamples samples) {
+            std::visit([&](auto span) { on_audio(span, channels, *shared, *hand_over, now); }, samples);
         };
         auto on_error = [shared = active->shared](std::string const& message) {
             shared->stream_failed.store(true);
             support::log::get(log_module)->warn("audio_v3 session stream error: {}", message);
         };
-        // Large callbacks give the eight buffers time to cover a slow disk.
+        // Large callbacks: fewer wake-ups of the writer.
         auto stream = (*device)->build_input_stream(*config, std::move(on_data), std::move(on_error), { .fragment_frames = platform::max_callback_frames });
         std::string failure;
         if (!stream) {
@@ -283,7 +305,15 @@ std::expected<std::string, std::string> V3RecorderManager::end(bool cancel)
 
 std::expected<std::string, std::string> V3RecorderManager::stop()
 {
-    return end(false);
+    auto stopped = end(false);
+    if (stopped)
+        m_stopped_any.store(true, std::memory_order_release);
+    return stopped;
+}
+
+bool V3RecorderManager::active()
+{
+    return m_slot.with([](std::unique_ptr<ActiveRecording>& slot) { return slot != nullptr; }).value_or(false);
 }
 
 std::expected<std::string, std::string> V3RecorderManager::cancel()
@@ -307,6 +337,7 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::level(ServerDisa
         status.capture_lost = shared.stream_failed.load() || silent_ms > kCaptureLostAfterMs;
         status.server_invalidated = disavowal.is_disavowed(slot->recording_id);
         status.storage_failing = slot->write_failures->load() > kStorageFailingAfter;
+        status.lost_seconds = slot->lost_seconds();
         return status;
     });
     if (!result)
@@ -322,12 +353,12 @@ std::expected<bool, std::string> V3RecorderManager::is_running(std::string_view 
     return *result;
 }
 
-std::optional<std::size_t> V3RecorderManager::free_pool_buffers()
+std::optional<std::size_t> V3RecorderManager::hand_over_free_frames()
 {
     auto result = m_slot.with([](std::unique_ptr<ActiveRecording>& slot) -> std::optional<std::size_t> {
         if (!slot)
             return std::nullopt;
-        return slot->exchange->free_buffers();
+        return slot->hand_over->free_frames();
     });
     return result.value_or(std::nullopt);
 }
@@ -340,6 +371,7 @@ support::json::Json to_json(V3RecorderStatus const& status)
     out["capture_lost"] = status.capture_lost;
     out["server_invalidated"] = status.server_invalidated;
     out["storage_failing"] = status.storage_failing;
+    out["lost_seconds"] = status.lost_seconds;
     return out;
 }
 

@@ -30,6 +30,8 @@
 namespace nuvra::audio_v3::recording {
 
 inline constexpr std::string_view kRecorderLockPoisoned = "Session recorder lock poisoned.";
+// A segment's length, for the seconds a lost segment takes with it.
+inline constexpr double kSegmentSeconds = 10.0;
 // Liveness: no callback for longer than this means the capture is lost.
 inline constexpr std::uint64_t kCaptureLostAfterMs = 5'000;
 // More consecutive failed segment writes than this: storage is failing.
@@ -55,6 +57,9 @@ struct V3RecorderStatus {
     bool capture_lost { false };
     bool server_invalidated { false };
     bool storage_failing { false };
+    // Audio the recording lost so far (dropped callbacks, holes in the stream, failed
+    // resampling, segments not on disk), in seconds, rounded up to a tenth.
+    double lost_seconds { 0 };
 
     bool operator==(V3RecorderStatus const&) const = default;
 };
@@ -68,6 +73,7 @@ struct V3RecorderStartOptions {
 struct RecordingShared {
     std::chrono::steady_clock::time_point started_at;
     std::atomic<std::uint64_t> dropped_buffers { 0 };
+    std::atomic<std::uint64_t> dropped_frames { 0 }; // in the dropped buffers, at the stream's rate
     std::atomic<std::uint64_t> last_callback_ms { 0 };
     std::atomic<float> level { 0 };
     std::atomic<bool> stream_failed { false };
@@ -78,6 +84,8 @@ struct RecorderEnvironment {
     std::function<std::unique_ptr<platform::AudioHost>()> audio_host = [] { return platform::default_host(); };
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     DiskWriterHooks writer_hooks {};
+    // Frames the hand-over holds; 0: 30 s at the stream's rate.
+    std::size_t hand_over_frames { 0 };
 };
 
 // The managed state: at most one running recording.
@@ -93,11 +101,16 @@ public:
     [[nodiscard]] std::expected<std::string, std::string> cancel();
     [[nodiscard]] std::expected<V3RecorderStatus, std::string> level(ServerDisavowal& disavowal);
 
+    // Whether a recording runs now (false when the lock is poisoned).
+    [[nodiscard]] bool active();
+    // Whether this process stopped a recording whose stop the service may not have heard of.
+    [[nodiscard]] bool stopped_any() const { return m_stopped_any.load(std::memory_order_acquire); }
+
     // Whether recording_id is the recording that runs now.
     [[nodiscard]] std::expected<bool, std::string> is_running(std::string_view recording_id);
 
-    // Free pool buffers of the running recording (tests pace their input by it).
-    [[nodiscard]] std::optional<std::size_t> free_pool_buffers();
+    // Frames the running recording's hand-over can still take (tests pace their input by it).
+    [[nodiscard]] std::optional<std::size_t> hand_over_free_frames();
     void poison_for_test() { m_slot.poison(); }
 
     struct ActiveRecording;
@@ -108,6 +121,7 @@ private:
 
     RecorderEnvironment m_environment;
     support::Guarded<std::unique_ptr<ActiveRecording>> m_slot;
+    std::atomic<bool> m_stopped_any { false };
 };
 
 // Keys in the order the page reads them.

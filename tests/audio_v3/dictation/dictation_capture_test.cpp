@@ -436,8 +436,7 @@ TEST_F(DictationCapture, AsyncFormsRunOnTheBlockingPool)
 }
 
 // The whole-program path: NUVRA_AUDIO_INPUT picks the synthetic backend playing a WAV file
-// in real time, and every sample reaches the page. (Sped up, the 16 pooled buffers cover
-// too little time for a loaded machine: the capture would end as lost, rightly.)
+// in real time, and every sample reaches the page.
 TEST_F(DictationCapture, TheDefaultHostPlaysAWavFileFromTheEnvironment)
 {
     nuvra::testing::TempDir dir;

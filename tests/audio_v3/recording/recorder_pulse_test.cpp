@@ -75,7 +75,7 @@ TEST(RecorderOnPulseAudio, RecordsSpeechFromTheVirtualMicrophone)
     ASSERT_TRUE(daemon) << why;
     nuvra::testing::ScopedEnv input("NUVRA_AUDIO_INPUT", "");
     // Mono: the pipe source hands out at most 4 KiB per read, so one channel doubles the
-    // frames per callback and with them the time eight buffers cover on a loaded machine.
+    // frames per callback (half the writer's wake-ups).
     auto mic = daemon->add_pipe_source("speechmic", "s16le", 48000, 1);
     ASSERT_TRUE(mic);
     ASSERT_TRUE(daemon->set_default_source("speechmic"));

@@ -45,6 +45,8 @@ protected:
             environment.audio_host = [this] { return std::make_unique<platform::testing::ForwardingHost>(m_host); };
             environment.now = [this] { return m_epoch + std::chrono::milliseconds(m_offset_ms.load()); };
             environment.writer_hooks.before_buffer = [this] { m_gate.pass(); };
+            // Eight callbacks of 100 frames fill it, so that a stalled writer is quick to show.
+            environment.hand_over_frames = 800;
             m_manager = std::make_unique<V3RecorderManager>(std::move(environment));
         }
         return *m_manager;
@@ -59,7 +61,7 @@ protected:
     void feed(std::size_t frames, std::size_t chunk)
     {
         for (std::size_t done = 0; done < frames; done += chunk) {
-            for (int i = 0; i < 10000 && manager().free_pool_buffers().value_or(1) == 0; ++i)
+            for (int i = 0; i < 10000 && manager().hand_over_free_frames().value_or(frames) < std::min(chunk, frames - done); ++i)
                 std::this_thread::sleep_for(1ms);
             m_host->pump(std::min(chunk, frames - done));
         }
@@ -170,14 +172,15 @@ TEST_F(Recorder, OversizedCallbackIsDroppedWholeAndCounted)
     EXPECT_NE(std::find(messages.begin(), messages.end(), "audio_v3 session recording dropped 1 audio buffer(s) (disk writer fell behind)."), messages.end());
 }
 
-TEST_F(Recorder, WithTheDiskStalledTheNinthBufferIsDroppedAndStopWaitsForTheWriter)
+TEST_F(Recorder, WithTheDiskStalledACallbackThatFindsTheHandOverFullIsDroppedAndStopWaitsForTheWriter)
 {
     use_clip(mono16k(ramp(16000)));
     ASSERT_TRUE(start());
     m_gate.close();
     for (int i = 0; i < 9; ++i)
         m_host->pump(100); // returns at once every time: nothing waits for the writer
-    EXPECT_EQ(manager().free_pool_buffers(), 0U);
+    EXPECT_EQ(manager().hand_over_free_frames(), 0U);
+    EXPECT_EQ(manager().level(disavowal)->lost_seconds, 0.1) << "100 frames at 16 kHz, rounded up";
 
     std::thread disk([&] {
         std::this_thread::sleep_for(100ms);
@@ -226,7 +229,7 @@ TEST_F(Recorder, ABufferDroppedWhileRecordingIsCountedBeforeTheSegmentWithTheGap
     ASSERT_TRUE(start());
     m_gate.close();
     for (int i = 0; i < 9; ++i)
-        m_host->pump(100); // the ninth finds no free buffer
+        m_host->pump(100); // the ninth finds no room
     m_gate.open();
     feed(16000 * 10, 4000); // enough for the first segment
     bool cut = false;
@@ -277,7 +280,7 @@ TEST_F(Recorder, LevelReportsLivenessInvalidationAndTheLevel)
 {
     std::vector<std::int16_t> const loud(16000, 16384); // a level of 0.5
     use_clip(mono16k(loud));
-    EXPECT_EQ(support::json::dump(to_json(*manager().level(disavowal))), R"({"active":false,"level":0.0,"capture_lost":false,"server_invalidated":false,"storage_failing":false})");
+    EXPECT_EQ(support::json::dump(to_json(*manager().level(disavowal))), R"({"active":false,"level":0.0,"capture_lost":false,"server_invalidated":false,"storage_failing":false,"lost_seconds":0.0})");
     ASSERT_TRUE(start());
     m_host->pump(1600);
     auto status = manager().level(disavowal);

@@ -206,23 +206,23 @@ TEST_F(StoreDurabilityTest, AFullDiskCountsAsLostOnlyTheSegmentsNotOnDisk)
 
     auto processor = NativePcmProcessor::create(16'000);
     ASSERT_TRUE(processor) << processor.error();
-    auto exchange = std::make_shared<BufferExchange>();
+    auto hand_over = std::make_shared<HandOver>(HandOver::frames_for_rate(16'000));
     auto failures = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto writer = DiskWriter::start(std::move(*storage), std::move(*processor), exchange, failures);
+    auto writer = DiskWriter::start(std::move(*storage), std::move(*processor), hand_over, failures);
     ASSERT_TRUE(writer) << writer.error();
 
     // Exactly `produced` ten-second segments at 16 kHz, so the flush adds no short one.
     std::size_t left = produced * 160'000;
     while (left > 0) {
-        AudioBuffer* buffer = exchange->take_free();
-        if (!buffer) {
+        std::size_t const frames = std::min(left, kRecorderBufferFrames);
+        if (!hand_over->push(frames, 0, [&](auto&& put) {
+                for (std::size_t i = 0; i < frames; ++i)
+                    put(0.25F);
+            })) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        buffer->size = std::min(left, kRecorderBufferFrames);
-        std::fill_n(buffer->frames.begin(), buffer->size, 0.25F);
-        left -= buffer->size;
-        exchange->submit(buffer);
+        left -= frames;
     }
     ASSERT_TRUE((*writer)->finish());
     ASSERT_TRUE((*writer)->finalized());

@@ -9,33 +9,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomUUID } from 'node:crypto';
 import { startService, control, controlBytes, harnessProcess, deliverUntilRemoved } from '../lib/service.mjs';
+import { canonical, wavData } from '../lib/wav.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const SEGMENT_BYTES = 320000;
-
-// What the recorder makes of 16 kHz s16 input: each sample to float (x / 32768) and back
-// to s16 (scaled by 32767 above zero, 32768 below, truncated toward zero).
-function canonical(source) {
-  const out = Buffer.alloc(source.length);
-  for (let i = 0; i + 1 < source.length; i += 2) {
-    const c = Math.fround(source.readInt16LE(i) / 32768);
-    out.writeInt16LE(Math.trunc(Math.fround(c * (c < 0 ? 32768 : 32767))), i);
-  }
-  return out;
-}
-
-// The PCM of a 16-bit mono WAV written by sox (its data chunk, wherever it starts).
-function wavData(path) {
-  const file = readFileSync(path);
-  let at = 12;
-  while (at + 8 <= file.length) {
-    const id = file.toString('ascii', at, at + 4);
-    const size = file.readUInt32LE(at + 4);
-    if (id === 'data') return file.subarray(at + 8, at + 8 + size);
-    at += 8 + size + (size & 1);
-  }
-  throw new Error('no data chunk in ' + path);
-}
 
 // The synthetic microphone plays the 16 kHz source in callbacks of 4,096 frames; a buffer
 // the recorder drops is one of them.

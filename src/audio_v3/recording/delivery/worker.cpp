@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <future>
+#include <system_error>
 
 namespace nuvra::audio_v3::recording::delivery {
 
@@ -171,6 +173,11 @@ DeliveryWorkerManager::DeliveryWorkerManager(WorkerEnvironment env)
 
 DeliveryWorkerManager::~DeliveryWorkerManager()
 {
+    shut_down();
+}
+
+void DeliveryWorkerManager::shut_down()
+{
     std::optional<std::thread> thread;
     m_control.with_ignoring_poison([&](Control& control) {
         if (control.signal)
@@ -252,6 +259,50 @@ std::expected<DeliveryWorkerSnapshot, std::string> DeliveryWorkerManager::snapsh
     if (!copy)
         return std::unexpected(std::string(worker_state_poisoned_text));
     return *copy;
+}
+
+bool DeliveryWorkerManager::deliver_before_exit(std::filesystem::path const& root, ConfigManager& config, ServerDisavowal& disavowal,
+    std::chrono::steady_clock::time_point deadline)
+{
+    auto log = support::log::get("nuvra::audio_v3::recording::delivery::worker");
+    auto current = config.current();
+    if (!current || !*current) {
+        log->info("audio_v3 delivery at exit: not configured; the stop is declared at the next start");
+        return false;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    try {
+        // Detached: if the deadline passes the process ends with it (managed states are never
+        // torn down, so nothing it uses goes away first).
+        std::thread([this, root, fresh = std::move(**current), &disavowal, deadline, done]() mutable {
+            try {
+                shut_down();
+                ClientOptions options = m_env.client_options;
+                auto const left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+                options.timeout = std::clamp(left, milliseconds(1), options.timeout);
+                auto client = HttpClient::create(std::move(fresh), options);
+                PassMemory memory;
+                if (!client) {
+                    support::log::get("nuvra::audio_v3::recording::delivery::worker")->warn("audio_v3 delivery at exit: {}", client.error());
+                } else if (auto summary = m_env.pass(root, *client, disavowal, memory); !summary) {
+                    support::log::get("nuvra::audio_v3::recording::delivery::worker")->warn("audio_v3 delivery at exit: {}", summary.error());
+                } else {
+                    support::log::get("nuvra::audio_v3::recording::delivery::worker")
+                        ->info("audio_v3 delivery at exit: {} stop(s) declared, {} segment(s) sent", summary->declared_stop_count, summary->uploaded_segment_count);
+                }
+            } catch (...) {
+            }
+            done->set_value();
+        }).detach();
+    } catch (std::system_error const& error) {
+        log->warn("audio_v3 delivery at exit: no thread: {}", error.what());
+        return false;
+    }
+    if (finished.wait_until(deadline) == std::future_status::ready)
+        return true;
+    log->warn("audio_v3 delivery at exit: not done in time; the rest is delivered at the next start");
+    return false;
 }
 
 std::expected<DeliveryWorkerSnapshot, std::string> worker_start(

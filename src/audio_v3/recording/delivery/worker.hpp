@@ -125,11 +125,22 @@ public:
     [[nodiscard]] std::expected<DeliveryWorkerSnapshot, std::string> stop();
     [[nodiscard]] std::expected<DeliveryWorkerSnapshot, std::string> snapshot();
 
+    // At exit, once the recorder has stopped: the thread ends (its pass would race this
+    // one), then one pass declares the stop and sends what it can, on a thread of its own,
+    // each request bounded by the time left. Waits for it until `deadline`; whatever is not
+    // sent by then stays on disk for the next start. True when the pass ended in time.
+    // Without a configuration nothing is sent.
+    bool deliver_before_exit(std::filesystem::path const& root, ConfigManager& config, ServerDisavowal& disavowal,
+        std::chrono::steady_clock::time_point deadline);
+
     // Marks a lock broken (tests).
     void poison_state() { m_state->poison(); }
     void poison_control() { m_control.poison(); }
 
 private:
+    // Sends the stop message and waits for the thread to end.
+    void shut_down();
+
     // The thread and the sending end of its stop channel.
     using Control = support::worker::WorkerThread<StopChannel>;
 

@@ -83,7 +83,7 @@ protected:
     void feed(std::size_t frames, std::size_t chunk)
     {
         for (std::size_t done = 0; done < frames; done += chunk) {
-            for (int i = 0; i < 10000 && recorder->free_pool_buffers().value_or(1) == 0; ++i)
+            for (int i = 0; i < 10000 && recorder->hand_over_free_frames().value_or(SIZE_MAX) < chunk; ++i)
                 std::this_thread::sleep_for(1ms);
             m_host->pump(std::min(chunk, frames - done));
         }

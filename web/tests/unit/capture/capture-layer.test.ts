@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claimAudioCapture, currentAudioCaptureOwner } from '$lib/recording/capture/claim.svelte';
-import { classifyCaptureError, formatElapsedClock, meterDisplayLevel } from '$lib/recording/capture/display';
+import { classifyCaptureError, formatElapsedClock, lostAudioText, meterDisplayLevel } from '$lib/recording/capture/display';
+import { nativeLostSeconds } from '$lib/recording/legacy/native';
 import { createCaptureLostWatchdog, isCaptureSignalLost } from '$lib/recording/capture/watchdog.svelte';
 import {
 	BROWSER_MICROPHONE_KEY,
@@ -49,6 +50,23 @@ describe('capture claim', () => {
 });
 
 describe('display helpers', () => {
+	it.each([
+		[3.2, 'en', '3.2 s of audio lost'],
+		[3.2, 'fr', '3,2 s d’audio perdues'],
+		[12, 'en', '12 s of audio lost']
+	] as const)('%s s lost reads, in %s, "%s"', (seconds, locale, text) => {
+		expect(lostAudioText(seconds, locale)).toBe(text);
+	});
+
+	it('the earlier path counts dropped callbacks at the source rate and ten seconds per unstored segment, rounded up', () => {
+		const stats = (dropped_frames: number, segment_storage_error_count: number) =>
+			({ source_sample_rate_hz: 48000, dropped_frames, segment_storage_error_count }) as Parameters<typeof nativeLostSeconds>[0];
+		expect(nativeLostSeconds(stats(0, 0))).toBe(0);
+		expect(nativeLostSeconds(stats(4096, 0))).toBe(0.1);
+		expect(nativeLostSeconds(stats(48000 * 3, 1))).toBe(13);
+		expect(nativeLostSeconds(null)).toBe(0);
+	});
+
 	it.each([
 		[null, 0],
 		[Number.NaN, 0],

@@ -104,6 +104,7 @@ export function fakeCapture(storage: RecordingAudioStorage, options: { startErro
 					emitted_segments: 0,
 					stored_segments: 0,
 					segment_storage_error_count: 0,
+					dropped_frames: 0,
 					stream_error_count: 0,
 					worker_exit_count: 0,
 					last_error: null

@@ -31,7 +31,8 @@ describe('the earlier path bar: what it says', () => {
 		['stopping', { phase: 'stopping' }, { icon: 'spinner', title: 'Stopping capture', detail: '1:05 · Desk microphone', warning: false }],
 		['canceling', { phase: 'canceling' }, { icon: 'spinner', title: 'Canceling capture', detail: '1:05 · Desk microphone', warning: false }],
 		['interrupted', { phase: 'unhealthy' }, { icon: 'warning', title: 'Capture interrupted', detail: '1:05 · Desk microphone', warning: true }],
-		['an update waiting', { pendingRedirect: true }, { icon: 'warning', title: 'Capture in progress · Update required after capture', detail: '1:05 · Desk microphone', warning: true }]
+		['an update waiting', { pendingRedirect: true }, { icon: 'warning', title: 'Capture in progress · Update required after capture', detail: '1:05 · Desk microphone', warning: true }],
+		['audio lost', { lostSeconds: 3.2 }, { icon: 'recording', title: 'Capture in progress', detail: '1:05 · Desk microphone · 3.2 s of audio lost', warning: false }]
 	])('%s', (_name, over, expected) => {
 		expect(recordingBarState(input(over))).toMatchObject({ visible: true, ...expected });
 	});

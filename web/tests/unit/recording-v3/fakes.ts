@@ -37,7 +37,7 @@ export function scriptedService(script: Partial<Record<keyof RecordingService, (
 	return { service, calls, of: (op: keyof RecordingService) => calls.filter((c) => c.op === op) };
 }
 
-export const nativeStatus = (over: Partial<{ active: boolean; level: number; capture_lost: boolean; server_invalidated: boolean; storage_failing: boolean }> = {}) => ({
+export const nativeStatus = (over: Partial<{ active: boolean; level: number; capture_lost: boolean; server_invalidated: boolean; storage_failing: boolean; lost_seconds: number }> = {}) => ({
 	active: true,
 	level: 0.2,
 	capture_lost: false,

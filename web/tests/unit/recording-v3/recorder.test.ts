@@ -168,6 +168,23 @@ describe('desktop recorder losses', () => {
 		expect(cmds()).not.toContain('audio_v3_recorder_discard_recording');
 	});
 
+	it('audio the machine lost is shown for that recording, kept after the stop and cleared by the next start', async () => {
+		vi.useFakeTimers();
+		const { recorder } = desktopRecorder();
+		await recorder.start(SESSION);
+		const id = recorder.recordingUuid;
+		expect(recorder.lostAudio).toBeNull();
+		respond = nativeAnswers({ audio_v3_recorder_level: () => nativeStatus({ lost_seconds: 3.2 }) });
+		await vi.advanceTimersByTimeAsync(150);
+		expect(recorder.status).toBe('recording');
+		expect(recorder.lostAudio).toEqual({ recordingUuid: id, seconds: 3.2 });
+		await recorder.stop();
+		expect(recorder.lostAudio).toEqual({ recordingUuid: id, seconds: 3.2 });
+		respond = nativeAnswers();
+		await recorder.start(SESSION);
+		expect(recorder.lostAudio).toBeNull();
+	});
+
 	it('a loss while the declaration is pending is applied once delivery has begun', async () => {
 		vi.useFakeTimers();
 		let declared!: (v: ReturnType<typeof answer>) => void;

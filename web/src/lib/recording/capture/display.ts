@@ -1,4 +1,5 @@
 // Display helpers shared by the capture screens.
+import { currentLocale, m, type Locale } from '$lib/i18n';
 
 /** 0 for no signal, up to 1 for full scale: −60 dBFS and below empty, 0 dBFS full. */
 export function meterDisplayLevel(rawRms: number | null | undefined): number {
@@ -19,6 +20,11 @@ export function formatElapsedClockWithHours(ms: number): string {
 	if (seconds < 3600) return formatElapsedClock(ms);
 	const two = (n: number) => String(n).padStart(2, '0');
 	return `${Math.floor(seconds / 3600)}:${two(Math.floor((seconds % 3600) / 60))}:${two(seconds % 60)}`;
+}
+
+/** "3.2 s of audio lost" (a tenth at most, in the page's language): what a capture lost. */
+export function lostAudioText(seconds: number, locale: Locale = currentLocale() === 'en' ? 'en' : 'fr'): string {
+	return m.recording_audio_lost({ seconds: new Intl.NumberFormat(locale, { maximumFractionDigits: 1 }).format(seconds) }, { locale });
 }
 
 export type CaptureErrorClass = 'preferred-unavailable' | 'permission-denied' | 'device-missing' | 'device-unavailable' | 'generic';

@@ -15,6 +15,7 @@ import {
 	flushNativeRecordingSyncOnce,
 	getNativeRecordingCaptureStatus,
 	isNativeCaptureUnhealthy,
+	nativeLostSeconds,
 	startNativeRecordingCapture,
 	startNativeRecordingSyncWorker,
 	stopNativeRecordingCapture,
@@ -68,9 +69,12 @@ export interface LiveCapture {
 	audioContextState: string;
 	audioSuspensionCount: number;
 	sampleDeficitMs: number;
+	/** Desktop: seconds of audio the native capture lost (dropped callbacks, segments not stored). */
+	lostSeconds: number;
 }
 
 export const IDLE_LIVE_CAPTURE: Readonly<LiveCapture> = Object.freeze({
+	lostSeconds: 0,
 	isRecording: false,
 	duration: 0,
 	audioLevel: 0,
@@ -736,7 +740,8 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 			wakeLockStatus: capture.wakeLockStatus,
 			audioContextState: capture.audioContextState,
 			audioSuspensionCount: capture.audioSuspensionCount,
-			sampleDeficitMs: capture.sampleDeficitMs
+			sampleDeficitMs: capture.sampleDeficitMs,
+			lostSeconds: 0
 		};
 	}
 
@@ -896,6 +901,7 @@ export function createSessionRecorderV1(deps: SessionRecorderDeps) {
 			duration: Math.floor((stats?.canonical_frames ?? 0) / 16000),
 			deviceLabel: status.stream?.device_name ?? '',
 			hasReceivedSignal: (stats?.callback_count ?? 0) > 0 || (stats?.canonical_frames ?? 0) > 0,
+			lostSeconds: nativeLostSeconds(stats),
 			runtimeStatus
 		};
 	}

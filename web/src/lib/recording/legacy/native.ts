@@ -17,6 +17,7 @@ export interface NativeCaptureStats {
 	emitted_segments: number;
 	stored_segments: number;
 	segment_storage_error_count: number;
+	dropped_frames: number;
 	stream_error_count: number;
 	worker_exit_count: number;
 	last_error: string | null;
@@ -49,6 +50,14 @@ async function call<T>(cmd: string, args?: Record<string, unknown>): Promise<T> 
 
 export const startNativeRecordingCapture = (options: NativeCaptureOptions = {}) => call<NativeCaptureStatus>('recording_native_capture_start', { options });
 export const stopNativeRecordingCapture = () => call<NativeCaptureStatus>('recording_native_capture_stop');
+/** Seconds of audio the capture lost: dropped callbacks at the source's rate and ten seconds
+ * for each segment that could not be stored, rounded up to a tenth. */
+export function nativeLostSeconds(stats: NativeCaptureStats | null | undefined): number {
+	if (!stats) return 0;
+	const dropped = stats.source_sample_rate_hz > 0 ? stats.dropped_frames / stats.source_sample_rate_hz : 0;
+	return Math.ceil((dropped + 10 * stats.segment_storage_error_count) * 10) / 10;
+}
+
 export const getNativeRecordingCaptureStatus = () => call<NativeCaptureStatus>('recording_native_capture_status');
 export const configureNativeRecordingSync = (config: NativeSyncConfig) => call<unknown>('recording_native_sync_configure', { config });
 export const clearNativeRecordingSync = () => call<unknown>('recording_native_sync_clear');

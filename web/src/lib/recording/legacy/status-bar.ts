@@ -1,7 +1,7 @@
 // The earlier path's shell bar and the failure texts of its engine's operations. The session
 // page and the bar show the same text for the same failure of the one engine.
 import { m } from '$lib/i18n';
-import { formatElapsedClockWithHours } from '$lib/recording/capture';
+import { formatElapsedClockWithHours, lostAudioText } from '$lib/recording/capture';
 import { withoutTrailingSlashes } from '$lib/recording/v3/status-bar';
 import type { RecorderPhase } from './engine.svelte';
 
@@ -46,6 +46,8 @@ export interface BarInput {
 	pendingRedirect: boolean;
 	duration: number;
 	deviceLabel: string;
+	/** Seconds of audio the capture lost; 0 when none. */
+	lostSeconds?: number;
 }
 
 export type BarIcon = 'spinner' | 'warning' | 'recording';
@@ -71,5 +73,6 @@ export function recordingBarState(input: BarInput): BarState {
 	const parts: string[] = [];
 	if (input.duration > 0) parts.push(formatElapsedClockWithHours(input.duration * 1000));
 	parts.push(input.deviceLabel.trim() || m.recorder_v1_bar_unknown_microphone());
+	if (input.lostSeconds && input.lostSeconds > 0) parts.push(lostAudioText(input.lostSeconds));
 	return { visible: true, icon, warning, title, detail: parts.join(' · '), sessionHref };
 }

@@ -10,6 +10,8 @@ export interface AudioV3Engine {
 	readonly errorName: string | null;
 	readonly signalLost: boolean;
 	readonly storageFailing: boolean;
+	/** Desktop: seconds of audio the current or last recording lost; kept until the next start. */
+	readonly lostSeconds?: number;
 	readonly recordingId: string | null;
 	start(deviceId: string | null): Promise<boolean>;
 	stop(): Promise<void>;

@@ -6,6 +6,7 @@
 //   recorder.level           RMS 0…1            recorder.errorName     string | null
 //   recorder.signalLost      boolean            recorder.audioHealthIssues  { code, confidence }[]
 //   recorder.storageFailing  boolean            recorder.hasActiveCapture   boolean
+//   recorder.lostAudio       { recordingUuid, seconds } | null (desktop: audio the machine lost)
 //   recorder.sessionUuid / recordingUuid         string | null
 //   recorder.captureStartedAtMonotonicMs         number | null (clock: monotonicNow())
 //   recorder.mic             MicrophoneSelection of the capture layer

@@ -13,6 +13,8 @@ export interface NativeRecorderStatus {
 	capture_lost: boolean;
 	server_invalidated: boolean;
 	storage_failing: boolean;
+	/** Seconds of audio the recording lost so far (rounded up to a tenth). */
+	lost_seconds?: number;
 }
 
 export const nativeRecorder = {
@@ -31,6 +33,7 @@ export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3En
 		level: 0,
 		errorName: null as string | null,
 		storageFailing: false,
+		lostSeconds: 0,
 		recordingId: null as string | null
 	});
 	let poll: ReturnType<typeof setInterval> | null = null;
@@ -59,6 +62,7 @@ export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3En
 		}
 		state.level = Number.isFinite(answer.level) ? answer.level : 0;
 		state.storageFailing = answer.storage_failing === true;
+		if (typeof answer.lost_seconds === 'number' && Number.isFinite(answer.lost_seconds)) state.lostSeconds = answer.lost_seconds;
 	};
 
 	const end = async (cancel: boolean) => {
@@ -89,6 +93,9 @@ export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3En
 		get storageFailing() {
 			return state.storageFailing;
 		},
+		get lostSeconds() {
+			return state.lostSeconds;
+		},
 		get recordingId() {
 			return state.recordingId;
 		},
@@ -97,6 +104,7 @@ export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3En
 			state.status = 'starting';
 			state.errorName = null;
 			state.storageFailing = false;
+			state.lostSeconds = 0;
 			const recordingId = newClientId('r');
 			state.recordingId = recordingId;
 			try {

@@ -69,7 +69,8 @@ export function createAudioV3SessionRecorder(deps: RecorderDependencies): ShellA
 		errorName: null as string | null,
 		sessionUuid: null as string | null,
 		recordingId: null as string | null,
-		captureStart: null as number | null
+		captureStart: null as number | null,
+		lastRecordingId: null as string | null
 	});
 	let pendingLoss: AudioV3LossReason | null = null;
 	let ending: Promise<void> | null = null;
@@ -205,6 +206,7 @@ export function createAudioV3SessionRecorder(deps: RecorderDependencies): ShellA
 				return false;
 			}
 			state.recordingId = id;
+			state.lastRecordingId = id;
 			deps.claims?.begin(id, clientInstanceId);
 
 			const declared = await deps.service.declare(sessionUuid, { recording_uuid: id, client_instance_id: clientInstanceId });
@@ -283,6 +285,10 @@ export function createAudioV3SessionRecorder(deps: RecorderDependencies): ShellA
 		},
 		get storageFailing() {
 			return deps.desktop ? engine.storageFailing : false;
+		},
+		get lostAudio() {
+			const seconds = deps.desktop ? (engine.lostSeconds ?? 0) : 0;
+			return seconds > 0 && state.lastRecordingId ? { recordingUuid: state.lastRecordingId, seconds } : null;
 		},
 		get hasActiveCapture() {
 			return ACTIVE.includes(state.status);
