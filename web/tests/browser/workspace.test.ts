@@ -46,6 +46,32 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await context.close();
 	}, 60000);
 
+	it('rows: a click anywhere on a row opens that row, in the list and in the new-session dialog', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients`);
+		await ready(page, '/(app)/patients');
+		const patients = (await practice()).patients;
+		// The first-name cell and the date cell, away from the row's own link.
+		for (const [row, cell] of [[0, 2], [4, 4], [11, 3]]) {
+			const target = page.locator('[data-patient]').nth(row);
+			const uuid = await target.getAttribute('data-patient');
+			await target.locator('td').nth(cell).click();
+			await page.waitForURL(`${origin}/patients/${uuid}`);
+			await page.goBack();
+			await ready(page, '/(app)/patients');
+			await page.locator('[data-patient]').nth(11).waitFor();
+		}
+		await page.locator('[data-slot="app-header"] button', { hasText: 'New session' }).click();
+		const dialog = page.getByTestId('new-session-dialog');
+		await dialog.locator('[data-finder-patient]').nth(5).waitFor();
+		const picked = await dialog.locator('[data-finder-patient]').nth(1).getAttribute('data-finder-patient');
+		await dialog.locator('[data-finder-patient]').nth(1).locator('td').nth(2).click();
+		await page.waitForURL(/\/sessions-v3\/[0-9a-f-]{36}$/, { timeout: 15000 });
+		const uuid = page.url().split('/').pop();
+		expect((await practice()).sessions.find((s) => s.uuid === uuid)?.patient_uuid).toBe(patients.find((p) => p.uuid === picked)?.uuid);
+		await context.close();
+	}, 60000);
+
 	it('patients: history restores the search, Escape clears it, a bad page redirects, a page past the end is empty', async () => {
 		const { context, page, origin } = await open();
 		await page.goto(`${origin}/patients`);
