@@ -34,9 +34,6 @@ async function waitForServer(base, timeoutMs) {
   throw new Error('WebKitWebDriver did not start');
 }
 
-// WebDriver's key for an element reference in script arguments.
-const ELEMENT = 'element-6066-11e4-a52f-4a0b-9c8e-bd0bfaaa4b1f';
-
 // Brings the element into view and says where its centre is and whether that point is on it.
 const AIM = `const el = arguments[0];
   el.scrollIntoView({ block: 'center', inline: 'center' });
@@ -134,12 +131,16 @@ export class App {
   }
 
   // A user's steps, through WebDriver's element commands (real key and pointer events).
-  async find(css, { timeoutMs = 15_000 } = {}) {
+  async find(css, options) {
+    return Object.values(await this.findReference(css, options))[0];
+  }
+
+  // The element as WebDriver names it in script arguments ({ <its key>: id }).
+  async findReference(css, { timeoutMs = 15_000 } = {}) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       try {
-        const found = await this.request('POST', `/session/${this.session}/element`, { using: 'css selector', value: css });
-        return Object.values(found)[0];
+        return await this.request('POST', `/session/${this.session}/element`, { using: 'css selector', value: css });
       } catch (e) {
         if (e.webdriver?.error !== 'no such element' || Date.now() > deadline) throw e;
       }
@@ -161,8 +162,7 @@ export class App {
   }
 
   async pointerClick(css, { timeoutMs = 10_000 } = {}) {
-    const element = await this.find(css, { timeoutMs });
-    const ref = { [ELEMENT]: element };
+    const ref = await this.findReference(css, { timeoutMs });
     const deadline = Date.now() + timeoutMs;
     let aim;
     for (;;) {

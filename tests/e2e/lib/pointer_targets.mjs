@@ -32,7 +32,15 @@ const AUDIT = `const scope = document.querySelector(arguments[0]) ?? document.bo
   }
   return { checked, covered };`;
 
+// A page change cross-fades the old and the new page: while it runs, everything under the
+// pointer is the transition's picture, not the page. The audit looks at the settled page.
+const SETTLED = `const done = arguments[arguments.length - 1];
+  const deadline = Date.now() + 10000;
+  const moving = () => document.getAnimations().some((a) => String(a.effect?.pseudoElement ?? '').startsWith('::view-transition'));
+  (function wait() { if (!moving() || Date.now() > deadline) done(!moving()); else setTimeout(wait, 50); })();`;
+
 /** Resolves { checked, covered } for the controls inside `scopeCss` (the whole page by default). */
-export function auditPointerTargets(app, scopeCss = 'body') {
+export async function auditPointerTargets(app, scopeCss = 'body') {
+  if (!(await app.request('POST', `/session/${app.session}/execute/async`, { script: SETTLED, args: [] }))) throw new Error('the page transition did not end');
   return app.request('POST', `/session/${app.session}/execute/sync`, { script: AUDIT, args: [scopeCss] });
 }
