@@ -16,8 +16,6 @@ import { Faults, perform } from './faults.mjs';
 import { error, json, parseJson, readBody, sha256, writeReply } from './http_util.mjs';
 import { ApiDescription } from './openapi.mjs';
 import { handlers } from './operations/index.mjs';
-import { inRequestLanguage } from './operations/allauth.mjs';
-import { requestLanguage } from './language.mjs';
 import { handleProviderRedirect } from './operations/providers.mjs';
 import { Recordings } from './recordings.mjs';
 import { SessionLife } from './session_life.mjs';
@@ -286,7 +284,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
       service, method: req.method, path, params, client: params.client, headers: req.headers, query: url.searchParams,
       operationId: operation.operationId, cookies: parseCookies(req.headers.cookie), json: value ?? (parsed.ok ? parsed.value : undefined), setCookies: [], requestId,
     };
-    const reply = isAllauth(path) ? inRequestLanguage(handler(ctx), requestLanguage(req.headers)) : handler(ctx);
+    const reply = handler(ctx);
     reply.headers ??= {};
     if (ctx.setCookies.length) reply.headers['set-cookie'] = ctx.setCookies;
     const problem = api().checkResponse(operation, reply);

@@ -111,7 +111,7 @@ function prepare(ctx) {
 // Wraps a handler with the flavour's session rules.
 const op = (handler) => (ctx) => {
   const { reply, session } = prepare(ctx);
-  return reply ?? handler(ctx, session);
+  return inRequestLanguage(reply ?? handler(ctx, session), requestLanguage(ctx.headers));
 };
 
 // Wrong codes are limited per session, as the account library's rate limits do: after
