@@ -3,16 +3,32 @@
 // (control API) replaces the computed one.
 // Every user starts with the demo's data, so a fresh sign-in shows a populated shell.
 import { randomUUID } from 'node:crypto';
+import { accountLanguage, speak } from './language.mjs';
 
 const SNOOZE_MS = 30 * 24 * 3600 * 1000;
 
 export const DEFAULT_PROFESSION = Object.freeze({ slug: 'psychologist', name: 'Psychologist', vocabulary: Object.freeze({ subject: 'patient' }) });
 
+// The service's own texts in the account's language: the default profession's name and the
+// welcome notification. A profession or notification scripted through the control API keeps its text.
+const PROFESSION_NAMES = { psychologist: { en: 'Psychologist', fr: 'Psychologue' } };
+const WELCOME = {
+  title: { en: 'Welcome to Nuvra', fr: 'Bienvenue sur Nuvra' },
+  message: {
+    en: 'Your practice space is ready. Start a session from the header whenever you like.',
+    fr: 'Votre espace de pratique est prêt. Démarrez une session depuis l’en-tête quand vous le souhaitez.',
+  },
+};
+
+/** The profession as the account record shows it, in the account's language. */
+export function professionView(profession, language) {
+  const names = PROFESSION_NAMES[profession.slug];
+  return names && profession.name === names.en ? { ...profession, name: speak(names, language) } : profession;
+}
+
 const defaultNotices = () => ({
   alerts: [{ id: randomUUID(), alert_type: 'mfa_setup_recommended', display_context: 'global', snoozedUntil: 0 }],
-  notifications: [
-    { id: randomUUID(), title: 'Welcome to Nuvra', message: 'Your practice space is ready. Start a session from the header whenever you like.' },
-  ],
+  notifications: [{ id: randomUUID(), ...WELCOME }],
   // null: computed from the active alerts and the notifications.
   totalOverride: null,
 });
@@ -37,9 +53,11 @@ export class Workspace {
 
   noticesView(user, now = Date.now()) {
     const { notices } = this.of(user);
+    const language = accountLanguage(user);
     const alerts = notices.alerts.filter((a) => a.snoozedUntil <= now).map(({ id, alert_type, display_context }) => ({ id, alert_type, display_context }));
     const total = notices.totalOverride ?? alerts.length + notices.notifications.length;
-    return { alerts, notifications: notices.notifications.map((n) => ({ ...n })), total_active_count: total };
+    const notifications = notices.notifications.map((n) => ({ ...n, title: speak(n.title, language), message: speak(n.message, language) }));
+    return { alerts, notifications, total_active_count: total };
   }
 
   /** true when the alert exists (snoozing twice is not an error). */

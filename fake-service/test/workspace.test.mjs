@@ -61,3 +61,35 @@ test('the control API scripts notices, profile and legal status', async () => {
   assert.equal((await api('GET', '/api/legal/status/', token)).json.requires_action, true);
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
 });
+
+test('the service speaks French to French requests: account errors by Accept-Language, the new account, its profession and welcome by the account’s language', async () => {
+  const french = { ...jsonHeaders, 'accept-language': 'fr' };
+  const signup = (body, headers) => s.request('POST', '/_allauth/app/v1/auth/signup', { json: body, headers });
+  const cases = [
+    // accepted language, the error text for a short password
+    ['fr', 'Ce mot de passe est trop court. Il doit contenir au minimum 8 caractères.'],
+    ['fr-FR,fr;q=0.9', 'Ce mot de passe est trop court. Il doit contenir au minimum 8 caractères.'],
+    ['en', 'This password is too short. It must contain at least 8 characters.'],
+    ['de', 'This password is too short. It must contain at least 8 characters.'],
+  ];
+  for (const [language, text] of cases) {
+    const r = await signup({ email: 'short@nuvra.example', password: 'short' }, { ...jsonHeaders, 'accept-language': language });
+    assert.equal(r.json.errors[0].message, text, language);
+  }
+  const created = await signup({ email: 'nouveau@nuvra.example', password: 'un-long-mot-de-passe' }, french);
+  const token = created.json.meta.session_token;
+  const { mail } = (await s.control('GET', 'accounts/mail?email=nouveau%40nuvra.example')).json;
+  const verified = await s.request('POST', '/_allauth/app/v1/auth/email/verify', { json: { key: mail[0].key }, headers: { ...french, 'x-session-token': token } });
+  assert.equal(verified.status, 200);
+  const me = (await api('GET', '/api/accounts/me/', token)).json;
+  assert.equal(me.language, 'fr');
+  assert.equal(me.profession.name, 'Psychologue');
+  const notices = (await api('GET', '/api/notices/', token)).json;
+  assert.deepEqual(notices.notifications.map((n) => n.title), ['Bienvenue sur Nuvra']);
+  // The demo account speaks English until its language is changed.
+  const demo = await demoToken();
+  assert.equal((await api('GET', '/api/accounts/me/', demo)).json.profession.name, 'Psychologist');
+  assert.equal((await api('PATCH', '/api/accounts/me/', demo, { language: 'fr' })).status, 200);
+  assert.equal((await api('GET', '/api/accounts/me/', demo)).json.profession.name, 'Psychologue');
+  assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});

@@ -1,6 +1,7 @@
 // A session exported from the real app: the demo account signs in against the local
 // service, opens a session's documents page, exports it, answers the real GTK save panel,
-// and the saved file is byte for byte the document the service produced.
+// and the saved file is byte for byte the document the service produced; the dialog then
+// says the document was saved instead of offering it again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -25,13 +26,15 @@ test('the real app exports a session through the real save panel; the file is th
     await app.waitFor('[data-autosave-editor] .ProseMirror', 20_000);
 
     const before = windowsOf(app);
-    await app.script(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Export this session').click(); return true;`);
+    await app.click('[data-action="export-session"]');
     await app.waitFor('[data-export-dialog="options"]');
-    await app.script(`[...document.querySelectorAll('[data-export-dialog] button')].find((b) => b.textContent.trim() === 'Export').click(); return true;`);
+    await app.click('[data-export-dialog] [data-export-start]');
     const panel = await waitForNewWindow(() => windowsOf(app), before);
     const target = join(dir, 'saved-session.pdf');
     answerWithPath(panel, target);
-    await app.waitFor('[data-export-ready]');
+    const said = await app.waitFor('[data-export-saved]');
+    assert.equal(said.trim(), 'Your document has been saved in the folder you chose in the save window.');
+    assert.equal(await app.script(`return document.querySelector('[data-export-ready]') === null && ![...document.querySelectorAll('[data-export-dialog] button')].some((b) => b.textContent.trim() === 'Download');`), true);
 
     const { exports } = await control(service, 'GET', 'record-exports');
     assert.equal(exports.length, 1);
@@ -46,6 +49,6 @@ test('the real app exports a session through the real save panel; the file is th
     assert.ok(readFileSync(target).equals(sent), 'the saved file is the document the service sent');
     assert.equal(await app.script(`return document.querySelector('[data-export-error]') === null;`), true);
     mkdirSync(ARTIFACTS, { recursive: true });
-    writeFileSync(join(ARTIFACTS, 'real-app-export-ready-en.png'), await app.screenshot());
+    writeFileSync(join(ARTIFACTS, 'real-app-export-saved-en.png'), await app.screenshot());
   });
 });

@@ -135,7 +135,7 @@ if (!inPrivateNetwork()) {
       await sleep(9_000);
       const reloaded = Date.now();
       await app.script(`setTimeout(() => location.reload(), 0); return true;`);
-      await waitUntil('the capture-lost notice', async () => /The recording was interrupted \(microphone lost\)/.test(await toastText(app).catch(() => '')), 30_000);
+      await waitUntil('the capture-lost notice', async () => /The page was reloaded during a recording/.test(await toastText(app).catch(() => '')), 30_000);
       const noticed = Date.now();
       writeFileSync(join(ARTIFACTS, 'real-app-capture-lost-en.png'), await app.screenshot());
       assert.equal((await recorder(app)).status, 'capture-lost');

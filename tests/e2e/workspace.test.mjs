@@ -1,48 +1,35 @@
 // The clinical workspace in the real app: the demo account signs in against the local service,
 // the dashboard, the patients list and a patient record show the seeded practice, and a new
-// session created from the header's dialog opens its page.
+// session created from the header's dialog opens its page. Every click is the pointer's, at the
+// element's centre; on every page every visible link and button is what lies under its centre,
+// and a click on a row opens that row's patient, never another one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
+import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import { auditPointerTargets } from './lib/pointer_targets.mjs';
 import { control } from './lib/service.mjs';
 
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 
-const waitUntil = async (app, body, timeoutMs = 15_000) => {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await app.script(body);
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`still false after ${timeoutMs} ms: ${body}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-};
+const until = (app, body, timeoutMs = 15_000) => waitUntil(body, () => app.script(body), timeoutMs);
 
-// A click that waits out what briefly covers the target (a page transition, a dialog's entry).
-async function clickWhenFree(app, css, timeoutMs = 10_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      return await app.click(css);
-    } catch (error) {
-      if (!/intercepted/.test(String(error?.message)) || Date.now() > deadline) throw error;
-      await new Promise((r) => setTimeout(r, 250));
-    }
-  }
+// Every visible control of the page (or of `scope`) is reachable at its centre.
+async function assertReachable(app, where, scope) {
+  const { checked, covered } = await auditPointerTargets(app, scope);
+  assert.ok(checked.length > 0, `${where}: no control found`);
+  assert.deepEqual(covered, [], `${where}: controls covered at their centre`);
 }
 
-// Follows a link the way a click does, inside the page (client-side navigation).
-const follow = (href) => `const a = document.createElement('a'); a.href = ${JSON.stringify(href)}; document.body.appendChild(a); a.click(); a.remove(); return true;`;
-
-test('signed in with the demo account: dashboard, patients and a record show the seeded practice, and a new session opens', async () => {
+test('signed in with the demo account: every click lands where it points, and the workspace shows the seeded practice', async () => {
   await inJourneyWorld('workspace', async (world) => {
     const { service } = world;
     const app = await world.start();
     await signInWithPassword(app, service.demo, { landing: '[data-page="/(app)/dashboard"]' });
     const practice = await control(service, 'GET', 'clinical/practice');
+    mkdirSync(ARTIFACTS, { recursive: true });
 
     // The dashboard: greeting, the seeded figures and five recent sessions.
     await app.waitFor('[data-testid="dashboard-recent"] [data-session]');
@@ -52,39 +39,51 @@ test('signed in with the demo account: dashboard, patients and a record show the
       recent: document.querySelectorAll('[data-testid="dashboard-recent"] [data-session]').length,
       title: document.title };`);
     assert.deepEqual(dashboard, { greeting: 'Hello Demo', patients: String(practice.patients.length), recent: 5, title: 'Dashboard · Nuvra' });
-    mkdirSync(ARTIFACTS, { recursive: true });
+    await assertReachable(app, 'dashboard');
     writeFileSync(join(ARTIFACTS, 'real-app-dashboard-en.png'), await app.screenshot());
 
-    // The patients list, then a search.
-    await clickWhenFree(app, '[data-nav="/patients"]');
+    // The patients list: every row's link reachable, and three rows clicked (the name's link,
+    // the first-name cell, the date cell) open those three patients.
+    await app.click('[data-nav="/patients"]');
     await app.waitFor('[data-page="/(app)/patients"] [data-patient]');
-    assert.equal(await app.script(`return document.querySelectorAll('[data-patient]').length;`), 12);
+    const rows = await app.script(`return [...document.querySelectorAll('[data-patient]')].map((r) => r.dataset.patient);`);
+    assert.equal(rows.length, 12);
+    await assertReachable(app, 'patients list');
     writeFileSync(join(ARTIFACTS, 'real-app-patients-en.png'), await app.screenshot());
+    for (const [row, target] of [[0, 'a'], [4, 'td:nth-child(3)'], [10, 'td:nth-child(5)']]) {
+      await app.click(`[data-patient="${rows[row]}"] ${target}`);
+      await app.waitFor(`[data-page="/(app)/patients/[id]"][data-patient-uuid="${rows[row]}"]`);
+      await app.script(`history.back(); return true;`);
+      await app.waitFor(`[data-page="/(app)/patients"] [data-patient="${rows[11]}"]`);
+    }
     await app.type('#patient-search', 'Durand');
-    await waitUntil(app, `return location.search === '?search=Durand' && document.querySelectorAll('[data-patient]').length === 1;`);
+    await until(app, `return location.search === '?search=Durand' && document.querySelectorAll('[data-patient]').length === 1;`);
 
     // Camille's record: identity, summary, past sessions and the selected report.
-    await clickWhenFree(app, '[data-patient] a');
+    await app.click('[data-patient] td:nth-child(4)');
     await app.waitFor('[data-page="/(app)/patients/[id]"] [data-testid="report-panel"] [data-report-section]', 20_000);
     const record = await app.script(`return {
       name: document.querySelector('h1').textContent.trim(),
       cards: document.querySelectorAll('[data-strip-session]').length,
       email: document.querySelector('[data-testid="record-identity"] a[href^="mailto:"]')?.textContent.trim() ?? null };`);
     assert.deepEqual(record, { name: 'Camille Durand', cards: 10, email: 'camille.durand@example.org' });
+    await assertReachable(app, 'patient record');
     writeFileSync(join(ARTIFACTS, 'real-app-record-en.png'), await app.screenshot());
 
-    // A new session from the header's dialog, for a patient picked in the finder.
-    await app.script(follow('/sessions'));
+    // The sessions list, then a new session from the header's dialog for a patient picked by
+    // a click on the row's date of birth, away from its button.
+    await app.click('[data-nav="/sessions"]');
     await app.waitFor('[data-page="/(app)/sessions"] [data-session]');
-    await clickWhenFree(app, '[data-testid="new-session"]');
+    await assertReachable(app, 'sessions list');
+    await app.click('[data-testid="new-session"]');
     await app.waitFor('[data-testid="new-session-dialog"] [data-finder-patient]');
-    await app.type('[data-testid="finder-search"]', 'Nathan');
-    await waitUntil(app, `return document.querySelectorAll('[data-finder-patient]').length === 1;`);
-    await clickWhenFree(app, '[data-finder-patient] button');
-    const opened = await waitUntil(app, `return /^\\/sessions-v3\\/[0-9a-f-]{36}$/.test(location.pathname) && location.pathname;`, 20_000);
+    await until(app, `return document.querySelectorAll('[data-finder-patient]').length === 6 && !document.querySelector('[data-testid="new-session-dialog"]').getAnimations({ subtree: true }).length;`);
+    await assertReachable(app, 'new-session dialog', '[data-testid="new-session-dialog"]');
+    const picked = await app.script(`return document.querySelectorAll('[data-finder-patient]')[1].dataset.finderPatient;`);
+    await app.click(`[data-finder-patient="${picked}"] td:nth-child(3)`);
+    const opened = await until(app, `return /^\\/sessions-v3\\/[0-9a-f-]{36}$/.test(location.pathname) && location.pathname;`, 20_000);
     await app.waitFor('[data-page="/(app)/sessions-v3/[uuid]"]');
     const after = await control(service, 'GET', 'clinical/practice');
-    const nathan = after.patients.find((p) => p.first_name === 'Nathan');
-    assert.equal(after.sessions.find((s) => `/sessions-v3/${s.uuid}` === opened)?.patient_uuid, nathan.uuid);
+    assert.equal(after.sessions.find((s) => `/sessions-v3/${s.uuid}` === opened)?.patient_uuid, picked);
   });
 });

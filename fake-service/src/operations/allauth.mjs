@@ -4,6 +4,7 @@
 // on every write. Answers use the envelope {status, data, meta, errors}.
 import { randomBytes } from 'node:crypto';
 import { json } from '../http_util.mjs';
+import { requestLanguage } from '../language.mjs';
 import { matchingStep, newRecoveryCodes, newSecret, totpUrl } from '../totp.mjs';
 
 const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
@@ -11,6 +12,33 @@ const MIN_PASSWORD = 8;
 
 const authError = (status, code, message, param) =>
   json(status, { status, errors: [param ? { code, message, param } : { code, message }] });
+
+// The account API's error texts in French, for requests that ask for French.
+const FRENCH = new Map([
+  ['CSRF verification failed.', 'La vérification CSRF a échoué.'],
+  ['Too many attempts. Please wait before trying again.', 'Trop de tentatives. Veuillez patienter avant de réessayer.'],
+  ['You are already signed in.', 'Vous êtes déjà connecté.'],
+  ['Enter a valid email address.', 'Saisissez une adresse e-mail valide.'],
+  ['The email address and/or password you specified are not correct.', 'L’adresse e-mail et/ou le mot de passe indiqués sont incorrects.'],
+  ['A user is already registered with this email address.', 'Un utilisateur est déjà inscrit avec cette adresse e-mail.'],
+  [`This password is too short. It must contain at least ${MIN_PASSWORD} characters.`, `Ce mot de passe est trop court. Il doit contenir au minimum ${MIN_PASSWORD} caractères.`],
+  ['There is no sign-in waiting for a code.', 'Aucune connexion n’attend de code.'],
+  ['Incorrect code.', 'Code incorrect.'],
+  ['There is no e-mail address waiting for verification.', 'Aucune adresse e-mail n’attend de vérification.'],
+  ['Invalid or expired code.', 'Code invalide ou expiré.'],
+  ['The password reset token was invalid.', 'Le jeton de réinitialisation du mot de passe n’est pas valide.'],
+  ['Incorrect password.', 'Mot de passe incorrect.'],
+  ['Please type your current password.', 'Veuillez saisir votre mot de passe actuel.'],
+  ['An authenticator is already active.', 'Une application d’authentification est déjà active.'],
+  ['No authenticator is active.', 'Aucune application d’authentification n’est active.'],
+  ['Recovery codes need an active authenticator.', 'Les codes de récupération nécessitent une application d’authentification active.'],
+]);
+
+/** An account API answer in the request's language: its error texts in French when asked. */
+export function inRequestLanguage(reply, language) {
+  if (language !== 'fr' || !Array.isArray(reply?.json?.errors)) return reply;
+  return { ...reply, json: { ...reply.json, errors: reply.json.errors.map((e) => ({ ...e, message: FRENCH.get(e.message) ?? e.message })) } };
+}
 
 export const GOOGLE_PROVIDER = { id: 'google', name: 'Google', flows: ['provider_redirect', 'provider_token'] };
 
@@ -83,7 +111,7 @@ function prepare(ctx) {
 // Wraps a handler with the flavour's session rules.
 const op = (handler) => (ctx) => {
   const { reply, session } = prepare(ctx);
-  return reply ?? handler(ctx, session);
+  return inRequestLanguage(reply ?? handler(ctx, session), requestLanguage(ctx.headers));
 };
 
 // Wrong codes are limited per session, as the account library's rate limits do: after
@@ -167,7 +195,8 @@ export const operations = {
     if (!EMAIL.test(email)) return authError(400, 'invalid', 'Enter a valid email address.', 'email');
     if (ctx.service.accounts.byEmail(email)) return authError(400, 'email_taken', 'A user is already registered with this email address.', 'email');
     if (password.length < MIN_PASSWORD) return authError(400, 'password_too_short', `This password is too short. It must contain at least ${MIN_PASSWORD} characters.`, 'password');
-    const user = ctx.service.accounts.createUser({ email, password });
+    // The account speaks the language it was created in.
+    const user = ctx.service.accounts.createUser({ email, password, language: requestLanguage(ctx.headers) });
     const next = freshSession(ctx, session);
     next.userId = user.id;
     next.pending = 'verify_email';

@@ -1,6 +1,8 @@
 // The signed-in shell's data: notices with their snooze (the legal status is the practice module's).
 import { error, json } from '../http_util.mjs';
 import { signedIn } from './json_api.mjs';
+import { accountLanguage } from '../language.mjs';
+import { professionView } from '../workspace_state.mjs';
 
 export const operations = {
   getNotices: signedIn((ctx, user) => json(200, ctx.service.workspace.noticesView(user))),
@@ -14,7 +16,7 @@ export const operations = {
 
 /** The profile part of the account record. */
 export function accountProfile(service, user) {
-  return { first_name: user.first_name ?? '', last_name: user.last_name ?? '', profession: service.workspace.of(user).profession };
+  return { first_name: user.first_name ?? '', last_name: user.last_name ?? '', profession: professionView(service.workspace.of(user).profession, accountLanguage(user)) };
 }
 
 // Control API: /__control/workspace/… scripts a user's shell data (the demo's by default).

@@ -34,6 +34,15 @@ async function waitForServer(base, timeoutMs) {
   throw new Error('WebKitWebDriver did not start');
 }
 
+// Brings the element into view and says where its centre is and whether that point is on it.
+const AIM = `const el = arguments[0];
+  el.scrollIntoView({ block: 'center', inline: 'center' });
+  const r = el.getBoundingClientRect();
+  const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);
+  const at = document.elementFromPoint(x, y);
+  const name = (n) => n ? n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + (n.getAttribute('class') ? '.' + n.getAttribute('class').trim().split(/\\s+/).slice(0, 3).join('.') : '') : 'nothing';
+  return { x, y, hit: !!at && (at === el || el.contains(at)), by: name(at) };`;
+
 export class App {
   // scriptTimeoutMs: how long one script() may run (WebDriver's default is 30 s).
   // home: XDG folders kept by the caller (a restart on the same data); else fresh ones, removed at stop().
@@ -122,12 +131,16 @@ export class App {
   }
 
   // A user's steps, through WebDriver's element commands (real key and pointer events).
-  async find(css, { timeoutMs = 15_000 } = {}) {
+  async find(css, options) {
+    return Object.values(await this.findReference(css, options))[0];
+  }
+
+  // The element as WebDriver names it in script arguments ({ <its key>: id }).
+  async findReference(css, { timeoutMs = 15_000 } = {}) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       try {
-        const found = await this.request('POST', `/session/${this.session}/element`, { using: 'css selector', value: css });
-        return Object.values(found)[0];
+        return await this.request('POST', `/session/${this.session}/element`, { using: 'css selector', value: css });
       } catch (e) {
         if (e.webdriver?.error !== 'no such element' || Date.now() > deadline) throw e;
       }
@@ -139,8 +152,36 @@ export class App {
     await this.request('POST', `/session/${this.session}/element/${await this.find(css)}/value`, { text });
   }
 
-  async click(css) {
-    await this.request('POST', `/session/${this.session}/element/${await this.find(css)}/click`, {});
+  // A person's click: the pointer moves to the element's centre and presses and releases the
+  // main button there (WebDriver actions), so the page gets whatever really lies under that
+  // point, as a user's click would. Waits (up to timeoutMs) until the centre is on the element
+  // itself, not on something covering it (a page transition, a dialog's entry); after that it
+  // fails with "element click intercepted" naming what covers it.
+  async click(css, options) {
+    return this.pointerClick(css, options);
+  }
+
+  async pointerClick(css, { timeoutMs = 10_000 } = {}) {
+    const ref = await this.findReference(css, { timeoutMs });
+    const deadline = Date.now() + timeoutMs;
+    let aim;
+    for (;;) {
+      aim = await this.request('POST', `/session/${this.session}/execute/sync`, { script: AIM, args: [ref] });
+      if (aim.hit) break;
+      if (Date.now() > deadline) throw new Error(`element click intercepted: ${css} is covered at its centre by ${aim.by}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await this.pointer([{ type: 'pointerMove', origin: 'viewport', x: aim.x, y: aim.y, duration: 0 },
+      { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }]);
+  }
+
+  // Runs pointer actions of the mouse, then releases whatever they left pressed.
+  async pointer(actions) {
+    try {
+      await this.request('POST', `/session/${this.session}/actions`, { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }] });
+    } finally {
+      await this.request('DELETE', `/session/${this.session}/actions`).catch(() => {});
+    }
   }
 
   async screenshot() {

@@ -373,7 +373,7 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			await context.close();
 		});
 
-		it('desktop: the bytes go to save_export_document as a raw body with X-Export-Filename; a cancelled panel stays ready', async () => {
+		it('desktop: the bytes go to save_export_document as a raw body with X-Export-Filename; a cancelled panel stays ready, a saved file is said', async () => {
 			const answers: boolean[] = [false, true];
 			const { context, page, calls } = await openDocuments('desktop', SESSION, {
 				answer: (cmd) => (cmd === 'save_export_document' ? answers.shift() ?? true : undefined)
@@ -392,6 +392,9 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 				expect(call.options).toEqual({ headers: { 'X-Export-Filename': 'nuvra-session-2026-11-30.pdf' } });
 			}
 			expect(await dialog.getAttribute('data-export-dialog')).toBe('ready');
+			await dialog.getByText('Your document has been saved in the folder you chose in the save window.').waitFor();
+			expect(await dialog.getByRole('button', { name: 'Download' }).count()).toBe(0);
+			expect(await dialog.locator('[data-export-ready]').count()).toBe(0);
 			await context.close();
 		});
 
@@ -490,9 +493,9 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			await dialog.locator('[data-export-session-list] input[type=checkbox]').first().check();
 			await page.screenshot({ path: resolve(ARTIFACTS, `documents-export-selected-${language}.png`) });
 			await dialog.getByRole('button', { name: labels[2], exact: true }).click();
-			await dialog.locator('[data-export-ready]').waitFor({ timeout: 8000 });
+			await dialog.locator('[data-export-saved]').waitFor({ timeout: 8000 });
 			await page.waitForTimeout(300);
-			await page.screenshot({ path: resolve(ARTIFACTS, `documents-export-ready-${language}.png`) });
+			await page.screenshot({ path: resolve(ARTIFACTS, `documents-export-saved-${language}.png`) });
 			await context.close();
 		}
 	}, 60000);

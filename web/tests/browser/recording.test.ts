@@ -140,7 +140,7 @@ describe.skipIf(!canRun)('browser session recording', () => {
 		}
 	}, 120000);
 
-	it.each(['en', 'fr'] as const)('a reload in the middle: the new page delivers what was stored and says the capture was lost (%s)', async (language) => {
+	it.each(['en', 'fr'] as const)('a reload in the middle: the new page delivers what was stored and says so until the notice is closed (%s)', async (language) => {
 		const opened = await open(language);
 		try {
 			const { page } = opened;
@@ -152,9 +152,10 @@ describe.skipIf(!canRun)('browser session recording', () => {
 			expect((await stored(page)).segments + (await view(id)).confirmed_segment_indexes.length).toBeGreaterThanOrEqual(2);
 			await page.reload();
 			const toast = page.locator('[data-sonner-toast]', {
-				hasText: language === 'fr' ? "L'enregistrement a été interrompu (micro perdu)." : 'The recording was interrupted (microphone lost).'
+				hasText: language === 'fr' ? 'La page a été rechargée pendant un enregistrement' : 'The page was reloaded during a recording'
 			});
 			await toast.waitFor({ timeout: 15000 });
+			const shown = Date.now();
 			await page.waitForTimeout(800);
 			await page.screenshot({ path: join(SHOTS, `capture-lost-${language}.png`) });
 			await expect.poll(async () => (await view(id)).status, { timeout: 20000 }).toBe('completed');
@@ -162,6 +163,11 @@ describe.skipIf(!canRun)('browser session recording', () => {
 			// The two full segments written before the reload; the unsegmented tail went with the page.
 			expectDeliveredOnce(await view(id), { min: 20, max: 20 });
 			expect((await recorder(page))!.status).toBe('capture-lost');
+			// Still there well after any toast's own time (4 s, 15 s for a loss), until closed.
+			await page.waitForTimeout(Math.max(0, shown + 16_000 - Date.now()));
+			expect(await toast.isVisible()).toBe(true);
+			await toast.getByRole('button', { name: language === 'fr' ? 'Fermer' : 'Close' }).click();
+			await toast.waitFor({ state: 'detached', timeout: 5000 });
 		} finally {
 			await opened.context.close();
 		}

@@ -347,6 +347,8 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		expect(await page.locator('[data-theme-choice="dark"]').getAttribute('aria-pressed')).toBe('true');
 		await page.locator('[data-language-choice="fr"]').click();
 		await expect.poll(() => page.locator('h1').textContent()).toBe('Apparence et langue');
+		// The document's title follows at once, not at the next navigation.
+		expect(await page.title()).toBe('Apparence et langue · Paramètres · Nuvra');
 		// Choosing the active language again sends nothing.
 		await page.locator('[data-language-choice="fr"]').click();
 		await page.waitForTimeout(300);

@@ -36,6 +36,9 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 				const panel = page.getByTestId('notices-panel');
 				await panel.waitFor();
 				expect(await panel.locator('[data-alert-type="mfa_setup_recommended"]').textContent()).toContain('Strengthen your account security');
+				// The badge's second notice is the welcome notification, which the panel does not list: it says so.
+				expect(await panel.locator('[data-alert-type]').count()).toBe(1);
+				expect(await panel.getByTestId('notices-unlisted').textContent()).toContain('1 more notification on the notifications page');
 				expect(await panel.getByTestId('notices-see-all').getAttribute('href')).toBe('/notices');
 				await context.close();
 			});
@@ -108,6 +111,7 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 				await page.getByTestId('notices-button').click();
 				await page.getByTestId('notices-panel').waitFor();
 				expect(await page.getByTestId('notices-panel').locator('[data-alert-type]').count()).toBe(0);
+				expect(await page.getByTestId('notices-unlisted').textContent()).toContain('1 more notification');
 				expect(await page.getByTestId('notices-see-all').count()).toBe(1);
 				expect(await badgeFor(0)).toBeNull();
 				await page.getByTestId('notices-button').click();

@@ -46,6 +46,59 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await context.close();
 	}, 60000);
 
+	it('rows: a click anywhere on a row opens that row, in the list and in the new-session dialog', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients`);
+		await ready(page, '/(app)/patients');
+		const patients = (await practice()).patients;
+		// The first-name cell and the date cell, away from the row's own link.
+		for (const [row, cell] of [[0, 2], [4, 4], [11, 3]]) {
+			const target = page.locator('[data-patient]').nth(row);
+			const uuid = await target.getAttribute('data-patient');
+			await target.locator('td').nth(cell).click();
+			await page.waitForSelector(`[data-page="/(app)/patients/[id]"][data-patient-uuid="${uuid}"]`);
+			await page.goBack();
+			await ready(page, '/(app)/patients');
+			await page.locator('[data-patient]').nth(11).waitFor();
+		}
+		await page.locator('[data-slot="app-header"] button', { hasText: 'New session' }).click();
+		const dialog = page.getByTestId('new-session-dialog');
+		await dialog.locator('[data-finder-patient]').nth(5).waitFor();
+		const picked = await dialog.locator('[data-finder-patient]').nth(1).getAttribute('data-finder-patient');
+		await dialog.locator('[data-finder-patient]').nth(1).locator('td').nth(2).click();
+		await page.waitForURL(/\/sessions-v3\/[0-9a-f-]{36}$/, { timeout: 15000 });
+		const uuid = page.url().split('/').pop();
+		expect((await practice()).sessions.find((s) => s.uuid === uuid)?.patient_uuid).toBe(patients.find((p) => p.uuid === picked)?.uuid);
+		await context.close();
+	}, 60000);
+
+	it('names: typed or prefilled, at most 150 characters, and the longest keeps the list on screen', async () => {
+		const { context, page, origin } = await open();
+		await page.goto(`${origin}/patients`);
+		await ready(page, '/(app)/patients');
+		await page.locator('[data-slot="app-header"] button', { hasText: 'New session' }).click();
+		const dialog = page.getByTestId('new-session-dialog');
+		// A search holds what the service answers (200); a name made of it what a name holds (150).
+		await dialog.getByTestId('finder-search').fill('É'.repeat(400));
+		expect(await dialog.getByTestId('finder-search').inputValue()).toBe('É'.repeat(200));
+		await dialog.getByTestId('finder-empty').waitFor();
+		await dialog.locator('[data-action="create-patient"]').click();
+		expect(await dialog.locator('[data-field="firstName"]').inputValue()).toBe('É'.repeat(150));
+		await dialog.locator('[data-field="lastName"]').pressSequentially('W'.repeat(160), { delay: 0 });
+		expect(await dialog.locator('[data-field="lastName"]').inputValue()).toBe('W'.repeat(150));
+		await dialog.locator('[data-action="submit"]').click();
+		await page.waitForURL(/\/sessions-v3\/[0-9a-f-]{36}$/, { timeout: 15000 });
+		await page.goto(`${origin}/patients?search=${'W'.repeat(20)}`);
+		await page.locator('[data-patient]').first().waitFor();
+		expect(await page.locator('#patient-search').getAttribute('maxlength')).toBe('200');
+		const fit = await page.getByTestId('patients-table').evaluate((el) => {
+			const box = el.querySelector('[data-slot="table-container"]')!;
+			return { overflow: box.scrollWidth - box.clientWidth, page: Math.max(0, document.documentElement.scrollWidth - document.documentElement.clientWidth) };
+		});
+		expect(fit).toEqual({ overflow: 0, page: 0 });
+		await context.close();
+	}, 60000);
+
 	it('patients: history restores the search, Escape clears it, a bad page redirects, a page past the end is empty', async () => {
 		const { context, page, origin } = await open();
 		await page.goto(`${origin}/patients`);
@@ -108,10 +161,26 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await dialog.locator('[data-field="email"]').fill('a@b@c');
 		await dialog.locator('[data-field="city"]').fill('   ');
 		await dialog.locator('select[data-field="sex"]').selectOption('U');
+		// The date of birth is typed in the locale's order; an impossible one is said and not sent.
+		const born = dialog.locator('[data-field="dateOfBirth"]');
+		await born.pressSequentially('02311985');
+		expect(await born.inputValue()).toBe('02/31/1985');
+		await dialog.locator('[data-field="city"]').focus();
+		await expect.poll(() => dialog.locator('[data-field-error="dateOfBirth"]').textContent()).toBe('Enter a real date, as MM/DD/YYYY.');
+		expect(await submit.isDisabled()).toBe(true);
+		await born.fill('');
+		await born.pressSequentially('03151985');
+		expect(await dialog.locator('[data-field-error="dateOfBirth"]').count()).toBe(0);
+		// The calendar opens on the typed month; a day picked there replaces the text.
+		await dialog.locator('[data-slot="date-input-calendar"]').click();
+		const calendar = page.locator('[data-slot="calendar"]');
+		expect(await calendar.locator('select').evaluateAll((els) => els.map((e) => (e as HTMLSelectElement).value))).toEqual(['3', '1985']);
+		await calendar.locator('[data-bits-day]:not([data-outside-month])', { hasText: /^20$/ }).click();
+		await expect.poll(() => born.inputValue()).toBe('03/20/1985');
 		await submit.click();
 		await expect.poll(() => dialog.locator('[data-field-error="email"]').textContent()).toBe('Enter a valid email address. The domain needs a dot.');
 		const first = (await log('createPatient'))[0].json;
-		expect(first).toEqual({ first_name: 'Émile', last_name: 'Zola', email: 'a@b@c' });
+		expect(first).toEqual({ first_name: 'Émile', last_name: 'Zola', email: 'a@b@c', date_of_birth: '1985-03-20' });
 		await dialog.locator('[data-field="email"]').fill('emile@example.org');
 		await submit.click();
 		await page.getByText('Record created successfully.').waitFor();

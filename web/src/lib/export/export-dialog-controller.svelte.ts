@@ -1,6 +1,7 @@
 // The state and steps of one export dialog: options → preparing → ready | failed. The job
 // is polled at once and then every 2 s; after 5 minutes the dialog stops and offers "Check
 // status". One abort signal covers every request of the dialog's life.
+import { isDesktopShell } from '$lib/env';
 import { currentLocale } from '$lib/i18n';
 import { m } from '$lib/i18n';
 import {
@@ -34,6 +35,8 @@ export interface ExportDialogControllerOptions {
 	services?: Partial<ExportServices>;
 	now?: () => number;
 	timeZone?: () => string;
+	/** In the desktop app a download is a file written through the save panel. */
+	desktop?: () => boolean;
 }
 
 const browserTimeZone = () => Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC';
@@ -47,6 +50,8 @@ export class ExportDialogController {
 	job = $state<RecordExport | null>(null);
 	requesting = $state(false);
 	downloading = $state(false);
+	/** The desktop's save panel wrote the file: the dialog says so instead of offering it again. */
+	saved = $state(false);
 	/** The message shown in the dialog, as a function so that it follows the language. */
 	error = $state<(() => string) | null>(null);
 	/** The poll stopped on a time-out or a failed status check: "Check status" is offered. */
@@ -167,7 +172,8 @@ export class ExportDialogController {
 		this.downloading = true;
 		this.error = null;
 		try {
-			await this.#services.download(job.uuid, { signal: this.signal });
+			const written = await this.#services.download(job.uuid, { signal: this.signal });
+			if (written && !this.#aborted && (this.#options.desktop ?? isDesktopShell)()) this.saved = true;
 		} catch (error) {
 			if (this.#aborted) return;
 			console.error('Document export download failed', error);
@@ -181,6 +187,7 @@ export class ExportDialogController {
 	retry(): void {
 		this.#cancelTimer();
 		this.job = null;
+		this.saved = false;
 		this.error = null;
 		this.pollStopped = false;
 		this.phase = 'options';

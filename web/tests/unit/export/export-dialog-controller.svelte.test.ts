@@ -4,7 +4,7 @@ import { ExportRequestError, ExportUnavailableError, type RecordExport } from '$
 
 type Fetch = (uuid: string) => Promise<RecordExport>;
 
-function make(options: { fetch?: Fetch; beforeExport?: () => Promise<boolean>; open?: boolean; request?: () => Promise<RecordExport>; download?: () => Promise<boolean>; patient?: boolean } = {}) {
+function make(options: { fetch?: Fetch; beforeExport?: () => Promise<boolean>; open?: boolean; request?: () => Promise<RecordExport>; download?: () => Promise<boolean>; patient?: boolean; desktop?: boolean } = {}) {
 	let open = options.open ?? true;
 	const request = vi.fn<(body: unknown) => Promise<RecordExport>>(options.request ?? (async () => ({ uuid: 'j1', status: 'pending' })));
 	const fetch = vi.fn(options.fetch ?? (async () => ({ uuid: 'j1', status: 'processing' })));
@@ -14,7 +14,8 @@ function make(options: { fetch?: Fetch; beforeExport?: () => Promise<boolean>; o
 		beforeExport: options.beforeExport,
 		isOpen: () => open,
 		services: { request, fetch, download } as never,
-		timeZone: () => 'Europe/Paris'
+		timeZone: () => 'Europe/Paris',
+		desktop: () => options.desktop ?? false
 	});
 	return { controller, request, fetch, download, setOpen: (v: boolean) => (open = v) };
 }
@@ -89,6 +90,21 @@ describe('ExportDialogController', () => {
 		closed.controller.reopened();
 		expect(closed.controller.phase).toBe('options');
 		expect(closed.controller.job).toBeNull();
+	});
+
+	it.each([
+		// desktop, the save panel's answer, the dialog then says it was saved
+		[true, true, true],
+		[true, false, false],
+		[false, true, false]
+	])('desktop %s, saved %s: the dialog says the file was saved: %s', async (desktop, written, said) => {
+		const { controller } = make({ desktop, fetch: async () => ({ uuid: 'j1', status: 'ready' }), download: async () => written });
+		await controller.export();
+		await settle();
+		expect(controller.phase).toBe('ready');
+		expect(controller.saved).toBe(said);
+		controller.reopened();
+		expect(controller.saved).toBe(false);
 	});
 
 	it('a preparing job goes on when the dialog is reopened; a running download keeps "ready"', async () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { helpCentreUrl, type HelpCentreBase } from '$lib/components/shell/help-centre';
 import { isActiveRoute, navEntries } from '$lib/components/shell/navigation';
-import { noticeBadgeText } from '$lib/components/shell/notices';
+import { noticeBadgeText, unlistedNoticeCount } from '$lib/components/shell/notices';
 import { userDisplayName, userInitials } from '$lib/components/shell/user-identity';
 import { definedAlerts, noticeDefinition } from '$lib/workspace/notices/definitions';
 import { subjectTerms } from '$lib/workspace/patients/vocabulary';
@@ -87,6 +87,18 @@ describe('notices', () => {
 		[150, '99+']
 	];
 	for (const [count, text] of badges) it(`badge for ${count}`, () => expect(noticeBadgeText(count)).toBe(text));
+
+	it.each([
+		// total counted, rows listed, said as more
+		[2, 1, 1],
+		[2, 2, 0],
+		[1, 0, 1],
+		[0, 0, 0],
+		[1, 3, 0],
+		[Number.NaN, 0, 0]
+	])('with %d counted and %d listed, the panel says %d more', (total, listed, more) => {
+		expect(unlistedNoticeCount({ alerts: [], notifications: [], total_active_count: total }, listed)).toBe(more);
+	});
 
 	it('only alerts with a definition are shown, in the order given', () => {
 		const alerts = [

@@ -20,8 +20,14 @@ export interface PatientFormValues {
 
 export const SEX_OPTIONS = ['M', 'F', 'I', 'U'] as const;
 
+/** The longest first or last name the service keeps. */
+export const NAME_MAX_LENGTH = 150;
+/** The longest patient search the service answers. */
+export const PATIENT_SEARCH_MAX_LENGTH = 200;
+
+/** An empty form; a prefilled first name (a search's text) is cut to what a name may hold. */
 export function emptyPatientForm(firstName = ''): PatientFormValues {
-	return { firstName, lastName: '', dateOfBirth: '', sex: '', email: '', phone: '', city: '', address: '', misc: '' };
+	return { firstName: [...firstName].slice(0, NAME_MAX_LENGTH).join(''), lastName: '', dateOfBirth: '', sex: '', email: '', phone: '', city: '', address: '', misc: '' };
 }
 
 /** The form's values for an existing patient. */
@@ -60,7 +66,8 @@ const OPTIONAL_TEXT = [
 	['misc', 'misc']
 ] as const;
 
-export const canSubmitPatient = (values: PatientFormValues): boolean => values.firstName.trim() !== '' && values.lastName.trim() !== '';
+const fitsName = (name: string) => name.trim() !== '' && name.length <= NAME_MAX_LENGTH;
+export const canSubmitPatient = (values: PatientFormValues): boolean => fitsName(values.firstName) && fitsName(values.lastName);
 
 /** Creation: names always, trimmed; the rest only when given ("Not specified" is never sent). */
 export function patientCreationBody(values: PatientFormValues): PatientCreateBody {

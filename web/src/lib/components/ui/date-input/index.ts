@@ -1,0 +1,2 @@
+export { default as DateInput } from './date-input.svelte';
+export { datePattern, dateText, datePartOrder, groupDigits, readDateText } from './date-text';
