@@ -40,10 +40,12 @@ clean:
 # Benchmarks print figures; they assert nothing.
 bench: build
 	@scripts/with-test-env node bench/startup/run.mjs 5
+	@scripts/with-test-env node bench/startup/page_usable.mjs 5
 	@scripts/with-test-env node bench/wire/run.mjs
 	@scripts/with-test-env node bench/export/run.mjs
 	@scripts/with-test-env node bench/dictation_page/run.mjs 2 --warm-up=1
 	@scripts/with-test-env node bench/recording_browser/run.mjs 60 --speed=30
+	@scripts/with-test-env node bench/recording_page/run.mjs 60
 	@# Every program a bench/<area>/CMakeLists.txt declares must have been built: a missing
 	@# one fails the run instead of leaving its figures out unnoticed.
 	@set -e; programs=; missing=; \

@@ -68,16 +68,16 @@ export const authStore = {
 
 	/**
 	 * Reads the session; concurrent calls for the same credentials share one request. With
-	 * `reuseSettled`, the answer of the last check stands when nothing has changed since
-	 * (same credentials, no sign-in or sign-out, no other check): the page a first navigation
-	 * redirects to does not read the session again.
+	 * `reuseSettled`, the answer of the last check stands, once, when nothing has changed
+	 * since (same credentials, no sign-in or sign-out, no other check): the page the start
+	 * page leads to does not read the session again.
 	 */
 	checkSession({ reuseSettled = false }: { reuseSettled?: boolean } = {}): Promise<void> {
 		const revision = captureAuthSnapshot().revision;
 		if (running && running.revision === revision && !hasPendingAuthMutations()) return running.promise;
-		if (reuseSettled && settled && settled.revision === revision && settled.number === checkNumber && !hasPendingAuthMutations())
-			return Promise.resolve();
-		settled = null;
+		const reusable = reuseSettled && settled && settled.revision === revision && settled.number === checkNumber && !hasPendingAuthMutations();
+		settled = null; // an answer stands for one more reader at most
+		if (reusable) return Promise.resolve();
 		const number = ++checkNumber;
 		const promise = runCheck(number);
 		running = { revision, promise };

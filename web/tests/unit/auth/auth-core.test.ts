@@ -275,13 +275,13 @@ describe('the first page\'s reads', () => {
 		replies.push(loggedOut(401), config(), config());
 		startBootReads();
 		startBootReads();
-		await authStore.checkSession(); // the signed-in layout, while the read runs
+		await authStore.checkSession(); // the start page, while the read runs
 		await authStore.checkSession({ reuseSettled: true }); // the sign-in layout after the redirect
 		expect(await google.findGoogleProvider()).toBeNull();
 		expect(reads()).toEqual(['/auth/session', '/config']);
-		await google.findGoogleProvider(); // a later page asks anew
+		await google.findGoogleProvider(); // later readers ask anew
 		await authStore.checkSession({ reuseSettled: true }).catch(() => undefined);
-		expect(reads()).toEqual(['/auth/session', '/config', '/config']);
+		expect(reads()).toEqual(['/auth/session', '/config', '/config', '/auth/session']);
 	});
 
 	it('a settled read is not reused once another check has started or the credentials changed', async () => {

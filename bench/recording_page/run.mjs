@@ -1,0 +1,69 @@
+// Recording with the session page shown, in the real app (prints figures; asserts nothing,
+// but a run that does not record fails): the whole app's CPU (the app and its web and
+// network processes, from /proc) while the native recorder records at real-time pace from a
+// private PulseAudio microphone, against the same page idle in the same run.
+// Run under a display:
+//   scripts/with-test-env node bench/recording_page/run.mjs [recording seconds, default 60] [--idle=<seconds>, default 20]
+// It runs in a network namespace of its own (the local service takes the build's API port).
+import { spawnSync } from 'node:child_process';
+import { join } from 'node:path';
+import { inJourneyWorld, signInWithPassword, waitUntil } from '../../tests/e2e/lib/journey.mjs';
+import { inPrivateNetwork, runInPrivateNetwork } from '../../tests/e2e/lib/private_network.mjs';
+import { PrivatePulse } from '../../tests/e2e/lib/pulse.mjs';
+import { control } from '../../tests/e2e/lib/service.mjs';
+import { cpuByProcess, cpuPercent, percent } from '../lib/processes.mjs';
+
+const args = process.argv.slice(2);
+const seconds = Number(args.find((a) => !a.startsWith('--')) ?? 60);
+const idleSeconds = Number((args.find((a) => a.startsWith('--idle=')) ?? '--idle=20').split('=')[1]);
+const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+if (!inPrivateNetwork()) {
+  const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: (seconds + idleSeconds + 180) * 1000 });
+  process.stdout.write(output.split('\n').filter((l) => !/^dbus-daemon|^SpiRegistry|^GNOME_KEYRING/.test(l)).join('\n'));
+  process.exit(code === 0 ? 0 : 1);
+}
+
+// The whole app's share of one core over `ms`, from the app's process tree.
+async function cpuOver(app, ms) {
+  const from = { at: Date.now(), cpu: cpuByProcess(app.driver.pid) };
+  await sleep(ms);
+  return cpuPercent(from.cpu, cpuByProcess(app.driver.pid), Date.now() - from.at);
+}
+
+let failure = null;
+await inJourneyWorld('recording-page-bench', async (world) => {
+  const { service, dir } = world;
+  const pulse = await PrivatePulse.start();
+  try {
+    const raw = join(dir, 'tone.raw');
+    const made = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', '-e', 'signed-integer', '-t', 'raw', raw, 'synth', '10', 'pinknoise', 'vol', '0.3']);
+    if (made.status !== 0) throw new Error(`sox failed: ${made.stderr}`);
+    pulse.play(raw);
+    const session = await control(service, 'POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Bench session', notes: '', report_status: 'none', can_generate_report: false } });
+    const app = await world.start({ env: { ...world.env, ...pulse.env }, scriptTimeoutMs: 60_000 });
+    await signInWithPassword(app, service.demo);
+    await app.script(`location.assign('/sessions-v3/${session.uuid}'); return true;`);
+    await app.waitFor('[data-testid="capture-start"]', 30_000);
+    await waitUntil('the start button enabled', () => app.script(`const b = document.querySelector('[data-testid="capture-start"]'); return !!b && !b.disabled;`), 30_000);
+    await sleep(2_000); // the page settles before the anchor
+    const idle = await cpuOver(app, idleSeconds * 1000);
+    await app.click('[data-testid="capture-start"]');
+    await waitUntil('recording', () => app.script(`return document.querySelector('[data-capture-status="recording"]') !== null;`), 30_000);
+    await sleep(3_000); // past the start
+    const recording = await cpuOver(app, seconds * 1000);
+    const still = await app.script(`return document.querySelector('[data-capture-status="recording"]') !== null;`);
+    if (!still) throw new Error('the recording ended before the measurement did');
+    console.log(`recording ${seconds} s with the session page shown: whole-app CPU ${percent(recording)} of one core; ` +
+      `the same page idle ${percent(idle)}; difference ${(recording.total - idle.total).toFixed(1)} % (budget <= 3 % of one core)`);
+  } catch (error) {
+    failure = error;
+  } finally {
+    await pulse.stop();
+  }
+});
+if (failure) {
+  console.error(`recording page bench: not a valid run: ${failure.message}`);
+  process.exit(1);
+}
