@@ -13,13 +13,15 @@ import { PrivatePulse } from '../../tests/e2e/lib/pulse.mjs';
 import { control } from '../../tests/e2e/lib/service.mjs';
 import { cpuByProcess, cpuPercent, percent } from '../lib/processes.mjs';
 
-const args = process.argv.slice(2);
+const args = process.env.NUVRA_BENCH_ARGS ? JSON.parse(process.env.NUVRA_BENCH_ARGS) : process.argv.slice(2);
 const seconds = Number(args.find((a) => !a.startsWith('--')) ?? 60);
 const idleSeconds = Number((args.find((a) => a.startsWith('--idle=')) ?? '--idle=20').split('=')[1]);
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const step = (what) => console.error(`recording page bench: ${what}`);
 
 if (!inPrivateNetwork()) {
+  process.env.NUVRA_BENCH_ARGS = JSON.stringify(process.argv.slice(2)); // for the run inside
   const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: (seconds + idleSeconds + 180) * 1000 });
   process.stdout.write(output.split('\n').filter((l) => !/^dbus-daemon|^SpiRegistry|^GNOME_KEYRING/.test(l)).join('\n'));
   process.exit(code === 0 ? 0 : 1);
@@ -41,16 +43,21 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     const made = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', '-e', 'signed-integer', '-t', 'raw', raw, 'synth', '10', 'pinknoise', 'vol', '0.3']);
     if (made.status !== 0) throw new Error(`sox failed: ${made.stderr}`);
     pulse.play(raw);
+    step('microphone playing');
     const session = await control(service, 'POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Bench session', notes: '', report_status: 'none', can_generate_report: false } });
     const app = await world.start({ env: { ...world.env, ...pulse.env }, scriptTimeoutMs: 60_000 });
+    step('app started');
     await signInWithPassword(app, service.demo);
+    step('signed in');
     await app.script(`location.assign('/sessions-v3/${session.uuid}'); return true;`);
     await app.waitFor('[data-testid="capture-start"]', 30_000);
     await waitUntil('the start button enabled', () => app.script(`const b = document.querySelector('[data-testid="capture-start"]'); return !!b && !b.disabled;`), 30_000);
     await sleep(2_000); // the page settles before the anchor
+    step('session page shown');
     const idle = await cpuOver(app, idleSeconds * 1000);
-    await app.click('[data-testid="capture-start"]');
+    await app.script(`document.querySelector('[data-testid="capture-start"]').click(); return true;`);
     await waitUntil('recording', () => app.script(`return document.querySelector('[data-capture-status="recording"]') !== null;`), 30_000);
+    step('recording');
     await sleep(3_000); // past the start
     const recording = await cpuOver(app, seconds * 1000);
     const still = await app.script(`return document.querySelector('[data-capture-status="recording"]') !== null;`);

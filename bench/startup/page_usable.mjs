@@ -1,9 +1,8 @@
 // Start-up to a usable page (prints figures; asserts nothing, but a run that never gets there
 // fails): from the start of the process to the sign-in page usable (its form on screen), and
 // to the signed-in dashboard with its data, in the real app and in Chromium showing the same
-// build from the local service, run after run in the same session. Times come from the
-// clock of each process's start (/proc) to the moment the page shows the element, seen by
-// polling every 10 ms.
+// build from the local service, run after run in the same session. Times run from the app
+// process's start (/proc) or Chromium's launch to the moment the page shows the element.
 // Run under a display: scripts/with-test-env node bench/startup/page_usable.mjs [runs, default 5]
 // It runs in a network namespace of its own (the local service takes the build's API port).
 import { readFileSync } from 'node:fs';
@@ -16,11 +15,13 @@ import { inPrivateNetwork, runInPrivateNetwork } from '../../tests/e2e/lib/priva
 import { processTree, roleOf } from '../lib/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const runs = Number(process.argv[2] || 5);
+const args = process.env.NUVRA_BENCH_ARGS ? JSON.parse(process.env.NUVRA_BENCH_ARGS) : process.argv.slice(2);
+const runs = Number(args[0] || 5);
 const SIGN_IN = '#login-email';
 const DASHBOARD = '[data-testid="dashboard-recent"]';
 
 if (!inPrivateNetwork()) {
+  process.env.NUVRA_BENCH_ARGS = JSON.stringify(process.argv.slice(2)); // for the run inside
   const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: runs * 120_000 + 60_000 });
   process.stdout.write(output.split('\n').filter((l) => !/^dbus-daemon|^SpiRegistry|^GNOME_KEYRING/.test(l)).join('\n'));
   process.exit(code === 0 ? 0 : 1);
@@ -83,9 +84,9 @@ await inJourneyWorld('startup-bench', async (world) => {
     process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0'; // the local service's test certificate, from node only
     const demo = await (await fetch(`${origin}/__control/accounts/demo`)).json();
     async function chromiumRun(selector, signedIn) {
+      const started = Date.now(); // the launch spawns the browser's process at once
       const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: false, args: ['--no-sandbox', '--ignore-certificate-errors'] });
       try {
-        const started = startedAtMs(browser.process().pid);
         const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
         if (signedIn) await context.addCookies(signedIn);
         const page = await context.newPage();

@@ -467,10 +467,10 @@ bool WebViewHost::emit(std::string const& event, Json const& payload)
 
 void WebViewHost::flush_channels()
 {
-    m_impl->last_flush_us = g_get_monotonic_time();
     auto [entries, generation] = m_impl->backlog->take_pending();
     if (!m_impl->view || entries.empty())
         return;
+    m_impl->last_flush_us = g_get_monotonic_time();
     std::string batch = "[";
     bool first = true;
     for (auto const& e : entries) {
@@ -597,7 +597,11 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
                     return { 500, "application/json", to_bytes(support::json::dump(r.value)) };
             },
             reply);
-        self->post_to_main([held, status, mime, body = std::move(body)]() mutable {
+        self->post_to_main([weak, held, status, mime, body = std::move(body)]() mutable {
+            // Channel messages sent before the answer reach the page before it, as they did
+            // before flushes waited for the next frame.
+            if (auto self = weak.lock())
+                self->flush_channels();
             finish(held->get(), status, mime, std::move(body), { { "Cache-Control", "no-store" } });
         });
     });
