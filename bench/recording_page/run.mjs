@@ -55,6 +55,7 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     await sleep(2_000); // the page settles before the anchor
     step('session page shown');
     const idle = await cpuOver(app, idleSeconds * 1000);
+    step(`idle measured: ${percent(idle)}`);
     await app.script(`document.querySelector('[data-testid="capture-start"]').click(); return true;`);
     await waitUntil('recording', () => app.script(`return document.querySelector('[data-capture-status="recording"]') !== null;`), 30_000);
     step('recording');
