@@ -1,7 +1,7 @@
 // Recording with the session page shown, in the real app (prints figures; asserts nothing,
 // but a run that does not record fails): the whole app's CPU (the app and its web and
 // network processes, from /proc) while the native recorder records at real-time pace from a
-// private PulseAudio microphone, against the same page idle in the same run.
+// synthetic microphone (or a private PulseAudio one), against the same page idle in the same run.
 // Run under a display:
 //   scripts/with-test-env node bench/recording_page/run.mjs [recording seconds, default 60] [--idle=<seconds>, default 20]
 // It runs in a network namespace of its own (the local service takes the build's API port).
@@ -39,13 +39,22 @@ await inJourneyWorld('recording-page-bench', async (world) => {
   const { service, dir } = world;
   const pulse = await PrivatePulse.start();
   try {
-    const raw = join(dir, 'tone.raw');
-    const made = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', '-e', 'signed-integer', '-t', 'raw', raw, 'synth', '10', 'pinknoise', 'vol', '0.3']);
+    // Pink noise, looped: the meter moves as it does with a voice.
+    const wav = join(dir, 'noise.wav');
+    const made = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', wav, 'synth', '10', 'pinknoise', 'vol', '0.3']);
     if (made.status !== 0) throw new Error(`sox failed: ${made.stderr}`);
-    pulse.play(raw);
+    // The synthetic microphone paces itself; NUVRA_BENCH_MICROPHONE=pulse uses the private
+    // PulseAudio microphone instead (fed by this process, which a loaded machine can starve).
+    let microphone = { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_AT_END: 'loop' };
+    if (process.env.NUVRA_BENCH_MICROPHONE === 'pulse') {
+      const raw = wav.replace(/\.wav$/, '.raw');
+      spawnSync('sox', [wav, '-t', 'raw', '-e', 'signed-integer', raw]);
+      pulse.play(raw);
+      microphone = pulse.env;
+    }
     step('microphone playing');
     const session = await control(service, 'POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Bench session', notes: '', report_status: 'none', can_generate_report: false } });
-    const app = await world.start({ env: { ...world.env, ...pulse.env }, scriptTimeoutMs: 60_000 });
+    const app = await world.start({ env: { ...world.env, ...microphone }, scriptTimeoutMs: 60_000 });
     step('app started');
     await signInWithPassword(app, service.demo);
     step('signed in');
