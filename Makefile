@@ -42,12 +42,25 @@ clean:
 # loaded machine; CAPTURE_SECONDS=60 make bench runs a shorter form.
 bench: build
 	@scripts/with-test-env node bench/startup/run.mjs 5
+	@scripts/with-test-env node bench/startup/page_usable.mjs 5
 	@scripts/with-test-env node bench/wire/run.mjs
 	@scripts/with-test-env node bench/export/run.mjs
 	@scripts/with-test-env node bench/dictation_page/run.mjs 2 --warm-up=1
 	@scripts/with-test-env node bench/recording_browser/run.mjs 60 --speed=30
 	@scripts/with-test-env node bench/capture_load/run.mjs $(or $(CAPTURE_SECONDS),600)
-	@for b in $(BUILD)/bench/*_bench $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@scripts/with-test-env node bench/recording_page/run.mjs 60
+	@# Every program a bench/<area>/CMakeLists.txt declares must have been built: a missing
+	@# one fails the run instead of leaving its figures out unnoticed.
+	@set -e; programs=; missing=; \
+	for list in bench/*/CMakeLists.txt; do \
+	  dir=$${list%/CMakeLists.txt}; \
+	  for name in $$(sed -n 's/^add_executable(\([A-Za-z0-9_]*\).*/\1/p' "$$list"); do \
+	    program=$(BUILD)/$$dir/$$name; programs="$$programs $$program"; \
+	    [ -x "$$program" ] || missing="$$missing $$program"; \
+	  done; \
+	done; \
+	if [ -n "$$missing" ]; then echo "make bench: not built:$$missing" >&2; exit 1; fi; \
+	for program in $$programs; do "$$program"; done
 
 # The long crash soak of the recording path (about 40 minutes); make test runs a short form.
 soak: build

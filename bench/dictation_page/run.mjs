@@ -1,6 +1,8 @@
 // Long dictation in the real page (prints figures; asserts nothing, but a run that is not
 // valid fails): the memory of this app run's own processes while PCM frames stream to the
-// page at the device's rate, and how many frames actually arrived. Run under a display:
+// page at the device's rate, its growth as a slope over every sample, how many frames
+// actually arrived, and the whole app's CPU (all its processes) while streaming against the
+// same page idle in the same run. Run under a display:
 //   scripts/with-test-env node bench/dictation_page/run.mjs [minutes, default 30] [--warm-up=<minutes>, default 5]
 // The budget run is 30 minutes (web-process growth after the 5-minute warm-up ≤ 20 MB);
 // make bench runs a 2-minute short form with a 1-minute warm-up.
@@ -14,12 +16,13 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from '../../tests/e2e/lib/app.mjs';
-import { mb, memoryByRole } from '../lib/processes.mjs';
+import { cpuByProcess, cpuPercent, mb, memoryByRole, percent, slope } from '../lib/processes.mjs';
 
 const args = process.argv.slice(2);
 const minutes = Number(args.find((a) => !a.startsWith('--')) ?? 30);
 const warmUpMinutes = Number((args.find((a) => a.startsWith('--warm-up=')) ?? '--warm-up=5').split('=')[1]);
 const sampleEveryMs = 10_000;
+const idleMs = 20_000; // the anchor: the same page, idle, before the first capture
 const captureMs = 4 * 60_000; // a capture ends itself after about 5 minutes: run 4-minute captures back to back
 
 const dir = mkdtempSync(join(tmpdir(), 'nuvra-dictation-bench-'));
@@ -47,6 +50,12 @@ try {
   const progress = () => app.script('return window.__bench;');
   const sample = () => memoryByRole(app.driver.pid);
 
+  const appPid = app.driver.pid;
+  const idleFrom = { at: Date.now(), cpu: cpuByProcess(appPid) };
+  await new Promise((r) => setTimeout(r, idleMs));
+  const idle = cpuPercent(idleFrom.cpu, cpuByProcess(appPid), Date.now() - idleFrom.at);
+  const streaming = { ms: 0, shares: { app: 0, web: 0, network: 0, total: 0 } }; // CPU-ms while capturing
+
   const began = Date.now();
   const baseline = sample();
   const samples = []; // { atMs, roles }
@@ -61,6 +70,7 @@ try {
       throw new Error(`capture ${id} did not start: ${error.message}`);
     }
     const started = Date.now();
+    const cpuFrom = cpuByProcess(appPid);
     const captureEnd = Math.min(end, started + captureMs);
     let ended = null;
     while (Date.now() < captureEnd && !ended) {
@@ -68,6 +78,10 @@ try {
       samples.push({ atMs: Date.now() - began, roles: sample() });
       ended = (await progress()).errors.find((e) => e.id === id);
     }
+    const cpuMs = Date.now() - started;
+    const share = cpuPercent(cpuFrom, cpuByProcess(appPid), cpuMs);
+    for (const k of Object.keys(streaming.shares)) streaming.shares[k] += (share[k] * cpuMs) / 100;
+    streaming.ms += cpuMs;
     // A capture that ended by itself is still the page's until it is stopped (the stop may
     // then answer with how it ended).
     try {
@@ -90,6 +104,10 @@ try {
   if (streamedSeconds < 0.95 * (streamingMs / 1000))
     throw new Error(`only ${streamedSeconds.toFixed(0)} s of audio arrived for ${(streamingMs / 1000).toFixed(0)} s of capture`);
 
+  const streamingShare = Object.fromEntries(Object.entries(streaming.shares).map(([k, v]) => [k, (v * 100) / streaming.ms]));
+  console.log(`whole-app CPU, share of one core: dictating ${percent(streamingShare)} against the same page idle ${percent(idle)} ` +
+    `(budget: dictating <= 5 % at 100 messages/s)`);
+
   const warmAt = warmUpMinutes * 60_000;
   const warm = samples.find((s) => s.atMs >= warmAt);
   const last = samples[samples.length - 1];
@@ -107,6 +125,14 @@ try {
       `${mb(last.roles.web.rss - warm.roles.web.rss)} MB RSS (budget <= 20 MB)`);
   } else {
     console.log(`the run is not longer than its ${warmUpMinutes}-minute warm-up: no growth figure`);
+  }
+  // Growth as the slope of a straight line fitted to every sample, not two end points
+  // that a garbage collection or a cache fill can move either way.
+  for (const [label, from] of [['every sample', 0], ['the samples after the warm-up', warmAt]]) {
+    const points = samples.filter((s) => s.atMs >= from && s.roles.web).map((s) => ({ x: s.atMs / 3_600_000, y: s.roles.web.private / 1024 }));
+    const perHour = slope(points);
+    console.log(`web-process private memory growth, slope over ${label} (${points.length} samples): ` +
+      `${Number.isFinite(perHour) ? perHour.toFixed(1) : 'n/a'} MB/hour (budget <= 20 MB over an hour)`);
   }
 } catch (error) {
   failure = error;

@@ -125,3 +125,54 @@ export function threadCpuMs(pid, tid) {
 }
 
 export const mb = (kb) => (kb / 1024).toFixed(1);
+
+// CPU time (user + system) of a process so far, in ms, or null once it is gone.
+export function processCpuMs(pid) {
+  const stat = read(`/proc/${pid}/stat`);
+  if (stat === null) return null;
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100; // utime, stime in USER_HZ (100)
+}
+
+// CPU time so far of each of the run's processes under root, by pid: { pid: { role, ms } }.
+// The whole app is every process with a role (the app, its web and network processes).
+export function cpuByProcess(root, app = appName) {
+  const out = {};
+  for (const { pid, name } of processTree(root)) {
+    const role = roleOf(name, app);
+    if (!role) continue;
+    const ms = processCpuMs(pid);
+    if (ms !== null) out[pid] = { role, ms };
+  }
+  return out;
+}
+
+// Share of one core each role and the whole app used between two cpuByProcess readings,
+// in percent: { app, web, network, total }. A process that appeared in between counts from 0.
+export function cpuPercent(before, after, elapsedMs) {
+  const shares = { app: 0, web: 0, network: 0, total: 0 };
+  for (const [pid, { role, ms }] of Object.entries(after)) {
+    const used = ms - (before[pid]?.ms ?? 0);
+    shares[role] += used;
+    shares.total += used;
+  }
+  for (const k of Object.keys(shares)) shares[k] = (shares[k] * 100) / elapsedMs;
+  return shares;
+}
+
+export const percent = (share) => `${share.total.toFixed(1)} % (app ${share.app.toFixed(1)}, web ${share.web.toFixed(1)}, network ${share.network.toFixed(1)})`;
+
+// Least-squares slope of y over x for [{ x, y }]: growth per unit of x over every sample.
+export function slope(points) {
+  const n = points.length;
+  if (n < 2) return NaN;
+  const mx = points.reduce((s, p) => s + p.x, 0) / n;
+  const my = points.reduce((s, p) => s + p.y, 0) / n;
+  let num = 0;
+  let den = 0;
+  for (const p of points) {
+    num += (p.x - mx) * (p.y - my);
+    den += (p.x - mx) ** 2;
+  }
+  return den === 0 ? NaN : num / den;
+}

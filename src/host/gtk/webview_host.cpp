@@ -32,6 +32,16 @@ constexpr gsize kMaxCallBody = 64 * 1024 * 1024;
 constexpr std::string_view kIpcPrefix = "/__nuvra/ipc/";
 constexpr std::string_view kChannelPathPrefix = "/__nuvra/channel/";
 
+// At most one channel flush per frame: a producer at 100 messages a second (dictation) costs
+// one evaluation per frame rather than one per message. A message after a quiet spell still
+// goes at once.
+constexpr gint64 kChannelFlushIntervalUs = 16'000;
+
+// The page end of a flush. The body never changes, so the engine compiles it once; the batch
+// travels as a string argument that JSON.parse reads, never as script source to parse and
+// compile (and keep) anew for every batch.
+constexpr std::string_view kDeliverBody = "window.__NUVRA_HOST_DELIVER__(k, JSON.parse(b));";
+
 std::string random_key()
 {
     unsigned char bytes[32];
@@ -46,6 +56,9 @@ std::string random_key()
 // A call's body, read straight into the buffer its command receives. The size the page
 // announces sets that buffer once; a body without one grows it as it arrives.
 constexpr gsize kBodyChunk = 64 * 1024;
+// The most one read copies: a large body is read in slices so the main loop turns between
+// them and the page's other calls and timers are not held up behind it.
+constexpr gsize kBodySlice = 512 * 1024;
 
 struct BodyRead {
     BodyRead(Call call, bool raw, GObjectPtr<GInputStream> body, std::function<void(Call)> deliver)
@@ -149,7 +162,7 @@ void read_body(std::unique_ptr<BodyRead> read)
     auto* raw = read.release();
     bool const full = raw->filled == raw->buffer.size();
     void* into = full ? static_cast<void*>(&raw->probe) : static_cast<void*>(raw->buffer.data() + raw->filled);
-    gsize const room = full ? 1 : raw->buffer.size() - raw->filled;
+    gsize const room = full ? 1 : std::min(raw->buffer.size() - raw->filled, kBodySlice);
     g_input_stream_read_async(raw->body.get(), into, room, G_PRIORITY_DEFAULT, nullptr, body_read, raw);
 }
 
@@ -243,6 +256,7 @@ private:
 
 struct WebViewHost::Impl {
     HostOptions options;
+    std::atomic<gint64> last_flush_us { 0 };
     std::string call_key;
     GtkWidget* window { nullptr };
     WebKitWebView* view { nullptr };
@@ -277,6 +291,15 @@ gboolean run_main_task(gpointer data)
 
 void free_main_task(gpointer data) { delete static_cast<MainTask*>(data); }
 
+void post_to_main_after(gint64 delay_us, std::function<void()> fn)
+{
+    if (delay_us <= 0)
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_main_task, new MainTask { std::move(fn) }, free_main_task);
+    else
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((delay_us + 999) / 1000), run_main_task, new MainTask { std::move(fn) },
+            free_main_task);
+}
+
 }
 
 std::expected<std::shared_ptr<WebViewHost>, std::string> WebViewHost::create(int& argc, char**& argv, HostOptions options,
@@ -292,11 +315,14 @@ std::expected<std::shared_ptr<WebViewHost>, std::string> WebViewHost::create(int
     host->m_runtime = std::move(runtime);
     std::weak_ptr<WebViewHost> weak = host;
     host->m_impl->hub = std::make_shared<GtkChannelHub>(host->m_impl->backlog, [weak] {
-        if (auto self = weak.lock())
-            self->post_to_main([weak] {
-                if (auto self = weak.lock())
-                    self->flush_channels();
-            });
+        auto self = weak.lock();
+        if (!self)
+            return;
+        auto const due = self->m_impl->last_flush_us.load() + kChannelFlushIntervalUs - g_get_monotonic_time();
+        post_to_main_after(due, [weak] {
+            if (auto self = weak.lock())
+                self->flush_channels();
+        });
     });
     return host;
 }
@@ -444,22 +470,30 @@ void WebViewHost::flush_channels()
     auto [entries, generation] = m_impl->backlog->take_pending();
     if (!m_impl->view || entries.empty())
         return;
-    std::string script = fmt::format("window.__NUVRA_HOST_DELIVER__(\"{}\",[", m_impl->call_key);
+    m_impl->last_flush_us = g_get_monotonic_time();
+    std::string batch = "[";
     bool first = true;
     for (auto const& e : entries) {
         if (e.generation != generation)
             continue;
         if (!first)
-            script += ',';
+            batch += ',';
         first = false;
-        script += fmt::format("[{},{},{},{}]", e.channel, e.index, static_cast<int>(e.kind),
-            e.kind == ChannelBacklog::Kind::Inline ? e.json : std::string("null"));
+        fmt::format_to(std::back_inserter(batch), "[{},{},{},", e.channel, e.index, static_cast<int>(e.kind));
+        batch += e.kind == ChannelBacklog::Kind::Inline ? std::string_view(e.json) : std::string_view("null");
+        batch += ']';
     }
-    script += "]);";
+    batch += ']';
     if (first)
         return;
-    webkit_web_view_evaluate_javascript(m_impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-        nullptr, nullptr, nullptr);
+    // Message texts come from the JSON writer, which always writes valid UTF-8, as a GVariant
+    // string must be.
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "k", g_variant_new_string(m_impl->call_key.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "b", g_variant_new_string(batch.c_str()));
+    webkit_web_view_call_async_javascript_function(m_impl->view, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()),
+        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void WebViewHost::new_page_committed() { page_gone(); }
@@ -557,19 +591,24 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
             g_idle_add_full(G_PRIORITY_DEFAULT, run_main_task, new MainTask { [request = std::move(request)] {} }, free_main_task);
             return;
         }
-        self->post_to_main([held = std::move(request), reply = std::move(reply)]() mutable {
-            std::visit(
-                [&](auto& r) {
-                    using R = std::decay_t<decltype(r)>;
-                    std::vector<std::pair<std::string, std::string>> h { { "Cache-Control", "no-store" } };
-                    if constexpr (std::is_same_v<R, ReplyJson>)
-                        finish(held->get(), 200, "application/json", to_bytes(support::json::dump(r.value)), h);
-                    else if constexpr (std::is_same_v<R, ReplyBytes>)
-                        finish(held->get(), 200, "application/octet-stream", std::move(r.bytes), h);
-                    else
-                        finish(held->get(), 500, "application/json", to_bytes(support::json::dump(r.value)), h);
-                },
-                reply);
+        // The answer is written here, on the thread that produced it; main only hands it over.
+        auto [status, mime, body] = std::visit(
+            [](auto& r) -> std::tuple<int, std::string_view, std::vector<std::uint8_t>> {
+                using R = std::decay_t<decltype(r)>;
+                if constexpr (std::is_same_v<R, ReplyJson>)
+                    return { 200, "application/json", to_bytes(support::json::dump(r.value)) };
+                else if constexpr (std::is_same_v<R, ReplyBytes>)
+                    return { 200, "application/octet-stream", std::move(r.bytes) };
+                else
+                    return { 500, "application/json", to_bytes(support::json::dump(r.value)) };
+            },
+            reply);
+        self->post_to_main([weak, held = std::move(request), status, mime, body = std::move(body)]() mutable {
+            // Channel messages sent before the answer reach the page before it, as they did
+            // before flushes waited for the next frame.
+            if (auto self = weak.lock())
+                self->flush_channels();
+            finish(held->get(), status, mime, std::move(body), { { "Cache-Control", "no-store" } });
         });
     });
 

@@ -6,6 +6,7 @@ import { getApiBaseUrl, isDesktopShell } from '$lib/env';
 import { invoke } from '$lib/desktop/host';
 import { currentLocale, m } from '$lib/i18n';
 import { allauthGet, allauthPost, type AllauthResponse } from './allauth';
+import { takeBootConfig } from './boot-reads';
 import { authStore } from './store.svelte';
 import { navigateAfterSignup, submitHiddenForm } from './navigation';
 import { isWorkspaceKey } from './return-to';
@@ -113,7 +114,7 @@ export async function runNativeGoogleSignIn(clientId: string, signal?: AbortSign
 
 /** The Google provider the account API offers for this host, or null. */
 export async function findGoogleProvider(): Promise<GoogleProvider | null> {
-	const response = await allauthGet('/config');
+	const response = await (takeBootConfig() ?? allauthGet('/config'));
 	if (!response.ok) throw new GoogleAuthenticationError('unavailable');
 	const body = await response.json();
 	const providers = (body.data as { socialaccount?: { providers?: unknown } } | undefined)?.socialaccount?.providers;

@@ -8,6 +8,8 @@ const state = $state({ user: null as AuthUser | null, isLoading: true, pendingFl
 
 let checkNumber = 0;
 let running: { revision: number; promise: Promise<void> } | null = null;
+// The last check that ended with an answer, while no other check has started since.
+let settled: { revision: number; number: number } | null = null;
 
 const pending = (id: string) => state.pendingFlows.some((f) => f.id === id && f.is_pending === true);
 
@@ -18,6 +20,7 @@ async function runCheck(number: number): Promise<void> {
 		const body = await response.json();
 		if (number !== checkNumber || hasPendingAuthMutations()) throw new StaleAuthOperationError();
 		applyBody(body);
+		settled = { revision: captureAuthSnapshot().revision, number };
 	} catch (error) {
 		const snapshot = authErrorSnapshot(error);
 		if (isStaleAuthError(error) || (snapshot && !isAuthSnapshotCurrent(snapshot))) throw new StaleAuthOperationError();
@@ -33,6 +36,7 @@ async function runCheck(number: number): Promise<void> {
 }
 
 function applyBody(body: { data?: { user?: AuthUser; flows?: AuthFlow[] } }): void {
+	settled = null;
 	if (body.data?.user) {
 		state.user = body.data.user;
 		state.pendingFlows = [];
@@ -62,10 +66,18 @@ export const authStore = {
 		return pending('verify_email');
 	},
 
-	/** Reads the session; concurrent calls for the same credentials share one request. */
-	checkSession(): Promise<void> {
+	/**
+	 * Reads the session; concurrent calls for the same credentials share one request. With
+	 * `reuseSettled`, the answer of the last check stands, once, when nothing has changed
+	 * since (same credentials, no sign-in or sign-out, no other check): the page the start
+	 * page leads to does not read the session again.
+	 */
+	checkSession({ reuseSettled = false }: { reuseSettled?: boolean } = {}): Promise<void> {
 		const revision = captureAuthSnapshot().revision;
 		if (running && running.revision === revision && !hasPendingAuthMutations()) return running.promise;
+		const reusable = reuseSettled && settled && settled.revision === revision && settled.number === checkNumber && !hasPendingAuthMutations();
+		settled = null; // an answer stands for one more reader at most
+		if (reusable) return Promise.resolve();
 		const number = ++checkNumber;
 		const promise = runCheck(number);
 		running = { revision, promise };
@@ -107,6 +119,7 @@ export const authStore = {
 	async logout(): Promise<void> {
 		const response = await allauthDelete('/auth/session');
 		response.assertCurrent();
+		settled = null;
 		state.user = null;
 		state.pendingFlows = [];
 	},
@@ -123,4 +136,5 @@ export function resetAuthStoreForTests(): void {
 	state.isLoading = true;
 	state.pendingFlows = [];
 	running = null;
+	settled = null;
 }

@@ -15,7 +15,7 @@ export const load: LayoutLoad = ({ url, depends }) =>
 		async checkSession() {
 			// The handle ties what follows to the credentials the check ended under (a check
 			// that found no session may itself have cleared the stored token).
-			await authStore.checkSession();
+			await authStore.checkSession({ reuseSettled: true });
 			const snapshot = captureAuthSnapshot();
 			return { assertCurrent: () => assertAuthSnapshotCurrent(snapshot) };
 		},

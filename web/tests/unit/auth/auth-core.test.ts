@@ -264,6 +264,44 @@ describe('account requests and their answers', () => {
 	});
 });
 
+describe('the first page\'s reads', () => {
+	const config = (): Reply => ({ status: 200, body: { status: 200, data: { socialaccount: { providers: [] } } } });
+	const reads = () => sent.map((r) => r.url.replace('https://localhost:8443/_allauth/app/v1', ''));
+
+	it('read the session and the configuration once: the page a first navigation redirects to reuses both', async () => {
+		const { google } = await core();
+		const { authStore } = await import('$lib/auth/store.svelte');
+		const { startBootReads } = await import('$lib/auth/boot-reads');
+		replies.push(loggedOut(401), config(), config());
+		startBootReads();
+		startBootReads();
+		await authStore.checkSession(); // the start page, while the read runs
+		await authStore.checkSession({ reuseSettled: true }); // the sign-in layout after the redirect
+		expect(await google.findGoogleProvider()).toBeNull();
+		expect(reads()).toEqual(['/auth/session', '/config']);
+		await google.findGoogleProvider(); // later readers ask anew
+		await authStore.checkSession({ reuseSettled: true }).catch(() => undefined);
+		expect(reads()).toEqual(['/auth/session', '/config', '/config', '/auth/session']);
+	});
+
+	it('a settled read is not reused once another check has started or the credentials changed', async () => {
+		await core();
+		const { authStore } = await import('$lib/auth/store.svelte');
+		replies.push(signedIn(), signedIn(), loggedOut(401));
+		const settle = () => new Promise((r) => setTimeout(r)); // past the shared request's end
+		await authStore.checkSession();
+		await settle();
+		await authStore.checkSession();
+		await settle();
+		await authStore.checkSession({ reuseSettled: true });
+		expect(reads()).toEqual(['/auth/session', '/auth/session']);
+		await authStore.logout().catch(() => undefined);
+		await settle();
+		await authStore.checkSession({ reuseSettled: true }).catch(() => undefined);
+		expect(sent.filter((r) => r.method === 'GET').map((r) => r.url.endsWith('/auth/session'))).toEqual([true, true, true]);
+	});
+});
+
 describe('browser flavour', () => {
 	beforeEach(() => removeFakeHost(window));
 

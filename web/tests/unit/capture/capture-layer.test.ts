@@ -77,6 +77,11 @@ describe('display helpers', () => {
 		[1.5, 1]
 	])('meter level of %s is %f', (rms, level) => expect(meterDisplayLevel(rms)).toBeCloseTo(level, 9));
 
+	it('keeps the meter still for a change under one step, and moves it for a larger one', () => {
+		expect(meterDisplayLevel(0.105)).toBe(meterDisplayLevel(0.1)); // +0.4 dB
+		expect(meterDisplayLevel(0.13)).toBeGreaterThan(meterDisplayLevel(0.1)); // +2.3 dB
+	});
+
 	it.each([
 		[0, '0:00'],
 		[59_999, '0:59'],

@@ -1,11 +1,18 @@
 // Display helpers shared by the capture screens.
 import { currentLocale, m, type Locale } from '$lib/i18n';
 
-/** 0 for no signal, up to 1 for full scale: −60 dBFS and below empty, 0 dBFS full. */
+/** Steps of the meter: 2 dB each, finer than the eye follows at 10 updates a second. */
+export const METER_STEPS = 30;
+
+/**
+ * 0 for no signal, up to 1 for full scale: −60 dBFS and below empty, 0 dBFS full, in
+ * `METER_STEPS` steps so that a level poll that moves the signal by less than a step leaves
+ * the meter (and the page's rendering) untouched.
+ */
 export function meterDisplayLevel(rawRms: number | null | undefined): number {
 	if (rawRms === null || rawRms === undefined || !Number.isFinite(rawRms) || !(rawRms > 0)) return 0;
 	const db = 20 * Math.log10(Math.min(rawRms, 1));
-	return Math.min(1, Math.max(0, (db + 60) / 60));
+	return Math.round(Math.min(1, Math.max(0, (db + 60) / 60)) * METER_STEPS) / METER_STEPS;
 }
 
 /** m:ss of whole seconds (65,000 ms → 1:05; an hour → 60:00). */

@@ -1,0 +1,134 @@
+// Start-up to a usable page (prints figures; asserts nothing, but a run that never gets there
+// fails): from the start of the process to the sign-in page usable (its form on screen), and
+// to the signed-in dashboard with its data, in the real app and in Chromium showing the same
+// build from the local service, run after run in the same session. Times run from the app
+// process's start (/proc) or Chromium's launch to the moment the page shows the element.
+// Run under a display: scripts/with-test-env node bench/startup/page_usable.mjs [runs, default 5]
+// It runs in a network namespace of its own (the local service takes the build's API port).
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { App } from '../../tests/e2e/lib/app.mjs';
+import { inJourneyWorld, signInWithPassword } from '../../tests/e2e/lib/journey.mjs';
+import { inPrivateNetwork, runInPrivateNetwork } from '../../tests/e2e/lib/private_network.mjs';
+import { processTree, roleOf } from '../lib/processes.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const args = process.env.NUVRA_BENCH_ARGS ? JSON.parse(process.env.NUVRA_BENCH_ARGS) : process.argv.slice(2);
+const runs = Number(args[0] || 5);
+const SIGN_IN = '#login-email';
+const DASHBOARD = '[data-testid="dashboard-recent"]';
+
+if (!inPrivateNetwork()) {
+  process.env.NUVRA_BENCH_ARGS = JSON.stringify(process.argv.slice(2)); // for the run inside
+  const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: runs * 120_000 + 60_000 });
+  process.stdout.write(output.split('\n').filter((l) => !/^dbus-daemon|^SpiRegistry|^GNOME_KEYRING/.test(l)).join('\n'));
+  process.exit(code === 0 ? 0 : 1);
+}
+
+// Wall-clock ms of a process's start, from its start time in clock ticks after boot.
+const bootMs = Number(readFileSync('/proc/stat', 'utf8').match(/^btime (\d+)/m)[1]) * 1000;
+function startedAtMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return bootMs + (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]) * 1000) / 100;
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(probe, what, timeoutMs = 60_000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (await probe().catch(() => false)) return Date.now();
+    await sleep(10);
+  }
+  throw new Error(`${what}: not there after ${timeoutMs} ms`);
+}
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+const figures = { app: { signIn: [], dashboard: [] }, chromium: { signIn: [], dashboard: [] } };
+let failure = null;
+await inJourneyWorld('startup-bench', async (world) => {
+  try {
+    // The app: signed out first, then signed in once so the next starts find the session.
+    async function appRun(selector) {
+      const app = await world.start();
+      try {
+        const own = await until(async () => processTree(app.driver.pid).some((p) => roleOf(p.name) === 'app'), 'the app process');
+        void own;
+        const started = startedAtMs(processTree(app.driver.pid).find((p) => roleOf(p.name) === 'app').pid);
+        const seen = await until(() => app.script(`return document.querySelector(${JSON.stringify(selector)}) !== null;`), selector);
+        return { app, ms: seen - started };
+      } catch (error) {
+        await app.stop();
+        throw error;
+      }
+    }
+    for (let i = 0; i < runs; i++) {
+      const { app, ms } = await appRun(SIGN_IN);
+      figures.app.signIn.push(ms);
+      if (i === runs - 1) await signInWithPassword(app, world.service.demo);
+      await app.stop();
+    }
+    for (let i = 0; i < runs; i++) {
+      const { app, ms } = await appRun(DASHBOARD);
+      figures.app.dashboard.push(ms);
+      await app.stop();
+    }
+
+    // Chromium, the same build served by a local service of its own (the browser flavour
+    // talks to its own origin).
+    const require = createRequire(join(root, 'web/package.json'));
+    const { chromium } = require('playwright-core');
+    const { startFakeService } = await import(join(root, 'fake-service/src/server.mjs'));
+    const site = await startFakeService({ port: 0, host: 'localhost', tlsDir: join(world.dir, 'site-tls'), webRoot: join(root, 'web/build') });
+    const origin = `https://localhost:${site.port}`;
+    process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0'; // the local service's test certificate, from node only
+    const demo = await (await fetch(`${origin}/__control/accounts/demo`)).json();
+    async function chromiumRun(selector, signedIn) {
+      const started = Date.now(); // the launch spawns the browser's process at once
+      const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: false, args: ['--no-sandbox', '--ignore-certificate-errors'] });
+      try {
+        const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+        if (signedIn) await context.addCookies(signedIn);
+        const page = await context.newPage();
+        await page.goto(`${origin}/`, { waitUntil: 'commit' });
+        await page.waitForSelector(selector, { timeout: 60_000, state: 'attached' });
+        const ms = Date.now() - started;
+        return { ms, cookies: await context.cookies(origin), page };
+      } finally {
+        await browser.close();
+      }
+    }
+    for (let i = 0; i < runs; i++) figures.chromium.signIn.push((await chromiumRun(SIGN_IN)).ms);
+    // A browser signed in once; its session cookie then opens the dashboard in the next runs.
+    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: false, args: ['--no-sandbox', '--ignore-certificate-errors'] });
+    let cookies;
+    try {
+      const context = await browser.newContext({ ignoreHTTPSErrors: true });
+      const page = await context.newPage();
+      await page.goto(`${origin}/auth/login`);
+      await page.fill('#login-email', demo.email);
+      await page.fill('#login-password', demo.password);
+      await page.click('form button[type="submit"]');
+      await page.waitForSelector(DASHBOARD, { timeout: 60_000, state: 'attached' });
+      cookies = await context.cookies(origin);
+    } finally {
+      await browser.close();
+    }
+    for (let i = 0; i < runs; i++) figures.chromium.dashboard.push((await chromiumRun(DASHBOARD, cookies)).ms);
+    await site.close?.();
+  } catch (error) {
+    failure = error;
+  }
+});
+if (failure) {
+  console.error(`start-up bench: not a valid run: ${failure.message}`);
+  process.exit(1);
+}
+const line = (what, key) => {
+  const app = median(figures.app[key]);
+  const browser = median(figures.chromium[key]);
+  console.log(`process start -> ${what}: app median ${app} ms, Chromium showing the same build ${browser} ms, ratio ${(app / browser).toFixed(2)}x ` +
+    `(${runs} runs each; keep below 1x)`);
+};
+line('sign-in page usable', 'signIn');
+line('signed-in dashboard with its data', 'dashboard');
