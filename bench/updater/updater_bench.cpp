@@ -14,6 +14,7 @@
 #include <chrono>
 #include <sodium.h>
 #include <cstdio>
+#include <malloc.h>
 #include <fstream>
 #include <string>
 
@@ -38,9 +39,11 @@ long status_kb(std::string const& key)
 template<typename Fn>
 double peak_growth_mib(Fn&& fn)
 {
+    ::malloc_trim(0); // what earlier rounds freed is not counted as already resident
     std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak to the current size
     long const before = status_kb("VmRSS");
     fn();
+    std::printf("updater memory: resident %.1f MiB before, peak %.1f MiB\n", before / 1024.0, status_kb("VmHWM") / 1024.0);
     return (status_kb("VmHWM") - before) / 1024.0;
 }
 
@@ -115,6 +118,8 @@ int main(int argc, char** argv)
             installed ? "" : " (FAILED)");
     }
 
+    payload.clear();
+    payload.shrink_to_fit();
     // Resident memory, budget 64 MB of growth for any archive or download.
     struct MemoryCase {
         char const* name;

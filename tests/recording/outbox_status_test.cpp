@@ -90,13 +90,16 @@ TEST_F(OutboxTest, ItemsTellRunsGapsAndWhatEachRecordingAsksFor)
     EXPECT_EQ(items[2]["first_pending_segment_index"], nullptr);
 }
 
-TEST_F(OutboxTest, AMissingOrResizedAudioFileFailsTheWholeSummary)
+TEST_F(OutboxTest, AResizedAudioFileFailsTheWholeSummaryAndAMissingOneIsADeleteCutShort)
 {
     put(record("b0", "active", std::nullopt), { 0, 1 });
     put(record("b1", "active", std::nullopt), { 0 });
     auto const segments = *store::segment_dir(app, "b1");
+    // The audio goes first when a segment is deleted: metadata alone is not pending audio.
     std::filesystem::remove(segments / "000000.pcm");
-    EXPECT_EQ(recording_native_outbox_status(app).error(), "No such file or directory (os error 2)");
+    auto summary = recording_native_outbox_status(app);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->pending_segment_count, 2u);
     std::ofstream(segments / "000000.pcm") << "123";
     EXPECT_EQ(recording_native_outbox_status(app).error(), "Audio segment b1:000000 byte size mismatch on disk.");
 }

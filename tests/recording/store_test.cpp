@@ -434,20 +434,22 @@ TEST_F(StoreTest, ListingsOverDamagedAndForeignFolders)
     EXPECT_EQ((*listed)[0], segment_of(kUuid, 0, { 1, 2 }));
     EXPECT_EQ((*get_native_segment_indexes_in_root(root(), kUuid)), (std::vector<std::uint64_t> { 0, 2 }));
 
-    // Two metadata files naming one index: both listed, the index once.
+    // Two metadata files naming one index, each with its audio: both listed, the index once.
     write_text(segments / "000009.json", read_text(segments / "000002.json"));
+    write_text(segments / "000009.pcm", read_text(segments / "000002.pcm"));
     EXPECT_EQ(get_segments(app, kUuid)->size(), 3u);
     EXPECT_EQ((*get_native_segment_indexes_in_root(root(), kUuid)), (std::vector<std::uint64_t> { 0, 2 }));
     fs::remove(segments / "000009.json");
+    fs::remove(segments / "000009.pcm");
 
-    // Metadata without its audio fails every listing with the system's text; the index
-    // listing still lists it.
+    // Metadata without its audio is a delete cut short (the audio goes first): no listing
+    // shows it and none fails; the orphan audio still keeps the folder.
     fs::remove(segments / "000002.pcm");
-    EXPECT_EQ(get_segments(app, kUuid).error(), "No such file or directory (os error 2)");
-    EXPECT_EQ(get_all_segments(app).error(), "No such file or directory (os error 2)");
-    EXPECT_EQ(delete_native_recording_if_no_segments_in_root(root(), kUuid).error(), "No such file or directory (os error 2)");
-    EXPECT_EQ((*get_native_segment_indexes_in_root(root(), kUuid)), (std::vector<std::uint64_t> { 0, 2 }));
-    EXPECT_EQ(get_native_segment_in_root(root(), kUuid, 2).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(get_segments(app, kUuid)->size(), 1u);
+    EXPECT_EQ(get_all_segments(app)->size(), 1u);
+    EXPECT_EQ(delete_native_recording_if_no_segments_in_root(root(), kUuid), false);
+    EXPECT_EQ((*get_native_segment_indexes_in_root(root(), kUuid)), (std::vector<std::uint64_t> { 0 }));
+    EXPECT_EQ(*get_native_segment_in_root(root(), kUuid, 2), std::nullopt);
     write_text(segments / "000002.pcm", "toolong");
     EXPECT_EQ(get_segments(app, kUuid).error(), std::string("Audio segment ") + kUuid + ":000002 byte size mismatch on disk.");
 

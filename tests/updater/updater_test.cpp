@@ -457,7 +457,9 @@ TEST_F(UpdaterTest, ReadOnlyInstallFolderInstallsNothing)
     ::chmod(install_dir.c_str(), 0555);
     std::string error;
     if (::geteuid() == 0) {
-        // root writes anywhere: install as an unprivileged user in a child.
+        // root writes anywhere: install as an unprivileged user in a child, which may read
+        // the download (the app's own user always can).
+        ::chmod(archive->file.path().c_str(), 0644);
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
         pid_t child = ::fork();
@@ -485,6 +487,7 @@ TEST_F(UpdaterTest, ReadOnlyInstallFolderInstallsNothing)
     }
     ::chmod(install_dir.c_str(), 0755);
     EXPECT_NE(error.find("is not writable"), std::string::npos) << error;
+    { auto spent = std::move(*archive); } // the download goes with its holder
     expect_untouched();
 }
 

@@ -173,7 +173,7 @@ protected:
     {
         Recovery::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        mounted = app.data_root.path() / "recording-audio" / "v2";
+        mounted = *store::storage_root(app);
         fs::create_directories(mounted);
         if (!s_namespace)
             NUVRA_SKIP_ONLY_IF_ALLOWED("tmpfs", fmt::format("no mount namespace for the full-disk tests: {}", s_namespace_error));
