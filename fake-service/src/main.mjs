@@ -1,13 +1,14 @@
 // Starts the fake service: node src/main.mjs [--port 8443] [--host 127.0.0.1] [--tls-dir DIR]
 // [--exit-on-stdin-close] [--print-requests] [--web-root DIR] [--app-origin ORIGIN]…
-// [--demo-password TEXT] [--google-client-id ID] [--google-client-secret TEXT] [--release-dir DIR] (the release host's files). Prints "LISTENING <port>", "CA <path of the
+// [--demo-password TEXT] [--google-client-id ID] [--google-client-secret TEXT] [--release-dir DIR] (the release host's files) [--strict] (every request and answer held to
+// api/service.openapi.yaml, each mismatch a violation). Prints "LISTENING <port>", "CA <path of the
 // test CA>" and "DEMO <e-mail> <password>" once it accepts connections; tests read them from stdout.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeService } from './server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const options = { port: 8443, host: '127.0.0.1', tlsDir: path.join(here, '..', '.tls'), exitOnStdinClose: false, printRequests: false, webRoot: undefined, demoPassword: undefined, appOrigins: [], googleClientId: '', googleClientSecret: '', releaseDir: null };
+const options = { port: 8443, host: '127.0.0.1', tlsDir: path.join(here, '..', '.tls'), exitOnStdinClose: false, printRequests: false, webRoot: undefined, demoPassword: undefined, appOrigins: [], googleClientId: '', googleClientSecret: '', releaseDir: null, strict: false };
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i++) {
   const value = () => {
@@ -26,6 +27,7 @@ for (let i = 0; i < args.length; i++) {
     case '--google-client-id': options.googleClientId = value(); break;
     case '--google-client-secret': options.googleClientSecret = value(); break;
     case '--release-dir': options.releaseDir = value(); break;
+    case '--strict': options.strict = true; break;
     default:
       console.error(`unknown option ${args[i]}`);
       process.exit(2);
