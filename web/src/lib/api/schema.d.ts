@@ -2317,7 +2317,13 @@ export interface components {
         client: "app" | "browser";
         passwordResetKey: string;
     };
-    requestBodies: never;
+    requestBodies: {
+        EmptyObject: {
+            content: {
+                "application/json": Record<string, never>;
+            };
+        };
+    };
     headers: {
         /** @description identifies the request in the service's logs */
         "X-Request-Id": string;
@@ -2487,7 +2493,7 @@ export interface operations {
             };
             cookie?: never;
         };
-        requestBody?: never;
+        requestBody?: components["requestBodies"]["EmptyObject"];
         responses: {
             /** @description a new key was sent */
             200: {
@@ -2757,7 +2763,7 @@ export interface operations {
             };
             cookie?: never;
         };
-        requestBody?: never;
+        requestBody?: components["requestBodies"]["EmptyObject"];
         responses: {
             200: components["responses"]["AuthenticatorAnswer"];
             400: components["responses"]["AuthError"];
