@@ -10,9 +10,8 @@ const SRC = join(process.cwd(), 'src');
 const GENERATED = new Set(['lib/api/schema.d.ts', 'lib/api/client.ts']);
 
 // Hand-written calls not yet moved onto the generated client: the account API (its queue and
-// credential rules wrap every call) and the earlier path's unload beacon (a keep-alive fetch
-// that cannot wait for the client's asynchronous middleware). Nothing may join them.
-const NOT_YET_MOVED = new Set(['lib/auth/allauth.ts', 'lib/recording/legacy/unload.ts']);
+// credential rules wrap every call). Nothing may join it.
+const NOT_YET_MOVED = new Set(['lib/auth/allauth.ts']);
 
 function sources(dir: string): string[] {
 	return readdirSync(dir).flatMap((name) => {
