@@ -1,7 +1,8 @@
 // Starts the fake service: node src/main.mjs [--port 8443] [--host 127.0.0.1] [--tls-dir DIR]
 // [--exit-on-stdin-close] [--print-requests] [--web-root DIR] [--app-origin ORIGIN]…
 // [--demo-password TEXT] [--google-client-id ID] [--google-client-secret TEXT] [--release-dir DIR] (the release host's files)
-// [--state-dir DIR [--fresh]]. Prints "LISTENING <port>", "CA <path of the test CA>" and
+// [--state-dir DIR [--fresh]] [--strict] (every request and answer held to
+// api/service.openapi.yaml, each mismatch a violation). Prints "LISTENING <port>", "CA <path of the test CA>" and
 // "DEMO <e-mail> <password>" once it accepts connections; tests read them from stdout.
 //
 // --state-dir keeps what `make run` does between starts: the service's state (state.v8), the
@@ -14,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { startFakeService } from './server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const options = { port: 8443, host: '127.0.0.1', tlsDir: path.join(here, '..', '.tls'), exitOnStdinClose: false, printRequests: false, webRoot: undefined, demoPassword: undefined, appOrigins: [], googleClientId: '', googleClientSecret: '', releaseDir: null, stateDir: null, fresh: false };
+const options = { port: 8443, host: '127.0.0.1', tlsDir: path.join(here, '..', '.tls'), exitOnStdinClose: false, printRequests: false, webRoot: undefined, demoPassword: undefined, appOrigins: [], googleClientId: '', googleClientSecret: '', releaseDir: null, stateDir: null, fresh: false, strict: false };
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i++) {
   const value = () => {
@@ -35,6 +36,7 @@ for (let i = 0; i < args.length; i++) {
     case '--release-dir': options.releaseDir = value(); break;
     case '--state-dir': options.stateDir = value(); break;
     case '--fresh': options.fresh = true; break;
+    case '--strict': options.strict = true; break;
     default:
       console.error(`unknown option ${args[i]}`);
       process.exit(2);

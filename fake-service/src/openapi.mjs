@@ -73,7 +73,10 @@ export class ApiDescription {
         ? {
             required: Boolean(body.required),
             types: Object.keys(body.content ?? {}),
-            validate: body.content?.['application/json'] ? lazy(() => this.#validator(`${base}/requestBody/content/application~1json/schema`)) : null,
+            // A body given by reference has no pointer path of its own: inline its schema.
+            validate: body.content?.['application/json']
+              ? lazy(() => (op.requestBody.$ref ? this.ajv.compile(this.#inline(body.content['application/json'].schema)) : this.#validator(`${base}/requestBody/content/application~1json/schema`)))
+              : null,
             raw: body,
           }
         : null,

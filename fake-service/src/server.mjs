@@ -15,6 +15,7 @@ import { handleControl } from './control.mjs';
 import { Faults, perform } from './faults.mjs';
 import { error, json, parseJson, readBody, sha256, writeReply } from './http_util.mjs';
 import { ApiDescription } from './openapi.mjs';
+import { Contract, answerJson, isReleaseManifest } from './contract.mjs';
 import { handlers } from './operations/index.mjs';
 import { handleProviderRedirect } from './operations/providers.mjs';
 import { Recordings } from './recordings.mjs';
@@ -82,7 +83,7 @@ class Auth {
 
 const LOOPBACK_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\]):\d+$/;
 
-export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '', googleClientSecret = '', releaseDir = null, stateFile = null }) {
+export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '', googleClientSecret = '', releaseDir = null, stateFile = null, strict = false }) {
   const tls = ensureTls(tlsDir);
   const recordings = new Recordings();
   const life = new SessionLife(recordings);
@@ -100,6 +101,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     authConfig: { googleClientId },
     idp: new IdentityProvider(),
     releases: new Releases(releaseDir),
+    contract: new Contract(api, { strict }),
   };
   service.idp.configure({ clientSecret: googleClientSecret });
   service.defaults = { appOrigins: [...appOrigins], versionPolicy: { ...service.versionPolicy }, authConfig: { ...service.authConfig } };
@@ -126,11 +128,28 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     } catch {
       return;
     }
+    if (path === '/__control/strict') {
+      // The strict mode outlives a reset, like the port: it is how the process was started.
+      const data = parseJson(body);
+      if (req.method === 'PUT' && data.ok && typeof data.value?.strict === 'boolean') service.contract.strict = data.value.strict;
+      writeReply(res, json(200, { strict: service.contract.strict }));
+      return;
+    }
     if (path.startsWith('/__control/')) {
       writeReply(res, await handleControl(service, req.method, path, url.searchParams, body));
       return;
     }
-    // The release host (src/releases.mjs): update files, outside the API and its log.
+    // The release host (src/releases.mjs): update files, outside the API and its log; its
+    // manifest is described, and held to the document in strict mode.
+    if (service.contract.strict && isReleaseManifest(path)) {
+      const entry = { seq: 0, method: req.method, path };
+      const problem = service.contract.checkRequest(req.method, path, { headers: req.headers, query: url.searchParams, body });
+      if (problem) service.log.violate('request_contract', entry, problem);
+      Contract.watch(res, (status, bytes) => {
+        const answer = service.contract.checkAnswer(req.method, path, { status, json: req.method === 'HEAD' ? undefined : answerJson(bytes) });
+        if (answer) service.log.violate('response_schema', entry, answer);
+      });
+    }
     if (service.releases.handle(req, res, path, held)) return;
 
     const requestId = randomUUID();
@@ -206,6 +225,22 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
       return;
     }
 
+    // Strict mode: what the client sent must be what the document describes. The presigned
+    // upload targets are raw bytes outside it.
+    const presignedTarget = route.endpoint === 'storage' || route.endpoint === 'legacy-storage';
+    if (service.contract.strict && apiPath && !presignedTarget) {
+      const problem = service.contract.checkRequest(req.method, path, { headers: req.headers, query: url.searchParams, body });
+      if (problem) {
+        violate('request_contract', problem);
+        // The operations of the description refuse by themselves; the recording routes are
+        // answered by hand, so they refuse here as a service holding to the document would.
+        if (recordingRoute) {
+          send(res, error(400, 'validation_error', problem));
+          return;
+        }
+      }
+    }
+
     const before = service.faults.pick(request, 'before');
     if (before) {
       entry.fault = before.id;
@@ -236,8 +271,9 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
           method: req.method, query: url.searchParams, rawHeaders: req.rawHeaders, headers: req.headers, body,
           json: parsed.ok ? parsed.value : undefined, origin: selfOrigin, violate,
         });
-        // The earlier recording API is in the description: our answers must fit it.
-        const described = legacyRoute && !presigned ? api().match(req.method, path) : null;
+        // The earlier recording API is in the description: our answers must fit it; in
+        // strict mode the current path's answers too.
+        const described = (legacyRoute || service.contract.strict) && !presigned ? api().match(req.method, path) : null;
         const problem = described?.operation ? api().checkResponse(described.operation, reply) : null;
         if (problem) {
           violate('response_schema', problem);

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
+#include <regex>
+#include <sys/statvfs.h>
 #include <unicode/ucasemap.h>
+#include <unistd.h>
 
 namespace nuvra::install_location {
 
@@ -157,7 +160,61 @@ bool is_under_home_child(std::string_view lowered_path, std::string_view folder,
     return lowered_path.starts_with(prefix);
 }
 
-InstallLocationStatus classify(std::string_view exe_path, EnvLookup const& env, bool debug_build)
+std::optional<std::string> folder_of(std::string_view exe_path)
+{
+    auto parent = parent_of(exe_path);
+    if (!parent)
+        return std::nullopt;
+    return std::string(*parent);
+}
+
+FolderFacts probe_folder(std::string const& folder)
+{
+    FolderFacts facts;
+    // access() answers for the real user, who is the one the updater runs as; EROFS counts too.
+    facts.writable = ::access(folder.c_str(), W_OK | X_OK) == 0;
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) {
+        facts.writable = false;
+        return facts;
+    }
+    facts.read_only_mount = (fs.f_flag & ST_RDONLY) != 0;
+    facts.noexec_mount = (fs.f_flag & ST_NOEXEC) != 0;
+    return facts;
+}
+
+InstallLocationStatus classify_linux(std::string_view exe_path, EnvLookup const& env, bool debug_build, FolderFacts const& facts)
+{
+    InstallLocationStatus status;
+    status.is_debug_build = debug_build;
+    status.platform = "linux";
+    status.current_exe = normalize_path(exe_path);
+    if (auto folder = folder_of(exe_path))
+        status.app_path = normalize_path(*folder);
+
+    // Linux paths are case-sensitive: the Trash is exactly where the desktop puts it.
+    auto data_home = env("XDG_DATA_HOME");
+    if (!data_home || data_home->empty() || data_home->front() != '/') {
+        auto home = env("HOME");
+        data_home = home && !home->empty() ? std::optional(*home + "/.local/share") : std::nullopt;
+    }
+    bool in_trash = data_home && status.current_exe.starts_with(normalize_path(*data_home) + "/Trash/");
+    static std::regex const volume_trash(R"(/\.Trash-[0-9]+/|/\.Trash/[0-9]+/)");
+    in_trash = in_trash || std::regex_search(status.current_exe, volume_trash);
+
+    if (in_trash)
+        status.reason_codes.emplace_back("linux_trash");
+    if (facts.read_only_mount)
+        status.reason_codes.emplace_back("linux_read_only_mount");
+    if (facts.noexec_mount)
+        status.reason_codes.emplace_back("linux_noexec_mount");
+    if (!facts.writable)
+        status.reason_codes.emplace_back("linux_folder_not_writable");
+    status.is_supported = status.reason_codes.empty();
+    return status;
+}
+
+InstallLocationStatus classify_macos(std::string_view exe_path, EnvLookup const& env, bool debug_build)
 {
     InstallLocationStatus status;
     status.is_debug_build = debug_build;
@@ -199,7 +256,13 @@ std::expected<InstallLocationStatus, std::string> get_install_location_status()
     auto exe = support::current_executable_path();
     if (!exe)
         return std::unexpected(fmt::format("failed to read current executable path: {}", exe.error()));
-    return classify(*exe, process_environment(), is_debug_build());
+#ifdef __APPLE__
+    return classify_macos(*exe, process_environment(), is_debug_build());
+#else
+    auto folder = folder_of(*exe);
+    FolderFacts facts = folder ? probe_folder(folder->empty() ? std::string(".") : *folder) : FolderFacts { .writable = false };
+    return classify_linux(*exe, process_environment(), is_debug_build(), facts);
+#endif
 }
 
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Classifies where the running executable lives, so the front end can refuse to run from a
-// mounted volume, a translocated copy, Downloads, Desktop or the Trash. Stateless: every
-// call re-reads the executable path and the environment; nothing is cached.
+// place that breaks updates or permissions. On Linux that is a folder the updater cannot
+// replace the executable in (not writable, a read-only or noexec mount) and the Trash; on
+// macOS a mounted volume, a translocated copy, Downloads, Desktop or the Trash. Stateless:
+// every call re-reads the executable path, its folder and the environment.
 
 #include "support/json.hpp"
 
@@ -43,10 +45,31 @@ struct InstallLocationStatus {
 // user's home folder (HOME, else USERPROFILE; with neither, any "/{folder}/" counts).
 [[nodiscard]] bool is_under_home_child(std::string_view lowered_path, std::string_view folder, EnvLookup const& env);
 
-// The classification of one executable path, as the operating system gave it.
-[[nodiscard]] InstallLocationStatus classify(std::string_view exe_path, EnvLookup const& env, bool debug_build);
+// What the file system says about the executable's folder.
+struct FolderFacts {
+    bool writable { true }; // the user may create and rename files in it (the updater's install)
+    bool read_only_mount { false };
+    bool noexec_mount { false };
+};
 
-// The command: classifies /proc/self/exe. Error: "failed to read current executable path: {e}".
+// Asks the file system about `folder`. A folder that cannot be asked about counts as not
+// writable: an update could not be installed there either.
+[[nodiscard]] FolderFacts probe_folder(std::string const& folder);
+
+// The folder of an executable path as the operating system's path rules give it: none for
+// the root or an empty path, "" for a single relative component.
+[[nodiscard]] std::optional<std::string> folder_of(std::string_view exe_path);
+
+// The Linux classification of one executable path, given the facts of its folder. Codes, in
+// this order: "linux_trash" (under $XDG_DATA_HOME/Trash, by default ~/.local/share/Trash, or
+// a mounted volume's .Trash-<uid>/.Trash/<uid>), "linux_read_only_mount",
+// "linux_noexec_mount", "linux_folder_not_writable".
+[[nodiscard]] InstallLocationStatus classify_linux(std::string_view exe_path, EnvLookup const& env, bool debug_build, FolderFacts const& facts);
+
+// The macOS classification of one executable path, as the operating system gave it.
+[[nodiscard]] InstallLocationStatus classify_macos(std::string_view exe_path, EnvLookup const& env, bool debug_build);
+
+// The command: classifies /proc/self/exe by the rules of this platform. Error: "failed to read current executable path: {e}".
 [[nodiscard]] std::expected<InstallLocationStatus, std::string> get_install_location_status();
 
 // Whether this binary was built as a development build.

@@ -1,6 +1,6 @@
 #pragma once
 // Keeps the machine from sleeping while idle: an inhibitor taken from systemd-logind
-// ("idle", mode "block") over the system bus. logind hands back a file descriptor and
+// ("sleep:idle", mode "block") over the system bus. logind hands back a file descriptor and
 // keeps the inhibitor while it stays open; closing it (or the process ending) lets go.
 
 #include <chrono>

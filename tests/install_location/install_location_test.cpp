@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/mount.h>
 
 using namespace nuvra;
-using install_location::classify;
+using install_location::classify_linux;
+using install_location::classify_macos;
+using install_location::FolderFacts;
 
 namespace {
 
 struct Env {
     std::optional<std::string> home;
     std::optional<std::string> userprofile;
+    std::optional<std::string> xdg_data_home = std::nullopt;
 
     install_location::EnvLookup lookup() const
     {
@@ -22,6 +26,8 @@ struct Env {
                 return env.home;
             if (std::string_view(name) == "USERPROFILE")
                 return env.userprofile;
+            if (std::string_view(name) == "XDG_DATA_HOME")
+                return env.xdg_data_home;
             return std::nullopt;
         };
     }
@@ -92,17 +98,78 @@ std::vector<Case> cases()
 
 }
 
-TEST(InstallLocation, ClassifiesPaths)
+TEST(InstallLocation, ClassifiesMacosPaths)
 {
     for (auto const& c : cases()) {
         SCOPED_TRACE(c.name);
-        auto status = classify(c.exe, c.env.lookup(), false);
+        auto status = classify_macos(c.exe, c.env.lookup(), false);
         EXPECT_EQ(status.reason_codes, c.codes);
         EXPECT_EQ(status.is_supported, c.codes.empty());
         EXPECT_EQ(status.app_path, c.app_path);
         EXPECT_EQ(status.current_exe, c.current_exe.value_or(c.exe));
         EXPECT_EQ(status.platform, "macos");
     }
+}
+
+TEST(InstallLocation, ClassifiesLinuxLocationsByWhatBreaksUpdates)
+{
+    using V = std::vector<std::string>;
+    FolderFacts const fine {};
+    Env const ann { "/home/ann" };
+    struct L {
+        char const* name;
+        std::string exe;
+        Env env;
+        FolderFacts facts;
+        V codes;
+    };
+    std::vector<L> const table {
+        { "a folder the user owns", "/home/ann/.local/share/nuvra/nuvra-desktop", ann, fine, V {} },
+        { "Downloads is fine here", "/home/ann/Downloads/nuvra/nuvra-desktop", ann, fine, V {} },
+        { "Desktop is fine here", "/home/ann/Desktop/nuvra-desktop", ann, fine, V {} },
+        { "/opt, writable", "/opt/nuvra/nuvra-desktop", ann, fine, V {} },
+        { "the Trash", "/home/ann/.local/share/Trash/files/nuvra/nuvra-desktop", ann, fine, V { "linux_trash" } },
+        { "the Trash under XDG_DATA_HOME", "/data/ann/Trash/files/nuvra-desktop", Env { "/home/ann", std::nullopt, "/data/ann" }, fine,
+            V { "linux_trash" } },
+        { "a relative XDG_DATA_HOME is ignored", "/home/ann/.local/share/Trash/files/x", Env { "/home/ann", std::nullopt, "rel" }, fine,
+            V { "linux_trash" } },
+        { "a volume's trash", "/media/ann/usb/.Trash-1000/files/nuvra-desktop", ann, fine, V { "linux_trash" } },
+        { "a volume's shared trash", "/media/ann/usb/.Trash/1000/files/nuvra-desktop", ann, fine, V { "linux_trash" } },
+        { "Trash is case-sensitive", "/home/ann/.local/share/trash/files/nuvra-desktop", ann, fine, V {} },
+        { "a folder the user cannot write", "/usr/local/bin/nuvra-desktop", ann, FolderFacts { .writable = false }, V { "linux_folder_not_writable" } },
+        { "a read-only mount", "/media/ann/cd/nuvra-desktop", ann, FolderFacts { .writable = false, .read_only_mount = true },
+            V { "linux_read_only_mount", "linux_folder_not_writable" } },
+        { "a noexec mount", "/media/ann/usb/nuvra-desktop", ann, FolderFacts { .noexec_mount = true }, V { "linux_noexec_mount" } },
+        { "no home: only a volume's trash counts", "/home/ann/.local/share/Trash/files/x", Env {}, fine, V {} },
+    };
+    for (auto const& c : table) {
+        SCOPED_TRACE(c.name);
+        auto status = classify_linux(c.exe, c.env.lookup(), false, c.facts);
+        EXPECT_EQ(status.platform, "linux");
+        EXPECT_EQ(status.reason_codes, c.codes);
+        EXPECT_EQ(status.is_supported, c.codes.empty());
+        EXPECT_EQ(status.app_path, c.exe.substr(0, c.exe.rfind('/')));
+    }
+}
+
+TEST(InstallLocation, ProbesTheFolderItRunsFrom)
+{
+    nuvra::testing::TempDir dir;
+    auto facts = install_location::probe_folder(dir.path().string());
+    EXPECT_TRUE(facts.writable);
+    EXPECT_FALSE(facts.read_only_mount);
+    EXPECT_FALSE(install_location::probe_folder((dir.path() / "missing").string()).writable);
+
+    // A read-only, noexec mount, where the test may mount one (root in a test machine).
+    auto mounted = dir.path() / "ro";
+    std::filesystem::create_directory(mounted);
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", MS_RDONLY | MS_NOEXEC, "size=16k") != 0)
+        GTEST_SKIP() << "no permission to mount a tmpfs here";
+    auto on_mount = install_location::probe_folder(mounted.string());
+    ::umount(mounted.c_str());
+    EXPECT_TRUE(on_mount.read_only_mount);
+    EXPECT_TRUE(on_mount.noexec_mount);
+    EXPECT_FALSE(on_mount.writable);
 }
 
 TEST(InstallLocation, NormalizeReplacesEachIllFormedPartOnce)
@@ -127,10 +194,10 @@ TEST(InstallLocation, NormalizeReplacesEachIllFormedPartOnce)
 
 TEST(InstallLocation, JsonKeepsKeyOrderAndNullAppPath)
 {
-    auto status = classify("/", Env { "/h" }.lookup(), true);
+    auto status = classify_macos("/", Env { "/h" }.lookup(), true);
     EXPECT_EQ(support::json::dump(status.to_json()),
         R"({"isSupported":true,"isDebugBuild":true,"platform":"macos","currentExe":"/","appPath":null,"reasonCodes":[]})");
-    auto bad = classify("/Volumes/x/.Trash/y", Env { "/h" }.lookup(), false);
+    auto bad = classify_macos("/Volumes/x/.Trash/y", Env { "/h" }.lookup(), false);
     EXPECT_EQ(support::json::dump(bad.to_json()),
         R"({"isSupported":false,"isDebugBuild":false,"platform":"macos","currentExe":"/Volumes/x/.Trash/y",)"
         R"("appPath":"/Volumes/x/.Trash","reasonCodes":["macos_dmg_volume","macos_trash"]})");
@@ -144,4 +211,5 @@ TEST(InstallLocation, TheCommandClassifiesThisProcessesExecutable)
     EXPECT_EQ(status->current_exe, install_location::normalize_path(exe));
     EXPECT_EQ(status->app_path, exe.substr(0, exe.rfind('/')));
     EXPECT_EQ(status->is_debug_build, install_location::is_debug_build());
+    EXPECT_EQ(status->platform, "linux");
 }

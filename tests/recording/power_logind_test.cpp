@@ -1,4 +1,4 @@
-// The idle inhibitor against a logind on a private system bus (python3-dbusmock): taken
+// The sleep and idle inhibitor against a logind on a private system bus (python3-dbusmock): taken
 // with our reason, held once, gone when released; a missing, refusing or hung logind is a
 // clear error within the time limit.
 
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -101,14 +102,44 @@ protected:
             ASSERT_LT(std::chrono::steady_clock::now(), until) << "the mock logind did not come up";
             std::this_thread::sleep_for(20ms);
         }
-        if (!inhibit_code.empty()) {
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.login1", "/org/freedesktop/login1",
-                "org.freedesktop.DBus.Mock", "AddMethod", g_variant_new("(sssss)", "", "Inhibit", "ssss", "h", inhibit_code.c_str()),
-                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-            ASSERT_NE(reply, nullptr) << (error ? error->message : "");
+        if (!inhibit_code.empty())
+            add_method("Inhibit", "ssss", "h", inhibit_code);
+    }
+
+    void add_method(char const* name, char const* in, char const* out, std::string const& code)
+    {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.login1", "/org/freedesktop/login1",
+            "org.freedesktop.DBus.Mock", "AddMethod", g_variant_new("(sssss)", "", name, in, out, code.c_str()), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        ASSERT_NE(reply, nullptr) << (error ? error->message : "");
+        g_variant_unref(reply);
+    }
+
+    // The template's Suspend does whatever it is asked; logind refuses it while a block-mode
+    // inhibitor names "sleep" (a caller without the right to ignore inhibitors, as a desktop's
+    // power daemon is). Ours does the same, from the inhibitors the template keeps (a global of
+    // dbusmock's module, where method code runs).
+    void model_the_sleep_check()
+    {
+        add_method("Suspend", "b", "",
+            "if any('sleep' in i[0].split(':') and i[3] == 'block' for i in globals().get('inhibitors', [])):\n"
+            "    raise dbus.exceptions.DBusException('Operation inhibited', name='org.freedesktop.DBus.Error.AccessDenied')");
+    }
+
+    // An error text when logind refused Suspend, nullopt when it went ahead.
+    std::optional<std::string> suspend()
+    {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.login1", "/org/freedesktop/login1",
+            "org.freedesktop.login1.Manager", "Suspend", g_variant_new("(b)", FALSE), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (reply) {
             g_variant_unref(reply);
+            return std::nullopt;
         }
+        std::string text = error->message;
+        g_error_free(error);
+        return text;
     }
 
     bool has_owner(char const* name)
@@ -151,14 +182,19 @@ protected:
     GDBusConnection* connection { nullptr };
 };
 
-TEST_F(PrivateSystemBus, TheAssertionIsOneIdleInhibitorHeldUntilReleased)
+TEST_F(PrivateSystemBus, TheAssertionRefusesSuspendUntilReleased)
 {
     start_logind();
+    model_the_sleep_check();
+    EXPECT_EQ(suspend(), std::nullopt) << "nothing held yet";
     RecordingPowerManager manager;
     auto held = recording_power_acquire(manager);
     ASSERT_TRUE(held) << held.error();
     ASSERT_TRUE(recording_power_acquire(manager));
-    EXPECT_EQ(inhibitors(), (std::vector<Inhibitor> { { "idle", "Nuvra", "Nuvra critical audio recording", "block" } }));
+    EXPECT_EQ(inhibitors(), (std::vector<Inhibitor> { { "sleep:idle", "Nuvra", "Nuvra critical audio recording", "block" } }));
+    auto refused = suspend();
+    ASSERT_TRUE(refused.has_value()) << "the desktop's automatic suspend went ahead during a recording";
+    EXPECT_NE(refused->find("Operation inhibited"), std::string::npos) << *refused;
 
     auto released = recording_power_release(manager);
     ASSERT_TRUE(released) << released.error();
@@ -168,6 +204,7 @@ TEST_F(PrivateSystemBus, TheAssertionIsOneIdleInhibitorHeldUntilReleased)
     while (!inhibitors().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(inhibitors(), std::vector<Inhibitor> {});
+    EXPECT_EQ(suspend(), std::nullopt) << "suspend is allowed again after the release";
 }
 
 TEST_F(PrivateSystemBus, AMissingRefusingOrHungLogindIsAClearErrorInTime)

@@ -39,8 +39,14 @@ holds_all() {
 }
 check "the test build holds every test switch (control)" holds_all "$work/test.strings"
 check "the release executable holds no test switch" holds_none "$work/release.strings"
-check "the release executable is built for the production service" \
-  sh -c "grep -qF 'https://api.nuvra.example' '$work/release.strings' && ! grep -qF 'localhost:8443' '$work/release.strings'"
+# The deployment it was built for (RELEASE_DEPLOYMENT, default local-release, as scripts/test
+# builds it): its service origin is compiled in.
+deployment=${RELEASE_DEPLOYMENT:-local-release}
+api_origin=$(node "$root/tools/deployment/get.mjs" "$deployment" apiOrigin)
+check "the release executable is built for its deployment's service ($deployment)" \
+  sh -c "[ -n '$api_origin' ] && grep -qF '$api_origin' '$work/release.strings'"
+check "the production deployment as committed is refused for a release (placeholders)" \
+  sh -c "! node '$root/tools/deployment/get.mjs' --release production name 2>&1 && node '$root/tools/deployment/get.mjs' --release production name 2>&1 | grep -q 'updaterPubkey: the placeholder key'"
 
 # The configuration override: the test build stops on it (exit 101 naming the override);
 # the release build never reads it and goes on to open its window (which fails here: no

@@ -118,6 +118,50 @@ function checkErrorReporting(d) {
   }
 }
 
+// What stops a deployment from being released to users, as "setting: why" lines: a host under
+// a name reserved for examples and tests (RFC 2606/6761), or the updater key committed as a
+// placeholder, whose secret nobody holds (no update could ever be installed). A deployment
+// whose service is on this machine (local-release, for trying a release build against the
+// local service) is exempt: it never reaches users.
+export const PLACEHOLDER_UPDATER_PUBKEYS = [
+  'dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDZGQzIyNDA0NEUzNEUxNQpSV1FWVHVORVFDTDhScFQydEVUVE5OYWtKcStDNS9JdVlBd1ZXU08zT2dDZkMvWkVlMmcrOHhsVAo=',
+];
+const RESERVED_HOST = /(^|\.)(example|test|invalid|localhost|example\.com|example\.net|example\.org)\.?$/i;
+
+export function releaseProblems(d) {
+  if (isLoopback(new URL(d.apiOrigin).hostname)) return [];
+  const problems = [];
+  const texts = { ...Object.fromEntries(DEPLOYMENT_STRINGS.map((k) => [k, d[k]])), approvedApiOrigins: d.approvedApiOrigins.join(' ') };
+  for (const [key, value] of Object.entries(texts)) {
+    if (key === 'updaterPubkey' || key === 'name' || key === 'errorReportingEnvironment') continue;
+    const reserved = String(value).split(/[\s<>]+/).map(hostOf).find((host) => host && RESERVED_HOST.test(host));
+    if (reserved) problems.push(`${key}: ${reserved} is a reserved example host, not a real service`);
+  }
+  if (PLACEHOLDER_UPDATER_PUBKEYS.includes(d.updaterPubkey)) {
+    problems.push(`updaterPubkey: the placeholder key, whose secret nobody holds (set ${overrideVariable('updaterPubkey')})`);
+  }
+  return problems;
+}
+
+export function assertReleasable(d) {
+  const problems = releaseProblems(d);
+  if (problems.length) throw new Error(`deployment "${d.name}" cannot be released:\n  ${problems.join('\n  ')}`);
+}
+
+// The host a setting's text names: of a URL, an e-mail address, or a bare host[:port].
+function hostOf(text) {
+  if (!text) return '';
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(text)) {
+    try {
+      return new URL(text).hostname;
+    } catch {
+      return text;
+    }
+  }
+  const at = text.lastIndexOf('@');
+  return (at >= 0 ? text.slice(at + 1) : text).replace(/:\d+$/, '');
+}
+
 function isLoopback(host) {
   return host === 'localhost' || host === '127.0.0.1' || host === '[::1]';
 }

@@ -79,8 +79,12 @@ std::expected<InhibitorFd, std::string> logind_inhibit_idle(std::string_view rea
     std::string const reason_text(reason);
     GError* error = nullptr;
     GUnixFDList* fds = nullptr;
+    // "sleep" in block mode is what stops a desktop's automatic suspend (its power daemon calls
+    // Suspend after the idle delay, and an idle inhibitor alone does not refuse that); "idle"
+    // keeps the session from going idle at all. A closed lid still suspends: logind's lid
+    // switch ignores inhibitors by default.
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-        "org.freedesktop.login1.Manager", "Inhibit", g_variant_new("(ssss)", "idle", "Nuvra", reason_text.c_str(), "block"),
+        "org.freedesktop.login1.Manager", "Inhibit", g_variant_new("(ssss)", "sleep:idle", "Nuvra", reason_text.c_str(), "block"),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &fds, nullptr, &error);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);

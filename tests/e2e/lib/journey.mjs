@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from './app.mjs';
 import { PrivateKeyring } from './keyring.mjs';
-import { startService } from './service.mjs';
+import { contractViolations, startService } from './service.mjs';
 import { portIsFree } from './session.mjs';
 
 export const API_PORT = 8443; // config/deployment/dev.json
@@ -38,7 +38,10 @@ export async function inJourneyWorld(name, journey, { serverCert = false } = {})
       world.app = await App.start({ home, env: world.env, acceptInsecureCerts: true, ...options });
       return world.app;
     };
-    return await journey(world);
+    const result = await journey(world);
+    // Whatever the journey checked, the app and its page spoke the document's language.
+    assert.deepEqual(await contractViolations(world.service), [], 'requests or answers outside api/service.openapi.yaml');
+    return result;
   } catch (error) {
     if (world.app?.driverLog) error.message += `\nthe app's log:\n${world.app.driverLog.slice(-3000)}`;
     throw error;

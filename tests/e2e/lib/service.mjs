@@ -8,10 +8,12 @@ import { fileURLToPath } from 'node:url';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 const harness = join(root, process.env.BUILD || 'build', 'nuvra-commands');
 
-// port 0 takes a free one; the answer carries the demo account's { email, password }.
+// port 0 takes a free one; the answer carries the demo account's { email, password }. The
+// service runs strict: every request of the app, the page and the harness is held to
+// api/service.openapi.yaml, and a body that drifts is a violation (contractViolations).
 export function startService(tlsDir, { port = 0 } = {}) {
   return new Promise((res, rej) => {
-    const child = spawn('node', [join(root, 'fake-service/src/main.mjs'), '--port', String(port), '--tls-dir', tlsDir, '--exit-on-stdin-close'],
+    const child = spawn('node', [join(root, 'fake-service/src/main.mjs'), '--port', String(port), '--tls-dir', tlsDir, '--exit-on-stdin-close', '--strict'],
       { stdio: ['pipe', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.on('data', (d) => {
@@ -26,6 +28,12 @@ export function startService(tlsDir, { port = 0 } = {}) {
     });
     child.on('exit', (code) => rej(new Error('fake service ended: ' + code)));
   });
+}
+
+// The violations of the document the strict service recorded, as "METHOD path: why" lines.
+export async function contractViolations(service) {
+  const { violations } = await control(service, 'GET', 'violations');
+  return violations.filter((v) => v.code === 'request_contract' || v.code === 'response_schema').map((v) => `${v.method} ${v.path}: ${v.detail}`);
 }
 
 export function control(service, method, path, body) {

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { DEPLOYMENT_DIR, DEPLOYMENT_STRINGS, deploymentNames, loadDeployment } from '../deployment.mjs';
+import { DEPLOYMENT_DIR, DEPLOYMENT_STRINGS, assertReleasable, deploymentNames, loadDeployment, releaseProblems } from '../deployment.mjs';
 
 const production = JSON.parse(fs.readFileSync(path.join(DEPLOYMENT_DIR, 'production.json'), 'utf8'));
 const DSN = 'https://0123456789abcdef0123456789abcdef@o42.ingest.de.errors.example/7';
@@ -18,8 +18,8 @@ function folderWith(change, name = 'prod-like') {
   return dir;
 }
 
-test('the repository holds dev and production, each with every setting', () => {
-  assert.deepEqual(deploymentNames(), ['dev', 'production']);
+test('the repository holds dev, local-release and production, each with every setting', () => {
+  assert.deepEqual(deploymentNames(), ['dev', 'local-release', 'production']);
   for (const name of deploymentNames()) {
     const d = loadDeployment(name, { env: {} });
     assert.equal(d.name, name);
@@ -30,7 +30,7 @@ test('the repository holds dev and production, each with every setting', () => {
 
 test('a wrong or missing deployment name stops the build', () => {
   for (const name of ['prodution', 'Production', '', '../dev', 'dev.json', undefined]) {
-    assert.throws(() => loadDeployment(name, { env: {} }), /does not exist \(config\/deployment\/ holds dev, production\)/, String(name));
+    assert.throws(() => loadDeployment(name, { env: {} }), /does not exist \(config\/deployment\/ holds dev, local-release, production\)/, String(name));
   }
 });
 
@@ -93,5 +93,35 @@ test('Google endpoints: Google\'s own in production; a development deployment ma
   ];
   for (const [name, value, message] of refused) {
     assert.throws(() => loadDeployment(name, { env: {}, dir: folderWith((s) => { s.googleEndpoints = value; }, name) }), message);
+  }
+});
+
+test('a release refuses reserved example hosts and the placeholder updater key, naming each setting; the local release is exempt', () => {
+  const problems = releaseProblems(loadDeployment('production', { env: {} }));
+  const named = problems.map((p) => p.split(':')[0]);
+  for (const key of ['apiOrigin', 'approvedApiOrigins', 'webDomain', 'cdnDomain', 'objectStorageHost', 'errorIngestDomain', 'updaterEndpoint',
+    'googleClientId', 'supportEmail', 'authors', 'downloadPageUrl', 'releaseBaseUrl', 'updaterPubkey']) {
+    assert.ok(named.includes(key), `${key} is named: ${problems.join(' | ')}`);
+  }
+  assert.throws(() => assertReleasable(loadDeployment('production', { env: {} })), /"production" cannot be released:\n {2}apiOrigin: api\.nuvra\.example/);
+  assert.deepEqual(releaseProblems(loadDeployment('local-release', { env: {} })), []);
+
+  // Real settings everywhere: releasable. One reserved name left: that one setting is named.
+  const real = {
+    NUVRA_DEPLOYMENT_API_ORIGIN: 'https://api.nuvra.eu', NUVRA_DEPLOYMENT_APPROVED_API_ORIGINS: 'https://api.nuvra.eu',
+    NUVRA_DEPLOYMENT_WEB_DOMAIN: 'nuvra.eu', NUVRA_DEPLOYMENT_CDN_DOMAIN: '', NUVRA_DEPLOYMENT_OBJECT_STORAGE_HOST: 's3.eu-west-3.amazonaws.com',
+    NUVRA_DEPLOYMENT_ERROR_INGEST_DOMAIN: '', NUVRA_DEPLOYMENT_UPDATER_ENDPOINT: 'https://releases.nuvra.eu/desktop/latest.json',
+    NUVRA_DEPLOYMENT_UPDATER_PUBKEY: 'dW50cnVzdGVkIGNvbW1lbnQ6IHJlYWwga2V5Cg==', NUVRA_DEPLOYMENT_GOOGLE_CLIENT_ID: '1-x.apps.googleusercontent.com',
+    NUVRA_DEPLOYMENT_SUPPORT_EMAIL: 'support@nuvra.eu', NUVRA_DEPLOYMENT_AUTHORS: 'Nuvra <support@nuvra.eu>',
+    NUVRA_DEPLOYMENT_DOWNLOAD_PAGE_URL: 'https://nuvra.eu/desktop/download/', NUVRA_DEPLOYMENT_RELEASE_BASE_URL: 'https://releases.nuvra.eu',
+  };
+  assert.deepEqual(releaseProblems(loadDeployment('production', { env: real })), []);
+  for (const [variable, value, key] of [
+    ['NUVRA_DEPLOYMENT_CDN_DOMAIN', 'cdn.example.com', 'cdnDomain'],
+    ['NUVRA_DEPLOYMENT_SUPPORT_EMAIL', 'help@nuvra.test', 'supportEmail'],
+    ['NUVRA_DEPLOYMENT_OBJECT_STORAGE_HOST', 'storage.invalid:9000', 'objectStorageHost'],
+  ]) {
+    const left = releaseProblems(loadDeployment('production', { env: { ...real, [variable]: value } }));
+    assert.deepEqual(left.map((p) => p.split(':')[0]), [key], variable);
   }
 });

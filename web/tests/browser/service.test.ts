@@ -185,7 +185,7 @@ describe.skipIf(!canRun)('front end against the fake service', () => {
 	}, 60000);
 
 	it.each(['en', 'fr'])('desktop: an unsupported install location blocks, with no update check (%s)', async (language) => {
-		const host = desktopHost({ install: { isSupported: false, isDebugBuild: false, platform: 'macos', reasonCodes: ['macos_downloads'] } });
+		const host = desktopHost({ install: { isSupported: false, isDebugBuild: false, platform: 'linux', reasonCodes: ['linux_folder_not_writable'] } });
 		const { context, page } = await openPage(chromium, { desktop: true, answer: host.answer, storage: { nuvra_locale: language } });
 		await page.goto(`${site.origin}/auth/login`);
 		await page.locator('[data-testid="install-location-guard"]').waitFor();
@@ -195,6 +195,10 @@ describe.skipIf(!canRun)('front end against the fake service', () => {
 		expect(await page.locator('[data-layout="root"]').evaluate((el) => (el as HTMLElement).inert)).toBe(true);
 		await shot(page, `install-block-${language}`);
 		if (language === 'fr') expect(await page.locator('[data-testid="install-location-guard"] h1').textContent()).toBe("Nuvra n'est pas lancé depuis un emplacement pris en charge");
+		// A Linux user is told to move the folder, not about an Applications folder or a disk image.
+		const guard = (await page.locator('[data-testid="install-location-guard"]').textContent()) ?? '';
+		expect(guard).toContain('~/.local/share');
+		expect(guard).not.toMatch(/Applications|DMG/);
 		await context.close();
 	}, 60000);
 

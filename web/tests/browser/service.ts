@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
-import { afterAll, beforeAll, beforeEach } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest';
 import { BUILD, launch, openPage, serveBuild, type Launched, type Site } from './harness';
 
 const MAIN = resolve(process.cwd(), '../fake-service/src/main.mjs');
@@ -22,7 +22,7 @@ export interface Service {
 
 export async function startService(appOrigins: string[] = []): Promise<Service> {
 	const tls = mkdtempSync(join(tmpdir(), 'nuvra-shell-tls-'));
-	const args = [MAIN, '--port', '0', '--host', 'localhost', '--tls-dir', tls, '--web-root', BUILD, '--exit-on-stdin-close', '--demo-password', DEMO_PASSWORD];
+	const args = [MAIN, '--port', '0', '--host', 'localhost', '--tls-dir', tls, '--web-root', BUILD, '--exit-on-stdin-close', '--demo-password', DEMO_PASSWORD, '--strict'];
 	for (const origin of appOrigins) args.push('--app-origin', origin);
 	const child: ChildProcess = spawn('node', args, { stdio: ['pipe', 'pipe', 'inherit'] });
 	const port = await new Promise<number>((res, rej) => {
@@ -144,7 +144,17 @@ export function useServiceSite(): ServiceSite {
 	beforeEach(async () => {
 		await env.service.control('POST', 'reset');
 	});
+	afterEach(async () => {
+		await expectNoContractViolations(env.service);
+	});
 	return env;
+}
+
+/** The service runs strict: every request the page sent and every answer it got must be the document's. */
+export async function expectNoContractViolations(service: Service): Promise<void> {
+	const { violations } = await service.control('GET', 'violations');
+	const drift = violations.filter((v: { code: string }) => v.code === 'request_contract' || v.code === 'response_schema');
+	if (drift.length) throw new Error(`requests or answers outside api/service.openapi.yaml:\n${drift.map((v: { method: string; path: string; detail: string }) => `${v.method} ${v.path}: ${v.detail}`).join('\n')}`);
 }
 
 /** What Chromium adds to a fetch of its own; the local service's presigned targets tolerate these. */
@@ -195,6 +205,9 @@ export function useMicrophoneSite(options: MicrophoneSiteOptions): ServiceSite {
 	});
 	beforeEach(async () => {
 		await env.service.control('POST', 'reset');
+	});
+	afterEach(async () => {
+		await expectNoContractViolations(env.service);
 	});
 	return env;
 }

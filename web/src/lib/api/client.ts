@@ -57,23 +57,44 @@ async function jsonCode(response: Response): Promise<string | undefined> {
 
 const requestSnapshots = new WeakMap<Request, AuthSnapshot>();
 
+export interface CredentialContext {
+	desktop: boolean;
+	/** The desktop's session token; null when signed out. */
+	token: string | null;
+	csrfToken: string;
+	desktopVersion: string;
+}
+
+/** The headers every service request carries for its credentials: the client's, and the unload beacon's that cannot wait for it. */
+export function credentialHeaders(method: string, context: CredentialContext): Record<string, string> {
+	const headers: Record<string, string> = { Accept: 'application/json' };
+	if (context.desktop) {
+		headers['X-Desktop-Version'] = context.desktopVersion;
+		if (context.token) headers['X-Session-Token'] = context.token;
+	} else if (method !== 'GET' && method !== 'HEAD') {
+		headers['X-CSRFToken'] = context.csrfToken;
+	}
+	return headers;
+}
+
 const authHeadersMiddleware: Middleware = {
 	async onRequest({ request }) {
-		request.headers.set('Accept', 'application/json');
-		let outgoing = request;
-		if (isDesktopHost()) {
+		const desktop = isDesktopHost();
+		let token: string | null = null;
+		if (desktop) {
 			const snapshot = captureAuthSnapshot();
 			await loadSessionToken();
 			await waitForCredentialQueue();
 			assertAuthSnapshotCurrent(snapshot);
-			request.headers.set('X-Desktop-Version', DESKTOP_APP_VERSION);
-			const token = getSessionToken();
-			if (token) request.headers.set('X-Session-Token', token);
-			// No cookies; and a token never follows a redirect to another origin.
-			outgoing = new Request(request, { credentials: 'omit', redirect: token ? 'error' : request.redirect });
-		} else if (request.method !== 'GET' && request.method !== 'HEAD') {
-			request.headers.set('X-CSRFToken', readCsrfToken());
+			token = getSessionToken();
 		}
+		const csrfToken = desktop || request.method === 'GET' || request.method === 'HEAD' ? '' : readCsrfToken();
+		for (const [name, value] of Object.entries(credentialHeaders(request.method, { desktop, token, csrfToken, desktopVersion: DESKTOP_APP_VERSION }))) {
+			request.headers.set(name, value);
+		}
+		let outgoing = request;
+		// No cookies; and a token never follows a redirect to another origin.
+		if (desktop) outgoing = new Request(request, { credentials: 'omit', redirect: token ? 'error' : request.redirect });
 		requestSnapshots.set(outgoing, captureAuthSnapshot());
 		return outgoing;
 	}

@@ -917,6 +917,26 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/desktop/releases/latest.json": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * @description The updater's manifest: the newest release and, per platform, its archive and the
+         *     base64 of its minisign signature file. Read by the desktop's updater only.
+         */
+        get: operations["updaterManifest"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v3/sessions/{session_uuid}/title/": {
         parameters: {
             query?: never;
@@ -1252,6 +1272,23 @@ export interface paths {
         put?: never;
         /** @description something the service should know about a recording (a lost capture, a failed delivery) */
         post: operations["reportRecordingIncident"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v3/recordings/{recording_uuid}/segments/status/": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description what the service holds of a recording (its status, whether its audio is closed, the confirmed indexes) */
+        get: operations["recordingSegmentsStatus"];
+        put?: never;
+        post?: never;
         delete?: never;
         options?: never;
         head?: never;
@@ -2101,6 +2138,18 @@ export interface components {
         ReferralAttach: {
             referral_code: string;
         };
+        UpdaterManifest: {
+            version: string;
+            notes?: string;
+            /** Format: date-time */
+            pub_date?: string;
+            platforms: {
+                [key: string]: {
+                    url: string;
+                    signature: string;
+                };
+            };
+        };
         RecordingSegmentMetadata: {
             client_instance_id: string;
             segment_index: number;
@@ -2268,7 +2317,13 @@ export interface components {
         client: "app" | "browser";
         passwordResetKey: string;
     };
-    requestBodies: never;
+    requestBodies: {
+        EmptyObject: {
+            content: {
+                "application/json": Record<string, never>;
+            };
+        };
+    };
     headers: {
         /** @description identifies the request in the service's logs */
         "X-Request-Id": string;
@@ -2438,7 +2493,7 @@ export interface operations {
             };
             cookie?: never;
         };
-        requestBody?: never;
+        requestBody?: components["requestBodies"]["EmptyObject"];
         responses: {
             /** @description a new key was sent */
             200: {
@@ -2708,7 +2763,7 @@ export interface operations {
             };
             cookie?: never;
         };
-        requestBody?: never;
+        requestBody?: components["requestBodies"]["EmptyObject"];
         responses: {
             200: components["responses"]["AuthenticatorAnswer"];
             400: components["responses"]["AuthError"];
@@ -3979,6 +4034,33 @@ export interface operations {
             404: components["responses"]["ApiError"];
         };
     };
+    updaterManifest: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the newest release */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["UpdaterManifest"];
+                };
+            };
+            /** @description no release is published */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content?: never;
+            };
+        };
+    };
     updateSessionV3Title: {
         parameters: {
             query?: never;
@@ -4562,8 +4644,10 @@ export interface operations {
                 "application/json": {
                     /** @enum {string} */
                     source: "tauri" | "browser";
+                    /** @description What happened. The desktop's delivery reports tauri_capture_data_loss, tauri_server_invalidated_recording, tauri_delivery_blocked, tauri_local_residue_purged and tauri_segment_undeliverable (one segment file that can never be sent, set aside so the later segments go on; details reason and segment_index); the page reports delivery_begin_failed, tauri_capture_lost, capture_lost, recording_invalidated_by_server, browser_persistence_failed, stop_drain_failed, browser_cancel_delivery_failed and the microphone track's microphone_track_muted / microphone_track_unmuted. */
                     code: string;
-                    occurred_at: string;
+                    /** Format: date-time */
+                    occurred_at?: string;
                     details: {
                         [key: string]: string;
                     };
@@ -4581,6 +4665,35 @@ export interface operations {
                 };
             };
             400: components["responses"]["ApiError"];
+            401: components["responses"]["ApiError"];
+            404: components["responses"]["ApiError"];
+        };
+    };
+    recordingSegmentsStatus: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                recording_uuid: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description the recording's segment manifest as the service holds it */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": {
+                        recording_uuid?: string;
+                        recording_status: string;
+                        audio_segments_closed_at: string | null;
+                        confirmed_segment_indexes: number[];
+                    };
+                };
+            };
             401: components["responses"]["ApiError"];
             404: components["responses"]["ApiError"];
         };

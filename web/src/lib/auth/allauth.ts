@@ -1,6 +1,8 @@
 // Requests to the account API, strictly one at a time, and what their answers do to the
 // credentials. Desktop: the app flavour with X-Session-Token; browser: the browser flavour
 // with the session cookie and the CSRF header.
+import { createFinalURL, createQuerySerializer, defaultPathSerializer } from 'openapi-fetch';
+import { credentialHeaders, type paths } from '$lib/api/client';
 import { DESKTOP_APP_VERSION, getApiBaseUrl, isDesktopShell } from '$lib/env';
 import { currentLocale } from '$lib/i18n';
 import {
@@ -56,8 +58,21 @@ export interface AllauthResponse {
 	json(): Promise<AllauthBody>;
 }
 
-export function allauthBase(): string {
-	return isDesktopShell() ? `${getApiBaseUrl()}/_allauth/app/v1` : '/_allauth/browser/v1';
+/** An account API resource of the description, after /_allauth/{client}/v1, with its query if any. */
+type AccountResource = { [K in keyof paths]: K extends `/_allauth/{client}/v1${infer R}` ? R : never }[keyof paths];
+export type AccountPath = AccountResource | `${AccountResource}?${string}`;
+
+// The request URL by the generated client's rules, from the description's path template.
+function accountUrl(path: AccountPath): string {
+	const [resource, query = ''] = path.split('?');
+	const base = isDesktopShell() ? getApiBaseUrl() : '';
+	const url = createFinalURL(`/_allauth/{client}/v1${resource}`, {
+		baseUrl: base,
+		params: { path: { client: isDesktopShell() ? 'app' : 'browser' } },
+		querySerializer: createQuerySerializer(),
+		pathSerializer: defaultPathSerializer
+	});
+	return query ? `${url}?${query}` : url;
 }
 
 let queueTail: Promise<unknown> = Promise.resolve();
@@ -78,17 +93,13 @@ interface RequestOptions {
 
 function headersFor(method: string, hasBody: boolean, extra: Record<string, string> = {}): Headers {
 	const headers = new Headers(extra);
-	headers.set('Accept', 'application/json');
-	headers.set('Accept-Language', currentLocale() === 'en' ? 'en' : 'fr');
-	if (isDesktopShell()) {
-		headers.set('Content-Type', 'application/json');
-		headers.set('X-Desktop-Version', DESKTOP_APP_VERSION);
-		const token = getSessionToken();
-		if (token) headers.set('X-Session-Token', token);
-	} else {
-		if (hasBody) headers.set('Content-Type', 'application/json');
-		if (method !== 'GET' && method !== 'HEAD') headers.set('X-CSRFToken', readCsrfToken());
+	const desktop = isDesktopShell();
+	const csrfToken = desktop || method === 'GET' || method === 'HEAD' ? '' : readCsrfToken();
+	for (const [name, value] of Object.entries(credentialHeaders(method, { desktop, token: desktop ? getSessionToken() : null, csrfToken, desktopVersion: DESKTOP_APP_VERSION }))) {
+		headers.set(name, value);
 	}
+	headers.set('Accept-Language', currentLocale() === 'en' ? 'en' : 'fr');
+	if (desktop || hasBody) headers.set('Content-Type', 'application/json');
 	return headers;
 }
 
@@ -142,7 +153,7 @@ async function applyAnswer(working: AuthSnapshot, method: string, path: string, 
 	return working;
 }
 
-function request(method: string, path: string, options: RequestOptions = {}): Promise<AllauthResponse> {
+function request(method: string, path: AccountPath, options: RequestOptions = {}): Promise<AllauthResponse> {
 	const enqueued = captureAuthSnapshot();
 	const mutation = method !== 'GET';
 	if (mutation) pendingMutations += 1;
@@ -165,7 +176,7 @@ function request(method: string, path: string, options: RequestOptions = {}): Pr
 			snapshot = captureAuthSnapshot();
 			options.onStart?.();
 			const hasBody = options.body !== undefined;
-			const response = await fetch(`${allauthBase()}${path}`, {
+			const response = await fetch(accountUrl(path), {
 				method,
 				headers: headersFor(method, hasBody, options.headers),
 				body: hasBody ? JSON.stringify(options.body) : undefined,
@@ -203,12 +214,12 @@ function request(method: string, path: string, options: RequestOptions = {}): Pr
 	return run;
 }
 
-export function allauthGet(path: string, headers?: Record<string, string>): Promise<AllauthResponse> {
+export function allauthGet(path: AccountPath, headers?: Record<string, string>): Promise<AllauthResponse> {
 	return request('GET', path, { headers });
 }
 
 export function allauthPost(
-	path: string,
+	path: AccountPath,
 	body: unknown,
 	requireStable?: AuthSnapshot,
 	signal?: AbortSignal,
@@ -217,6 +228,6 @@ export function allauthPost(
 	return request('POST', path, { body: body ?? {}, requireStable, signal, onStart });
 }
 
-export function allauthDelete(path: string, body?: unknown): Promise<AllauthResponse> {
+export function allauthDelete(path: AccountPath, body?: unknown): Promise<AllauthResponse> {
 	return request('DELETE', path, { body });
 }

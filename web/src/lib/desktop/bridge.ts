@@ -19,7 +19,11 @@ export const KNOWN_INSTALL_REASON_CODES = [
 	'windows_downloads',
 	'windows_desktop',
 	'windows_temp',
-	'windows_recycle_bin'
+	'windows_recycle_bin',
+	'linux_trash',
+	'linux_read_only_mount',
+	'linux_noexec_mount',
+	'linux_folder_not_writable'
 ] as const;
 
 export type InstallLocationCategory = 'debug_build' | 'supported' | (typeof KNOWN_INSTALL_REASON_CODES)[number] | 'unsupported_other';

@@ -14,30 +14,51 @@ const nativeCommands: PowerCommands = {
 };
 
 export function createPowerHold(commands: PowerCommands = nativeCommands) {
+	// Holders whose share is taken or being taken. A holder whose native acquire failed holds
+	// nothing and is not kept: the other path must not believe the machine is held awake.
 	const holders = new Set<symbol>();
+	// Whether the native assertion is held, as its last command left it.
+	let held = false;
 	// Changes of the native assertion run one after the other, in order.
 	let chain: Promise<void> = Promise.resolve();
-	const queue = (work: () => Promise<unknown>) => {
-		const run = chain.then(work).then(() => {});
+	const queue = (work: () => Promise<void>) => {
+		const run = chain.then(work);
 		chain = run.catch(() => {});
 		return run;
 	};
 
 	return {
-		/** Takes a share; the returned promise settles when the assertion is (already) held. */
+		/** Takes a share; settles once the assertion is held, rejects (holding nothing) when it cannot be. */
 		acquire(holder: symbol): Promise<void> {
 			if (holders.has(holder)) return chain;
 			holders.add(holder);
-			if (holders.size > 1) return chain;
-			return queue(() => (holders.size > 0 ? commands.acquire() : Promise.resolve()));
+			return queue(async () => {
+				// Given back before its turn, or already held for another holder.
+				if (!holders.has(holder) || held) return;
+				try {
+					await commands.acquire();
+					held = true;
+				} catch (error) {
+					holders.delete(holder);
+					throw error;
+				}
+			});
 		},
 		/** Gives a share back; the assertion goes with the last one. */
 		release(holder: symbol): Promise<void> {
-			if (!holders.delete(holder) || holders.size > 0) return chain;
-			return queue(() => (holders.size === 0 ? commands.release() : Promise.resolve()));
+			if (!holders.delete(holder)) return chain;
+			return queue(async () => {
+				if (holders.size > 0 || !held) return;
+				await commands.release();
+				held = false;
+			});
 		},
 		get holderCount(): number {
 			return holders.size;
+		},
+		/** Whether the native assertion is held now. */
+		get held(): boolean {
+			return held;
 		}
 	};
 }

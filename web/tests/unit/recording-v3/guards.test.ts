@@ -155,7 +155,7 @@ describe('power hold shared by the recording paths', () => {
 		expect(hold.holderCount).toBe(0);
 	});
 
-	it('a failed command does not jam the next one', async () => {
+	it('a failed acquire holds nothing, so the other path takes its own and the next attempt runs', async () => {
 		let fail = true;
 		const log: string[] = [];
 		const hold = createPowerHold({
@@ -165,12 +165,38 @@ describe('power hold shared by the recording paths', () => {
 			},
 			release: async () => log.push('release')
 		});
-		const a = Symbol('a');
-		await expect(hold.acquire(a)).rejects.toBe('power_assertion_failed');
-		await hold.release(a);
+		const current = Symbol('current'), earlier = Symbol('earlier');
+		const first = hold.acquire(current);
+		// The other path asks while the first attempt is under way: it gets its own attempt.
+		const second = hold.acquire(earlier);
+		await expect(first).rejects.toBe('power_assertion_failed');
+		await expect(second).rejects.toBe('power_assertion_failed');
+		expect(hold.holderCount).toBe(0);
+		expect(hold.held).toBe(false);
+		// Nothing was held, so nothing is given back.
+		await hold.release(current);
+		expect(log).toEqual([]);
 		fail = false;
-		await hold.acquire(a);
-		expect(log).toEqual(['release', 'acquire']);
+		await hold.acquire(earlier);
+		expect(hold.held).toBe(true);
+		await hold.release(earlier);
+		expect(log).toEqual(['acquire', 'release']);
+	});
+
+	it('after one path failed, the other path still takes the assertion', async () => {
+		let failures = 1;
+		const log: string[] = [];
+		const hold = createPowerHold({
+			acquire: async () => {
+				if (failures-- > 0) throw 'power_assertion_failed';
+				log.push('acquire');
+			},
+			release: async () => log.push('release')
+		});
+		const current = Symbol('current'), earlier = Symbol('earlier');
+		await expect(hold.acquire(current)).rejects.toBe('power_assertion_failed');
+		await hold.acquire(earlier);
+		expect([hold.held, hold.holderCount, log]).toEqual([true, 1, ['acquire']]);
 	});
 });
 

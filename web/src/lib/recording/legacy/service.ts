@@ -1,7 +1,7 @@
 // The service's recording resources of the earlier path, as the engine and the outbox use them.
 // Every call resolves to the answer's data or throws: a RecordingServiceError for an error
 // answer (with its code), the fetch error itself when no answer arrived.
-import { apiClient } from '$lib/api/client';
+import { apiClient, type paths } from '$lib/api/client';
 import type { components } from '$lib/api/schema';
 
 /** A recording as the service describes it; the fields it adds are kept as they come. */
@@ -12,11 +12,10 @@ export interface HeartbeatAnswer {
 	should_continue: boolean;
 }
 
-export interface StopManifest {
-	client_instance_id: string;
-	segment_count: number;
-	capture_closed_at: string;
-}
+type Recording = '/api/recordings/{recording_uuid}';
+type JsonBody<P extends keyof paths> = paths[P] extends { post: { requestBody?: { content: { 'application/json': infer B } } } } ? B : never;
+
+export type StopManifest = JsonBody<`${Recording}/stop/`>;
 
 /** The service refused for good: retrying cannot help. */
 export class TerminalSegmentRecoveryError extends Error {
@@ -52,26 +51,21 @@ export interface LegacyRecordingService {
 	cancel(recordingUuid: string, clientInstanceId: string): Promise<LegacyRecording>;
 }
 
-type Post = (
-	path: string,
-	init: { params: { path: Record<string, string> }; body?: unknown; headers?: Record<string, string> }
-) => Promise<{ data?: unknown; error?: unknown; response: Response }>;
-
 function text(value: unknown, key: string): string | undefined {
 	const field = value && typeof value === 'object' ? (value as Record<string, unknown>)[key] : undefined;
 	return typeof field === 'string' && field ? field : undefined;
 }
 
-interface PostOptions {
+interface AnswerOptions {
 	fallback: string;
 	terminal?: readonly string[];
-	headers?: Record<string, string>;
 	/** The answer must be a non-empty object. */
 	requireBody?: boolean;
 }
 
-async function post<T>(path: string, params: Record<string, string>, body: unknown, options: PostOptions): Promise<T> {
-	const { data, error, response } = await (apiClient.POST as unknown as Post)(path, { params: { path: params }, body, headers: options.headers });
+// The data of one call of the generated client, or the error it answered.
+async function answer<T>(call: Promise<{ data?: unknown; error?: unknown; response: Response }>, options: AnswerOptions): Promise<T> {
+	const { data, error, response } = await call;
 	if (!response.ok || error !== undefined) {
 		const message = text(error, 'message') ?? text(error, 'detail') ?? text(error, 'code') ?? options.fallback;
 		if (options.terminal?.some((phrase) => message.includes(phrase))) throw new TerminalSegmentRecoveryError(message);
@@ -81,39 +75,49 @@ async function post<T>(path: string, params: Record<string, string>, body: unkno
 	return data as T;
 }
 
+const onRecording = (recording_uuid: string) => ({ params: { path: { recording_uuid } } });
+
 export const legacyRecordingService: LegacyRecordingService = {
 	create: (session_uuid, { idempotencyKey, clientInstanceId }) =>
-		post('/api/sessions/{session_uuid}/recordings/', { session_uuid }, undefined, {
-			fallback: 'Recording creation failed.',
-			headers: { 'Idempotency-Key': idempotencyKey, 'X-Client-Instance-Id': clientInstanceId },
+		answer(
+			apiClient.POST('/api/sessions/{session_uuid}/recordings/', {
+				params: { path: { session_uuid }, header: { 'Idempotency-Key': idempotencyKey, 'X-Client-Instance-Id': clientInstanceId } }
+			}),
+			{ fallback: 'Recording creation failed.', requireBody: true }
+		),
+	confirm: (id, client_instance_id) =>
+		answer(apiClient.POST('/api/recordings/{recording_uuid}/confirm/', { ...onRecording(id), body: { client_instance_id } }), {
+			fallback: 'Recording confirmation failed.',
 			requireBody: true
 		}),
-	confirm: (recording_uuid, client_instance_id) =>
-		post('/api/recordings/{recording_uuid}/confirm/', { recording_uuid }, { client_instance_id }, { fallback: 'Recording confirmation failed.', requireBody: true }),
-	heartbeat: (recording_uuid, client_instance_id) =>
-		post('/api/recordings/{recording_uuid}/heartbeat/', { recording_uuid }, { client_instance_id }, { fallback: 'Recording heartbeat failed.', requireBody: true }),
-	stopRequest: (recording_uuid, client_instance_id) =>
-		post('/api/recordings/{recording_uuid}/stop-request/', { recording_uuid }, { client_instance_id }, { fallback: 'Recording stop request failed.', terminal: STOP_TERMINAL_PHRASES }),
-	stop: (recording_uuid, manifest) =>
-		post('/api/recordings/{recording_uuid}/stop/', { recording_uuid }, manifest, { fallback: 'Recording stop manifest failed.', terminal: STOP_TERMINAL_PHRASES, requireBody: true }),
-	cancel: (recording_uuid, client_instance_id) =>
-		post('/api/recordings/{recording_uuid}/cancel/', { recording_uuid }, { client_instance_id }, { fallback: 'Recording cancel failed.', requireBody: true })
+	heartbeat: (id, client_instance_id) =>
+		answer(apiClient.POST('/api/recordings/{recording_uuid}/heartbeat/', { ...onRecording(id), body: { client_instance_id } }), {
+			fallback: 'Recording heartbeat failed.',
+			requireBody: true
+		}),
+	stopRequest: (id, client_instance_id) =>
+		answer(apiClient.POST('/api/recordings/{recording_uuid}/stop-request/', { ...onRecording(id), body: { client_instance_id } }), {
+			fallback: 'Recording stop request failed.',
+			terminal: STOP_TERMINAL_PHRASES
+		}),
+	stop: (id, manifest) =>
+		answer(apiClient.POST('/api/recordings/{recording_uuid}/stop/', { ...onRecording(id), body: manifest }), {
+			fallback: 'Recording stop manifest failed.',
+			terminal: STOP_TERMINAL_PHRASES,
+			requireBody: true
+		}),
+	cancel: (id, client_instance_id) =>
+		answer(apiClient.POST('/api/recordings/{recording_uuid}/cancel/', { ...onRecording(id), body: { client_instance_id } }), {
+			fallback: 'Recording cancel failed.',
+			requireBody: true
+		})
 };
 
 // ---- Segments: what the page uploads by itself ----
 
-export interface SegmentMetadata {
-	client_instance_id: string;
-	segment_index: number;
-	byte_size: number;
-	checksum_sha256: string;
-}
-
-export interface UploadTarget {
-	upload_url: string;
-	method: string;
-	headers: Record<string, string>;
-}
+export type SegmentMetadata = JsonBody<`${Recording}/segments/complete/`>;
+/** Where one segment's audio goes: a presigned target, its method and exactly the headers to send. */
+export type UploadTarget = paths[`${Recording}/segments/upload-url/`]['post']['responses'][200]['content']['application/json'];
 
 export interface SegmentManifestStatus {
 	confirmed_segment_indexes: number[];
@@ -135,12 +139,10 @@ export interface LegacySegmentService {
 	status(recordingUuid: string): Promise<SegmentManifestStatus>;
 }
 
-type Get = (path: string, init: { params: { path: Record<string, string> } }) => Promise<{ data?: unknown; error?: unknown; response: Response }>;
-
 export function createLegacySegmentService(put: PresignedPut = defaultPut): LegacySegmentService {
 	return {
 		uploadUrl: (recording_uuid, metadata) =>
-			post<UploadTarget>('/api/recordings/{recording_uuid}/segments/upload-url/', { recording_uuid }, metadata, {
+			answer<UploadTarget>(apiClient.POST('/api/recordings/{recording_uuid}/segments/upload-url/', { ...onRecording(recording_uuid), body: metadata }), {
 				fallback: 'Audio segment upload URL creation failed.',
 				terminal: SEGMENT_TERMINAL_PHRASES,
 				requireBody: true
@@ -153,12 +155,12 @@ export function createLegacySegmentService(put: PresignedPut = defaultPut): Lega
 			if (!sent.ok) throw new Error(`Audio segment S3 upload failed with ${sent.status}.`);
 		},
 		complete: (recording_uuid, metadata) =>
-			post('/api/recordings/{recording_uuid}/segments/complete/', { recording_uuid }, metadata, {
+			answer(apiClient.POST('/api/recordings/{recording_uuid}/segments/complete/', { ...onRecording(recording_uuid), body: metadata }), {
 				fallback: 'Audio segment completion failed.',
 				terminal: SEGMENT_TERMINAL_PHRASES
 			}),
 		async status(recording_uuid) {
-			const { data, error, response } = await (apiClient.GET as unknown as Get)('/api/recordings/{recording_uuid}/segments/status/', { params: { path: { recording_uuid } } });
+			const { data, error, response } = await apiClient.GET('/api/recordings/{recording_uuid}/segments/status/', onRecording(recording_uuid));
 			if (!response.ok || error !== undefined || !data || typeof data !== 'object') {
 				throw new RecordingServiceError(text(error, 'message') ?? text(error, 'detail') ?? 'Audio segment manifest status failed.', response.status, text(error, 'code'));
 			}

@@ -1,5 +1,7 @@
 // What the earlier path tells the service when the page or the window goes while a recording
 // is open: which action ends each phase, and the keep-alive request that carries the last word.
+import { createFinalURL, createQuerySerializer, defaultPathSerializer } from 'openapi-fetch';
+import { credentialHeaders, type paths } from '$lib/api/client';
 import { readCsrfToken } from '$lib/auth/snapshot';
 import { getSessionToken } from '$lib/auth/session-token';
 import { DESKTOP_APP_VERSION, getApiBaseUrl, isDesktopShell } from '$lib/env';
@@ -19,10 +21,14 @@ export function beaconActionForPhase(phase: RecorderPhase): 'cancel' | null {
 	return phase === 'starting' || phase === 'canceling' ? 'cancel' : null;
 }
 
+// The resources a beacon may end a recording with, as the API description names them.
+const BEACON_PATHS = { cancel: '/api/recordings/{recording_uuid}/cancel/' } as const satisfies Record<string, keyof paths>;
+type BeaconBody = paths[(typeof BEACON_PATHS)['cancel']]['post']['requestBody']['content']['application/json'];
+
 export interface UnloadBeacon {
 	recordingUuid: string;
 	clientInstanceId: string;
-	action: string;
+	action: keyof typeof BEACON_PATHS;
 }
 
 export interface UnloadBeaconHost {
@@ -59,21 +65,24 @@ export function sendRecordingUnloadBeacon(beacon: UnloadBeacon, host: UnloadBeac
 	try {
 		if (!host.fetch) return;
 		const origin = host.desktop ? host.apiBaseUrl : host.pageOrigin && host.pageOrigin !== 'null' ? host.pageOrigin : LOOPBACK_ORIGIN;
-		const url = new URL(`/api/recordings/${encodeURIComponent(beacon.recordingUuid)}/${encodeURIComponent(beacon.action)}/`, origin);
-		const headers: Record<string, string> = { Accept: 'application/json', 'Content-Type': 'application/json' };
-		if (host.desktop) {
-			// Every desktop request names its version; the token only when signed in.
-			headers['X-Desktop-Version'] = host.desktopVersion;
-			if (host.sessionToken) headers['X-Session-Token'] = host.sessionToken;
-		} else {
-			headers['X-CSRFToken'] = host.csrfToken;
-		}
+		// The generated client's own URL and header rules, in a request that cannot wait for it.
+		const url = createFinalURL(BEACON_PATHS[beacon.action], {
+			baseUrl: new URL(origin).origin,
+			params: { path: { recording_uuid: beacon.recordingUuid } },
+			querySerializer: createQuerySerializer(),
+			pathSerializer: defaultPathSerializer
+		});
+		const headers = {
+			...credentialHeaders('POST', { desktop: host.desktop, token: host.sessionToken, csrfToken: host.csrfToken, desktopVersion: host.desktopVersion }),
+			'Content-Type': 'application/json'
+		};
+		const body: BeaconBody = { client_instance_id: beacon.clientInstanceId };
 		host
-			.fetch(url.toString(), {
+			.fetch(url, {
 				method: 'POST',
 				keepalive: true,
 				headers,
-				body: JSON.stringify({ client_instance_id: beacon.clientInstanceId }),
+				body: JSON.stringify(body),
 				credentials: host.desktop ? 'omit' : 'include',
 				redirect: 'error'
 			})

@@ -2,6 +2,7 @@
 // Every call resolves to an outcome; a request that never got an answer says so, so callers
 // can tell "offline" from "refused".
 import { apiClient, type paths } from '$lib/api/client';
+import type { components } from '$lib/api/schema';
 
 export interface ServiceOutcome<T = unknown> {
 	ok: boolean;
@@ -15,33 +16,21 @@ export interface ServiceOutcome<T = unknown> {
 	networkError: unknown;
 }
 
-export interface UploadTarget {
-	upload_url: string;
-	method: string;
-	headers: Record<string, string>;
-}
+type Recordings = '/api/v3/recordings/{recording_uuid}';
+type JsonBody<P extends keyof paths> = paths[P] extends { post: { requestBody?: { content: { 'application/json': infer B } } } } ? B : never;
 
-export interface SegmentMetadata {
-	client_instance_id: string;
-	segment_index: number;
-	byte_size: number;
-	checksum_sha256: string;
-}
-
-export interface IncidentBody {
-	source: 'tauri' | 'browser';
-	code: string;
-	occurred_at: string;
-	details: Record<string, string>;
-}
+/** Where one segment's audio goes: a presigned target, its method and exactly the headers to send. */
+export type UploadTarget = paths[`${Recordings}/segments/upload-url/`]['post']['responses'][200]['content']['application/json'];
+export type SegmentMetadata = components['schemas']['RecordingSegmentMetadata'];
+export type IncidentBody = JsonBody<`${Recordings}/incidents/`>;
 
 /** What the recorder and the browser delivery ask of the service. */
 export interface RecordingService {
-	declare(sessionUuid: string, body: { recording_uuid: string; client_instance_id: string }): Promise<ServiceOutcome>;
+	declare(sessionUuid: string, body: JsonBody<'/api/v3/sessions/{session_uuid}/recordings/'>): Promise<ServiceOutcome>;
 	incident(recordingId: string, body: IncidentBody): Promise<ServiceOutcome>;
-	cancel(recordingId: string, body: { client_instance_id: string }): Promise<ServiceOutcome<{ status?: string }>>;
-	stop(recordingId: string, body: { client_instance_id: string; segment_count: number }): Promise<ServiceOutcome<{ status?: string }>>;
-	heartbeat(recordingId: string, body: { client_instance_id: string }): Promise<ServiceOutcome<{ status?: string }>>;
+	cancel(recordingId: string, body: JsonBody<`${Recordings}/cancel/`>): Promise<ServiceOutcome<{ status?: string }>>;
+	stop(recordingId: string, body: JsonBody<`${Recordings}/stop/`>): Promise<ServiceOutcome<{ status?: string }>>;
+	heartbeat(recordingId: string, body: JsonBody<`${Recordings}/heartbeat/`>): Promise<ServiceOutcome<{ status?: string }>>;
 	uploadUrl(recordingId: string, body: SegmentMetadata): Promise<ServiceOutcome<UploadTarget>>;
 	complete(recordingId: string, body: SegmentMetadata): Promise<ServiceOutcome>;
 }
@@ -51,18 +40,14 @@ function textField(value: unknown, key: string): string | undefined {
 	return typeof field === 'string' ? field : undefined;
 }
 
-// The recording resources of the API description; every call below names one of them.
-type RecordingPath = Extract<keyof paths, `/api/v3/sessions/{session_uuid}/recordings/` | `/api/v3/recordings/${string}`>;
-
-type Post = (path: RecordingPath, init: { params: { path: Record<string, string> }; body: unknown }) => Promise<{ data?: unknown; error?: unknown; response: Response }>;
-
-async function post<T>(path: RecordingPath, params: Record<string, string>, body: unknown): Promise<ServiceOutcome<T>> {
+// One call of the generated client as an outcome: the answer, or that none arrived.
+async function outcome<T>(call: () => Promise<{ data?: T; error?: unknown; response: Response }>): Promise<ServiceOutcome<T>> {
 	try {
-		const { data, error, response } = await (apiClient.POST as unknown as Post)(path, { params: { path: params }, body });
+		const { data, error, response } = await call();
 		return {
 			ok: response.ok && error === undefined,
 			status: response.status,
-			data: data as T | undefined,
+			data,
 			code: textField(error, 'code'),
 			message: textField(error, 'message') ?? textField(error, 'detail'),
 			networkError: undefined
@@ -72,14 +57,16 @@ async function post<T>(path: RecordingPath, params: Record<string, string>, body
 	}
 }
 
+const onRecording = (recording_uuid: string) => ({ params: { path: { recording_uuid } } });
+
 export const recordingService: RecordingService = {
-	declare: (session_uuid, body) => post('/api/v3/sessions/{session_uuid}/recordings/', { session_uuid }, body),
-	incident: (recording_uuid, body) => post('/api/v3/recordings/{recording_uuid}/incidents/', { recording_uuid }, body),
-	cancel: (recording_uuid, body) => post('/api/v3/recordings/{recording_uuid}/cancel/', { recording_uuid }, body),
-	stop: (recording_uuid, body) => post('/api/v3/recordings/{recording_uuid}/stop/', { recording_uuid }, body),
-	heartbeat: (recording_uuid, body) => post('/api/v3/recordings/{recording_uuid}/heartbeat/', { recording_uuid }, body),
-	uploadUrl: (recording_uuid, body) => post('/api/v3/recordings/{recording_uuid}/segments/upload-url/', { recording_uuid }, body),
-	complete: (recording_uuid, body) => post('/api/v3/recordings/{recording_uuid}/segments/complete/', { recording_uuid }, body)
+	declare: (session_uuid, body) => outcome(() => apiClient.POST('/api/v3/sessions/{session_uuid}/recordings/', { params: { path: { session_uuid } }, body })),
+	incident: (id, body) => outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/incidents/', { ...onRecording(id), body })),
+	cancel: (id, body) => outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/cancel/', { ...onRecording(id), body })),
+	stop: (id, body) => outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/stop/', { ...onRecording(id), body })),
+	heartbeat: (id, body) => outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/heartbeat/', { ...onRecording(id), body })),
+	uploadUrl: (id, body) => outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/segments/upload-url/', { ...onRecording(id), body })),
+	complete: (id, body) => outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/segments/complete/', { ...onRecording(id), body }))
 };
 
 /** Incident reports are sent once; a refusal or a failure is only written to the console. */
