@@ -62,6 +62,8 @@ bench: build
 	if [ -n "$$missing" ]; then echo "make bench: not built:$$missing" >&2; exit 1; fi; \
 	for program in $$programs; do "$$program"; done
 
-# The long crash soak of the recording path (about 40 minutes); make test runs a short form.
+# The long crash soaks of both recording paths (about 40 and 10 minutes); make test runs a
+# short form of each.
 soak: build
 	@scripts/with-test-env node tests/e2e/soak/delivery_soak.mjs $(or $(KILLS),1000)
+	@scripts/with-test-env node tests/e2e/soak/legacy_delivery_soak.mjs $(or $(LEGACY_KILLS),300)
