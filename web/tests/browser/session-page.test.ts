@@ -292,6 +292,28 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 describe.skipIf(!canRun)('session page recording with a fake microphone', { timeout: 120_000 }, () => {
 	const env = useMicrophoneSite({ words: 'We talked about the week, about sleep and about work. The patient feels calmer.' });
 
+	/**
+	 * Starts the page's recorder and waits for the live card. When it does not come, the failure
+	 * says what the panel shows instead and what the page logged, so a run that fails says why.
+	 */
+	async function startCapture(page: Page) {
+		const logged: string[] = [];
+		page.on('console', (message) => {
+			if (message.type() === 'error' || message.type() === 'warning' || message.text().includes('[audio-v3]')) logged.push(`${message.type()}: ${message.text()}`);
+		});
+		page.on('pageerror', (error) => void logged.push(`uncaught: ${error.message}`));
+		await page.getByTestId('capture-start').click();
+		const live = page.getByTestId('capture-live');
+		// The live card, or what the panel shows when the start ends otherwise.
+		await live.or(page.getByTestId('capture-start-error')).or(page.getByTestId('capture-lost')).first().waitFor({ timeout: 20_000 }).catch(() => {});
+		if (!(await live.isVisible())) {
+			const starting = await page.getByTestId('capture-start').isDisabled().catch(() => false);
+			const panel = (await page.getByTestId('capture-panel').innerText().catch(() => '')).replace(/\s+/g, ' ');
+			throw new Error(`the capture did not start${starting ? ' (still starting after 20 s)' : ''}; the panel shows: ${panel}; the page logged: ${logged.slice(-20).join(' | ') || 'nothing'}`);
+		}
+		return live;
+	}
+
 	it('records 25 s, stops; the capture row shows it delivered; the report is generated from it', async () => {
 		await env.service.control('POST', 'reset');
 		await env.service.control('PUT', 'config', { extraUploadHeadersAllowed: BROWSER_HEADERS });
@@ -299,9 +321,7 @@ describe.skipIf(!canRun)('session page recording with a fake microphone', { time
 		const made = await env.service.control('POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Recorded session', notes: '', report_status: 'none', can_generate_report: false } });
 		const { context, page, origin } = await openAccount(env, 'browser', { viewport: { width: 1280, height: 800 } });
 		await page.goto(`${origin}/sessions-v3/${made.uuid}`);
-		await page.getByTestId('capture-start').click();
-		const live = page.getByTestId('capture-live');
-		await live.waitFor({ timeout: 20_000 });
+		const live = await startCapture(page);
 		await page.locator('[data-capture-status="recording"]').waitFor({ timeout: 10_000 });
 		mkdirSync(ARTIFACTS, { recursive: true });
 		await page.waitForTimeout(25_000);
@@ -327,8 +347,7 @@ describe.skipIf(!canRun)('session page recording with a fake microphone', { time
 		const { context, page, origin } = await openAccount(env, 'browser', { viewport: { width: 1280, height: 800 } });
 		page.on('dialog', (dialog) => void dialog.accept());
 		await page.goto(`${origin}/sessions-v3/${made.uuid}`);
-		await page.getByTestId('capture-start').click();
-		await page.getByTestId('capture-live').waitFor({ timeout: 20_000 });
+		await startCapture(page);
 		await page.waitForTimeout(21_500);
 		await page.reload();
 		// The new page's recorder does not know the old capture: the layout's notice says it was
@@ -354,8 +373,7 @@ describe.skipIf(!canRun)('session page recording with a fake microphone', { time
 		const csrf = (await context.cookies(env.service.origin)).find((c) => c.name === 'csrftoken')?.value ?? '';
 		expect((await context.request.patch(`${env.service.origin}/api/accounts/me/`, { data: { language: 'fr' }, headers: { 'x-csrftoken': csrf }, ignoreHTTPSErrors: true })).status()).toBe(200);
 		await page.goto(`${origin}/sessions-v3/${made.uuid}`);
-		await page.getByTestId('capture-start').click();
-		await page.getByTestId('capture-live').waitFor({ timeout: 20_000 });
+		await startCapture(page);
 		await page.locator('[data-capture-status="recording"]').waitFor({ timeout: 10_000 });
 		await page.waitForTimeout(4_000);
 		mkdirSync(ARTIFACTS, { recursive: true });
