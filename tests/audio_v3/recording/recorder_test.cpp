@@ -45,8 +45,7 @@ protected:
             environment.audio_host = [this] { return std::make_unique<platform::testing::ForwardingHost>(m_host); };
             environment.now = [this] { return m_epoch + std::chrono::milliseconds(m_offset_ms.load()); };
             environment.writer_hooks.before_buffer = [this] { m_gate.pass(); };
-            // Eight callbacks of 100 frames fill it, so that a stalled writer is quick to show.
-            environment.hand_over_frames = 800;
+            environment.hand_over_frames = m_hand_over_frames;
             m_manager = std::make_unique<V3RecorderManager>(std::move(environment));
         }
         return *m_manager;
@@ -72,6 +71,9 @@ protected:
     void advance(std::chrono::milliseconds by) { m_offset_ms += by.count(); }
 
     nuvra::testing::FakeApp app;
+    // Room for eight of the largest callbacks the tests pump; a test that stalls the writer
+    // sets a smaller one (before the first start) so that a full hand-over is quick to show.
+    std::size_t m_hand_over_frames = 8 * 4096;
     std::shared_ptr<SyntheticHost> m_host;
     Gate m_gate;
     ServerDisavowal disavowal;
@@ -175,6 +177,7 @@ TEST_F(Recorder, OversizedCallbackIsDroppedWholeAndCounted)
 TEST_F(Recorder, WithTheDiskStalledACallbackThatFindsTheHandOverFullIsDroppedAndStopWaitsForTheWriter)
 {
     use_clip(mono16k(ramp(16000)));
+    m_hand_over_frames = 800; // eight callbacks of 100 frames fill it
     ASSERT_TRUE(start());
     m_gate.close();
     for (int i = 0; i < 9; ++i)
@@ -226,12 +229,13 @@ TEST_F(Recorder, ABufferDroppedWhileRecordingIsCountedBeforeTheSegmentWithTheGap
     use_clip(mono16k(ramp(16000 * 25)));
     ManifestAtSegmentRename crash_point(dir());
     ScopedStoreFileSystem layer { crash_point };
+    m_hand_over_frames = 800; // eight callbacks of 100 frames fill it
     ASSERT_TRUE(start());
     m_gate.close();
     for (int i = 0; i < 9; ++i)
         m_host->pump(100); // the ninth finds no room
     m_gate.open();
-    feed(16000 * 10, 4000); // enough for the first segment
+    feed(16000 * 10, 800); // enough for the first segment
     bool cut = false;
     for (int i = 0; i < 2000 && !cut; ++i) {
         cut = manifest().segment_count == 1;
