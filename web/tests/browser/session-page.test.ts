@@ -350,10 +350,10 @@ describe.skipIf(!canRun)('session page recording with a fake microphone', { time
 		await startCapture(page);
 		await page.waitForTimeout(21_500);
 		await page.reload();
-		// The new page's recorder does not know the old capture: the layout's notice says it was
-		// lost (the panel's own notice is for a loss while this page records), and the stored audio
+		// The new page's recorder does not know the old capture: the layout's notice says the page
+		// was reloaded (the panel's own notice is for a loss while this page records), and the stored audio
 		// is delivered.
-		await page.locator('[data-sonner-toast]', { hasText: /interrupted|interrompu/ }).waitFor({ timeout: 20_000 });
+		await page.locator('[data-sonner-toast]', { hasText: /was reloaded during a recording|a été rechargée pendant un enregistrement/ }).waitFor({ timeout: 20_000 });
 		expect(await page.getByTestId('capture-live').count()).toBe(0);
 		await page.locator('[data-capture-status="finalized"]').waitFor({ timeout: 60_000 });
 		mkdirSync(ARTIFACTS, { recursive: true });
