@@ -37,6 +37,8 @@ export class Releases {
     const name = decodeURIComponent(pathname.slice('/desktop/releases/'.length));
     this.requests[name] = (this.requests[name] ?? 0) + 1;
     const reply = (status, text) => {
+      // The manifest's "no release is published" is described without a body.
+      if (status === 404 && name === 'latest.json') text = '';
       res.writeHead(status, { 'content-type': 'text/plain; charset=utf-8', 'content-length': Buffer.byteLength(text) });
       res.end(text);
     };
