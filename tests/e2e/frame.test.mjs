@@ -14,7 +14,7 @@ test('plugin commands obey the grants; application commands never consult them',
     }
     assert.deepEqual(await app.invoke('plugin:app|version', {}), { ok: '0.5.2' });
     const status = await app.invoke('get_install_location_status', {});
-    assert.equal(status.ok.platform, 'macos');
+    assert.equal(status.ok.platform, 'linux');
     assert.equal(typeof status.ok.isSupported, 'boolean');
   } finally {
     await app.stop();
