@@ -14,8 +14,9 @@ export const load: LayoutLoad = ({ url, depends }) =>
 	loadAppLayout(url, depends, {
 		async checkSession() {
 			// The handle ties what follows to the credentials the check ended under (a check
-			// that found no session may itself have cleared the stored token).
-			await authStore.checkSession({ reuseSettled: true });
+			// that found no session may itself have cleared the stored token). Every move between
+			// pages reads the session again.
+			await authStore.checkSession();
 			const snapshot = captureAuthSnapshot();
 			return { assertCurrent: () => assertAuthSnapshotCurrent(snapshot) };
 		},
