@@ -1,6 +1,6 @@
 // A session recorded from its page in the real app: the capture panel records through the
 // native path from the private PulseAudio microphone, a reload in the middle stops and
-// delivers it with the capture-lost notice, the capture row shows it delivered, and the
+// delivers it with the page-reloaded notice, the capture row shows it delivered, and the
 // report is generated from it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -36,7 +36,7 @@ test('the session page in the real app: record through the native path, reload i
       writeFileSync(join(ARTIFACTS, 'real-app-session-recording-en.png'), await app.screenshot());
 
       await app.script(`setTimeout(() => location.reload(), 0); return true;`);
-      await waitUntil('the capture-lost notice', async () => /interrupted/.test(await app.script(`return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent).join(' | ');`).catch(() => '')), 30_000);
+      await waitUntil('the page-reloaded notice', async () => /was reloaded during a recording/.test(await app.script(`return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent).join(' | ');`).catch(() => '')), 30_000);
       await waitUntil('the delivered capture', () => present(app, '[data-capture-status="finalized"]').catch(() => false), 60_000);
       const seconds = Number((await app.script(`return document.querySelector('[data-capture-status="finalized"] [data-testid="capture-duration"]').textContent;`)).replace(/\D/g, ''));
       assert.ok(seconds >= 12, `${seconds} s delivered`);
