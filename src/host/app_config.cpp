@@ -1,6 +1,7 @@
 #include "host/app_config.hpp"
 
 #include "support/json.hpp"
+#include "support/try.hpp"
 
 #include <openssl/evp.h>
 
@@ -262,12 +263,6 @@ Override only_keys(json::Json const& object, std::string_view where, std::initia
     }
     return {};
 }
-
-#define NUVRA_TRY(expr)                                \
-    do {                                               \
-        if (auto r_ = (expr); !r_)                     \
-            return std::unexpected(std::move(r_.error())); \
-    } while (false)
 
 }
 

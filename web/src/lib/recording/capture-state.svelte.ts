@@ -2,6 +2,8 @@
 // update checks wait, an upgrade redirect is deferred, activity is reported while it runs.
 // Each recording path's recorder publishes its state here.
 
+import { registerTestHook } from '$lib/testing/test-hooks';
+
 export interface CurrentPathCapture {
 	/** The recorder's status ("idle", "recording", "stopping", …). */
 	status: string;
@@ -50,14 +52,5 @@ export const captureState = {
 	}
 };
 
-declare global {
-	interface Window {
-		/** Present only when a test defines it before the app starts. */
-		__nuvraTestHooks?: Record<string, unknown>;
-	}
-}
-
-// Browser tests fake a capture through this hook; it exists only when the test asked for it.
-if (typeof window !== 'undefined' && window.__nuvraTestHooks && typeof window.__nuvraTestHooks === 'object') {
-	window.__nuvraTestHooks.capture = captureState;
-}
+// Browser tests fake a capture through this hook.
+registerTestHook('capture', captureState);

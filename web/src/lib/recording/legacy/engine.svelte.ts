@@ -27,6 +27,7 @@ import { legacyRecordingService, RecordingServiceError, TerminalSegmentRecoveryE
 import { discardLocalRecording, getRecordingAudioStorage, type RecordingAudioStorage } from './storage';
 import { createBrowserPcmCapture, type BrowserPcmCapture } from './browser-capture.svelte';
 import { RecordingStorageQuotaError, RecordingUploadSession, type UploadSessionOptions } from './upload-session';
+import { registerTestHook } from '$lib/testing/test-hooks';
 
 export const CAPTURE_STATUS_POLL_MS = 1000;
 
@@ -988,7 +989,7 @@ export function getSessionRecorderV1(): SessionRecorderV1 {
 		desktop: isDesktopShell()
 	});
 	// Browser journeys read the engine's state through the page's test hooks when a test set them.
-	if (typeof window !== 'undefined' && window.__nuvraTestHooks && typeof window.__nuvraTestHooks === 'object') window.__nuvraTestHooks.sessionRecorderV1 = engine;
+	registerTestHook('sessionRecorderV1', engine);
 	return engine;
 }
 

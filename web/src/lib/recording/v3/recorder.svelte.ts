@@ -16,6 +16,7 @@ import { createBrowserDelivery, type BrowserDelivery } from './browser/delivery.
 import { runBrowserStartup } from './browser/startup';
 import { recordingStore } from './browser/store';
 import { ownerClaims } from './browser/owner-claims';
+import { registerTestHook } from '$lib/testing/test-hooks';
 
 export function monotonicNow(): number {
 	return performance.now();
@@ -346,12 +347,10 @@ export function getAudioV3SessionRecorder(): AudioV3SessionRecorder {
 		stopOrphanedRecording: desktop ? stopOrphanedNativeRecording : undefined,
 		publish: (value) => captureState.publishCurrent(value)
 	});
-	// Browser tests drive the recorder through this hook; it exists only when the test asked for it.
-	if (typeof window !== 'undefined' && window.__nuvraTestHooks && typeof window.__nuvraTestHooks === 'object') {
-		window.__nuvraTestHooks.audioV3Recorder = singleton;
-		// The benchmark feeds the page's engine faster than real time through these.
-		window.__nuvraTestHooks.audioV3Internals = { createBrowserAudioV3Engine, createBrowserDelivery, recordingService, recordingStore };
-	}
+	// Browser tests drive the recorder through this hook; the benchmark feeds the page's engine
+	// faster than real time through the internals.
+	registerTestHook('audioV3Recorder', singleton);
+	registerTestHook('audioV3Internals', { createBrowserAudioV3Engine, createBrowserDelivery, recordingService, recordingStore });
 	return singleton;
 }
 
