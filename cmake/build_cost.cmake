@@ -17,9 +17,10 @@ set(nuvra_pch_headers
   <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/thread_pool.hpp>)
 set(nuvra_test_pch_headers <gtest/gtest.h> <gmock/gmock.h>)
 
-# The flags every source, test and benchmark target is compiled with (see above).
+# The flags every source, test and benchmark target is compiled with (see above): the
+# warnings too, since -Wpedantic changes what GCC predefines.
 add_library(nuvra_common INTERFACE)
-target_compile_options(nuvra_common INTERFACE -pthread)
+target_compile_options(nuvra_common INTERFACE -pthread ${NUVRA_WARNINGS})
 target_link_libraries(nuvra_common INTERFACE Threads::Threads Boost::boost fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json)
 
 if(NUVRA_PCH)
@@ -27,19 +28,34 @@ if(NUVRA_PCH)
   file(CONFIGURE OUTPUT ${nuvra_pch_anchor} CONTENT "// The translation unit the shared precompiled headers are built for.\n")
   add_library(nuvra_pch OBJECT ${nuvra_pch_anchor})
   target_link_libraries(nuvra_pch PRIVATE nuvra_common)
-  target_precompile_headers(nuvra_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${nuvra_pch_headers}>")
+  target_precompile_headers(nuvra_pch PRIVATE ${nuvra_pch_headers})
   if(NUVRA_TESTS)
     add_library(nuvra_test_pch OBJECT ${nuvra_pch_anchor})
     target_link_libraries(nuvra_test_pch PRIVATE nuvra_common GTest::gtest GTest::gmock)
-    target_precompile_headers(nuvra_test_pch PRIVATE
-      "$<$<COMPILE_LANGUAGE:CXX>:${nuvra_pch_headers};${nuvra_test_pch_headers}>")
+    target_precompile_headers(nuvra_test_pch PRIVATE ${nuvra_pch_headers} ${nuvra_test_pch_headers})
   endif()
 endif()
 
+# Unity builds. What a translation unit costs is mostly the templates it instantiates and
+# compiles at -O2 (json, fmt, gtest, asio); sources compiled together in batches do that
+# once per batch instead of once per file. What users run (scripts/release) is built file
+# by file; its configuration check in scripts/test builds it in batches too.
+if(NUVRA_RELEASE)
+  set(nuvra_unity_default OFF)
+else()
+  set(nuvra_unity_default ON)
+endif()
+option(NUVRA_UNITY_BUILD "Compile each target's sources in batches" ${nuvra_unity_default})
+set(NUVRA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+# Targets whose files define file-local helpers of the same name (a logger() or parse_url()
+# in an anonymous namespace), which clash in one batch: compiled file by file.
+set(nuvra_unity_alone nuvra_audio_v3 nuvra_host google_oauth_tests recording_tests session_credentials_tests)
+
 # nuvra_share_build_settings(<folder>...)
 # Gives every executable and static library defined under the folders (recursively) the
-# common flags and the matching precompiled header: the tests' one for targets that use
-# gtest, the sources' one otherwise. Called once, after every folder was added.
+# common flags, the unity batches and the matching precompiled header: the tests' one for
+# the test programs and their support library (under tests/), the sources' one otherwise.
+# Called once, after every folder was added.
 function(nuvra_share_build_settings)
   foreach(dir IN LISTS ARGN)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -51,9 +67,12 @@ function(nuvra_share_build_settings)
         continue()
       endif()
       target_link_libraries(${target} PRIVATE nuvra_common)
+      if(NUVRA_UNITY_BUILD AND NOT target IN_LIST nuvra_unity_alone)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NUVRA_UNITY_BATCH_SIZE})
+      endif()
       if(NUVRA_PCH)
-        nuvra_uses_gtest(${target} tests)
-        if(tests AND TARGET nuvra_test_pch)
+        get_target_property(source_dir ${target} SOURCE_DIR)
+        if(source_dir MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)" AND TARGET nuvra_test_pch)
           set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM nuvra_test_pch)
         else()
           set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM nuvra_pch)
@@ -65,37 +84,6 @@ function(nuvra_share_build_settings)
       nuvra_share_build_settings(${subdirs})
     endif()
   endforeach()
-endfunction()
-
-# Whether <target> compiles against gtest: it links GTest or nuvra_test_support (directly
-# or through the libraries it links).
-function(nuvra_uses_gtest target out)
-  set(result FALSE)
-  set(pending ${target})
-  set(seen "")
-  while(pending)
-    list(POP_FRONT pending current)
-    if(current IN_LIST seen OR NOT TARGET ${current})
-      continue()
-    endif()
-    list(APPEND seen ${current})
-    if(current MATCHES "^GTest::|^nuvra_test_support$")
-      set(result TRUE)
-      break()
-    endif()
-    get_target_property(imported ${current} IMPORTED)
-    if(imported)
-      continue()
-    endif()
-    get_target_property(links ${current} LINK_LIBRARIES)
-    get_target_property(interface_links ${current} INTERFACE_LINK_LIBRARIES)
-    foreach(link IN LISTS links interface_links)
-      if(link AND NOT link MATCHES "^\\$<")
-        list(APPEND pending ${link})
-      endif()
-    endforeach()
-  endwhile()
-  set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
 # The test tree links some twenty programs against the same static libraries with full debug
