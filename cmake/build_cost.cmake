@@ -69,6 +69,9 @@ function(nuvra_share_build_settings)
       target_link_libraries(${target} PRIVATE nuvra_common)
       if(NUVRA_UNITY_BUILD AND NOT target IN_LIST nuvra_unity_alone)
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NUVRA_UNITY_BATCH_SIZE})
+        # In a batch a source's own types count as a header's, and GCC warns about their
+        # file-local members; compiled alone it does not.
+        target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
       endif()
       if(NUVRA_PCH)
         get_target_property(source_dir ${target} SOURCE_DIR)
