@@ -33,22 +33,26 @@ function freeDisplay() {
 function runFile(file) {
   const display = freeDisplay();
   displays.add(display);
-  const inner = ['xvfb-run', '-n', String(display), '-s', '-screen 0 1920x1080x24', 'dbus-run-session', '--', process.execPath, RUN_ONE, file];
-  // A default route through loopback too: a page that records refuses to start offline.
-  const [command, ...args] = isolated
+  // The display outside the namespaces (its server does not start inside one), reached
+  // through its socket file; the session bus inside.
+  const node = ['dbus-run-session', '--', process.execPath, RUN_ONE, file];
+  const world = isolated
+    // A default route through loopback too: a page that records refuses to start offline.
     ? ['unshare', '--user', '--map-root-user', '--net', '--pid', '--fork', '--kill-child', '--mount-proc',
-        'sh', '-c', 'ip link set lo up && ip route add default dev lo && exec "$@"', 'sh', ...inner]
-    : inner;
+        'sh', '-c', 'ip link set lo up && ip route add default dev lo && exec "$@"', 'sh', ...node]
+    : node;
+  const [command, ...args] = ['xvfb-run', '-n', String(display), '-s', '-screen 0 1920x1080x24', ...world];
   const began = Date.now();
   return new Promise((res) => {
-    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: !isolated });
+    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     let output = '';
     child.stdout.on('data', (d) => { output += d; });
     child.stderr.on('data', (d) => { output += d; });
     const timer = setTimeout(() => {
       output += `\nrun.mjs: ${basename(file)} still ran after ${FILE_TIMEOUT_MS / 60_000} min; ended\n`;
-      // The namespace's first process takes every other with it; else its process group.
-      try { process.kill(isolated ? child.pid : -child.pid, 'SIGKILL'); } catch {}
+      // Its process group: the display, and the namespace whose first process takes every
+      // other with it.
+      try { process.kill(-child.pid, 'SIGKILL'); } catch {}
     }, FILE_TIMEOUT_MS);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
@@ -66,8 +70,9 @@ let passed = 0;
 let failed = 0;
 const times = [];
 function report(result) {
-  // Each file's output whole, as it ends, so that files running side by side do not mix.
-  process.stdout.write(`\n# ${basename(result.file)} (${result.seconds.toFixed(0)} s)\n${result.output.replace(/^FILE-TALLY .*\n?/gm, '')}`);
+  // Each file's output whole, as it ends, so that files running side by side do not mix
+  // (less the bus's word on each orphan it reaps as the namespace's first process).
+  process.stdout.write(`\n# ${basename(result.file)} (${result.seconds.toFixed(0)} s)\n${result.output.replace(/^(FILE-TALLY .*|dbus-run-session: ignoring unknown child process \d+)\n?/gm, '')}`);
   passed += result.passed;
   failed += result.failed;
   times.push(result);
