@@ -235,12 +235,15 @@ TEST(RecorderOnPulseAudio, UnpluggedMicrophoneIsCaptureLostAndStopStillFinalizes
     ASSERT_TRUE(mic && other);
 
     nuvra::testing::FakeApp app;
-    V3RecorderManager manager;
+    auto delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
+    V3RecorderManager manager(RecorderEnvironment { .audio_host = [delivered] { return std::make_unique<CountingHost>(delivered); } });
     ServerDisavowal disavowal;
     ASSERT_TRUE(audio_v3_recorder_start(app, manager, { .recording_id = "unplug", .device_id = "pulse:usbmic" }));
     std::vector<std::int16_t> const tone(16000, 8000);
     ASSERT_EQ(PulseDaemon::feed(mic->fifo, std::as_bytes(std::span(tone))), tone.size() * 2);
-    std::this_thread::sleep_for(300ms);
+    // Unplugged once the recorder has the tone, however slowly it arrives.
+    for (auto const deadline = std::chrono::steady_clock::now() + 30s; delivered->load() < tone.size() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(daemon->unload(*mic));
 
     bool lost = false;
