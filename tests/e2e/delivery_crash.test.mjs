@@ -275,9 +275,14 @@ test('killed between a rename and its manifest, during the final manifest, durin
         await app.kill();
       } else if (scenario.killDuringUpload) {
         // Killed while the service holds an upload's body without answering (its 3 s delay).
+        const stored = async () => Object.values((await control(service, 'GET', `recordings/${recording}`)).upload_counts ?? {}).reduce((a, b) => a + b, 0);
         await until(`${scenario.name}: an upload in flight`, async () =>
           (await control(service, 'GET', `log?endpoint=storage&recording=${recording}`)).entries.some((e) => e.status === undefined), 30_000);
+        const before = await stored();
         await app.kill();
+        // The storage keeps a body it had whole even though its sender died; the next run
+        // starts once it has, so that late write is not taken for an upload of the next run.
+        await until(`${scenario.name}: the interrupted upload stored`, async () => (await stored()) > before, 30_000);
       } else {
         const ended = await Promise.race([app.exited, sleep(30_000).then(() => null)]);
         assert.equal(ended?.signal, 'SIGKILL', `${scenario.name}: the process reached its kill point`);
