@@ -109,14 +109,14 @@ export function segmentsWritten(recDir) {
   }
 }
 
-// Resolves once `probe()` is truthy (asked every 50 ms); fails naming `what` after the time-out.
-// Tests wait for what the process under test did, never for a fixed time.
-export async function until(what, probe, timeoutMs = 60_000) {
+// Resolves `probe()`'s first truthy value, asked every `everyMs`; fails naming `what` after
+// the time-out. Tests wait for what the process under test did, never for a fixed time.
+export async function until(what, probe, timeoutMs = 60_000, everyMs = 50) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await probe();
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`${what}: still not true after ${timeoutMs} ms`);
-    await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, everyMs));
   }
 }
