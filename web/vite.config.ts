@@ -45,6 +45,15 @@ export default defineConfig({
 	test: {
 		include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts', 'tests/browser/**/*.test.ts', 'tests/build/**/*.test.ts'],
 		environment: 'jsdom',
-		testTimeout: 20000
+		testTimeout: 20000,
+		// Worker threads start a test file for about two thirds of a process's CPU. A file that
+		// sets TZ needs a process (only a main thread's time-zone rules follow it), and the
+		// browser and build suites, which start browsers, servers and builds, keep theirs.
+		pool: 'threads',
+		poolMatchGlobs: [
+			['**/tests/unit/workspace/lists.test.ts', 'forks'],
+			['**/tests/browser/**', 'forks'],
+			['**/tests/build/**', 'forks']
+		]
 	}
 });

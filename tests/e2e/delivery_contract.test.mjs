@@ -8,7 +8,7 @@ import { randomUUID } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startService, control, contractViolations, harnessProcess } from './lib/service.mjs';
+import { startService, control, contractViolations, harnessProcess, segmentsWritten, until } from './lib/service.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -34,9 +34,12 @@ test('the native incidents of a recording the service no longer takes match the 
     app.send({ cmd: 'audio_v3_recorder_start', args: { options: { recording_id: recording, device_id: null } } });
     app.send({ cmd: 'audio_v3_recording_set_delivery_context', args: { options: { recording_id: recording, session_uuid: session, client_instance_id: client } } });
     app.send({ cmd: 'audio_v3_delivery_worker_start' });
-    await sleep(3000);
-    app.send({ cmd: 'audio_v3_recorder_stop' });
     const codes = async () => (await control(service, 'GET', `recordings/${recording}`)).incidents.map((i) => i.code);
+    // Stopped once a segment is written (one the service will refuse), or the worker has
+    // already reported the recording blocked.
+    const recDir = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v3', recording);
+    await until('a segment written', async () => segmentsWritten(recDir) >= 1 || (await codes()).includes('tauri_delivery_blocked'));
+    app.send({ cmd: 'audio_v3_recorder_stop' });
     const deadline = Date.now() + 90_000;
     while (!(await codes()).includes('tauri_delivery_blocked') && Date.now() < deadline) await sleep(500);
     await app.kill();

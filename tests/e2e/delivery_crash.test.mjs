@@ -4,7 +4,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startService, control, controlBytes, harnessProcess, deliverUntilRemoved } from './lib/service.mjs';
+import { startService, control, controlBytes, harnessProcess, deliverUntilRemoved, segmentsWritten, until } from './lib/service.mjs';
 import { randomUUID } from 'node:crypto';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -36,16 +36,21 @@ test('killed with -9 while recording and while delivering, every segment still r
     app.send({ cmd: 'audio_v3_recorder_start', args: { options: { recording_id: recording, device_id: null } } });
     app.send({ cmd: 'audio_v3_recording_set_delivery_context', args: { options: { recording_id: recording, session_uuid: session, client_instance_id: client } } });
     app.send({ cmd: 'audio_v3_delivery_worker_start' });
-    await sleep(4000);
+    // Killed once three segments are written and an upload has reached the service, however
+    // slowly a loaded machine gets there.
+    const requests = async () => (await control(service, 'GET', `log?recording=${recording}`)).entries;
+    await until('three segments written and one uploaded', async () =>
+      segmentsWritten(recDir) >= 3 && (await requests()).some((e) => e.endpoint === 'storage'));
     await app.kill();
     assert.ok(existsSync(recDir), 'the recording was on disk when the process died');
 
-    // Runs 2-3: start, let the worker deliver a little, kill again.
-    for (const ms of [1500, 2500]) {
+    // Runs 2-3: start, let the worker deliver a little (one request, then three), kill again.
+    for (const more of [1, 3]) {
+      const before = (await requests()).length;
       app = harnessProcess(env);
       app.send(configure);
       app.send({ cmd: 'audio_v3_delivery_worker_start' });
-      await sleep(ms);
+      await until(`${more} more delivery requests`, async () => (await requests()).length >= before + more);
       await app.kill();
     }
 
@@ -97,15 +102,24 @@ test('a full disk during recording leaves no half-written file and every written
     let app = harnessProcess(env);
     app.send({ cmd: 'audio_v3_recorder_start', args: { options: { recording_id: recording, device_id: null } } });
     app.send({ cmd: 'audio_v3_recording_set_delivery_context', args: { options: { recording_id: recording, session_uuid: session, client_instance_id: client } } });
-    await sleep(8000);
-    app.send({ cmd: 'audio_v3_recorder_level' });
-    await sleep(300);
+    // Asks for the level until the full disk shows in it (each answer before the next ask),
+    // then stops and waits for the stop's answer.
+    const answered = (n) => until(`answer ${n} of the harness`, () => app.answers().length >= n);
+    await answered(2);
+    let failing = false;
+    for (const deadline = Date.now() + 60_000; !failing && Date.now() < deadline;) {
+      const asked = app.answers().length;
+      app.send({ cmd: 'audio_v3_recorder_level' });
+      await answered(asked + 1);
+      failing = app.answers().at(-1).ok?.storage_failing === true;
+    }
     app.send({ cmd: 'audio_v3_recorder_stop' });
-    await sleep(1500);
+    const stopped = app.answers().length + 1;
+    await answered(stopped);
     const answers = app.answers();
     await app.kill();
     assert.equal(answers[0].ok.active, true, JSON.stringify(answers[0]));
-    assert.equal(answers[2].ok.storage_failing, true, 'the full disk is reported while recording');
+    assert.equal(failing, true, 'the full disk is reported while recording');
     assert.ok(existsSync(recDir));
     assert.deepEqual(readdirSync(recDir).filter((f) => f.includes('.partial')), [], 'no half-written file is left');
     const onDisk = readdirSync(recDir).filter((f) => /^\d{6}\.wav$/.test(f)).sort();
@@ -160,7 +174,7 @@ test('an upload that stalls past the 30-second time-out is retried and delivered
     app.send({ cmd: 'audio_v3_recorder_start', args: { options: { recording_id: recording, device_id: null } } });
     app.send({ cmd: 'audio_v3_recording_set_delivery_context', args: { options: { recording_id: recording, session_uuid: session, client_instance_id: client } } });
     app.send({ cmd: 'audio_v3_delivery_worker_start' });
-    await sleep(4000);
+    await until('three segments written', () => segmentsWritten(recDir) >= 3);
     app.send({ cmd: 'audio_v3_recorder_stop' });
     const deadline = Date.now() + 110_000;
     while (existsSync(recDir) && Date.now() < deadline) await sleep(500);
@@ -230,10 +244,10 @@ test('killed between a rename and its manifest, during the final manifest, durin
       NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: '4x', NUVRA_TEST_CA_FILE: service.ca,
     };
     const scenarios = [
-      { name: 'segment renamed, manifest not yet written', killAt: 'renamed:000002.wav', stopAfterMs: null },
-      { name: 'half-way through the final manifest', killAt: 'manifest:stopped', stopAfterMs: 4000 },
-      { name: 'during stop', killAt: null, stopAfterMs: 4000, killAfterStopMs: 5 },
-      { name: 'during an upload', killAt: null, stopAfterMs: 4000, killDuringUpload: true },
+      { name: 'segment renamed, manifest not yet written', killAt: 'renamed:000002.wav', stopAfterSegments: null },
+      { name: 'half-way through the final manifest', killAt: 'manifest:stopped', stopAfterSegments: 1 },
+      { name: 'during stop', killAt: null, stopAfterSegments: 1, killAfterStopMs: 5 },
+      { name: 'during an upload', killAt: null, stopAfterSegments: 1, killDuringUpload: true },
     ];
     for (const [n, scenario] of scenarios.entries()) {
       await control(service, 'DELETE', 'faults');
@@ -251,18 +265,24 @@ test('killed between a rename and its manifest, during the final manifest, durin
       app.send({ cmd: 'audio_v3_recorder_start', args: { options: { recording_id: recording, device_id: null } } });
       app.send({ cmd: 'audio_v3_recording_set_delivery_context', args: { options: { recording_id: recording, session_uuid: session, client_instance_id: client } } });
       if (scenario.killDuringUpload) app.send({ cmd: 'audio_v3_delivery_worker_start' });
-      if (scenario.stopAfterMs !== null) {
-        await sleep(scenario.stopAfterMs);
+      // Stopped with a segment and a part of the next one written.
+      if (scenario.stopAfterSegments !== null) {
+        await until(`${scenario.name}: a segment written`, () => segmentsWritten(recDir) >= scenario.stopAfterSegments);
         app.send({ cmd: 'audio_v3_recorder_stop' });
       }
       if (scenario.killAfterStopMs !== undefined) {
         await sleep(scenario.killAfterStopMs);
         await app.kill();
       } else if (scenario.killDuringUpload) {
-        const deadline = Date.now() + 30_000;
-        while ((await control(service, 'GET', 'log?endpoint=upload-url')).entries.length === 0 && Date.now() < deadline) await sleep(50);
-        await sleep(500);
+        // Killed while the service holds an upload's body without answering (its 3 s delay).
+        const stored = async () => Object.values((await control(service, 'GET', `recordings/${recording}`)).upload_counts ?? {}).reduce((a, b) => a + b, 0);
+        await until(`${scenario.name}: an upload in flight`, async () =>
+          (await control(service, 'GET', `log?endpoint=storage&recording=${recording}`)).entries.some((e) => e.status === undefined), 30_000);
+        const before = await stored();
         await app.kill();
+        // The storage keeps a body it had whole even though its sender died; the next run
+        // starts once it has, so that late write is not taken for an upload of the next run.
+        await until(`${scenario.name}: the interrupted upload stored`, async () => (await stored()) > before, 30_000);
       } else {
         const ended = await Promise.race([app.exited, sleep(30_000).then(() => null)]);
         assert.equal(ended?.signal, 'SIGKILL', `${scenario.name}: the process reached its kill point`);

@@ -3,7 +3,7 @@
 // native sync worker, which deliver it to the local service; the status bar follows the
 // recording to another page; closing the window asks first ("Keep capturing" keeps it);
 // a reload stops the capture the new page does not know and it is delivered; in French,
-// "Quitter" stops the recording and the window goes within 4 s, the audio delivered.
+// "Quitter" stops the recording and the window goes, the audio delivered.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -200,7 +200,7 @@ if (!inPrivateNetwork()) {
       await waitUntil('the orphan removed locally', () => !existsSync(join(store, second.uuid)), 30_000);
 
       // 4. In French: the bar on another page and the close dialog; "Quitter" stops the
-      //    recording, the window goes within 4 s and the audio is delivered.
+      //    recording, the window goes and the audio is delivered.
       const token = await keyring.lookup('app.mynuvra.desktop.session.v1', 'https://localhost:8443');
       assert.equal(await patchAccount(service, token, { language: 'fr' }), 200);
       await openSessionPage();
@@ -218,8 +218,9 @@ if (!inPrivateNetwork()) {
       keys(again, 'Return');
       await waitUntil('the window gone', () => !windowNamed(home, 'Capture en cours') && appWindows(home).length === 0, 10_000);
       const gone = Date.now();
-      // The check itself polls every 200 ms (plus xdotool's own time): half a second of slack.
-      assert.ok(gone - quit <= 4_000 + 500, `the window went ${gone - quit} ms after "Quitter"`);
+      // The page's own 4 s cap on the shutdown is checked on a fake clock in the close guard's
+      // unit tests; a loaded machine adds its own delay to any wall-clock bound, so here the
+      // window must go (the wait above) with the audio delivered, and the time is a figure.
       console.log(`# the window went ${gone - quit} ms after "Quitter"`);
       await waitUntil('the app ended', () => !appRunning(home), 20_000);
       await closedAt(service, third.uuid, 10_000);

@@ -1,23 +1,92 @@
-// Runs every *.test.mjs here with node:test and ends with "TALLY <passed> <failed>".
+// Runs every *.test.mjs here and ends with "TALLY <passed> <failed>".
 // node run.mjs [part of a file name…] runs only the files whose names contain one of them.
-import { run } from 'node:test';
-import { spec } from 'node:test/reporters';
-import { readdirSync } from 'node:fs';
-import { join, dirname } from 'node:path';
+//
+// Files run NUVRA_E2E_JOBS at a time (2 unless told), each in a world of its own: network,
+// process and mount namespaces (so each may take port 8443 and nothing it starts outlives
+// it), its own X display and session bus (so one file's windows, focus and keys never meet
+// another's). The files that load the machine on purpose run alone. Where namespaces are
+// not allowed the files run one at a time on this machine's loopback, as before.
+import { spawn } from 'node:child_process';
+import { existsSync, readdirSync } from 'node:fs';
+import { join, dirname, basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { namespacesAllowed } from './lib/private_network.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
+const RUN_ONE = join(here, 'lib/run_one.mjs');
 const only = process.argv.slice(2);
 const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs') && (!only.length || only.some((o) => f.includes(o))))
   .sort().map((f) => join(here, f));
+// Busy processes, slow fsyncs or long soaks: what runs beside them would measure their load.
+const ALONE = /(^capture_load|_soak)\.test\.mjs$/;
+const isolated = namespacesAllowed();
+const jobs = isolated ? Math.max(1, Number(process.env.NUVRA_E2E_JOBS) || 2) : 1;
+// A file that hangs past every test's own time-out is ended with all it started.
+const FILE_TIMEOUT_MS = 20 * 60_000;
+
+// X display numbers taken by this run; other runs on the machine (xvfb-run -a) start at 99.
+const displays = new Set();
+function freeDisplay() {
+  for (let n = 140; ; n += 1) if (!displays.has(n) && !existsSync(`/tmp/.X${n}-lock`) && !existsSync(`/tmp/.X11-unix/X${n}`)) return n;
+}
+
+function runFile(file) {
+  const display = freeDisplay();
+  displays.add(display);
+  // The display outside the namespaces (its server does not start inside one), reached
+  // through its socket file; the session bus inside.
+  const node = ['dbus-run-session', '--', process.execPath, RUN_ONE, file];
+  const world = isolated
+    // A default route through loopback too: a page that records refuses to start offline.
+    ? ['unshare', '--user', '--map-root-user', '--net', '--pid', '--fork', '--kill-child', '--mount-proc',
+        'sh', '-c', 'ip link set lo up && ip route add default dev lo && exec "$@"', 'sh', ...node]
+    : node;
+  const [command, ...args] = ['xvfb-run', '-n', String(display), '-s', '-screen 0 1920x1080x24', ...world];
+  const began = Date.now();
+  return new Promise((res) => {
+    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    let output = '';
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    const timer = setTimeout(() => {
+      output += `\nrun.mjs: ${basename(file)} still ran after ${FILE_TIMEOUT_MS / 60_000} min; ended\n`;
+      // Its process group: the display, and the namespace whose first process takes every
+      // other with it.
+      try { process.kill(-child.pid, 'SIGKILL'); } catch {}
+    }, FILE_TIMEOUT_MS);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      displays.delete(display);
+      const line = [...output.matchAll(/^FILE-TALLY (\d+) (\d+)$/gm)].at(-1);
+      // A file that ends without its tally (it crashed, or could not start) counts as one failure.
+      const tally = line ? { passed: Number(line[1]), failed: Number(line[2]) } : { passed: 0, failed: 1 };
+      if (!line) output += `\nrun.mjs: ${basename(file)} ended (${signal ?? code}) without its tally\n`;
+      res({ file, output, seconds: (Date.now() - began) / 1000, ...tally });
+    });
+  });
+}
+
 let passed = 0;
 let failed = 0;
-const stream = run({ files, concurrency: 1, timeout: 180_000 });
-// Every failing test counts, one marked todo too: no failure is left out of the tally.
-stream.on('test:pass', (t) => { if (t.details?.type !== 'suite') passed += 1; });
-stream.on('test:fail', (t) => { if (t.details?.type !== 'suite') failed += 1; });
-stream.compose(spec).pipe(process.stdout);
-stream.on('end', () => {
-  console.log(`TALLY ${passed} ${failed}`);
-  process.exitCode = failed ? 1 : 0;
-});
+const times = [];
+function report(result) {
+  // Each file's output whole, as it ends, so that files running side by side do not mix
+  // (less the bus's word on each orphan it reaps as the namespace's first process).
+  process.stdout.write(`\n# ${basename(result.file)} (${result.seconds.toFixed(0)} s)\n${result.output.replace(/^(FILE-TALLY .*|dbus-run-session: ignoring unknown child process \d+)\n?/gm, '')}`);
+  passed += result.passed;
+  failed += result.failed;
+  times.push(result);
+}
+
+const shared = files.filter((f) => !ALONE.test(basename(f)));
+const alone = files.filter((f) => ALONE.test(basename(f)));
+let next = 0;
+await Promise.all(Array.from({ length: Math.min(jobs, shared.length) }, async () => {
+  while (next < shared.length) report(await runFile(shared[next++]));
+}));
+for (const file of alone) report(await runFile(file));
+
+console.log(`\n# time per file (${jobs} at a time)`);
+for (const t of times.sort((a, b) => b.seconds - a.seconds)) console.log(`#   ${t.seconds.toFixed(0).padStart(5)} s  ${basename(t.file)}`);
+console.log(`TALLY ${passed} ${failed}`);
+process.exitCode = failed ? 1 : 0;

@@ -8,6 +8,7 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
+import { localStorageOnDisk } from './lib/web_storage.mjs';
 
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 
@@ -77,8 +78,8 @@ if (!inPrivateNetwork()) {
 
     await press(app, '[data-theme-choice="dark"]');
     assert.equal(await app.script(`return document.documentElement.classList.contains('dark');`), true);
-    // The web view writes its storage to disk shortly after a change; then the user quits.
-    await new Promise((r) => setTimeout(r, 2000));
+    // The web view writes its storage to disk shortly after a change; the user quits after.
+    await localStorageOnDisk(app, ['nuvra_theme', 'nuvra_locale']);
     await app.stop();
 
     app = await world.start();

@@ -9,6 +9,7 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
 import { installBrowserStub } from './lib/session.mjs';
+import { localStorageOnDisk } from './lib/web_storage.mjs';
 
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 const CONTROL = '\uE009';
@@ -52,8 +53,8 @@ test('signed in with the demo account: the shell shows the local service’s dat
     await app.press('b', [CONTROL]);
     await app.waitFor('[data-slot="sidebar"][data-state="collapsed"]');
     assert.equal(JSON.parse((await app.script(shellData)).stored).value, 'false');
-    // The web view writes its storage to disk shortly after a change; then the user quits.
-    await new Promise((r) => setTimeout(r, 2000));
+    // The web view writes its storage to disk shortly after a change; the user quits after.
+    await localStorageOnDisk(app, ['sidebar:state']);
     await app.stop();
 
     // Same data folders: still signed in (the keyring kept the token), still collapsed.

@@ -10,6 +10,7 @@
 #include "test_support/fake_app.hpp"
 #include "test_support/temp_dir.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -29,6 +30,62 @@ std::vector<std::int16_t> read_raw(std::filesystem::path const& path)
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
 }
+
+// The real host, counting the frames its streams hand to the recorder: the test stops the
+// recording once everything it fed has arrived, however slow the machine is.
+class CountingDevice final : public platform::InputDevice {
+public:
+    CountingDevice(std::unique_ptr<platform::InputDevice> inner, std::shared_ptr<std::atomic<std::uint64_t>> frames)
+        : m_inner(std::move(inner))
+        , m_frames(std::move(frames))
+    {
+    }
+    std::expected<std::string, std::string> id() const override { return m_inner->id(); }
+    std::string name() const override { return m_inner->name(); }
+    std::expected<platform::StreamConfig, std::string> default_input_config() const override { return m_inner->default_input_config(); }
+    std::expected<std::vector<platform::ConfigRange>, std::string> supported_input_configs() const override { return m_inner->supported_input_configs(); }
+    std::expected<std::unique_ptr<platform::InputStream>, std::string> build_input_stream(platform::StreamConfig const& config,
+        platform::DataCallback on_data, platform::ErrorCallback on_error, platform::StreamOptions options) const override
+    {
+        auto counted = [on_data = std::move(on_data), frames = m_frames, channels = std::max<std::size_t>(config.channels, 1)](platform::InputSamples samples) {
+            on_data(samples);
+            frames->fetch_add(std::visit([](auto span) { return span.size(); }, samples) / channels, std::memory_order_release);
+        };
+        return m_inner->build_input_stream(config, std::move(counted), std::move(on_error), options);
+    }
+
+private:
+    std::unique_ptr<platform::InputDevice> m_inner;
+    std::shared_ptr<std::atomic<std::uint64_t>> m_frames;
+};
+
+class CountingHost final : public platform::AudioHost {
+public:
+    explicit CountingHost(std::shared_ptr<std::atomic<std::uint64_t>> frames)
+        : m_inner(platform::default_host())
+        , m_frames(std::move(frames))
+    {
+    }
+    std::string_view name() const override { return m_inner->name(); }
+    std::expected<std::vector<std::unique_ptr<platform::InputDevice>>, std::string> input_devices() override
+    {
+        auto devices = m_inner->input_devices();
+        if (devices)
+            for (auto& device : *devices)
+                device = counted(std::move(device));
+        return devices;
+    }
+    std::unique_ptr<platform::InputDevice> default_input_device() override { return counted(m_inner->default_input_device()); }
+    std::unique_ptr<platform::InputDevice> find(platform::DeviceId const& id) override { return counted(m_inner->find(id)); }
+
+private:
+    std::unique_ptr<platform::InputDevice> counted(std::unique_ptr<platform::InputDevice> device) const
+    {
+        return device ? std::make_unique<CountingDevice>(std::move(device), m_frames) : nullptr;
+    }
+    std::unique_ptr<platform::AudioHost> m_inner;
+    std::shared_ptr<std::atomic<std::uint64_t>> m_frames;
+};
 
 std::string command_output(std::string const& command)
 {
@@ -98,7 +155,8 @@ TEST(RecorderOnPulseAudio, RecordsSpeechFromTheVirtualMicrophone)
     EXPECT_TRUE(devices->devices[0].is_default);
 
     nuvra::testing::FakeApp app;
-    V3RecorderManager manager;
+    auto delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
+    V3RecorderManager manager(RecorderEnvironment { .audio_host = [delivered] { return std::make_unique<CountingHost>(delivered); } });
     ServerDisavowal disavowal;
     auto started = audio_v3_recorder_start(app, manager, { .recording_id = "speech" });
     ASSERT_TRUE(started) << started.error();
@@ -121,9 +179,13 @@ TEST(RecorderOnPulseAudio, RecordsSpeechFromTheVirtualMicrophone)
             EXPECT_FALSE(level->capture_lost);
         }
     }
-    // The pipe source passes on only what was written, so waiting longer adds no audio;
-    // it lets a loaded machine deliver the last of it.
-    std::this_thread::sleep_for(1s);
+    // The pipe source passes on only what was written: stop once all of it has reached the
+    // recorder (at the source's 48 kHz). A loaded machine may take long; the length check
+    // below judges what arrived if it never does.
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    while (delivered->load(std::memory_order_acquire) < fed.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(delivered->load(), fed.size()) << "the recorder never received everything the microphone was fed";
     auto folder = audio_v3_recorder_stop(manager);
     ASSERT_TRUE(folder) << folder.error();
 
@@ -173,12 +235,15 @@ TEST(RecorderOnPulseAudio, UnpluggedMicrophoneIsCaptureLostAndStopStillFinalizes
     ASSERT_TRUE(mic && other);
 
     nuvra::testing::FakeApp app;
-    V3RecorderManager manager;
+    auto delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
+    V3RecorderManager manager(RecorderEnvironment { .audio_host = [delivered] { return std::make_unique<CountingHost>(delivered); } });
     ServerDisavowal disavowal;
     ASSERT_TRUE(audio_v3_recorder_start(app, manager, { .recording_id = "unplug", .device_id = "pulse:usbmic" }));
     std::vector<std::int16_t> const tone(16000, 8000);
     ASSERT_EQ(PulseDaemon::feed(mic->fifo, std::as_bytes(std::span(tone))), tone.size() * 2);
-    std::this_thread::sleep_for(300ms);
+    // Unplugged once the recorder has the tone, however slowly it arrives.
+    for (auto const deadline = std::chrono::steady_clock::now() + 30s; delivered->load() < tone.size() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(daemon->unload(*mic));
 
     bool lost = false;

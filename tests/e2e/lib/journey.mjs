@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from './app.mjs';
 import { PrivateKeyring } from './keyring.mjs';
-import { contractViolations, startService } from './service.mjs';
+import { contractViolations, startService, until } from './service.mjs';
 import { portIsFree } from './session.mjs';
 
 export const API_PORT = 8443; // config/deployment/dev.json
@@ -63,12 +63,4 @@ export async function signInWithPassword(app, account, { landing = '[data-slot="
 }
 
 /** Resolves `probe()`'s first truthy value, asked every 200 ms; fails naming `what` after the time-out. */
-export async function waitUntil(what, probe, timeoutMs = 20_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: still not true after ${timeoutMs} ms`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
+export const waitUntil = (what, probe, timeoutMs = 20_000) => until(what, probe, timeoutMs, 200);

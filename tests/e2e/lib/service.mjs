@@ -98,3 +98,25 @@ export async function deliverUntilRemoved(service, env, configure, recDirs, { ti
   while (left() && Date.now() < deadline) await new Promise((r) => setTimeout(r, pollMs));
   await app.kill();
 }
+
+// Segments the recorder has finished in `recDir`, from its manifest (which stays while
+// delivered segments are removed one by one); 0 before the first.
+export function segmentsWritten(recDir) {
+  try {
+    return JSON.parse(readFileSync(join(recDir, 'manifest.json'), 'utf8')).segment_count ?? 0;
+  } catch {
+    return 0; // not there yet, or between two atomic writes
+  }
+}
+
+// Resolves `probe()`'s first truthy value, asked every `everyMs`; fails naming `what` after
+// the time-out. Tests wait for what the process under test did, never for a fixed time.
+export async function until(what, probe, timeoutMs = 60_000, everyMs = 50) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what}: still not true after ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}

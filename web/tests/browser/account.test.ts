@@ -5,7 +5,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { canRun } from './harness';
+import { canRun, settled } from './harness';
 import { openAccount, useServiceSite, type Mode, type Opened } from './service';
 
 const SHOTS = process.env.NUVRA_SCREENSHOTS;
@@ -19,7 +19,7 @@ describe.skipIf(!canRun)('account pages against the fake service', () => {
 	const shot = async (page: Page, name: string) => {
 		if (!SHOTS) return;
 		mkdirSync(SHOTS, { recursive: true });
-		await page.waitForTimeout(300);
+		await settled(page);
 		await page.screenshot({ path: `${SHOTS}/${name}.png` });
 	};
 	// A signed-out page in the given mode and language.

@@ -5,7 +5,7 @@
 import { mkdirSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { canRun } from './harness';
+import { canRun, settled } from './harness';
 import { openAccount, useServiceSite, type OpenOptions } from './service';
 
 const SHOTS = process.env.NUVRA_SCREENSHOTS;
@@ -18,7 +18,7 @@ describe.skipIf(!canRun)('Google sign-in against the fake service', () => {
 	const shot = async (page: Page, name: string) => {
 		if (!SHOTS) return;
 		mkdirSync(SHOTS, { recursive: true });
-		await page.waitForTimeout(300);
+		await settled(page);
 		await page.screenshot({ path: `${SHOTS}/${name}.png` });
 	};
 	const idToken = async (user?: Record<string, unknown>) => (await control('POST', 'idp/id-token', { audience: CLIENT_ID, user })).id_token as string;

@@ -72,6 +72,19 @@ export async function runForRead(page: Page, ms: number, path: string): Promise<
 	}
 }
 
+/**
+ * Returns once the page is ready for a picture: its fonts loaded and every finite animation or
+ * transition ended (a spinner's endless one aside), however long a loaded machine takes.
+ */
+export async function settled(page: Page): Promise<void> {
+	await page.evaluate(() => document.fonts.ready);
+	await page.waitForFunction(
+		() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity),
+		undefined,
+		{ polling: 'raf', timeout: 15_000 }
+	);
+}
+
 export interface Site {
 	origin: string;
 	/** Extra answers for test-only paths, e.g. fixture pages. */

@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { canRun } from './harness';
+import { canRun, settled } from './harness';
 import { legacyNativeHost, type LegacyNativeHost } from './legacy-native-host';
 import { openAccount, useServiceSite } from './service';
 
@@ -43,7 +43,7 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		mkdirSync(ARTIFACTS, { recursive: true });
 		await page.evaluate(() => document.fonts.ready);
 		await page.evaluate(() => window.scrollTo(0, 0));
-		await page.waitForTimeout(400);
+		await settled(page);
 		await page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`), fullPage });
 	}
 

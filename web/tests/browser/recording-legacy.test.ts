@@ -8,7 +8,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { canRun } from './harness';
+import { canRun, settled } from './harness';
 import { BROWSER_HEADERS, openAccount, useMicrophoneSite } from './service';
 
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
@@ -58,7 +58,7 @@ describe.skipIf(!canRun)('earlier recording path in the page', () => {
 	};
 	const shoot = async (page: Page, name: string) => {
 		await page.evaluate(() => document.fonts.ready);
-		await page.waitForTimeout(400);
+		await settled(page);
 		await page.screenshot({ path: join(SHOTS, `${name}.png`) });
 	};
 	const engine = (page: Page) =>

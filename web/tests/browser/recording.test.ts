@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { canRun } from './harness';
+import { canRun, settled } from './harness';
 import { BROWSER_HEADERS, openAccount, useMicrophoneSite } from './service';
 
 const SESSION = '7a2d1b63-4d2f-4e8c-8b5a-1c2e3f4a5b6c';
@@ -156,7 +156,7 @@ describe.skipIf(!canRun)('browser session recording', () => {
 			});
 			await toast.waitFor({ timeout: 15000 });
 			const shown = Date.now();
-			await page.waitForTimeout(800);
+			await settled(page);
 			await page.screenshot({ path: join(SHOTS, `capture-lost-${language}.png`) });
 			await expect.poll(async () => (await view(id)).status, { timeout: 20000 }).toBe('completed');
 			await expect.poll(() => stored(page), { timeout: 10000 }).toEqual({ recordings: 0, segments: 0 });

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { BUILD, canRun, launch, openPage, serveBuild, type Launched, type Site } from './harness';
+import { BUILD, canRun, launch, openPage, serveBuild, settled, type Launched, type Site } from './harness';
 
 const SHOTS = process.env.NUVRA_SCREENSHOTS;
 const servicePath = resolve(process.cwd(), '../fake-service/src/server.mjs');
@@ -43,7 +43,7 @@ describe.skipIf(!canRun)('front end against the fake service', () => {
 	const shot = async (page: Page, name: string) => {
 		if (!SHOTS) return;
 		mkdirSync(SHOTS, { recursive: true });
-		await page.waitForTimeout(300);
+		await settled(page);
 		await page.screenshot({ path: `${SHOTS}/${name}.png` });
 	};
 

@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { canRun, runForRead } from './harness';
+import { canRun, runForRead, settled } from './harness';
 import { BROWSER_HEADERS, openAccount, useMicrophoneSite, useServiceSite, type OpenOptions } from './service';
 
 const ARTIFACTS = resolve(process.cwd(), 'test-artifacts');
@@ -54,7 +54,7 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 	async function shoot(page: Page, name: string) {
 		mkdirSync(ARTIFACTS, { recursive: true });
 		await page.evaluate(() => document.fonts.ready);
-		await page.waitForTimeout(400);
+		await settled(page);
 		await page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`), fullPage: true });
 	}
 
@@ -281,7 +281,7 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 			await shoot(page, `session-report-${language}`);
 			await page.getByTestId('session-patient').click();
 			await page.getByRole('dialog').waitFor();
-			await page.waitForTimeout(600);
+			await settled(page);
 			await page.screenshot({ path: resolve(ARTIFACTS, `session-patient-sheet-${language}.png`) });
 			await context.close();
 		}
@@ -334,7 +334,7 @@ describe.skipIf(!canRun)('session page recording with a fake microphone', { time
 		expect(Number((await row.getByTestId('capture-duration').textContent())!.replace(/\D/g, ''))).toBeGreaterThanOrEqual(24);
 		await page.getByTestId('report-generate').click();
 		await page.locator('[data-report-section="concise_summary"] .ProseMirror').waitFor({ timeout: 30_000 });
-		await page.waitForTimeout(400);
+		await settled(page);
 		await page.screenshot({ path: resolve(ARTIFACTS, 'session-recorded-report-en.png') });
 		await context.close();
 	});

@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { canRun } from './harness';
+import { canRun, settled } from './harness';
 import { openAccount, useServiceSite, type OpenOptions } from './service';
 
 const ARTIFACTS = resolve(process.cwd(), 'test-artifacts');
@@ -22,7 +22,7 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 
 	async function shoot(page: Page, name: string) {
 		mkdirSync(ARTIFACTS, { recursive: true });
-		await page.waitForTimeout(400);
+		await settled(page);
 		await page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
 	}
 

@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { canRun } from './harness';
+import { canRun, settled } from './harness';
 import { openAccount, useServiceSite, type Mode, type OpenOptions, type Opened } from './service';
 
 const ARTIFACTS = resolve(process.cwd(), 'test-artifacts');
@@ -270,17 +270,17 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 			await shot(page, `notices-page-${language}`);
 			await page.evaluate(() => document.documentElement.classList.add('dark'));
 			// Controls animate their colours: let the change of theme settle first.
-			await page.waitForTimeout(400);
+			await settled(page);
 			await shot(page, `notices-page-dark-${language}`);
 			await page.evaluate(() => document.documentElement.classList.remove('dark'));
 			await page.keyboard.press('Control+b');
 			await expect.poll(() => page.locator('[data-slot="sidebar"]').first().getAttribute('data-state')).toBe('collapsed');
-			await page.waitForTimeout(300);
+			await settled(page);
 			await shot(page, `shell-rail-${language}`);
 			await page.setViewportSize({ width: 900, height: 700 });
 			await page.getByRole('button', { name: language === 'fr' ? 'Afficher ou masquer la barre latérale' : 'Toggle Sidebar' }).click();
 			await page.locator('[data-slot="sidebar"][data-mobile="true"]').waitFor();
-			await page.waitForTimeout(600);
+			await settled(page);
 			await shot(page, `shell-drawer-900x700-${language}`);
 			await context.close();
 		}

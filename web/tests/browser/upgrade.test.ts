@@ -5,7 +5,7 @@ import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { canRun, openPage } from './harness';
+import { canRun, openPage, settled } from './harness';
 import { openAccount, routeDesktopApi, useServiceSite } from './service';
 
 const SHOTS = process.env.NUVRA_SCREENSHOTS ?? resolve(process.cwd(), 'test-artifacts', 'upgrade');
@@ -13,7 +13,7 @@ const RELEASES = 'https://localhost:8443/desktop/releases';
 
 const shot = async (page: Page, name: string) => {
 	mkdirSync(SHOTS, { recursive: true });
-	await page.waitForTimeout(200);
+	await settled(page);
 	await page.screenshot({ path: `${SHOTS}/${name}.png` });
 };
 

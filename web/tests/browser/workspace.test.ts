@@ -5,7 +5,7 @@ import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { canRun, runForRead } from './harness';
+import { canRun, runForRead, settled } from './harness';
 import { openAccount, useServiceSite, type OpenOptions } from './service';
 
 const ARTIFACTS = resolve(process.cwd(), 'test-artifacts');
@@ -20,7 +20,7 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 
 	async function shoot(page: Page, name: string) {
 		mkdirSync(ARTIFACTS, { recursive: true });
-		await page.waitForTimeout(400);
+		await settled(page);
 		await page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
 	}
 
