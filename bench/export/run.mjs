@@ -2,6 +2,9 @@
 // the real GTK save panel answered through xdotool, and while the save runs a stream of
 // trivial calls whose longest round trip bounds how long the host's main loop stalled
 // (every call is read and answered on it). Budget: no main-loop stall over 50 ms.
+// Then the same probe while a 25 MiB body alone is read: raw bytes (a document the command
+// refuses by its content once it has all of it, so no panel opens) and a JSON body (the
+// arguments of a trivial command, padded), each with its own longest trivial call.
 // Run under a display: scripts/with-test-env node bench/export/run.mjs
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -61,6 +64,37 @@ try {
       `longest trivial call (${r.calls} calls; budget 50 ms) before the panel ${r.phases.toPanel.toFixed(0)} ms, ` +
       `while it is open ${r.phases.panelOpen.toFixed(0)} ms, during the write ${r.phases.write.toFixed(0)} ms; ` +
       `main thread CPU ${r.cpuMs.toFixed(0)} ms`);
+  }
+  // A 25 MiB body with no panel: the longest trivial call while it is read, parsed and answered.
+  for (const kind of ['raw', 'json']) {
+    const longest = [];
+    for (let run = 0; run < 3; run++) {
+      const r = await app.script(`
+        const host = window.__NUVRA_HOST__;
+        const size = ${size};
+        const send = ${JSON.stringify(kind)} === 'raw'
+          ? () => host.invoke('save_export_document', new Uint8Array(size), { headers: { 'X-Export-Filename': 'nuvra-bench.pdf' } })
+          : () => host.invoke('get_install_location_status', { padding: 'x'.repeat(size) });
+        const calls = [];
+        let running = true;
+        const probe = (async () => {
+          while (running) {
+            const t = performance.now();
+            await host.invoke('get_install_location_status');
+            calls.push(performance.now() - t);
+          }
+        })();
+        const t0 = performance.now();
+        const result = await send().then((value) => ({ value }), (error) => ({ error }));
+        const ms = performance.now() - t0;
+        running = false;
+        await probe;
+        return { ms, calls: calls.length, longest: Math.max(0, ...calls), refused: result.error ?? null };`);
+      longest.push(r);
+    }
+    for (const [i, r] of longest.entries())
+      console.log(`25 MiB ${kind} body without a panel, run ${i + 1}: answered in ${r.ms.toFixed(0)} ms${r.refused ? ` (${JSON.stringify(r.refused)})` : ''}; ` +
+        `longest trivial call meanwhile ${r.longest.toFixed(0)} ms (${r.calls} calls; budget 50 ms)`);
   }
 } finally {
   await app.stop();
