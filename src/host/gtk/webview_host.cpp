@@ -563,8 +563,12 @@ void WebViewHost::flush_channels()
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "k", g_variant_new_string(m_impl->call_key.c_str()));
     g_variant_builder_add(&arguments, "{sv}", "b", g_variant_new_string(batch.c_str()));
+    // Held here and let go after the call: WebKit only reads the arguments, and a floating
+    // value nobody sinks is never freed (every batch of a dictation stayed in memory).
+    GVariant* values = g_variant_ref_sink(g_variant_builder_end(&arguments));
     webkit_web_view_call_async_javascript_function(m_impl->view, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()),
-        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+        values, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(values);
 }
 
 void WebViewHost::new_page_committed() { page_gone(); }
