@@ -750,8 +750,13 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
             host->m_impl->options.on_call(std::move(arrived));
     };
     auto off_main = [weak](std::function<void()> job) {
-        if (auto host = weak.lock())
-            host->m_runtime->spawn_blocking(std::move(job));
+        auto host = weak.lock();
+        try {
+            if (host)
+                host->m_runtime->spawn_blocking(std::move(job));
+        } catch (...) {
+            // The runtime has stopped (the app is ending): the call is answered as dropped.
+        }
     };
 
     if (sliced) {
