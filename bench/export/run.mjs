@@ -2,6 +2,9 @@
 // the real GTK save panel answered through xdotool, and while the save runs a stream of
 // trivial calls whose longest round trip bounds how long the host's main loop stalled
 // (every call is read and answered on it). Budget: no main-loop stall over 50 ms.
+// Then the same probe while a 25 MiB body alone is read: raw bytes (a document the command
+// refuses by its content once it has all of it, so no panel opens) and a JSON body (the
+// arguments of a trivial command, padded), each with its own longest trivial call.
 // Run under a display: scripts/with-test-env node bench/export/run.mjs
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -27,8 +30,11 @@ try {
       const body = new Uint8Array(${size});
       body.set([0x25, 0x50, 0x44, 0x46, 0x2d]); // %PDF-
       for (let i = 5; i < body.length; i++) body[i] = (i * 31) & 255;
-      const probe = { calls: [], running: true };
+      const probe = { calls: [], stalls: [], running: true };
       window.__probe = probe;
+      // The page's own stalls, timed as gaps of a 5 ms timer: waits the page causes itself.
+      let last = performance.now();
+      probe.timer = setInterval(() => { const now = performance.now(); if (now - last > 20) probe.stalls.push([Date.now(), now - last]); last = now; }, 5);
       const t0 = Date.now();
       window.__save = host.invoke('save_export_document', body, { headers: { 'X-Export-Filename': 'nuvra-bench.pdf' } })
         .then((value) => ({ value, replyAt: Date.now(), t0 }), (error) => ({ error, replyAt: Date.now(), t0 }));
@@ -45,22 +51,59 @@ try {
     const shownAt = Date.now();
     answerWithPath(panel, target);
     const answeredAt = Date.now();
-    const r = await app.script(`const r = await window.__save; window.__probe.running = false; return { ...r, probe: window.__probe };`);
+    const r = await app.script(`const r = await window.__save; window.__probe.running = false; clearInterval(window.__probe.timer); return { ...r, probe: window.__probe };`);
     const cpuMs = threadCpuMs(appProcess.pid, appProcess.pid) - cpuBefore;
     const written = statSync(target).size === size && readFileSync(target).subarray(0, 5).toString() === '%PDF-';
     // The longest call that started in each phase: the body's way in and the panel's
     // construction, the user's turn, the write after the answer.
-    const longest = (from, to) => Math.max(0, ...r.probe.calls.filter(([at]) => at >= from && at < to).map(([, ms]) => ms));
+    const longest = (from, to, list = r.probe.calls) => Math.max(0, ...list.filter(([at]) => at >= from && at < to).map(([, ms]) => ms));
     const phases = { toPanel: longest(0, shownAt), panelOpen: longest(shownAt, answeredAt), write: longest(answeredAt, Infinity) };
-    runs.push({ ...r, shownAt, answeredAt, cpuMs, written, phases, calls: r.probe.calls.length });
+    const pageStall = longest(0, shownAt, r.probe.stalls);
+    runs.push({ ...r, shownAt, answeredAt, cpuMs, written, phases, pageStall, calls: r.probe.calls.length });
     rmSync(target, { force: true });
   }
   for (const [i, r] of runs.entries()) {
     console.log(`25 MiB export, run ${i + 1}: result ${JSON.stringify(r.value ?? r.error)}, file intact ${r.written}; ` +
       `invoke -> panel shown ${r.shownAt - r.t0} ms, panel answered -> reply ${r.replyAt - r.answeredAt} ms; ` +
-      `longest trivial call (${r.calls} calls; budget 50 ms) before the panel ${r.phases.toPanel.toFixed(0)} ms, ` +
+      `longest trivial call (${r.calls} calls; budget 50 ms) before the panel ${r.phases.toPanel.toFixed(0)} ms (the page's own longest stall then ${r.pageStall.toFixed(0)} ms), ` +
       `while it is open ${r.phases.panelOpen.toFixed(0)} ms, during the write ${r.phases.write.toFixed(0)} ms; ` +
       `main thread CPU ${r.cpuMs.toFixed(0)} ms`);
+  }
+  // A 25 MiB body with no panel: the longest trivial call while it is read, parsed and answered.
+  for (const kind of ['raw', 'json']) {
+    const longest = [];
+    for (let run = 0; run < 3; run++) {
+      const r = await app.script(`
+        const host = window.__NUVRA_HOST__;
+        const size = ${size};
+        const send = ${JSON.stringify(kind)} === 'raw'
+          ? () => host.invoke('save_export_document', new Uint8Array(size), { headers: { 'X-Export-Filename': 'nuvra-bench.pdf' } })
+          : () => host.invoke('get_install_location_status', { padding: 'x'.repeat(size) });
+        const calls = [];
+        let running = true;
+        // The page's own stalls (its JSON.stringify of the arguments, for one): a wait the
+        // page causes itself, not the host.
+        let pageStall = 0, last = performance.now();
+        const timer = setInterval(() => { const now = performance.now(); pageStall = Math.max(pageStall, now - last); last = now; }, 5);
+        const probe = (async () => {
+          while (running) {
+            const t = performance.now();
+            await host.invoke('get_install_location_status');
+            calls.push(performance.now() - t);
+          }
+        })();
+        const t0 = performance.now();
+        const result = await send().then((value) => ({ value }), (error) => ({ error }));
+        const ms = performance.now() - t0;
+        running = false;
+        await probe;
+        clearInterval(timer);
+        return { ms, calls: calls.length, longest: Math.max(0, ...calls), pageStall, refused: result.error ?? null };`);
+      longest.push(r);
+    }
+    for (const [i, r] of longest.entries())
+      console.log(`25 MiB ${kind} body without a panel, run ${i + 1}: answered in ${r.ms.toFixed(0)} ms${r.refused ? ` (${JSON.stringify(r.refused)})` : ''}; ` +
+        `longest trivial call meanwhile ${r.longest.toFixed(0)} ms (${r.calls} calls; budget 50 ms), of which the page's own longest stall ${r.pageStall.toFixed(0)} ms`);
   }
 } finally {
   await app.stop();

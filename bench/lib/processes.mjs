@@ -124,6 +124,24 @@ export function threadCpuMs(pid, tid) {
   return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100; // utime, stime in USER_HZ (100)
 }
 
+// How often the threads named `name` (as the kernel shows it, 15 characters at most) of the
+// processes under root have gone to sleep and been woken, summed: { threads, wakeUps }.
+export function threadWakeUps(root, name) {
+  let threads = 0, wakeUps = 0;
+  for (const { pid } of processTree(root)) {
+    let tasks = [];
+    try { tasks = readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const tid of tasks) {
+      if (read(`/proc/${pid}/task/${tid}/comm`)?.trim() !== name) continue;
+      const m = read(`/proc/${pid}/task/${tid}/status`)?.match(/^voluntary_ctxt_switches:\s+(\d+)/m);
+      if (!m) continue;
+      threads++;
+      wakeUps += Number(m[1]);
+    }
+  }
+  return { threads, wakeUps };
+}
+
 export const mb = (kb) => (kb / 1024).toFixed(1);
 
 // CPU time (user + system) of a process so far, in ms, or null once it is gone.
@@ -158,6 +176,34 @@ export function cpuPercent(before, after, elapsedMs) {
   }
   for (const k of Object.keys(shares)) shares[k] = (shares[k] * 100) / elapsedMs;
   return shares;
+}
+
+// CPU time so far of the app's threads, by role and thread name ("web/WebKitWebProcess"):
+// where a whole-app figure goes. Threads of one name are summed.
+export function cpuByThread(root, app = appName) {
+  const out = {};
+  for (const { pid, name } of processTree(root)) {
+    const role = roleOf(name, app);
+    if (!role) continue;
+    let tasks = [];
+    try { tasks = readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const tid of tasks) {
+      const key = `${role}/${read(`/proc/${pid}/task/${tid}/comm`)?.trim() ?? '?'}`;
+      const ms = threadCpuMs(pid, tid);
+      if (!Number.isNaN(ms)) out[key] = (out[key] ?? 0) + ms;
+    }
+  }
+  return out;
+}
+
+// The `count` threads that used most of one core between two cpuByThread readings, as text.
+export function busiestThreads(before, after, elapsedMs, count = 6) {
+  return Object.entries(after)
+    .map(([key, ms]) => [key, ((ms - (before[key] ?? 0)) * 100) / elapsedMs])
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, count)
+    .map(([key, share]) => `${key} ${share.toFixed(1)} %`)
+    .join(', ');
 }
 
 export const percent = (share) => `${share.total.toFixed(1)} % (app ${share.app.toFixed(1)}, web ${share.web.toFixed(1)}, network ${share.network.toFixed(1)})`;

@@ -11,7 +11,7 @@ import { inJourneyWorld, signInWithPassword, waitUntil } from '../../tests/e2e/l
 import { inPrivateNetwork, runInPrivateNetwork } from '../../tests/e2e/lib/private_network.mjs';
 import { PrivatePulse } from '../../tests/e2e/lib/pulse.mjs';
 import { control } from '../../tests/e2e/lib/service.mjs';
-import { cpuByProcess, cpuPercent, percent } from '../lib/processes.mjs';
+import { busiestThreads, cpuByProcess, cpuByThread, cpuPercent, percent, threadWakeUps } from '../lib/processes.mjs';
 
 const args = process.env.NUVRA_BENCH_ARGS ? JSON.parse(process.env.NUVRA_BENCH_ARGS) : process.argv.slice(2);
 const seconds = Number(args.find((a) => !a.startsWith('--')) ?? 60);
@@ -76,7 +76,10 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     await sleep(3_000); // past the start
     // A capture the recorder reports lost (on a loaded machine) is counted and started again;
     // the figure then covers the seconds that recorded, which are printed with it.
-    const from = { at: Date.now(), cpu: cpuByProcess(app.driver.pid) };
+    // The disk writer's wake-ups against the synthetic microphone's, which wakes once per
+    // buffer it delivers: the writer's wake-ups per buffer, from the same seconds.
+    const wakes = () => ({ writer: threadWakeUps(app.driver.pid, 'audio-v3-sessio'), microphone: threadWakeUps(app.driver.pid, 'synthetic-audio') });
+    const from = { at: Date.now(), cpu: cpuByProcess(app.driver.pid), threads: cpuByThread(app.driver.pid), wakes: wakes() };
     let lost = 0;
     let recordedMs = 0;
     while (Date.now() - from.at < seconds * 1000) {
@@ -91,9 +94,17 @@ await inJourneyWorld('recording-page-bench', async (world) => {
       }
     }
     const recording = cpuPercent(from.cpu, cpuByProcess(app.driver.pid), Date.now() - from.at);
+    const to = wakes();
+    const threads = busiestThreads(from.threads, cpuByThread(app.driver.pid), Date.now() - from.at);
+    const writerWakes = to.writer.wakeUps - from.wakes.writer.wakeUps, buffers = to.microphone.wakeUps - from.wakes.microphone.wakeUps;
     console.log(`recording ${seconds} s with the session page shown (${(recordedMs / 1000).toFixed(0)} s recording, ${lost} capture(s) lost and restarted): ` +
       `whole-app CPU ${percent(recording)} of one core; the same page idle ${percent(idle)}; ` +
       `difference ${(recording.total - idle.total).toFixed(1)} % (budget <= 3 % of one core)`);
+    console.log(`busiest threads while recording (% of one core): ${threads}`);
+    if (lost === 0 && buffers > 0 && to.writer.threads === 1)
+      console.log(`disk writer: ${writerWakes} wake-ups for ${buffers} microphone buffers, ${(writerWakes / buffers).toFixed(2)} per buffer (budget 1-2)`);
+    else
+      console.log(`disk writer wake-ups not measured (${lost} capture(s) lost, ${to.writer.threads} writer thread(s), ${to.microphone.threads} synthetic microphone thread(s))`);
     await app.script(`document.querySelector('[data-testid="capture-stop"]')?.click(); return true;`).catch(() => undefined);
   } catch (error) {
     failure = error;

@@ -3,6 +3,7 @@
 #include "app/context_thread.hpp"
 #include "app/host_namespaces.hpp"
 #include "app/startup.hpp"
+#include "host/gtk/save_panel.hpp"
 #include "host/gtk/webview_host.hpp"
 #include "support/log.hpp"
 
@@ -35,6 +36,9 @@ bool has_flag(int argc, char** argv, std::string_view flag)
 
 int run(int argc, char** argv)
 {
+    // The save panel's own process (host/gtk/save_panel.hpp): nothing of the app starts.
+    if (argc > 1 && std::string_view(argv[1]) == host::gtk::kSavePanelFlag)
+        return host::gtk::run_save_panel(argc, argv);
     support::log::configure_from_environment();
     // A peer that goes away mid-write (sign-in browser, service) must not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -34,12 +34,14 @@ test('channel messages arrive in order, exactly once, small inline and large by 
 test('raw bytes travel both ways untouched, and a JSON reply of null is null', async () => {
   const app = await App.start(hooks);
   try {
-    // Bodies of several sizes: empty, inside and across the host's first read buffer, a JSON
-    // body that grows it several times, and one over the limit.
+    // Bodies of several sizes: empty, inside and across the host's first read buffer, across
+    // one and several of the slices large bodies travel in, a JSON body that grows the
+    // buffer several times, one sent in slices and parsed off the main thread, and one over
+    // the limit.
     const r = await app.script(`
       const host = window.__NUVRA_HOST__;
       const same = {};
-      for (const size of [0, 1, 65535, 65536, 65537, 256 * 1024]) {
+      for (const size of [0, 1, 65535, 65536, 65537, 256 * 1024, 256 * 1024 + 1, 3 * 256 * 1024 + 5]) {
         const bytes = new Uint8Array(size);
         for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 255;
         const back = new Uint8Array(await host.invoke('plugin:nuvra-test|echo_bytes', bytes));
@@ -48,12 +50,14 @@ test('raw bytes travel both ways untouched, and a JSON reply of null is null', a
       const nul = await host.invoke('plugin:nuvra-test|echo_bytes', null);
       const text = 'é'.repeat(150 * 1024);
       const json = await host.invoke('plugin:nuvra-test|echo_bytes', { text });
+      const long = 'é'.repeat(300 * 1024) + '"\\\\';
+      const sliced = await host.invoke('plugin:nuvra-test|echo_bytes', { long });
       let tooLarge;
       try { await host.invoke('plugin:nuvra-test|echo_bytes', new Uint8Array(64 * 1024 * 1024 + 1)); } catch (e) { tooLarge = e; }
-      return { same, nul, json: json.text === text, tooLarge };`);
+      return { same, nul, json: json.text === text, sliced: sliced.long === long, tooLarge };`);
     assert.deepEqual(r, {
-      same: { 0: true, 1: true, 65535: true, 65536: true, 65537: true, [256 * 1024]: true },
-      nul: null, json: true, tooLarge: "The call's body could not be read.",
+      same: { 0: true, 1: true, 65535: true, 65536: true, 65537: true, [256 * 1024]: true, [256 * 1024 + 1]: true, [3 * 256 * 1024 + 5]: true },
+      nul: null, json: true, sliced: true, tooLarge: "The call's body could not be read.",
     });
   } finally {
     await app.stop();

@@ -34,6 +34,25 @@ constexpr std::string_view kScript = R"JS((() => {
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   }
 
+  // A body larger than a slice goes ahead of its call, a slice per request, so that other
+  // calls are not held up behind it; the call then names it (X-Nuvra-Body).
+  const SLICE = 256 * 1024;
+  function bodyId() {
+    const words = crypto.getRandomValues(new Uint32Array(4));
+    return Array.from(words, (w) => w.toString(16).padStart(8, "0")).join("");
+  }
+  async function sendSlices(bytes) {
+    const id = bodyId();
+    for (let at = 0; at < bytes.byteLength; at += SLICE) {
+      await fetch(ORIGIN + "/__nuvra/body/" + id, {
+        method: "POST",
+        headers: { "X-Nuvra-Call-Key": KEY, "Content-Type": "application/octet-stream", "X-Nuvra-Body-Length": String(bytes.byteLength) },
+        body: bytes.subarray(at, at + SLICE), cache: "no-store",
+      });
+    }
+    return id;
+  }
+
   async function invoke(cmd, args, options) {
     const headers = { "X-Nuvra-Call-Key": KEY };
     const extra = (options && options.headers) || {};
@@ -46,6 +65,12 @@ constexpr std::string_view kScript = R"JS((() => {
     } else {
       headers["Content-Type"] = "application/json";
       body = JSON.stringify(args === undefined ? {} : args);
+    }
+    if (typeof body === "string" ? body.length > SLICE : body.byteLength > SLICE) {
+      const bytes = typeof body === "string" ? new TextEncoder().encode(body)
+        : body instanceof ArrayBuffer ? new Uint8Array(body) : new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+      headers["X-Nuvra-Body"] = await sendSlices(bytes);
+      body = undefined;
     }
     const response = await fetch(ORIGIN + "/__nuvra/ipc/" + encodeURIComponent(cmd), {
       method: "POST", headers, body, cache: "no-store",

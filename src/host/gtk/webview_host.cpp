@@ -9,6 +9,7 @@
 #include "support/app_data_dir.hpp"
 #include "support/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -31,6 +32,13 @@ auto logger() { return support::log::get("nuvra::host::gtk"); }
 constexpr gsize kMaxCallBody = 64 * 1024 * 1024;
 constexpr std::string_view kIpcPrefix = "/__nuvra/ipc/";
 constexpr std::string_view kChannelPathPrefix = "/__nuvra/channel/";
+// A large call body comes ahead of its call in slices, each a request of its own
+// (POST <prefix><body id>), so that other calls go between them: WebKit hands one request's
+// body over in one piece, and everything behind it on the way waits (about a second for
+// 25 MiB). The call then names the body in X-Nuvra-Body instead of carrying it.
+constexpr std::string_view kBodySlicePrefix = "/__nuvra/body/";
+// At most this many bodies are held for calls still to come; the oldest goes first.
+constexpr std::size_t kMaxPendingBodies = 8;
 
 // At most one channel flush per frame: a producer at 100 messages a second (dictation) costs
 // one evaluation per frame rather than one per message. A message after a quiet spell still
@@ -73,12 +81,21 @@ struct BodyRead {
     bool raw;
     GObjectPtr<GInputStream> body;
     std::function<void(Call)> deliver;
+    // Runs a JSON body's parse on a worker; the parsed call then comes back to main.
+    std::function<void(std::function<void()>)> off_main;
+    // Holds `filled` bytes; its capacity is the size expected, so the memory is only
+    // touched (zeroed, then written) a slice at a time, as the slices arrive.
     Bytes buffer;
     gsize filled { 0 };
     gsize limit { kMaxCallBody };
     bool cut_at_limit { false }; // past the limit: deliver limit + 1 bytes instead of failing
-    std::uint8_t probe { 0 }; // a full buffer reads one byte here before it grows
+    bool probing { false };      // the read in flight is the probe byte
+    std::uint8_t probe { 0 };    // a full buffer reads one byte here before it grows
 };
+
+// JSON bodies up to this size are parsed where they arrive, on main (well under a
+// millisecond); larger ones on a worker, so no call waits behind a large parse.
+constexpr gsize kParseOnMainBytes = 64 * 1024;
 
 gsize announced_body_size(SoupMessageHeaders* headers)
 {
@@ -104,23 +121,59 @@ void body_failed(std::unique_ptr<BodyRead> read)
     read->call.responder.error(Json("The call's body could not be read."));
 }
 
+struct MainTask {
+    std::function<void()> fn;
+};
+
+gboolean run_main_task(gpointer data)
+{
+    static_cast<MainTask*>(data)->fn();
+    return G_SOURCE_REMOVE;
+}
+
+void free_main_task(gpointer data) { delete static_cast<MainTask*>(data); }
+
+void post_to_main_now(std::function<void()> fn)
+{
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_task, new MainTask { std::move(fn) }, free_main_task);
+}
+
+// The call's arguments from its JSON body, or its answer when they are not JSON.
+bool parse_arguments(Call& call, Bytes const& body)
+{
+    std::string_view text(reinterpret_cast<char const*>(body.data()), body.size());
+    auto parsed = text.empty() ? std::expected<Json, std::string>(Json::object()) : support::json::parse(text, support::json::Duplicates::Allow);
+    if (!parsed) {
+        call.responder.error(Json(fmt::format("invalid call arguments: {}", parsed.error())));
+        return false;
+    }
+    call.payload = std::move(*parsed);
+    return true;
+}
+
 void body_complete(std::unique_ptr<BodyRead> read)
 {
-    g_input_stream_close(read->body.get(), nullptr, nullptr);
-    read->buffer.resize(read->filled);
+    if (read->body)
+        g_input_stream_close(read->body.get(), nullptr, nullptr);
     if (read->raw) {
         read->call.payload = std::move(read->buffer);
-    } else {
-        std::string_view text(reinterpret_cast<char const*>(read->buffer.data()), read->buffer.size());
-        auto parsed = text.empty() ? std::expected<Json, std::string>(Json::object())
-                                   : support::json::parse(text, support::json::Duplicates::Allow);
-        if (!parsed) {
-            read->call.responder.error(Json(fmt::format("invalid call arguments: {}", parsed.error())));
-            return;
-        }
-        read->call.payload = std::move(*parsed);
+        read->deliver(std::move(read->call));
+        return;
     }
-    read->deliver(std::move(read->call));
+    if (read->buffer.size() <= kParseOnMainBytes || !read->off_main) {
+        if (parse_arguments(read->call, read->buffer))
+            read->deliver(std::move(read->call));
+        return;
+    }
+    // WebKit's objects are released on main only.
+    read->body.reset();
+    auto off_main = std::move(read->off_main);
+    off_main([read = std::shared_ptr<BodyRead>(std::move(read))] {
+        Bytes text = std::move(read->buffer);
+        if (!parse_arguments(read->call, text))
+            return;
+        post_to_main_now([read] { read->deliver(std::move(read->call)); });
+    });
 }
 
 void body_read(GObject* source, GAsyncResult* result, gpointer data)
@@ -128,25 +181,28 @@ void body_read(GObject* source, GAsyncResult* result, gpointer data)
     std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
     GError* error = nullptr;
     gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+    bool const probed = std::exchange(read->probing, false);
     if (got < 0) {
         g_error_free(error);
         body_failed(std::move(read));
         return;
     }
     if (got == 0) {
+        read->buffer.resize(read->filled);
         body_complete(std::move(read));
         return;
     }
-    if (read->filled == read->buffer.size()) {
-        // The probe byte: the body goes on past the buffer.
-        if (read->buffer.size() > read->limit) {
+    if (probed) {
+        // The body goes on past what was expected: room for more, doubling.
+        if (read->filled > read->limit) {
             body_failed(std::move(read));
             return;
         }
-        read->buffer.resize(std::min(std::max(read->buffer.size() * 2, kBodyChunk), read->limit + 1));
-        read->buffer[read->filled] = read->probe;
+        read->buffer.reserve(std::min(std::max(read->buffer.capacity() * 2, kBodyChunk), read->limit + 1));
+        read->buffer.push_back(read->probe);
     }
     read->filled += static_cast<gsize>(got);
+    read->buffer.resize(read->filled);
     if (read->filled > read->limit) {
         if (read->cut_at_limit)
             body_complete(std::move(read));
@@ -160,9 +216,14 @@ void body_read(GObject* source, GAsyncResult* result, gpointer data)
 void read_body(std::unique_ptr<BodyRead> read)
 {
     auto* raw = read.release();
-    bool const full = raw->filled == raw->buffer.size();
-    void* into = full ? static_cast<void*>(&raw->probe) : static_cast<void*>(raw->buffer.data() + raw->filled);
-    gsize const room = full ? 1 : std::min(raw->buffer.size() - raw->filled, kBodySlice);
+    raw->probing = raw->filled == raw->buffer.capacity();
+    void* into = &raw->probe;
+    gsize room = 1;
+    if (!raw->probing) {
+        room = std::min(raw->buffer.capacity() - raw->filled, kBodySlice);
+        raw->buffer.resize(raw->filled + room);
+        into = raw->buffer.data() + raw->filled;
+    }
     g_input_stream_read_async(raw->body.get(), into, room, G_PRIORITY_DEFAULT, nullptr, body_read, raw);
 }
 
@@ -214,6 +275,12 @@ std::string unescape(std::string_view text)
     std::string result(out);
     g_free(out);
     return result;
+}
+
+// The page's id for a body it sends in slices: up to 32 hex digits.
+bool valid_body_id(std::string_view id)
+{
+    return !id.empty() && id.size() <= 32 && std::ranges::all_of(id, [](char c) { return g_ascii_isxdigit(c); });
 }
 
 bool parse_u64(std::string_view text, std::uint64_t& out)
@@ -275,21 +342,25 @@ struct WebViewHost::Impl {
     };
     std::map<std::string, std::vector<Listener>> listeners;
     std::uint64_t next_listener_id { 1 };
+
+    // Bodies sent in slices for calls still to come, by the page's id for them; main only.
+    struct PendingBody {
+        std::string id;
+        Bytes bytes;
+        gsize size { 0 };      // past the most a call may carry once it went beyond
+        bool reading { false }; // a slice is being read into it (or its read failed)
+    };
+    std::deque<PendingBody> pending_bodies;
+    PendingBody* pending_body(std::string_view id)
+    {
+        for (auto& body : pending_bodies)
+            if (body.id == id)
+                return &body;
+        return nullptr;
+    }
 };
 
 namespace {
-
-struct MainTask {
-    std::function<void()> fn;
-};
-
-gboolean run_main_task(gpointer data)
-{
-    static_cast<MainTask*>(data)->fn();
-    return G_SOURCE_REMOVE;
-}
-
-void free_main_task(gpointer data) { delete static_cast<MainTask*>(data); }
 
 void post_to_main_after(gint64 delay_us, std::function<void()> fn)
 {
@@ -358,7 +429,7 @@ std::expected<std::filesystem::path, std::string> WebViewHost::app_data_dir() co
 void WebViewHost::post_to_main(std::function<void()> fn)
 {
     // Always later, never inline: callers on main must not be re-entered.
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_task, new MainTask { std::move(fn) }, free_main_task);
+    post_to_main_now(std::move(fn));
 }
 
 bool WebViewHost::has_window(std::string_view label) const
@@ -492,8 +563,12 @@ void WebViewHost::flush_channels()
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "k", g_variant_new_string(m_impl->call_key.c_str()));
     g_variant_builder_add(&arguments, "{sv}", "b", g_variant_new_string(batch.c_str()));
+    // Held here and let go after the call: WebKit only reads the arguments, and a floating
+    // value nobody sinks is never freed (every batch of a dictation stayed in memory).
+    GVariant* values = g_variant_ref_sink(g_variant_builder_end(&arguments));
     webkit_web_view_call_async_javascript_function(m_impl->view, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()),
-        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+        values, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(values);
 }
 
 void WebViewHost::new_page_committed() { page_gone(); }
@@ -503,6 +578,7 @@ void WebViewHost::page_gone()
     m_impl->backlog->next_generation();
     // Listeners of the old page are gone with it; their channels end silently.
     m_impl->listeners.clear();
+    m_impl->pending_bodies.clear();
     if (m_impl->options.on_page_committed)
         m_impl->options.on_page_committed();
 }
@@ -523,7 +599,7 @@ void WebViewHost::web_process_terminated(int reason)
 void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
 {
     std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
-    bool wire = path.starts_with(kIpcPrefix) || path.starts_with(kChannelPathPrefix);
+    bool wire = path.starts_with(kIpcPrefix) || path.starts_with(kChannelPathPrefix) || path.starts_with(kBodySlicePrefix);
     if (!wire) {
         auto answer = m_impl->options.serve ? m_impl->options.serve(path) : OriginResponse { 404, "text/plain", {}, {} };
         std::vector<std::pair<std::string, std::string>> headers;
@@ -559,36 +635,16 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
         return;
     }
 
-    std::string name = unescape(std::string_view(path).substr(kIpcPrefix.size()));
-    Call call;
-    call.name = std::move(name);
-    call.page_generation = page_generation();
-    call.channels = m_impl->hub;
-    bool raw = false;
-    if (headers) {
-        SoupMessageHeadersIter iter;
-        soup_message_headers_iter_init(&iter, headers);
-        char const* header_name;
-        char const* header_value;
-        while (soup_message_headers_iter_next(&iter, &header_name, &header_value)) {
-            if (g_ascii_strcasecmp(header_name, "X-Nuvra-Call-Key") == 0 || g_ascii_strcasecmp(header_name, "X-Nuvra-Body-Length") == 0)
-                continue;
-            call.headers.add(header_name, header_value);
-        }
-        char const* type = soup_message_headers_get_content_type(headers, nullptr);
-        raw = type && g_ascii_strcasecmp(type, "application/octet-stream") == 0;
-    }
-
     auto held = GObjectPtr<WebKitURISchemeRequest>::ref(request);
     std::weak_ptr<WebViewHost> weak = shared_from_this();
     // The reply usually comes from a worker, but WebKit's request may only be released on
     // main (WebKit aborts otherwise): the worker hands its reference over and keeps none,
     // also when the host is already gone and there is nothing left to answer.
-    call.responder = Responder([weak, held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(held))](Reply reply) mutable {
+    auto responder = Responder([weak, held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(held))](Reply reply) mutable {
         auto request = std::move(held);
         auto self = weak.lock();
         if (!self) {
-            g_idle_add_full(G_PRIORITY_DEFAULT, run_main_task, new MainTask { [request = std::move(request)] {} }, free_main_task);
+            post_to_main_now([request = std::move(request)] {});
             return;
         }
         // The answer is written here, on the thread that produced it; main only hands it over.
@@ -613,31 +669,133 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
     });
 
     auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    auto announced = announced_body_size(headers);
+
+    if (path.starts_with(kBodySlicePrefix)) {
+        std::string id(std::string_view(path).substr(kBodySlicePrefix.size()));
+        if (!valid_body_id(id)) {
+            responder.error(Json("The call's body could not be read."));
+            return;
+        }
+        if (!m_impl->pending_body(id)) {
+            if (m_impl->pending_bodies.size() >= kMaxPendingBodies)
+                m_impl->pending_bodies.pop_front();
+            m_impl->pending_bodies.push_back({ id, {}, 0 });
+            // The first slice announces the whole body: its buffer is set aside once.
+            m_impl->pending_bodies.back().bytes.reserve(std::min<gsize>(announced, kMaxCallBody + 1));
+        }
+        auto* pending = m_impl->pending_body(id);
+        Call slice;
+        slice.responder = std::move(responder);
+        // Past the most any call may carry, nothing more is kept: its call is answered by
+        // the size.
+        if (!body || pending->size > kMaxCallBody || pending->reading) {
+            slice.responder.null();
+            return;
+        }
+        // The slice is read straight onto the end of the body.
+        auto read = std::make_unique<BodyRead>(std::move(slice), true, std::move(body), [weak, id](Call arrived) {
+            auto host = weak.lock();
+            auto* pending = host ? host->m_impl->pending_body(id) : nullptr;
+            if (pending) {
+                auto& bytes = std::get<Bytes>(arrived.payload);
+                pending->size = bytes.size();
+                pending->bytes = std::move(bytes);
+                pending->reading = false;
+            }
+            arrived.responder.null();
+        });
+        read->buffer = std::move(pending->bytes);
+        pending->reading = true;
+        read->filled = read->buffer.size();
+        read->limit = kMaxCallBody;
+        read->cut_at_limit = true;
+        if (read->buffer.capacity() <= read->filled)
+            read->buffer.reserve(std::min<gsize>(read->filled + std::max<gsize>(announced, kBodyChunk), kMaxCallBody + 1));
+        read_body(std::move(read));
+        return;
+    }
+
+    std::string name = unescape(std::string_view(path).substr(kIpcPrefix.size()));
+    Call call;
+    call.name = std::move(name);
+    call.page_generation = page_generation();
+    call.channels = m_impl->hub;
+    call.responder = std::move(responder);
+    bool raw = false;
+    char const* sliced = nullptr;
+    if (headers) {
+        SoupMessageHeadersIter iter;
+        soup_message_headers_iter_init(&iter, headers);
+        char const* header_name;
+        char const* header_value;
+        while (soup_message_headers_iter_next(&iter, &header_name, &header_value)) {
+            if (g_ascii_strcasecmp(header_name, "X-Nuvra-Call-Key") == 0 || g_ascii_strcasecmp(header_name, "X-Nuvra-Body-Length") == 0
+                || g_ascii_strcasecmp(header_name, "X-Nuvra-Body") == 0)
+                continue;
+            call.headers.add(header_name, header_value);
+        }
+        char const* type = soup_message_headers_get_content_type(headers, nullptr);
+        raw = type && g_ascii_strcasecmp(type, "application/octet-stream") == 0;
+        sliced = soup_message_headers_get_one(headers, "X-Nuvra-Body");
+    }
+
+    std::optional<std::size_t> raw_limit;
+    if (raw && m_impl->options.raw_body_limit)
+        raw_limit = m_impl->options.raw_body_limit(call.name);
+    bool const cut = raw_limit && *raw_limit < kMaxCallBody;
+    auto deliver = [weak](Call arrived) {
+        auto host = weak.lock();
+        if (host && host->m_impl->options.on_call)
+            host->m_impl->options.on_call(std::move(arrived));
+    };
+    auto off_main = [weak](std::function<void()> job) {
+        auto host = weak.lock();
+        try {
+            if (host)
+                host->m_runtime->spawn_blocking(std::move(job));
+        } catch (...) {
+            // The runtime has stopped (the app is ending): the call is answered as dropped.
+        }
+    };
+
+    if (sliced) {
+        // The body came ahead in slices: the call takes it, whole, as if it had carried it.
+        auto* pending = m_impl->pending_body(sliced);
+        if (!pending || pending->reading || (pending->size > kMaxCallBody && !cut)) {
+            if (pending)
+                std::erase_if(m_impl->pending_bodies, [&](auto const& b) { return &b == pending; });
+            call.responder.error(Json("The call's body could not be read."));
+            return;
+        }
+        auto read = std::make_unique<BodyRead>(std::move(call), raw, GObjectPtr<GInputStream> {}, std::move(deliver));
+        read->buffer = std::move(pending->bytes);
+        std::erase_if(m_impl->pending_bodies, [&](auto const& b) { return &b == pending; });
+        if (cut && read->buffer.size() > *raw_limit + 1)
+            read->buffer.resize(*raw_limit + 1);
+        read->filled = read->buffer.size();
+        read->off_main = std::move(off_main);
+        body_complete(std::move(read));
+        return;
+    }
+
     if (!body) {
         call.payload = raw ? Payload { Bytes {} } : Payload { Json::object() };
         if (m_impl->options.on_call)
             m_impl->options.on_call(std::move(call));
         return;
     }
-    auto announced = announced_body_size(headers);
-    std::optional<std::size_t> raw_limit;
-    if (raw && m_impl->options.raw_body_limit)
-        raw_limit = m_impl->options.raw_body_limit(call.name);
-    bool const cut = raw_limit && *raw_limit < kMaxCallBody;
     if (announced > kMaxCallBody && !cut) {
         call.responder.error(Json("The call's body could not be read."));
         return;
     }
-    auto read = std::make_unique<BodyRead>(std::move(call), raw, std::move(body), [weak](Call arrived) {
-        auto host = weak.lock();
-        if (host && host->m_impl->options.on_call)
-            host->m_impl->options.on_call(std::move(arrived));
-    });
+    auto read = std::make_unique<BodyRead>(std::move(call), raw, std::move(body), std::move(deliver));
     if (cut) {
         read->limit = *raw_limit;
         read->cut_at_limit = true;
     }
-    read->buffer.resize(std::min<gsize>(announced > 0 ? announced : kBodyChunk, read->limit + 1));
+    read->buffer.reserve(std::min<gsize>(announced > 0 ? announced : kBodyChunk, read->limit + 1));
+    read->off_main = std::move(off_main);
     read_body(std::move(read));
 }
 
@@ -704,6 +862,13 @@ int WebViewHost::run()
 
     auto* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page paints a few small rectangles a second (the level meter, a clock) for hours.
+    // Composited, each of those frames redraws the whole window through GL, which on a
+    // machine without a GPU is Mesa's software renderer: a whole core while recording,
+    // against a fifth of one painting only what changed. NUVRA_WEBVIEW_COMPOSITING=1 keeps
+    // WebKit's own choice.
+    if (g_strcmp0(g_getenv("NUVRA_WEBVIEW_COMPOSITING"), "1") != 0)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NUVRA_TEST_HOOKS
     // The inspector can call every command: development and test builds only.
     webkit_settings_set_enable_developer_extras(settings, g_getenv("NUVRA_DEVTOOLS") != nullptr);
