@@ -81,10 +81,6 @@ try {
           : () => host.invoke('get_install_location_status', { padding: 'x'.repeat(size) });
         const calls = [];
         let running = true;
-        // The page's own stalls (its JSON.stringify of the arguments, for one): a wait the
-        // page causes itself, not the host.
-        let pageStall = 0, last = performance.now();
-        const timer = setInterval(() => { const now = performance.now(); pageStall = Math.max(pageStall, now - last); last = now; }, 5);
         const probe = (async () => {
           while (running) {
             const t = performance.now();
@@ -97,13 +93,12 @@ try {
         const ms = performance.now() - t0;
         running = false;
         await probe;
-        clearInterval(timer);
-        return { ms, calls: calls.length, longest: Math.max(0, ...calls), pageStall, refused: result.error ?? null };`);
+        return { ms, calls: calls.length, longest: Math.max(0, ...calls), refused: result.error ?? null };`);
       longest.push(r);
     }
     for (const [i, r] of longest.entries())
       console.log(`25 MiB ${kind} body without a panel, run ${i + 1}: answered in ${r.ms.toFixed(0)} ms${r.refused ? ` (${JSON.stringify(r.refused)})` : ''}; ` +
-        `longest trivial call meanwhile ${r.longest.toFixed(0)} ms (${r.calls} calls; budget 50 ms), of which the page's own longest stall ${r.pageStall.toFixed(0)} ms`);
+        `longest trivial call meanwhile ${r.longest.toFixed(0)} ms (${r.calls} calls; budget 50 ms)`);
   }
 } finally {
   await app.stop();

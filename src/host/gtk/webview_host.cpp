@@ -862,13 +862,6 @@ int WebViewHost::run()
 
     auto* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // The page paints a few small rectangles a second (the level meter, a clock) for hours.
-    // Composited, each of those frames redraws the whole window through GL, which on a
-    // machine without a GPU is Mesa's software renderer: a whole core while recording,
-    // against a fifth of one painting only what changed. NUVRA_WEBVIEW_COMPOSITING=1 keeps
-    // WebKit's own choice.
-    if (g_strcmp0(g_getenv("NUVRA_WEBVIEW_COMPOSITING"), "1") != 0)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NUVRA_TEST_HOOKS
     // The inspector can call every command: development and test builds only.
     webkit_settings_set_enable_developer_extras(settings, g_getenv("NUVRA_DEVTOOLS") != nullptr);
