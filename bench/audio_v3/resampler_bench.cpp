@@ -1,8 +1,8 @@
 // Resample + convert + segment speed of NativePcmProcessor on one core, as a multiple of
 // real time, next to libsoxr (high quality, one thread) resampling the same input.
 
-#include "audio_v3/recording/native_pcm_processor.hpp"
-#include "audio_v3/recording/simd.hpp"
+#include "recording_shared/native_pcm_processor.hpp"
+#include "recording_shared/simd.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include <valgrind/callgrind.h>
 #endif
 
-using nuvra::audio_v3::recording::NativePcmProcessor;
+using nuvra::recording_shared::NativePcmProcessor;
 
 namespace {
 
@@ -108,7 +108,7 @@ int main(int argc, char** argv)
         // portable" counts the code that runs without AVX2.
         auto input = noise(48000 * 10);
         if (argc > 2 && std::strcmp(argv[2], "portable") == 0)
-            nuvra::audio_v3::recording::set_avx2_allowed(false);
+            nuvra::recording_shared::set_avx2_allowed(false);
 #if NUVRA_HAVE_CALLGRIND
         CALLGRIND_TOGGLE_COLLECT;
 #endif
@@ -127,9 +127,9 @@ int main(int argc, char** argv)
     for (std::uint32_t rate : { 48000u, 44100u, 96000u, 22050u, 16000u }) {
         auto input = noise(static_cast<std::size_t>(rate * kSeconds));
         double ours = kSeconds / best_seconds([&] { return run_ours(rate, input); });
-        nuvra::audio_v3::recording::set_avx2_allowed(false);
+        nuvra::recording_shared::set_avx2_allowed(false);
         double portable = kSeconds / best_seconds([&] { return run_ours(rate, input); });
-        nuvra::audio_v3::recording::set_avx2_allowed(true);
+        nuvra::recording_shared::set_avx2_allowed(true);
 #if NUVRA_HAVE_SOXR
         if (rate != 16000) {
             double soxr = kSeconds / best_seconds([&] { return run_soxr(rate, input); });

@@ -8,7 +8,7 @@
 #include "../lib/figures.hpp"
 #include "audio_v3/recording/delivery/pass.hpp"
 #include "audio_v3/recording/delivery/worker.hpp"
-#include "audio_v3/recording/format.hpp"
+#include "recording_shared/format.hpp"
 #include "audio_v3/recording/storage.hpp"
 #include "support/http_fake_service.hpp"
 
@@ -21,6 +21,7 @@
 
 using namespace nuvra::audio_v3::recording;
 using namespace nuvra::audio_v3::recording::delivery;
+using namespace nuvra::recording_shared;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 

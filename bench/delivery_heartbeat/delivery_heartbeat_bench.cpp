@@ -12,7 +12,7 @@
 // without a heartbeat reads "interrupted" and the next heartbeat disavows the capture.
 
 #include "audio_v3/recording/delivery/worker.hpp"
-#include "audio_v3/recording/format.hpp"
+#include "recording_shared/format.hpp"
 #include "audio_v3/recording/storage.hpp"
 #include "support/http_fake_service.hpp"
 
@@ -24,6 +24,7 @@
 
 using namespace nuvra::audio_v3::recording;
 using namespace nuvra::audio_v3::recording::delivery;
+using namespace nuvra::recording_shared;
 using Clock = std::chrono::steady_clock;
 using Json = nuvra::support::json::Json;
 namespace fs = std::filesystem;

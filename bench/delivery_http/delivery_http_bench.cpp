@@ -10,6 +10,7 @@
 
 
 using namespace nuvra::audio_v3::recording::delivery;
+using namespace nuvra::recording_shared;
 
 int main(int argc, char** argv)
 {

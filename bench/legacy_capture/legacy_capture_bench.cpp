@@ -16,7 +16,7 @@
 
 #include "../lib/figures.hpp"
 #include "../lib/noise_input.hpp"
-#include "audio_v3/recording/store_file_system.hpp"
+#include "recording_shared/store_file_system.hpp"
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
 #include "recording/native_capture.hpp"
@@ -119,13 +119,13 @@ void throughput_figures()
 }
 
 // Stalls the first fsync of a segment's audio for two seconds.
-struct StallingDisk : audio_v3::recording::StoreFileSystem {
+struct StallingDisk : recording_shared::StoreFileSystem {
     std::atomic<bool> stalled { false };
     int fsync(int fd) override
     {
         if (!stalled.exchange(true))
             std::this_thread::sleep_for(2s);
-        return StoreFileSystem::fsync(fd);
+        return recording_shared::StoreFileSystem::fsync(fd);
     }
 };
 
@@ -141,7 +141,7 @@ void stall_figures()
     }
     // Armed once the first segment is due, so the stall hits a running capture.
     std::this_thread::sleep_for(9s);
-    audio_v3::recording::ScopedStoreFileSystem layer(disk);
+    recording_shared::ScopedStoreFileSystem layer(disk);
     std::this_thread::sleep_for(5s);
     auto stopped = recording_native_capture_stop(app, manager);
     auto const& stats = *stopped->stats;

@@ -11,7 +11,7 @@
 #include "document_export/save_export_document.hpp"
 #include "recording/native_capture.hpp"
 #include "recording/outbox_status.hpp"
-#include "recording/power_json.hpp"
+#include "recording_shared/power_json.hpp"
 #include "recording/store.hpp"
 #include "recording/sync_config.hpp"
 #include "recording/sync_pass.hpp"

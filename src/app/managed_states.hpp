@@ -5,7 +5,7 @@
 #include "app/managed_states_placeholders.hpp"
 #include "host/state_registry.hpp"
 #include "recording/capture.hpp"
-#include "recording/power.hpp"
+#include "recording_shared/power.hpp"
 #include "recording/sync_config.hpp"
 #include "recording/sync_worker.hpp"
 
@@ -23,24 +23,24 @@ namespace nuvra::app {
 using recording::NativeCaptureManager;
 using recording::NativeRecordingSyncConfigManager;
 using recording::NativeRecordingSyncWorkerManager;
-using recording::RecordingPowerManager;
+using recording_shared::RecordingPowerManager;
 using audio_v3::microphone_check::V3ClipRecorderManager;
 using audio_v3::recording::V3RecorderManager;
 using audio_v3::dictation::DictationCaptureManager;
-using audio_v3::recording::delivery::ConfigManager;
+using recording_shared::ConfigManager;
 using audio_v3::recording::delivery::DeliveryWorkerManager;
 using audio_v3::recording::ServerDisavowal;
 
 // The ten, in registration order.
 enum class StateSlot : std::uint8_t {
     NativeCaptureManager,
-    RecordingPowerManager,
+    recording_shared::RecordingPowerManager,
     NativeRecordingSyncConfigManager,
     NativeRecordingSyncWorkerManager,
     V3ClipRecorderManager,
     V3RecorderManager,
     DictationCaptureManager,
-    ConfigManager,
+    recording_shared::ConfigManager,
     DeliveryWorkerManager,
     ServerDisavowal,
 };

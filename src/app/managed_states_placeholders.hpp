@@ -6,7 +6,7 @@
 
 #include "audio_v3/dictation/dictation_capture_manager.hpp"
 #include "audio_v3/microphone_check/clip_recorder.hpp"
-#include "audio_v3/recording/delivery/config.hpp"
+#include "recording_shared/service_config.hpp"
 #include "audio_v3/recording/delivery/worker.hpp"
 #include "audio_v3/recording/recorder.hpp"
 

@@ -88,7 +88,7 @@ void finish_session_recording(host::AppHandle& app, std::chrono::steady_clock::t
     if (!recorder->stopped_any())
         return;
     auto worker = app.state<audio_v3::recording::delivery::DeliveryWorkerManager>();
-    auto config = app.state<audio_v3::recording::delivery::ConfigManager>();
+    auto config = app.state<recording_shared::ConfigManager>();
     auto disavowal = app.state<ServerDisavowal>();
     auto root = audio_v3::recording::storage_root(app);
     if (!worker || !config || !disavowal || !root)

@@ -153,7 +153,7 @@ std::expected<Assembly, std::string> assemble()
     if (auto states = register_managed_states(*assembly.states); !states)
         return std::unexpected(states.error());
     // Both upload paths send the session token and clinical audio only to an approved origin.
-    assembly.states->get<audio_v3::recording::delivery::ConfigManager>()->set_approved_origins(deployment.approved_api_origins);
+    assembly.states->get<recording_shared::ConfigManager>()->set_approved_origins(deployment.approved_api_origins);
     assembly.states->get<recording::NativeRecordingSyncConfigManager>()->set_approved_origins(deployment.approved_api_origins);
 #ifdef NUVRA_TEST_HOOKS
     if (auto hooks = test_hooks_plugin()) {

@@ -1,6 +1,6 @@
 #include "app/test_hooks.hpp"
 
-#include "audio_v3/recording/store_file_system.hpp"
+#include "recording_shared/store_file_system.hpp"
 #include "host/args.hpp"
 
 #include <algorithm>
@@ -155,7 +155,7 @@ void handle(host::Call&& call, host::AppHandle& app)
 
 namespace {
 
-class KillingFileSystem : public audio_v3::recording::StoreFileSystem {
+class KillingFileSystem : public recording_shared::StoreFileSystem {
 public:
     KillingFileSystem(std::string kind, std::string what)
         : m_kind(std::move(kind))
@@ -165,7 +165,7 @@ public:
 
     int open(char const* path, int flags, mode_t mode) override
     {
-        int fd = StoreFileSystem::open(path, flags, mode);
+        int fd = recording_shared::StoreFileSystem::open(path, flags, mode);
         if (fd >= 0 && m_kind == "manifest" && std::filesystem::path(path).filename().string().starts_with("manifest.json.")) {
             std::lock_guard lock(m_mutex);
             m_manifest_fds[fd] = true;
@@ -182,10 +182,10 @@ public:
         }
         std::string_view bytes(static_cast<char const*>(data), size);
         if (manifest && bytes.find("\"status\":\"" + m_what + "\"") != std::string_view::npos) {
-            (void)StoreFileSystem::write(fd, data, size / 2);
+            (void)recording_shared::StoreFileSystem::write(fd, data, size / 2);
             std::raise(SIGKILL);
         }
-        return StoreFileSystem::write(fd, data, size);
+        return recording_shared::StoreFileSystem::write(fd, data, size);
     }
 
     int close(int fd) override
@@ -194,12 +194,12 @@ public:
             std::lock_guard lock(m_mutex);
             m_manifest_fds.erase(fd);
         }
-        return StoreFileSystem::close(fd);
+        return recording_shared::StoreFileSystem::close(fd);
     }
 
     int rename(char const* from, char const* to) override
     {
-        int rc = StoreFileSystem::rename(from, to);
+        int rc = recording_shared::StoreFileSystem::rename(from, to);
         if (rc == 0 && m_kind == "renamed" && std::filesystem::path(to).filename() == m_what)
             std::raise(SIGKILL);
         return rc;
@@ -226,7 +226,7 @@ void arm_store_kill_point()
         return;
     // Lives for the process, like the layer it replaces.
     static KillingFileSystem layer { std::string(text.substr(0, colon)), std::string(text.substr(colon + 1)) };
-    static audio_v3::recording::ScopedStoreFileSystem installed { layer };
+    static recording_shared::ScopedStoreFileSystem installed { layer };
 }
 
 std::optional<std::string> test_page_script()

@@ -1,8 +1,8 @@
 #include "recording/native_capture.hpp"
 
-#include "audio_v3/recording/native_pcm_processor.hpp"
-#include "audio_v3/shared/frame_ring.hpp"
-#include "audio_v3/shared/mono.hpp"
+#include "recording_shared/native_pcm_processor.hpp"
+#include "recording_shared/frame_ring.hpp"
+#include "recording_shared/mono.hpp"
 #include "platform/audio_input.hpp"
 #include "recording/store.hpp"
 #include "recording/store_recovery.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 using C = CaptureCounter;
 using Clock = std::chrono::steady_clock;
-using HandOver = audio_v3::shared::FrameRing;
+using HandOver = recording_shared::FrameRing;
 using Json = support::json::Json;
 
 // The worker sleeps until the callback queues audio, and at most this long, so heartbeats
@@ -49,7 +49,7 @@ struct WorkerShared {
 template<typename Sample>
 void enqueue_downmixed_frames(std::span<Sample const> samples, std::size_t channels, CaptureStats& stats, HandOver& hand_over, WorkerShared const& worker)
 {
-    std::uint64_t const began_us = audio_v3::shared::monotonic_us();
+    std::uint64_t const began_us = recording_shared::monotonic_us();
     stats.add(C::CallbackCount, 1);
     if (channels == 0) {
         stats.set_error_from_callback("Native capture callback received a zero-channel buffer.");
@@ -74,7 +74,7 @@ void enqueue_downmixed_frames(std::span<Sample const> samples, std::size_t chann
         return;
     }
     bool const queued = hand_over.push(frames, began_us, [&](auto&& put) {
-        audio_v3::shared::for_each_frame_mean(
+        recording_shared::for_each_frame_mean(
             samples, channels, [](Sample x) { return legacy_sample_to_f32(x); }, [&](float mean) { put(std::clamp(mean, -1.0F, 1.0F)); });
     });
     if (queued) {
@@ -83,7 +83,7 @@ void enqueue_downmixed_frames(std::span<Sample const> samples, std::size_t chann
         stats.add(C::QueueFullCount, 1);
         drop();
     }
-    hand_over.note_callback_us(audio_v3::shared::monotonic_us() - began_us);
+    hand_over.note_callback_us(recording_shared::monotonic_us() - began_us);
 }
 
 class CaptureWorker {
@@ -104,7 +104,7 @@ public:
             // holds none of the hand-over's room.
             if (m_shared->environment.before_buffer && m_hand_over.queued_chunks() > 0)
                 m_shared->environment.before_buffer();
-            audio_v3::shared::FrameChunk chunk;
+            recording_shared::FrameChunk chunk;
             if (!m_hand_over.front(chunk)) {
                 if (m_hand_over.input_closed()) {
                     // The last push happened before the close: one more look drains it.
@@ -119,7 +119,7 @@ public:
                 }
             }
             handle(chunk);
-            m_hand_over.pop(audio_v3::shared::monotonic_us());
+            m_hand_over.pop(recording_shared::monotonic_us());
         }
         finish();
         m_stats.set(C::WorkerExitCount, 1);
@@ -147,7 +147,7 @@ private:
         m_stats.add(C::DroppedFrames, frames);
     }
 
-    void handle(audio_v3::shared::FrameChunk const& chunk)
+    void handle(recording_shared::FrameChunk const& chunk)
     {
         std::size_t const size = chunk.size();
         m_stats.add(C::ProcessedBuffers, 1);
@@ -160,7 +160,7 @@ private:
                 lose(size);
                 return;
             }
-            auto processor = audio_v3::recording::NativePcmProcessor::create(rate);
+            auto processor = recording_shared::NativePcmProcessor::create(rate);
             if (!processor) {
                 m_stats.set_error(fmt::format("Native capture PCM processor init failed: {}", processor.error()));
                 lose(size);
@@ -200,7 +200,7 @@ private:
         record_output(pending, m_processor->canonical_frames() - before, *segments);
     }
 
-    void record_output(std::uint64_t source_frames, std::uint64_t canonical_frames, std::vector<audio_v3::recording::PcmSegment> const& segments)
+    void record_output(std::uint64_t source_frames, std::uint64_t canonical_frames, std::vector<recording_shared::PcmSegment> const& segments)
     {
         m_stats.add(C::SourceFramesProcessed, source_frames);
         m_stats.add(C::CanonicalFrames, canonical_frames);
@@ -228,7 +228,7 @@ private:
     std::shared_ptr<WorkerShared> m_shared;
     CaptureStats& m_stats;
     HandOver& m_hand_over;
-    std::optional<audio_v3::recording::NativePcmProcessor> m_processor;
+    std::optional<recording_shared::NativePcmProcessor> m_processor;
     Clock::time_point m_last_heartbeat;
 };
 
@@ -260,7 +260,7 @@ struct ActiveNativeCapture {
             thread.join();
             auto const rate = static_cast<std::uint32_t>(worker->stats->get(C::SourceSampleRateHz));
             support::log::get("nuvra::recording::native_capture")
-                ->info("earlier path capture hand-over: {}", audio_v3::shared::describe(worker->hand_over->figures(), rate));
+                ->info("earlier path capture hand-over: {}", recording_shared::describe(worker->hand_over->figures(), rate));
         }
     }
 

@@ -1,7 +1,7 @@
 #include "recording/store.hpp"
 
-#include "audio_v3/recording/atomic_file.hpp"
-#include "audio_v3/recording/segmenter.hpp"
+#include "recording_shared/atomic_file.hpp"
+#include "recording_shared/segmenter.hpp"
 #include "support/hashing.hpp"
 #include "support/times.hpp"
 
@@ -17,11 +17,11 @@ namespace nuvra::recording::store {
 
 namespace {
 
-namespace core = audio_v3::recording;
+namespace shared = recording_shared;
 namespace sj = support::json;
 
-std::string os_error(int err) { return core::os_error_text(err); }
-std::string os_error(std::error_code const& ec) { return core::os_error_text(ec.value()); }
+std::string os_error(int err) { return shared::os_error_text(err); }
+std::string os_error(std::error_code const& ec) { return shared::os_error_text(ec.value()); }
 
 // Rewrites of recording.json and removals of recordings, in this process, one at a time.
 std::mutex& store_mutex()
@@ -81,7 +81,7 @@ Result<void> ensure_private_dir(fs::path const& dir)
     fs::create_directories(dir, ec);
     if (ec)
         return std::unexpected(os_error(ec));
-    int fd = core::open_store_dir(dir);
+    int fd = shared::open_store_dir(dir);
     if (fd < 0)
         return std::unexpected(os_error(errno));
     int rc = ::fchmod(fd, 0700);
@@ -514,7 +514,7 @@ Result<void> atomic_write(fs::path const& target, std::span<std::uint8_t const> 
     if (!dir.empty())
         if (auto made = ensure_private_dir(dir); !made)
             return made;
-    auto written = core::atomic_write_core(dir.empty() ? fs::path(".") : dir, target.filename().string(), bytes, core::TempNaming::HiddenTmp);
+    auto written = shared::atomic_write_core(dir.empty() ? fs::path(".") : dir, target.filename().string(), bytes, shared::TempNaming::HiddenTmp);
     if (!written)
         return std::unexpected(os_error(written.error().err));
     return {};
@@ -597,7 +597,7 @@ Result<void> write_segment_to_dir(fs::path const& segments_dir, StoredAudioSegme
 }
 
 Result<void> put_native_segment_in_dir(fs::path const& segments_dir, std::string_view session_uuid, std::string_view recording_uuid,
-    audio_v3::recording::PcmSegment const& pcm)
+    recording_shared::PcmSegment const& pcm)
 {
     if (session_uuid.empty())
         return std::unexpected(std::string(kSessionRequiredForSegment));

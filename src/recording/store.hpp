@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace nuvra::audio_v3::recording {
+namespace nuvra::recording_shared {
 struct PcmSegment;
 }
 
@@ -147,7 +147,7 @@ void remove_empty_segment_dir(fs::path const& segments_dir);
 [[nodiscard]] Result<void> write_segment_to_dir(fs::path const& segments_dir, StoredAudioSegment const& segment);
 // A captured segment: lower-case SHA-256 of the bytes, created now.
 [[nodiscard]] Result<void> put_native_segment_in_dir(fs::path const& segments_dir, std::string_view session_uuid,
-    std::string_view recording_uuid, audio_v3::recording::PcmSegment const& segment);
+    std::string_view recording_uuid, recording_shared::PcmSegment const& segment);
 [[nodiscard]] Result<std::vector<StoredAudioSegmentMetadata>> read_segment_metadata_from_dir(fs::path const& segments_dir);
 [[nodiscard]] Result<std::vector<StoredAudioSegment>> read_segments_from_dir(fs::path const& segments_dir);
 // The metadata with each .pcm file's size checked by its status, not by reading it: a

@@ -1,6 +1,6 @@
 #include "recording/store_recovery.hpp"
 
-#include "audio_v3/recording/segmenter.hpp"
+#include "recording_shared/segmenter.hpp"
 #include "support/hashing.hpp"
 #include "support/log.hpp"
 #include "support/times.hpp"
@@ -219,7 +219,7 @@ Result<void> repair_segments_in_dir(fs::path const& segments, std::string_view s
         m.recording_uuid = std::string(recording_uuid);
         m.segment_index = *index;
         m.byte_size = bytes->size();
-        m.duration_ms = audio_v3::recording::pcm_duration_ms(bytes->size());
+        m.duration_ms = recording_shared::pcm_duration_ms(bytes->size());
         m.checksum_sha256 = support::sha256_hex(view);
         m.created_at = support::rfc3339_now();
         std::string const text = pretty(to_json(m));

@@ -2,11 +2,10 @@
 
 namespace nuvra::recording {
 
-namespace delivery = audio_v3::recording::delivery;
 
 namespace {
 
-constexpr delivery::SlotTexts kSyncTexts {
+constexpr recording_shared::SlotTexts kSyncTexts {
     "Native recording sync requires an absolute HTTP(S) API base URL.",
     "Native recording sync requires an HTTPS API base URL; plain HTTP is allowed only for loopback hosts.",
     "Native recording sync API origin is not approved.",
@@ -40,17 +39,17 @@ std::expected<SyncConfig, std::string> NativeRecordingSyncConfigManager::current
 std::expected<SyncConfigSnapshot, std::string> recording_native_sync_configure(
     NativeRecordingSyncConfigManager& manager, SyncConfigInput const& input)
 {
-    return delivery::configure(manager, input);
+    return recording_shared::configure(manager, input);
 }
 
 std::expected<SyncConfigSnapshot, std::string> recording_native_sync_clear(NativeRecordingSyncConfigManager& manager)
 {
-    return delivery::clear(manager);
+    return recording_shared::clear(manager);
 }
 
 std::expected<SyncConfigSnapshot, std::string> recording_native_sync_status(NativeRecordingSyncConfigManager& manager)
 {
-    return delivery::status(manager);
+    return recording_shared::status(manager);
 }
 
 }

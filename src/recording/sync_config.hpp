@@ -5,21 +5,21 @@
 // out. It is the same slot as the current path's, with this path's own texts; the two
 // slots are independent (configuring, clearing or revoking one never touches the other).
 
-#include "audio_v3/recording/delivery/config.hpp"
+#include "recording_shared/service_config.hpp"
 
 #include <expected>
 #include <string>
 
 namespace nuvra::recording {
 
-using SyncConfig = audio_v3::recording::delivery::Config;
-using SyncConfigInput = audio_v3::recording::delivery::ConfigInput;
-using SyncConfigSnapshot = audio_v3::recording::delivery::ConfigSnapshot;
+using SyncConfig = recording_shared::Config;
+using SyncConfigInput = recording_shared::ConfigInput;
+using SyncConfigSnapshot = recording_shared::ConfigSnapshot;
 
 inline constexpr char const* sync_config_poisoned_text = "Native recording sync config lock is poisoned.";
 inline constexpr char const* sync_not_configured_text = "Native recording sync is not configured.";
 
-class NativeRecordingSyncConfigManager : public audio_v3::recording::delivery::ConfigManager {
+class NativeRecordingSyncConfigManager : public recording_shared::ConfigManager {
 public:
     NativeRecordingSyncConfigManager();
 

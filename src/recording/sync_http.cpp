@@ -9,7 +9,6 @@ namespace nuvra::recording {
 
 namespace http = support::http;
 namespace json = support::json;
-namespace delivery = audio_v3::recording::delivery;
 using Json = json::Json;
 using Kind = SyncHttpErrorKind;
 
@@ -40,7 +39,7 @@ std::optional<Kind> kind_of_status(long status)
 
 bool is_terminal(std::optional<std::string> const&, std::string_view text) { return is_terminal_phrase_text(text); }
 
-constexpr delivery::ServiceApi kSyncApi {
+constexpr recording_shared::ServiceApi kSyncApi {
     .logger_name = "nuvra::recording::sync_http",
     .path_prefix = "/api/recordings/",
     .client_creation = "Native recording HTTP client creation failed",
@@ -60,7 +59,7 @@ constexpr delivery::ServiceApi kSyncApi {
 
 std::expected<SegmentManifestStatus, std::string> read_manifest_status(std::string_view body)
 {
-    auto object = delivery::parse_object(body);
+    auto object = recording_shared::parse_object(body);
     if (!object)
         return std::unexpected(object.error());
     SegmentManifestStatus status;
@@ -76,7 +75,7 @@ std::expected<SegmentManifestStatus, std::string> read_manifest_status(std::stri
     auto closed = json::read_optional_string(*object, "audio_segments_closed_at");
     if (!closed)
         return std::unexpected(closed.error());
-    auto indexes = delivery::read_index_list(*object, "confirmed_segment_indexes");
+    auto indexes = recording_shared::read_index_list(*object, "confirmed_segment_indexes");
     if (!indexes)
         return std::unexpected(indexes.error());
     auto count = json::read_u64(*object, "confirmed_segment_count");
@@ -97,7 +96,7 @@ std::expected<SegmentManifestStatus, std::string> read_manifest_status(std::stri
 
 }
 
-delivery::ServiceApi const& sync_api() { return kSyncApi; }
+recording_shared::ServiceApi const& sync_api() { return kSyncApi; }
 
 bool is_terminal_phrase_text(std::string_view text)
 {
@@ -109,9 +108,9 @@ Kind classify_http_status(long status, std::string_view text)
     return kind_of_status(status).value_or(is_terminal_phrase_text(text) ? Kind::Terminal : Kind::Other);
 }
 
-NativeRecordingHttpError error_from_response(long status, std::string_view body) { return delivery::error_from_answer(kSyncApi, status, body); }
+NativeRecordingHttpError error_from_response(long status, std::string_view body) { return recording_shared::error_from_answer(kSyncApi, status, body); }
 
-NativeRecordingHttpClient::NativeRecordingHttpClient(delivery::ServiceClient service)
+NativeRecordingHttpClient::NativeRecordingHttpClient(recording_shared::ServiceClient service)
     : m_service(std::move(service))
 {
 }
@@ -121,7 +120,7 @@ std::expected<NativeRecordingHttpClient, std::string> NativeRecordingHttpClient:
     http::Limits service { options.timeout, std::nullopt, 1024 * 1024 };
     // The presigned body is large: a connection time-out and a stall limit, no total limit.
     http::Limits storage { std::chrono::milliseconds(0), options.upload_stall_timeout, 1024 * 1024, options.upload_connect_timeout };
-    auto client = delivery::ServiceClient::create(kSyncApi, std::move(config), options.transport, service, storage);
+    auto client = recording_shared::ServiceClient::create(kSyncApi, std::move(config), options.transport, service, storage);
     if (!client)
         return std::unexpected(client.error());
     return NativeRecordingHttpClient(std::move(*client));
@@ -129,12 +128,12 @@ std::expected<NativeRecordingHttpClient, std::string> NativeRecordingHttpClient:
 
 std::expected<void, NativeRecordingHttpError> NativeRecordingHttpClient::heartbeat(std::string_view uuid, std::string_view client_instance_id)
 {
-    return m_service.post(m_service.path(uuid, "heartbeat/"), delivery::client_instance_body(client_instance_id));
+    return m_service.post(m_service.path(uuid, "heartbeat/"), recording_shared::client_instance_body(client_instance_id));
 }
 
 std::expected<void, NativeRecordingHttpError> NativeRecordingHttpClient::request_stop(std::string_view uuid, std::string_view client_instance_id)
 {
-    return m_service.post(m_service.path(uuid, "stop-request/"), delivery::client_instance_body(client_instance_id));
+    return m_service.post(m_service.path(uuid, "stop-request/"), recording_shared::client_instance_body(client_instance_id));
 }
 
 std::expected<void, NativeRecordingHttpError> NativeRecordingHttpClient::declare_stop_manifest(
@@ -156,7 +155,7 @@ std::expected<void, NativeRecordingHttpError> NativeRecordingHttpClient::upload_
     std::string_view uuid, SegmentUpload const& segment, std::string_view client_instance_id)
 {
     std::string bytes(reinterpret_cast<char const*>(segment.bytes.data()), segment.bytes.size());
-    return m_service.upload_segment(uuid, client_instance_id, delivery::SegmentToUpload { segment.segment_index, segment.byte_size, segment.checksum_sha256, std::move(bytes) });
+    return m_service.upload_segment(uuid, client_instance_id, recording_shared::SegmentToUpload { segment.segment_index, segment.byte_size, segment.checksum_sha256, std::move(bytes) });
 }
 
 }

@@ -10,7 +10,7 @@
 // with this API's policy (sync_api(): texts, the classifier, 408 is Other, the stricter
 // presigned checks) and its own answers.
 
-#include "audio_v3/recording/delivery/service_client.hpp"
+#include "recording_shared/service_client.hpp"
 #include "recording/sync_config.hpp"
 #include "support/http/transport.hpp"
 
@@ -28,9 +28,9 @@ namespace nuvra::recording {
 
 // One error-kind enum for both paths: Credentials 0, Network 1, Unauthenticated 2,
 // Forbidden 3, RateLimited 4, Server 5, Terminal 6, Other 7.
-using SyncHttpErrorKind = audio_v3::recording::delivery::HttpErrorKind;
+using SyncHttpErrorKind = recording_shared::HttpErrorKind;
 
-using NativeRecordingHttpError = audio_v3::recording::delivery::HttpError;
+using NativeRecordingHttpError = recording_shared::HttpError;
 
 struct SegmentManifestStatus {
     std::string recording_uuid;
@@ -64,7 +64,7 @@ struct SyncClientOptions {
 [[nodiscard]] bool is_terminal_phrase_text(std::string_view text);
 
 // This API's texts and rules for the shared service client.
-[[nodiscard]] audio_v3::recording::delivery::ServiceApi const& sync_api();
+[[nodiscard]] recording_shared::ServiceApi const& sync_api();
 
 // 401 Unauthenticated, 403 Forbidden, 429 RateLimited, 5xx Server (status first); else
 // Terminal when the text holds one of the six phrases (exact case); else Other (408 too).
@@ -92,9 +92,9 @@ public:
         std::string_view recording_uuid, SegmentUpload const& segment, std::string_view client_instance_id);
 
 private:
-    explicit NativeRecordingHttpClient(audio_v3::recording::delivery::ServiceClient service);
+    explicit NativeRecordingHttpClient(recording_shared::ServiceClient service);
 
-    audio_v3::recording::delivery::ServiceClient m_service;
+    recording_shared::ServiceClient m_service;
 };
 
 }

@@ -3,7 +3,7 @@
 // (pending stop, with the whole range and the loss named when a segment could not be stored), the
 // timer heartbeat, and the start refusals.
 
-#include "audio_v3/recording/store_file_system.hpp"
+#include "recording_shared/store_file_system.hpp"
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
 #include "recording/native_capture.hpp"
@@ -204,7 +204,7 @@ TEST_F(Capture, ACallbackTakesUpToNinetySixThousandFramesAndAStalledWorkerCostsD
 }
 
 // Fails the rename that would make segment 1's audio visible.
-struct FailSegmentOne : audio_v3::recording::StoreFileSystem {
+struct FailSegmentOne : recording_shared::StoreFileSystem {
     int rename(char const* from, char const* to) override
     {
         if (std::string_view(to).ends_with("000001.pcm")) {
@@ -219,7 +219,7 @@ TEST_F(Capture, ASegmentThatCouldNotBeStoredIsNamedButTheRecordingIsStillClosedF
 {
     use_clip(clip_of(ramp(25 * 16000), 1, 16000));
     FailSegmentOne calls;
-    audio_v3::recording::ScopedStoreFileSystem layer(calls);
+    recording_shared::ScopedStoreFileSystem layer(calls);
     ASSERT_TRUE(start(with_storage()));
     feed(25 * 16000, 1600);
     auto stopped = stop();

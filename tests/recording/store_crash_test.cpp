@@ -5,7 +5,7 @@
 // reports each step it has made on a pipe, and the kill lands after a random number of
 // steps, so a slow or busy machine moves the kill later in time, not earlier in the work.
 
-#include "audio_v3/recording/segmenter.hpp"
+#include "recording_shared/segmenter.hpp"
 #include "recording/store.hpp"
 #include "support/hashing.hpp"
 #include "test_support/temp_dir.hpp"
@@ -60,7 +60,7 @@ TEST(StoreCrashWriter, WritesUntilKilled)
             std::uint64_t const next = indexes && !indexes->empty() ? indexes->back() + 1 : 0;
             (void)touch_heartbeat_in_dir(dir, identity_of(uuid));
             report_step();
-            audio_v3::recording::PcmSegment pcm;
+            recording_shared::PcmSegment pcm;
             pcm.bytes.resize(2000 + (random() % 4000));
             for (auto& b : pcm.bytes)
                 b = static_cast<std::uint8_t>(random());

@@ -2,8 +2,8 @@
 // reading, the six markers field by field, listings over damaged folders, and that writes
 // replace files without ever leaving none.
 
-#include "audio_v3/recording/segmenter.hpp"
-#include "audio_v3/recording/store_file_system.hpp"
+#include "recording_shared/segmenter.hpp"
+#include "recording_shared/store_file_system.hpp"
 #include "recording/store.hpp"
 #include "support/hashing.hpp"
 #include "test_support/fake_app.hpp"
@@ -18,7 +18,7 @@
 namespace nuvra::recording::store {
 namespace {
 
-namespace core = audio_v3::recording;
+namespace shared = recording_shared;
 
 constexpr char const* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char const* kSession = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -200,7 +200,7 @@ TEST_F(StoreTest, TheLastSixDigitIndexIsStoredAndTheFirstSevenDigitOneIsRefusedW
 
     auto big = segment_of(kUuid, 1'000'000, { 1 });
     EXPECT_EQ(put_segment(app, big).error(), kSegmentIdIndexInvalid);
-    core::PcmSegment pcm { { 1, 2 }, 1'000'000, 2, 0 };
+    shared::PcmSegment pcm { { 1, 2 }, 1'000'000, 2, 0 };
     EXPECT_EQ(put_native_segment_in_dir(dir() / "segments", kSession, kUuid, pcm).error(), kSegmentIdIndexInvalid);
     EXPECT_FALSE(fs::exists(dir() / "segments" / "1000000.pcm"));
     EXPECT_FALSE(fs::exists(dir() / "segments" / "1000000.json"));
@@ -511,7 +511,7 @@ TEST_F(StoreTest, NothingStoredGivesNoneAndDeletingItSucceeds)
 }
 
 // Fails the system calls the test names, through the store's file-system layer.
-struct FailingCalls : core::StoreFileSystem {
+struct FailingCalls : shared::StoreFileSystem {
     std::string fail_rename_to;
     int write_errno = 0;
     ssize_t write(int fd, void const* data, std::size_t size) override
@@ -539,7 +539,7 @@ TEST_F(StoreTest, AFullDiskKeepsWhatWasStoredAndLeavesNoTemporaryFile)
     FailingCalls calls;
     calls.write_errno = ENOSPC;
     {
-        core::ScopedStoreFileSystem layer(calls);
+        shared::ScopedStoreFileSystem layer(calls);
         EXPECT_EQ(mark_active(app, identity()).error(), "No space left on device (os error 28)");
         EXPECT_EQ(put_segment(app, segment_of(kUuid, 1, { 5 })).error(), "No space left on device (os error 28)");
         calls.write_errno = 0;

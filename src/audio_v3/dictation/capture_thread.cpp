@@ -3,8 +3,8 @@
 #include "audio_v3/dictation/capture_event.hpp"
 #include "audio_v3/dictation/select_input_device.hpp"
 #include "audio_v3/shared/capture_lease.hpp"
-#include "audio_v3/shared/frame_ring.hpp"
-#include "audio_v3/shared/mono.hpp"
+#include "recording_shared/frame_ring.hpp"
+#include "recording_shared/mono.hpp"
 #include "support/log.hpp"
 #include "support/thread_priority.hpp"
 
@@ -24,12 +24,12 @@ auto logger() { return support::log::get("nuvra::audio_v3::dictation::capture_th
 struct Buffers {
     Buffers(std::size_t channel_count, std::uint32_t sample_rate_hz)
         : channels(channel_count)
-        , ring(shared::FrameRing::frames_for_rate(sample_rate_hz))
+        , ring(recording_shared::FrameRing::frames_for_rate(sample_rate_hz))
     {
     }
 
     std::size_t const channels;
-    shared::FrameRing ring;
+    recording_shared::FrameRing ring;
     std::atomic<bool> lost { false };
     std::vector<float> scratch; // the thread's: a chunk that wraps, made contiguous
 };
@@ -38,18 +38,18 @@ struct Buffers {
 template<typename Sample>
 void on_samples(Buffers& b, std::span<Sample const> samples)
 {
-    std::uint64_t const began_us = shared::monotonic_us();
+    std::uint64_t const began_us = recording_shared::monotonic_us();
     std::size_t const frames = samples.size() / b.channels;
     bool const queued = frames <= kBufferFrames && b.ring.push(frames, began_us, [&](auto&& put) {
-        shared::for_each_mono_frame(samples, b.channels, [&](float mono) { put(mono); });
+        recording_shared::for_each_mono_frame(samples, b.channels, [&](float mono) { put(mono); });
     });
     if (!queued)
         b.lost.store(true);
-    b.ring.note_callback_us(shared::monotonic_us() - began_us);
+    b.ring.note_callback_us(recording_shared::monotonic_us() - began_us);
 }
 
 // The chunk's samples in one span (copied when the chunk wraps).
-std::span<float const> contiguous(Buffers& b, shared::FrameChunk const& chunk)
+std::span<float const> contiguous(Buffers& b, recording_shared::FrameChunk const& chunk)
 {
     if (chunk.second.empty())
         return chunk.first;
@@ -118,11 +118,11 @@ std::optional<CaptureError> forward(Buffers& b, CaptureJob const& job, PageSende
         if (now - last_buffer > o.gap_limit)
             break;
         b.ring.wait(o.slice);
-        shared::FrameChunk chunk;
+        recording_shared::FrameChunk chunk;
         while (b.ring.front(chunk)) {
             last_buffer = o.now();
             bool const sent = page.send(pcm_message(contiguous(b, chunk), sample_rate));
-            b.ring.pop(shared::monotonic_us());
+            b.ring.pop(recording_shared::monotonic_us());
             if (!sent)
                 return CaptureError::RecipientClosed;
         }
@@ -132,9 +132,9 @@ std::optional<CaptureError> forward(Buffers& b, CaptureJob const& job, PageSende
     return CaptureError::Lost;
 }
 
-void log_hand_over(shared::FrameRing const& ring, std::uint32_t sample_rate_hz)
+void log_hand_over(recording_shared::FrameRing const& ring, std::uint32_t sample_rate_hz)
 {
-    logger()->info("dictation capture hand-over: {}", shared::describe(ring.figures(), sample_rate_hz));
+    logger()->info("dictation capture hand-over: {}", recording_shared::describe(ring.figures(), sample_rate_hz));
 }
 
 // Steps up to the end of the drain. The lease is released when this returns, so before
@@ -200,10 +200,10 @@ std::optional<CaptureError> capture(CaptureJob& job, PageSender& page)
         return result;
     if (buffers->lost.load())
         return CaptureError::Lost;
-    shared::FrameChunk chunk;
+    recording_shared::FrameChunk chunk;
     while (buffers->ring.front(chunk)) {
         bool const sent = page.send(pcm_message(contiguous(*buffers, chunk), config->sample_rate_hz));
-        buffers->ring.pop(shared::monotonic_us());
+        buffers->ring.pop(recording_shared::monotonic_us());
         if (!sent)
             return CaptureError::RecipientClosed;
     }

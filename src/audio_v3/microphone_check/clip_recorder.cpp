@@ -3,7 +3,7 @@
 #include "audio_v3/dictation/capture_event.hpp"
 #include "audio_v3/dictation/select_input_device.hpp"
 #include "audio_v3/microphone_check/clip_wav.hpp"
-#include "audio_v3/shared/mono.hpp"
+#include "recording_shared/mono.hpp"
 #include "support/log.hpp"
 
 #include <algorithm>
@@ -37,7 +37,7 @@ float interleaved_level(std::span<Sample const> samples)
         return 0.0f;
     double sum = 0.0;
     for (Sample sample : samples) {
-        double const value = shared::sample_to_f32(sample);
+        double const value = recording_shared::sample_to_f32(sample);
         sum += value * value;
     }
     return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
@@ -66,7 +66,7 @@ void ClipShared::append(std::span<Sample const> samples, std::size_t channels)
     std::unique_lock lock(m_samples_mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return;
-    shared::for_each_mono_frame(samples, channels, [this](float mean) {
+    recording_shared::for_each_mono_frame(samples, channels, [this](float mean) {
         if (m_samples.size() < m_room)
             m_samples.push_back(clip_sample(mean));
     });

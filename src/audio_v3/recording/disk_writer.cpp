@@ -1,6 +1,6 @@
 #include "audio_v3/recording/disk_writer.hpp"
 
-#include "audio_v3/recording/format.hpp"
+#include "recording_shared/format.hpp"
 #include "support/log.hpp"
 #include "support/thread_priority.hpp"
 
@@ -25,7 +25,7 @@ constexpr auto finalize_retry_delay = std::chrono::milliseconds(200);
 
 }
 
-DiskWriter::DiskWriter(RecordingStorage storage, NativePcmProcessor processor, std::shared_ptr<HandOver> hand_over,
+DiskWriter::DiskWriter(RecordingStorage storage, recording_shared::NativePcmProcessor processor, std::shared_ptr<HandOver> hand_over,
     std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks,
     std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops)
     : m_storage(std::move(storage))
@@ -37,7 +37,7 @@ DiskWriter::DiskWriter(RecordingStorage storage, NativePcmProcessor processor, s
 {
 }
 
-std::expected<std::unique_ptr<DiskWriter>, std::string> DiskWriter::start(RecordingStorage storage, NativePcmProcessor processor,
+std::expected<std::unique_ptr<DiskWriter>, std::string> DiskWriter::start(RecordingStorage storage, recording_shared::NativePcmProcessor processor,
     std::shared_ptr<HandOver> hand_over, std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks,
     std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops)
 {
@@ -75,11 +75,11 @@ void DiskWriter::note_losses_written(std::uint64_t dropped)
     m_dropped_in_manifest.store(dropped, std::memory_order_release);
 }
 
-void DiskWriter::process(std::vector<PcmSegment> segments)
+void DiskWriter::process(std::vector<recording_shared::PcmSegment> segments)
 {
     auto log = support::log::get(log_module);
     for (auto const& segment : segments) {
-        auto const file = wav_file_bytes(segment.bytes);
+        auto const file = recording_shared::wav_file_bytes(segment.bytes);
         // Every buffer lost before this segment's audio was taken is counted in the manifest
         // before the segment goes to disk, so a recording that ends in a crash still tells
         // what is missing from the audio it left (a crash in between makes it too many,
@@ -106,7 +106,7 @@ void DiskWriter::process(std::vector<PcmSegment> segments)
     }
 }
 
-std::expected<std::vector<PcmSegment>, std::string> DiskWriter::push(shared::FrameChunk const& chunk)
+std::expected<std::vector<recording_shared::PcmSegment>, std::string> DiskWriter::push(recording_shared::FrameChunk const& chunk)
 {
     auto segments = m_processor.push_frames(chunk.first);
     if (!segments || chunk.second.empty())
@@ -126,7 +126,7 @@ void DiskWriter::run()
     try {
         auto log = support::log::get(log_module);
         for (;;) {
-            shared::FrameChunk chunk;
+            recording_shared::FrameChunk chunk;
             if (!m_hand_over->front(chunk)) {
                 // Closed only after the stream is gone: what is queued now is all there is.
                 if (!m_hand_over->input_closed()) {
@@ -139,7 +139,7 @@ void DiskWriter::run()
             if (m_hooks.before_buffer)
                 m_hooks.before_buffer();
             auto segments = push(chunk);
-            m_hand_over->pop(shared::monotonic_us());
+            m_hand_over->pop(recording_shared::monotonic_us());
             if (!segments) {
                 log->error("audio_v3 session writer: resample/segment failed: {}", segments.error());
                 ++m_lost_buffers;

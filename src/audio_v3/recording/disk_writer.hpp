@@ -10,9 +10,9 @@
 // callback side never blocks, allocates or takes a lock; the writer sleeps until the
 // callback queues audio (or the input closes).
 
-#include "audio_v3/recording/native_pcm_processor.hpp"
+#include "recording_shared/native_pcm_processor.hpp"
 #include "audio_v3/recording/storage.hpp"
-#include "audio_v3/shared/frame_ring.hpp"
+#include "recording_shared/frame_ring.hpp"
 
 #include <array>
 #include <atomic>
@@ -31,7 +31,7 @@ namespace nuvra::audio_v3::recording {
 inline constexpr std::size_t kRecorderBufferFrames = 16'384;
 
 // Shared by the audio callback (the producer) and the writer (the consumer).
-using HandOver = shared::FrameRing;
+using HandOver = recording_shared::FrameRing;
 
 // Test seams of the writer thread.
 struct DiskWriterHooks {
@@ -45,7 +45,7 @@ public:
     // callback_drops, when given, is the callback side's running count of dropped buffers,
     // which every manifest written while recording carries.
     // Error: "Failed to spawn disk writer thread: {}".
-    [[nodiscard]] static std::expected<std::unique_ptr<DiskWriter>, std::string> start(RecordingStorage storage, NativePcmProcessor processor,
+    [[nodiscard]] static std::expected<std::unique_ptr<DiskWriter>, std::string> start(RecordingStorage storage, recording_shared::NativePcmProcessor processor,
         std::shared_ptr<HandOver> hand_over, std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks = {},
         std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops = {});
 
@@ -74,17 +74,17 @@ public:
     [[nodiscard]] std::uint64_t dropped_buffers_in_manifest() const { return m_dropped_in_manifest.load(std::memory_order_acquire); }
 
 private:
-    DiskWriter(RecordingStorage storage, NativePcmProcessor processor, std::shared_ptr<HandOver> hand_over,
+    DiskWriter(RecordingStorage storage, recording_shared::NativePcmProcessor processor, std::shared_ptr<HandOver> hand_over,
         std::shared_ptr<std::atomic<std::uint64_t>> write_failures, DiskWriterHooks hooks,
         std::shared_ptr<std::atomic<std::uint64_t> const> callback_drops);
     void run();
-    void process(std::vector<PcmSegment> segments);
-    [[nodiscard]] std::expected<std::vector<PcmSegment>, std::string> push(shared::FrameChunk const& chunk);
+    void process(std::vector<recording_shared::PcmSegment> segments);
+    [[nodiscard]] std::expected<std::vector<recording_shared::PcmSegment>, std::string> push(recording_shared::FrameChunk const& chunk);
     [[nodiscard]] std::uint64_t callback_drops_so_far() const;
     void note_losses_written(std::uint64_t dropped);
 
     RecordingStorage m_storage;
-    NativePcmProcessor m_processor;
+    recording_shared::NativePcmProcessor m_processor;
     std::shared_ptr<HandOver> m_hand_over;
     std::shared_ptr<std::atomic<std::uint64_t>> m_write_failures;
     DiskWriterHooks m_hooks;

@@ -19,7 +19,7 @@ std::expected<std::string, std::string> dump_strict(json::Json const& value)
     }
 }
 
-std::expected<json::Json, std::string> parse_object(std::string_view text)
+std::expected<json::Json, std::string> recording_shared::parse_object(std::string_view text)
 {
     auto value = json::parse(text, json::Duplicates::Refuse);
     if (!value)
@@ -81,7 +81,7 @@ std::expected<std::string, std::string> serialize_delivery_context(DeliveryConte
 
 std::expected<RecordingManifest, std::string> parse_manifest(std::string_view text)
 {
-    auto object = parse_object(text);
+    auto object = recording_shared::parse_object(text);
     if (!object)
         return std::unexpected(object.error());
     RecordingManifest m;
@@ -123,7 +123,7 @@ std::expected<RecordingManifest, std::string> parse_manifest(std::string_view te
 
 std::expected<DeliveryContext, std::string> parse_delivery_context(std::string_view text)
 {
-    auto object = parse_object(text);
+    auto object = recording_shared::parse_object(text);
     if (!object)
         return std::unexpected(object.error());
     auto session = json::read_string(*object, "session_uuid");

@@ -1,6 +1,6 @@
 #include "audio_v3/recording/recorder.hpp"
 
-#include "audio_v3/shared/mono.hpp"
+#include "recording_shared/mono.hpp"
 #include "audio_v3/shared/select_device.hpp"
 #include "support/log.hpp"
 
@@ -39,10 +39,10 @@ template<typename Sample>
 void on_audio(std::span<Sample const> samples, std::size_t channels, RecordingShared& shared, HandOver& hand_over,
     std::function<Clock::time_point()> const& now)
 {
-    std::uint64_t const began_us = shared::monotonic_us();
+    std::uint64_t const began_us = recording_shared::monotonic_us();
     double squares = 0;
     for (Sample sample : samples) {
-        double const x = shared::sample_to_f32(sample);
+        double const x = recording_shared::sample_to_f32(sample);
         squares += x * x;
     }
     shared.level.store(samples.empty() ? 0.0F : static_cast<float>(std::sqrt(squares / static_cast<double>(samples.size()))), std::memory_order_relaxed);
@@ -52,13 +52,13 @@ void on_audio(std::span<Sample const> samples, std::size_t channels, RecordingSh
     std::size_t const frames = channels == 0 ? 0 : samples.size() / channels;
     bool const queued = channels != 0 && frames <= kRecorderBufferFrames
         && hand_over.push(frames, began_us, [&](auto&& put) {
-               shared::for_each_mono_frame(samples, channels, [&](float mono) { put(std::clamp(mono, -1.0F, 1.0F)); });
+               recording_shared::for_each_mono_frame(samples, channels, [&](float mono) { put(std::clamp(mono, -1.0F, 1.0F)); });
            });
     if (!queued) {
         shared.dropped_buffers.fetch_add(1, std::memory_order_relaxed);
         shared.dropped_frames.fetch_add(frames, std::memory_order_relaxed);
     }
-    hand_over.note_callback_us(shared::monotonic_us() - began_us);
+    hand_over.note_callback_us(recording_shared::monotonic_us() - began_us);
 }
 
 // A directory the failed start created goes again. One that already held delivery.json
@@ -148,7 +148,7 @@ struct V3RecorderManager::ActiveRecording {
 
     void log_hand_over(std::shared_ptr<spdlog::logger> const& log) const
     {
-        log->info("audio_v3 session recording hand-over: {}", shared::describe(hand_over->figures(), sample_rate_hz));
+        log->info("audio_v3 session recording hand-over: {}", recording_shared::describe(hand_over->figures(), sample_rate_hz));
     }
 
     ~ActiveRecording()
@@ -210,7 +210,7 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
         if (format != platform::SampleFormat::F32 && format != platform::SampleFormat::I16 && format != platform::SampleFormat::U16)
             return std::unexpected(fmt::format("Unsupported sample format: {}", platform::sample_format_name(format)));
         // Built before anything touches the disk, so that a rate it refuses leaves nothing.
-        auto processor = NativePcmProcessor::create(config->sample_rate_hz);
+        auto processor = recording_shared::NativePcmProcessor::create(config->sample_rate_hz);
         if (!processor)
             return std::unexpected(processor.error());
 

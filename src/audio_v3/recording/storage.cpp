@@ -1,6 +1,6 @@
 #include "audio_v3/recording/storage.hpp"
 
-#include "audio_v3/recording/format.hpp"
+#include "recording_shared/format.hpp"
 #include "support/log.hpp"
 
 #include <algorithm>
@@ -59,7 +59,7 @@ private:
 // The largest files the store reads: JSON files are a few hundred bytes, segments a header
 // and ten seconds of PCM. Anything larger is not ours and is refused before it is read.
 constexpr std::uint64_t kMaxJsonFileBytes = 64 * 1024;
-constexpr std::uint64_t kMaxSegmentFileBytes = kWavHeaderBytes + kSegmentBytes;
+constexpr std::uint64_t kMaxSegmentFileBytes = recording_shared::kWavHeaderBytes + recording_shared::kSegmentBytes;
 
 struct FileProblem {
     std::string text;
@@ -71,11 +71,11 @@ struct FileProblem {
 // reads more than max_bytes.
 std::expected<std::optional<std::string>, FileProblem> read_store_file(std::filesystem::path const& dir, std::string const& name, std::uint64_t max_bytes)
 {
-    FdHandle directory(open_store_dir(dir));
+    FdHandle directory(recording_shared::open_store_dir(dir));
     if (!directory.valid()) {
         if (errno == ENOENT)
             return std::optional<std::string> {};
-        return std::unexpected(FileProblem { store_dir_error_text(errno) });
+        return std::unexpected(FileProblem { recording_shared::store_dir_error_text(errno) });
     }
     FdHandle file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
@@ -83,11 +83,11 @@ std::expected<std::optional<std::string>, FileProblem> read_store_file(std::file
             return std::optional<std::string> {};
         if (errno == ELOOP)
             return std::unexpected(FileProblem { "the file is a symbolic link", true });
-        return std::unexpected(FileProblem { os_error_text(errno), errno == ENXIO });
+        return std::unexpected(FileProblem { recording_shared::os_error_text(errno), errno == ENXIO });
     }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
-        return std::unexpected(FileProblem { os_error_text(errno) });
+        return std::unexpected(FileProblem { recording_shared::os_error_text(errno) });
     if (!S_ISREG(st.st_mode))
         return std::unexpected(FileProblem { "not a regular file", true });
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
@@ -99,7 +99,7 @@ std::expected<std::optional<std::string>, FileProblem> read_store_file(std::file
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(FileProblem { os_error_text(errno) });
+            return std::unexpected(FileProblem { recording_shared::os_error_text(errno) });
         }
         if (n == 0)
             break;
@@ -171,7 +171,7 @@ std::expected<void, std::string> write_manifest_unlocked(std::filesystem::path c
     auto text = serialize_manifest(manifest);
     if (!text)
         return std::unexpected(fmt::format("Failed to serialize manifest: {}", text.error()));
-    return write_file_atomic(dir, kManifestFileName, std::string_view(*text));
+    return recording_shared::write_file_atomic(dir, kManifestFileName, std::string_view(*text));
 }
 
 template<typename Change>
@@ -270,7 +270,7 @@ std::expected<RecordingStorage, std::string> RecordingStorage::create_in(
         return std::unexpected(std::string("A recording with this id already exists."));
 
     bool const existed = path_exists_nofollow(dir, err);
-    if (auto made = create_private_dir_all(dir); !made) {
+    if (auto made = recording_shared::create_private_dir_all(dir); !made) {
         if (!existed)
             (void)remove_recording_dir(dir);
         return std::unexpected(made.error());
@@ -329,7 +329,7 @@ std::expected<void, std::string> RecordingStorage::write_manifest(RecordingStatu
 std::expected<void, std::string> RecordingStorage::write_segment(std::uint64_t segment_index, std::span<std::uint8_t const> bytes)
 {
     m_segment_in_place = false;
-    auto placed = write_file_atomic_checked(m_dir, segment_file_name(segment_index), bytes);
+    auto placed = recording_shared::write_file_atomic_checked(m_dir, segment_file_name(segment_index), bytes);
     if (!placed && !placed.error().in_place)
         return std::unexpected(std::move(placed.error().text));
     // The file is there (at worst its directory entry is not yet flushed): count it. An
@@ -383,9 +383,9 @@ std::expected<void, std::string> write_delivery_context(std::filesystem::path co
     auto text = serialize_delivery_context(context);
     if (!text)
         return std::unexpected(fmt::format("Failed to serialize delivery context: {}", text.error()));
-    if (auto made = create_private_dir_all(dir); !made)
+    if (auto made = recording_shared::create_private_dir_all(dir); !made)
         return made;
-    return write_file_atomic(dir, kDeliveryFileName, std::string_view(*text));
+    return recording_shared::write_file_atomic(dir, kDeliveryFileName, std::string_view(*text));
 }
 
 // Segments
@@ -393,22 +393,22 @@ std::expected<void, std::string> write_delivery_context(std::filesystem::path co
 std::expected<std::vector<SegmentFile>, std::string> list_segment_files_in_dir(std::filesystem::path const& dir)
 {
     std::vector<SegmentFile> files;
-    FdHandle directory(open_store_dir(dir));
+    FdHandle directory(recording_shared::open_store_dir(dir));
     if (!directory.valid()) {
         if (errno == ENOENT)
             return files;
-        return std::unexpected(fmt::format("Failed to read recording dir: {}", store_dir_error_text(errno)));
+        return std::unexpected(fmt::format("Failed to read recording dir: {}", recording_shared::store_dir_error_text(errno)));
     }
     DirHandle handle(::fdopendir(directory.get()));
     if (!handle)
-        return std::unexpected(fmt::format("Failed to read recording dir: {}", os_error_text(errno)));
+        return std::unexpected(fmt::format("Failed to read recording dir: {}", recording_shared::os_error_text(errno)));
     directory.release();
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(handle.get());
         if (!entry) {
             if (errno != 0)
-                return std::unexpected(fmt::format("Failed to read dir entry: {}", os_error_text(errno)));
+                return std::unexpected(fmt::format("Failed to read dir entry: {}", recording_shared::os_error_text(errno)));
             break;
         }
         auto index = parse_segment_file_name(entry->d_name);
@@ -420,7 +420,7 @@ std::expected<std::vector<SegmentFile>, std::string> list_segment_files_in_dir(s
             // with listing commands): simply no longer there.
             if (errno == ENOENT)
                 continue;
-            return std::unexpected(fmt::format("Failed to read segment metadata: {}", os_error_text(errno)));
+            return std::unexpected(fmt::format("Failed to read segment metadata: {}", recording_shared::os_error_text(errno)));
         }
         files.push_back({ *index, static_cast<std::uint64_t>(st.st_size) });
     }
@@ -434,7 +434,7 @@ std::expected<std::vector<std::uint8_t>, SegmentReadError> read_segment_for_deli
     if (!content)
         return std::unexpected(SegmentReadError { fmt::format("Failed to read segment {}: {}", segment_index, content.error().text), content.error().permanent });
     if (!*content)
-        return std::unexpected(SegmentReadError { fmt::format("Failed to read segment {}: {}", segment_index, os_error_text(ENOENT)), false });
+        return std::unexpected(SegmentReadError { fmt::format("Failed to read segment {}: {}", segment_index, recording_shared::os_error_text(ENOENT)), false });
     return std::vector<std::uint8_t>((*content)->begin(), (*content)->end());
 }
 
@@ -448,26 +448,26 @@ std::expected<std::vector<std::uint8_t>, std::string> read_segment_file_in_dir(s
 
 std::expected<void, std::string> delete_segment_file_in_dir(std::filesystem::path const& dir, std::uint64_t segment_index)
 {
-    FdHandle directory(open_store_dir(dir));
+    FdHandle directory(recording_shared::open_store_dir(dir));
     if (!directory.valid()) {
         if (errno == ENOENT)
             return {};
-        return std::unexpected(fmt::format("Failed to delete segment {}: {}", segment_index, store_dir_error_text(errno)));
+        return std::unexpected(fmt::format("Failed to delete segment {}: {}", segment_index, recording_shared::store_dir_error_text(errno)));
     }
     if (::unlinkat(directory.get(), segment_file_name(segment_index).c_str(), 0) != 0 && errno != ENOENT)
-        return std::unexpected(fmt::format("Failed to delete segment {}: {}", segment_index, os_error_text(errno)));
+        return std::unexpected(fmt::format("Failed to delete segment {}: {}", segment_index, recording_shared::os_error_text(errno)));
     return {};
 }
 
 std::expected<void, std::string> set_aside_segment_file(std::filesystem::path const& dir, std::uint64_t segment_index)
 {
-    FdHandle directory(open_store_dir(dir));
+    FdHandle directory(recording_shared::open_store_dir(dir));
     if (!directory.valid())
-        return std::unexpected(fmt::format("Failed to set aside segment {}: {}", segment_index, store_dir_error_text(errno)));
+        return std::unexpected(fmt::format("Failed to set aside segment {}: {}", segment_index, recording_shared::store_dir_error_text(errno)));
     auto const name = segment_file_name(segment_index);
     auto const aside = name + std::string(kUndeliverableSuffix);
     if (::renameat(directory.get(), name.c_str(), directory.get(), aside.c_str()) != 0)
-        return std::unexpected(fmt::format("Failed to set aside segment {}: {}", segment_index, os_error_text(errno)));
+        return std::unexpected(fmt::format("Failed to set aside segment {}: {}", segment_index, recording_shared::os_error_text(errno)));
     return {};
 }
 
@@ -494,14 +494,14 @@ std::expected<std::vector<std::string>, std::string> list_recording_ids_in_root(
     if (!handle) {
         if (errno == ENOENT)
             return ids;
-        return std::unexpected(fmt::format("Failed to read storage root: {}", os_error_text(errno)));
+        return std::unexpected(fmt::format("Failed to read storage root: {}", recording_shared::os_error_text(errno)));
     }
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(handle.get());
         if (!entry) {
             if (errno != 0)
-                return std::unexpected(fmt::format("Failed to read storage root entry: {}", os_error_text(errno)));
+                return std::unexpected(fmt::format("Failed to read storage root entry: {}", recording_shared::os_error_text(errno)));
             break;
         }
         std::string_view name(entry->d_name);
@@ -514,7 +514,7 @@ std::expected<std::vector<std::string>, std::string> list_recording_ids_in_root(
             if (::fstatat(::dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT)
                     continue;
-                return std::unexpected(fmt::format("Failed to read entry type: {}", os_error_text(errno)));
+                return std::unexpected(fmt::format("Failed to read entry type: {}", recording_shared::os_error_text(errno)));
             }
             is_dir = S_ISDIR(st.st_mode);
         }
@@ -553,7 +553,7 @@ std::expected<void, std::string> remove_recording_dir(std::filesystem::path cons
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        return std::unexpected(fmt::format("Failed to remove recording dir: {}", os_error_text(ec.value())));
+        return std::unexpected(fmt::format("Failed to remove recording dir: {}", recording_shared::os_error_text(ec.value())));
     return {};
 }
 
@@ -629,7 +629,7 @@ namespace {
 // still run. A name without a pid (older builds) has no owner.
 bool temporary_may_be_owned(std::string_view name)
 {
-    name.remove_suffix(kPartialSuffix.size());
+    name.remove_suffix(recording_shared::kPartialSuffix.size());
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos)
         return false;
@@ -653,7 +653,7 @@ SweepResult sweep_store_leftovers(std::filesystem::path const& root)
     if (!ids)
         return result; // the orphan pass that follows says so
     for (auto const& id : *ids) {
-        FdHandle directory(open_store_dir(root / id));
+        FdHandle directory(recording_shared::open_store_dir(root / id));
         if (!directory.valid())
             continue; // not a real folder of ours: not ours to clean either
         std::vector<std::string> names;
@@ -674,14 +674,14 @@ SweepResult sweep_store_leftovers(std::filesystem::path const& root)
         std::vector<std::string> kept;
         for (auto const& name : names) {
             struct stat st {};
-            bool const temporary = std::string_view(name).ends_with(kPartialSuffix)
+            bool const temporary = std::string_view(name).ends_with(recording_shared::kPartialSuffix)
                 && ::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
             if (temporary && !temporary_may_be_owned(name)) {
                 if (::unlinkat(directory.get(), name.c_str(), 0) == 0) {
                     ++result.temporaries;
                     continue;
                 }
-                logger()->warn("audio_v3 startup sweep: cannot remove {} of {}: {}", name, id, os_error_text(errno));
+                logger()->warn("audio_v3 startup sweep: cannot remove {} of {}: {}", name, id, recording_shared::os_error_text(errno));
             }
             kept.push_back(name);
         }
@@ -696,14 +696,14 @@ SweepResult sweep_store_leftovers(std::filesystem::path const& root)
         if (!remove)
             continue;
         if (!kept.empty() && ::unlinkat(directory.get(), kept[0].c_str(), 0) != 0) {
-            logger()->warn("audio_v3 startup sweep: cannot remove {} of {}: {}", kept[0], id, os_error_text(errno));
+            logger()->warn("audio_v3 startup sweep: cannot remove {} of {}: {}", kept[0], id, recording_shared::os_error_text(errno));
             continue;
         }
         // rmdir never follows a link and fails on a folder that filled up meanwhile.
         if (::rmdir((root / id).c_str()) == 0)
             ++result.folders;
         else
-            logger()->warn("audio_v3 startup sweep: cannot remove folder {}: {}", id, os_error_text(errno));
+            logger()->warn("audio_v3 startup sweep: cannot remove folder {}: {}", id, recording_shared::os_error_text(errno));
     }
     return result;
 }

@@ -5,7 +5,7 @@
 // recording (the disk writer while it runs; the delivery pass under the credential lease).
 // Every error is a plain English text.
 
-#include "audio_v3/recording/atomic_file.hpp"
+#include "recording_shared/atomic_file.hpp"
 #include "audio_v3/recording/manifest.hpp"
 #include "host/app_handle.hpp"
 

@@ -1,6 +1,6 @@
-#include "audio_v3/recording/format.hpp"
+#include "recording_shared/format.hpp"
 #include "audio_v3/recording/recorder.hpp"
-#include "audio_v3/recording/store_file_system.hpp"
+#include "recording_shared/store_file_system.hpp"
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
 #include "test_support/fake_app.hpp"
@@ -112,7 +112,7 @@ TEST_F(Recorder, TwentyFiveSecondsGiveThreeSegmentsOfTheCanonicalAudio)
 
     std::vector<std::uint8_t> expected;
     for (auto sample : samples) {
-        auto const s = f32_to_s16(std::clamp(static_cast<float>(sample) / 32768.0F, -1.0F, 1.0F));
+        auto const s = recording_shared::f32_to_s16(std::clamp(static_cast<float>(sample) / 32768.0F, -1.0F, 1.0F));
         expected.push_back(static_cast<std::uint8_t>(s & 0xFF));
         expected.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
     }
@@ -120,7 +120,7 @@ TEST_F(Recorder, TwentyFiveSecondsGiveThreeSegmentsOfTheCanonicalAudio)
     for (std::uint64_t i = 0; i < 3; ++i) {
         auto file = read_segment_file_in_dir(dir(), i);
         ASSERT_TRUE(file);
-        auto const header = WavSegmentHeader::bytes_for(file->size() - 44);
+        auto const header = recording_shared::WavSegmentHeader::bytes_for(file->size() - 44);
         EXPECT_TRUE(std::equal(header.begin(), header.end(), file->begin()));
         pcm.insert(pcm.end(), file->begin() + 44, file->end());
     }
@@ -201,7 +201,7 @@ TEST_F(Recorder, WithTheDiskStalledACallbackThatFindsTheHandOverFullIsDroppedAnd
 
 // What a crash right after a segment file is renamed into place would leave: the manifest
 // as it is at that moment.
-class ManifestAtSegmentRename : public StoreFileSystem {
+class ManifestAtSegmentRename : public recording_shared::StoreFileSystem {
 public:
     explicit ManifestAtSegmentRename(std::filesystem::path dir)
         : m_dir(std::move(dir))
@@ -209,7 +209,7 @@ public:
     }
     int rename(char const* from, char const* to) override
     {
-        int const rc = StoreFileSystem::rename(from, to);
+        int const rc = recording_shared::StoreFileSystem::rename(from, to);
         if (rc == 0 && std::filesystem::path(to).filename() == "000000.wav") {
             auto manifest = read_manifest(m_dir);
             lost_buffers.store(manifest && *manifest ? static_cast<std::int64_t>((*manifest)->lost_buffer_count) : -2);
@@ -228,7 +228,7 @@ TEST_F(Recorder, ABufferDroppedWhileRecordingIsCountedBeforeTheSegmentWithTheGap
 {
     use_clip(mono16k(ramp(16000 * 25)));
     ManifestAtSegmentRename crash_point(dir());
-    ScopedStoreFileSystem layer { crash_point };
+    recording_shared::ScopedStoreFileSystem layer { crash_point };
     m_hand_over_frames = 800; // eight callbacks of 100 frames fill it
     ASSERT_TRUE(start());
     m_gate.close();

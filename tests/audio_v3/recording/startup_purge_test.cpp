@@ -2,7 +2,7 @@
 #include "audio_v3/recording/storage.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/log_capture.hpp"
-#include "audio_v3/recording/test_files.hpp"
+#include "recording_shared/test_files.hpp"
 
 #include <chrono>
 #include <fstream>

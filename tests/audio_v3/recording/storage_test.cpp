@@ -1,10 +1,10 @@
-#include "audio_v3/recording/format.hpp"
+#include "recording_shared/format.hpp"
 #include "test_support/skips.hpp"
-#include "audio_v3/recording/native_pcm_processor.hpp"
+#include "recording_shared/native_pcm_processor.hpp"
 #include "audio_v3/recording/storage.hpp"
 #include "test_support/fake_app.hpp"
 #include "test_support/temp_dir.hpp"
-#include "audio_v3/recording/test_files.hpp"
+#include "recording_shared/test_files.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -336,7 +336,7 @@ TEST_F(StorageTest, NothingIsReadOrWrittenThroughALink)
     fs::path const outside = root().parent_path().parent_path().parent_path() / "outside";
     fs::create_directories(outside);
     ::chmod(outside.c_str(), 0755);
-    auto const foreign_wav = wav_file_bytes(std::vector<std::uint8_t>(64, 7));
+    auto const foreign_wav = recording_shared::wav_file_bytes(std::vector<std::uint8_t>(64, 7));
     put(outside / "secret.wav", std::string(foreign_wav.begin(), foreign_wav.end()));
     put(outside / "manifest.json", R"({"recording_id":"x","status":"stopped","created_at_ms":1,"segment_count":1})");
     put(outside / "delivery.json", R"({"session_uuid":"s","client_instance_id":"c"})");
@@ -412,7 +412,7 @@ TEST_F(StorageTest, FilesLargerThanTheStoreWritesAreRefusedUnread)
     EXPECT_TRUE(segment.error().undeliverable);
     EXPECT_EQ(read_manifest(dir).error(), "Failed to read manifest: the file holds 1073741824 bytes, more than the 65536 it can have");
     // The largest segment the writer makes still reads.
-    fs::resize_file(dir / "000000.wav", kWavHeaderBytes + kSegmentBytes);
+    fs::resize_file(dir / "000000.wav", recording_shared::kWavHeaderBytes + recording_shared::kSegmentBytes);
     EXPECT_TRUE(read_segment_file_in_dir(dir, 0));
     // And a manifest nested a million deep is refused as text.
     put(dir / "manifest.json", std::string(1'000'000, '[') + std::string(1'000'000, ']'));
@@ -466,7 +466,7 @@ TEST_F(StorageTest, StoredSegmentsAreValidWavFiles)
 {
     if (std::system("command -v sox >/dev/null 2>&1") != 0)
         NUVRA_SKIP_ONLY_IF_ALLOWED("sox", "sox is not installed");
-    auto processor = NativePcmProcessor::create(48000);
+    auto processor = recording_shared::NativePcmProcessor::create(48000);
     ASSERT_TRUE(processor);
     std::vector<float> tone(48000 * 12);
     for (std::size_t i = 0; i < tone.size(); ++i)
@@ -481,7 +481,7 @@ TEST_F(StorageTest, StoredSegmentsAreValidWavFiles)
     auto storage = RecordingStorage::create_in(root(), "sox", 1);
     ASSERT_TRUE(storage);
     for (auto const& s : *segments)
-        ASSERT_TRUE(storage->write_segment(s.segment_index, wav_file_bytes(s.bytes)));
+        ASSERT_TRUE(storage->write_segment(s.segment_index, recording_shared::wav_file_bytes(s.bytes)));
     struct Expect {
         char const* file;
         char const* duration;
@@ -522,7 +522,7 @@ TEST(ManifestOwner, ConcurrentChangesOfOneManifestAreAllKept)
     auto const dir = root / "rec";
     constexpr int kSegments = 40;
     constexpr int kAdds = 200;
-    std::vector<std::uint8_t> const segment = wav_file_bytes(std::vector<std::uint8_t>(64, 1));
+    std::vector<std::uint8_t> const segment = recording_shared::wav_file_bytes(std::vector<std::uint8_t>(64, 1));
 
     std::thread writer([&] {
         for (int i = 0; i < kSegments; ++i)
@@ -560,7 +560,7 @@ TEST(ManifestOwner, TheWritersWritesKeepWhatOthersChanged)
     auto storage = RecordingStorage::create_in(root, "rec", 1'000);
     ASSERT_TRUE(storage);
     auto const dir = root / "rec";
-    std::vector<std::uint8_t> const segment = wav_file_bytes(std::vector<std::uint8_t>(64, 1));
+    std::vector<std::uint8_t> const segment = recording_shared::wav_file_bytes(std::vector<std::uint8_t>(64, 1));
     ASSERT_TRUE(storage->write_segment(0, segment));
     ASSERT_TRUE(mark_recording_blocked(dir));
     ASSERT_TRUE(add_lost_buffer_count(dir, 5));

@@ -8,7 +8,7 @@
 // Files and directories are modelled only below base (the test's temporary folder, taken
 // as already durable and empty). Faults: a predicate can make one kind of call fail.
 
-#include "audio_v3/recording/store_file_system.hpp"
+#include "recording_shared/store_file_system.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 #include <optional>
 #include <string>
 
-namespace nuvra::audio_v3::recording::test_files {
+namespace recording_shared::test_files {
 
-class CrashModel : public StoreFileSystem {
+class CrashModel : public recording_shared::StoreFileSystem {
 public:
     enum class Call { Open, Write, Fsync, FsyncDirectory, Rename, Mkdir };
     // Return an errno to fail the call (the real call is then not made), 0 to let it run.
@@ -55,7 +55,7 @@ public:
             errno = err;
             return -1;
         }
-        int fd = StoreFileSystem::open(path, flags, mode);
+        int fd = recording_shared::StoreFileSystem::open(path, flags, mode);
         if (fd < 0)
             return fd;
         std::lock_guard lock(m_mutex);
@@ -88,7 +88,7 @@ public:
             errno = err;
             return -1;
         }
-        ssize_t n = StoreFileSystem::write(fd, data, size);
+        ssize_t n = recording_shared::StoreFileSystem::write(fd, data, size);
         std::lock_guard lock(m_mutex);
         if (auto h = m_fds.find(fd); n > 0 && h != m_fds.end() && h->second.inode >= 0)
             m_files[h->second.inode].now.append(static_cast<char const*>(data), static_cast<std::size_t>(n));
@@ -107,7 +107,7 @@ public:
             errno = err;
             return -1;
         }
-        int rc = StoreFileSystem::fsync(fd);
+        int rc = recording_shared::StoreFileSystem::fsync(fd);
         std::lock_guard lock(m_mutex);
         if (auto h = m_fds.find(fd); rc == 0 && h != m_fds.end()) {
             if (h->second.inode >= 0)
@@ -120,7 +120,7 @@ public:
 
     int close(int fd) override
     {
-        int rc = StoreFileSystem::close(fd);
+        int rc = recording_shared::StoreFileSystem::close(fd);
         std::lock_guard lock(m_mutex);
         m_fds.erase(fd);
         return rc;
@@ -133,7 +133,7 @@ public:
             errno = err;
             return -1;
         }
-        int rc = StoreFileSystem::rename(from, to);
+        int rc = recording_shared::StoreFileSystem::rename(from, to);
         std::lock_guard lock(m_mutex);
         if (rc == 0 && inside(f) && inside(t)) {
             auto& source = m_dirs[f.parent_path().string()].now;
@@ -148,7 +148,7 @@ public:
 
     int unlink(char const* path) override
     {
-        int rc = StoreFileSystem::unlink(path);
+        int rc = recording_shared::StoreFileSystem::unlink(path);
         std::filesystem::path p = absolute(path);
         std::lock_guard lock(m_mutex);
         if (rc == 0 && inside(p))
@@ -163,7 +163,7 @@ public:
             errno = err;
             return -1;
         }
-        int rc = StoreFileSystem::mkdir(path, mode);
+        int rc = recording_shared::StoreFileSystem::mkdir(path, mode);
         std::lock_guard lock(m_mutex);
         if (rc == 0 && inside(p)) {
             m_dirs[p.parent_path().string()].now[p.filename().string()] = Entry { -1, true };

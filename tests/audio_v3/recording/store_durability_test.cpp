@@ -5,10 +5,10 @@
 // never flushed into its parent fails here, although a SIGKILL test would still pass.
 
 #include "audio_v3/recording/disk_writer.hpp"
-#include "audio_v3/recording/format.hpp"
+#include "recording_shared/format.hpp"
 #include "audio_v3/recording/storage.hpp"
 #include "audio_v3/recording/store_crash_model.hpp"
-#include "audio_v3/recording/test_files.hpp"
+#include "recording_shared/test_files.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ std::vector<std::uint8_t> segment_bytes(std::uint64_t index)
     std::vector<std::uint8_t> pcm(3200);
     for (std::size_t i = 0; i < pcm.size(); ++i)
         pcm[i] = static_cast<std::uint8_t>(i * 7 + index);
-    return wav_file_bytes(pcm);
+    return recording_shared::wav_file_bytes(pcm);
 }
 
 class StoreDurabilityTest : public ::testing::Test {
@@ -52,7 +52,7 @@ protected:
 
     nuvra::testing::TempDir temp { "nuvra-durability" };
     CrashModel model { temp.path() };
-    ScopedStoreFileSystem layer { model };
+    recording_shared::ScopedStoreFileSystem layer { model };
     fs::path root = temp.path() / "recording-audio" / "v3";
 };
 
@@ -204,7 +204,7 @@ TEST_F(StoreDurabilityTest, AFullDiskCountsAsLostOnlyTheSegmentsNotOnDisk)
         return 0;
     });
 
-    auto processor = NativePcmProcessor::create(16'000);
+    auto processor = recording_shared::NativePcmProcessor::create(16'000);
     ASSERT_TRUE(processor) << processor.error();
     auto hand_over = std::make_shared<HandOver>(HandOver::frames_for_rate(16'000));
     auto failures = std::make_shared<std::atomic<std::uint64_t>>(0);

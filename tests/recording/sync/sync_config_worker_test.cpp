@@ -5,7 +5,7 @@
 #include "recording/sync_config.hpp"
 #include "recording/sync_pass.hpp"
 #include "recording/sync_worker.hpp"
-#include "audio_v3/recording/delivery/config.hpp"
+#include "recording_shared/service_config.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <condition_variable>
@@ -68,8 +68,8 @@ TEST(SyncConfig, configure_validates_in_order_and_checks_the_approved_origins)
 TEST(SyncConfig, replacing_clearing_and_a_revoked_lease_and_the_current_path_slot_stays_apart)
 {
     NativeRecordingSyncConfigManager manager;
-    audio_v3::recording::delivery::ConfigManager current;
-    ASSERT_TRUE(audio_v3::recording::delivery::configure(current, { "https://localhost:1", "current-token", "1" }));
+    recording_shared::ConfigManager current;
+    ASSERT_TRUE(recording_shared::configure(current, { "https://localhost:1", "current-token", "1" }));
     ASSERT_TRUE(recording_native_sync_configure(manager, { "https://localhost:1", "  first  ", "0.5.2" }));
     auto first = manager.current_active();
     ASSERT_TRUE(first);
@@ -85,11 +85,11 @@ TEST(SyncConfig, replacing_clearing_and_a_revoked_lease_and_the_current_path_slo
     EXPECT_TRUE(recording_native_sync_status(manager)->configured);
     EXPECT_EQ(*recording_native_sync_clear(manager), SyncConfigSnapshot {});
     EXPECT_EQ(*recording_native_sync_clear(manager), SyncConfigSnapshot {}) << "clearing twice is not an error";
-    EXPECT_TRUE(audio_v3::recording::delivery::status(current)->configured) << "the other path's slot is untouched";
+    EXPECT_TRUE(recording_shared::status(current)->configured) << "the other path's slot is untouched";
     manager.poison();
     EXPECT_EQ(recording_native_sync_status(manager).error(), "Native recording sync config lock is poisoned.");
     EXPECT_EQ(recording_native_sync_configure(manager, { "https://localhost:4", "t", "1" }).error(), "Native recording sync config lock is poisoned.");
-    EXPECT_TRUE(audio_v3::recording::delivery::status(current)->configured);
+    EXPECT_TRUE(recording_shared::status(current)->configured);
 }
 
 // A worker whose passes are scripted and whose waits are recorded (their nominal length)

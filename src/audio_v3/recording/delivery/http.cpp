@@ -11,24 +11,24 @@ namespace json = support::json;
 namespace {
 
 // The kind a status alone says, if any (the rules that come before the body's code).
-std::optional<HttpErrorKind> kind_of_status(long status)
+std::optional<recording_shared::HttpErrorKind> kind_of_status(long status)
 {
     if (status == 401)
-        return HttpErrorKind::Unauthenticated;
+        return recording_shared::HttpErrorKind::Unauthenticated;
     if (status == 429)
-        return HttpErrorKind::RateLimited;
+        return recording_shared::HttpErrorKind::RateLimited;
     if (status == 403)
-        return HttpErrorKind::Forbidden;
+        return recording_shared::HttpErrorKind::Forbidden;
     if (status >= 500 && status <= 599)
-        return HttpErrorKind::Server;
+        return recording_shared::HttpErrorKind::Server;
     if (status == 408)
-        return HttpErrorKind::Network;
+        return recording_shared::HttpErrorKind::Network;
     return std::nullopt;
 }
 
 bool is_terminal(std::optional<std::string> const& code, std::string_view) { return code == "recording_segments_closed"; }
 
-constexpr ServiceApi kDeliveryApi {
+constexpr recording_shared::ServiceApi kDeliveryApi {
     .logger_name = "nuvra::audio_v3::recording::delivery::http",
     .path_prefix = "/api/v3/recordings/",
     .client_creation = "Native delivery HTTP client creation failed",
@@ -48,7 +48,7 @@ constexpr ServiceApi kDeliveryApi {
 
 std::expected<RecordingStatusResponse, std::string> read_recording_status(std::string_view body)
 {
-    auto object = parse_object(body);
+    auto object = recording_shared::parse_object(body);
     if (!object)
         return std::unexpected(object.error());
     auto status = json::read_string(*object, "status");
@@ -59,7 +59,7 @@ std::expected<RecordingStatusResponse, std::string> read_recording_status(std::s
 
 std::expected<SegmentManifestStatus, std::string> read_manifest_status(std::string_view body)
 {
-    auto object = parse_object(body);
+    auto object = recording_shared::parse_object(body);
     if (!object)
         return std::unexpected(object.error());
     auto recording_status = json::read_string(*object, "recording_status");
@@ -68,7 +68,7 @@ std::expected<SegmentManifestStatus, std::string> read_manifest_status(std::stri
     auto closed_at = json::read_optional_string(*object, "audio_segments_closed_at");
     if (!closed_at)
         return std::unexpected(closed_at.error());
-    auto indexes = read_index_list(*object, "confirmed_segment_indexes");
+    auto indexes = recording_shared::read_index_list(*object, "confirmed_segment_indexes");
     if (!indexes)
         return std::unexpected(indexes.error());
     return SegmentManifestStatus { std::move(*recording_status), std::move(*closed_at), std::move(*indexes) };
@@ -76,37 +76,37 @@ std::expected<SegmentManifestStatus, std::string> read_manifest_status(std::stri
 
 }
 
-ServiceApi const& delivery_api() { return kDeliveryApi; }
+recording_shared::ServiceApi const& delivery_api() { return kDeliveryApi; }
 
-HttpError error_from_response(long status, std::string_view body) { return error_from_answer(kDeliveryApi, status, body); }
+recording_shared::HttpError error_from_response(long status, std::string_view body) { return recording_shared::error_from_answer(kDeliveryApi, status, body); }
 
-HttpClient::HttpClient(ServiceClient service)
+HttpClient::HttpClient(recording_shared::ServiceClient service)
     : m_service(std::move(service))
 {
 }
 
-std::expected<HttpClient, std::string> HttpClient::create(Config config, ClientOptions options)
+std::expected<HttpClient, std::string> HttpClient::create(recording_shared::Config config, ClientOptions options)
 {
     support::http::Limits limits { options.timeout, std::nullopt, options.max_response_bytes };
-    auto service = ServiceClient::create(kDeliveryApi, std::move(config), options.transport, limits, limits);
+    auto service = recording_shared::ServiceClient::create(kDeliveryApi, std::move(config), options.transport, limits, limits);
     if (!service)
         return std::unexpected(service.error());
     return HttpClient(std::move(*service));
 }
 
-std::expected<void, HttpError> HttpClient::ensure_active() const { return m_service.ensure_active(); }
+std::expected<void, recording_shared::HttpError> HttpClient::ensure_active() const { return m_service.ensure_active(); }
 
-std::expected<RecordingStatusResponse, HttpError> HttpClient::heartbeat(std::string_view recording_id, std::string_view client_instance_id)
+std::expected<RecordingStatusResponse, recording_shared::HttpError> HttpClient::heartbeat(std::string_view recording_id, std::string_view client_instance_id)
 {
-    return m_service.fetch<RecordingStatusResponse>("POST", m_service.path(recording_id, "heartbeat/"), client_instance_body(client_instance_id), read_recording_status);
+    return m_service.fetch<RecordingStatusResponse>("POST", m_service.path(recording_id, "heartbeat/"), recording_shared::client_instance_body(client_instance_id), read_recording_status);
 }
 
-std::expected<SegmentManifestStatus, HttpError> HttpClient::fetch_segment_manifest_status(std::string_view recording_id)
+std::expected<SegmentManifestStatus, recording_shared::HttpError> HttpClient::fetch_segment_manifest_status(std::string_view recording_id)
 {
     return m_service.fetch<SegmentManifestStatus>("GET", m_service.path(recording_id, "segments/status/"), std::nullopt, read_manifest_status);
 }
 
-std::expected<void, HttpError> HttpClient::stop(std::string_view recording_id, std::string_view client_instance_id, std::uint64_t segment_count)
+std::expected<void, recording_shared::HttpError> HttpClient::stop(std::string_view recording_id, std::string_view client_instance_id, std::uint64_t segment_count)
 {
     Json body = Json::object();
     body["client_instance_id"] = client_instance_id;
@@ -114,12 +114,12 @@ std::expected<void, HttpError> HttpClient::stop(std::string_view recording_id, s
     return m_service.post(m_service.path(recording_id, "stop/"), json::dump(body));
 }
 
-std::expected<void, HttpError> HttpClient::cancel(std::string_view recording_id, std::string_view client_instance_id)
+std::expected<void, recording_shared::HttpError> HttpClient::cancel(std::string_view recording_id, std::string_view client_instance_id)
 {
-    return m_service.post(m_service.path(recording_id, "cancel/"), client_instance_body(client_instance_id));
+    return m_service.post(m_service.path(recording_id, "cancel/"), recording_shared::client_instance_body(client_instance_id));
 }
 
-std::expected<void, HttpError> HttpClient::report_incident(std::string_view recording_id, std::string_view code, IncidentDetails const& details)
+std::expected<void, recording_shared::HttpError> HttpClient::report_incident(std::string_view recording_id, std::string_view code, IncidentDetails const& details)
 {
     Json detail_object = Json::object();
     for (auto const& [key, value] : details)
@@ -131,12 +131,12 @@ std::expected<void, HttpError> HttpClient::report_incident(std::string_view reco
     return m_service.post(m_service.path(recording_id, "incidents/"), json::dump(body));
 }
 
-std::expected<void, HttpError> HttpClient::upload_segment(std::string_view recording_id, std::string_view client_instance_id,
+std::expected<void, recording_shared::HttpError> HttpClient::upload_segment(std::string_view recording_id, std::string_view client_instance_id,
     std::uint64_t segment_index, std::string_view checksum_sha256, std::string pcm, std::function<void()> const& between_requests)
 {
     std::uint64_t const byte_size = pcm.size();
     return m_service.upload_segment(recording_id, client_instance_id,
-        SegmentToUpload { segment_index, byte_size, std::string(checksum_sha256), std::move(pcm) }, between_requests);
+        recording_shared::SegmentToUpload { segment_index, byte_size, std::string(checksum_sha256), std::move(pcm) }, between_requests);
 }
 
 }

@@ -1,6 +1,6 @@
 #include "audio_v3/recording/delivery/pass.hpp"
 
-#include "audio_v3/recording/format.hpp"
+#include "recording_shared/format.hpp"
 #include "audio_v3/recording/storage.hpp"
 #include "support/hashing.hpp"
 #include "support/log.hpp"
@@ -39,7 +39,7 @@ std::optional<std::chrono::steady_clock::time_point> due_at(PassMemory const& me
 
 // A refusal the service gave this recording's own request: the recording waits, the
 // other recordings and the worker do not.
-bool held_back_kind(HttpErrorKind kind) { return kind == HttpErrorKind::Other || kind == HttpErrorKind::Forbidden; }
+bool held_back_kind(recording_shared::HttpErrorKind kind) { return kind == recording_shared::HttpErrorKind::Other || kind == recording_shared::HttpErrorKind::Forbidden; }
 
 class Pass {
 public:
@@ -182,7 +182,7 @@ private:
             auto stopped = m_client.stop(id, client_id, manifest.segment_count);
             if (stopped) {
                 summary.declared_stop_count += 1;
-            } else if (stopped.error().kind == HttpErrorKind::Terminal) {
+            } else if (stopped.error().kind == recording_shared::HttpErrorKind::Terminal) {
                 summary.terminal_error_count += 1;
             } else {
                 count_retryable(id, stopped.error().kind);
@@ -231,7 +231,7 @@ private:
         return false;
     }
 
-    void count_retryable(std::string const& id, HttpErrorKind kind)
+    void count_retryable(std::string const& id, recording_shared::HttpErrorKind kind)
     {
         summary.retryable_error_count += 1;
         if (!held_back_kind(kind))
@@ -273,7 +273,7 @@ private:
     void announce_cancel(fs::path const& dir, std::string const& id, std::string const& client_id)
     {
         auto cancelled = m_client.cancel(id, client_id);
-        if (cancelled || cancelled.error().kind == HttpErrorKind::Terminal || cancelled.error().kind == HttpErrorKind::Other) {
+        if (cancelled || cancelled.error().kind == recording_shared::HttpErrorKind::Terminal || cancelled.error().kind == recording_shared::HttpErrorKind::Other) {
             auto removed = under_lease([&]() -> StoreResult { return remove_recording_dir(dir); });
             if (removed)
                 summary.cancelled_recording_count += 1;
@@ -385,7 +385,7 @@ private:
                 logger()->warn("audio_v3 delivery: read segment {} of {} failed: {}", index, id, bytes.error().message);
                 return;
             }
-            auto payload = wav_payload(*bytes);
+            auto payload = recording_shared::wav_payload(*bytes);
             if (!payload) {
                 set_aside(dir, id, index, payload.error());
                 continue;
@@ -401,7 +401,7 @@ private:
                     summary.uploaded_segment_count += 1;
                 continue;
             }
-            if (uploaded.error().kind == HttpErrorKind::Terminal) {
+            if (uploaded.error().kind == recording_shared::HttpErrorKind::Terminal) {
                 logger()->warn("audio_v3 delivery: upload of segment {} of {} refused as terminal.", index, id);
                 block(dir, id);
                 return;

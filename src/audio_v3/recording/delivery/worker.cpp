@@ -129,12 +129,12 @@ namespace {
 // This path's parts of the shared loop: stop messages, waits that keep live heartbeats,
 // the pass with its memory between passes.
 struct DeliveryPath {
-    using Config = delivery::Config;
+    using recording_shared::Config = recording_shared::Config;
     using Client = HttpClient;
     using Summary = DeliveryRunSummary;
 
     std::filesystem::path const& root;
-    ConfigManager& config;
+    recording_shared::ConfigManager& config;
     StopChannel& stop;
     ServerDisavowal& disavowal;
     WorkerEnvironment const& env;
@@ -146,14 +146,14 @@ struct DeliveryPath {
     bool wait(milliseconds delay, HttpClient* client) { return wait_keeping_heartbeats(root, client, disavowal, memory, stop, env, delay); }
     template<typename Fn>
     auto with_slot(Fn&& fn) { return config.with_slot(std::forward<Fn>(fn)); }
-    std::expected<HttpClient, std::string> make_client(Config fresh) const { return HttpClient::create(std::move(fresh), env.client_options); }
+    std::expected<HttpClient, std::string> make_client(recording_shared::Config fresh) const { return HttpClient::create(std::move(fresh), env.client_options); }
     std::expected<DeliveryRunSummary, std::string> pass(HttpClient& client) { return env.pass(root, client, disavowal, memory); }
     std::uint64_t held_back(DeliveryRunSummary const& summary) const { return summary.held_back_error_count; }
 };
 
 }
 
-void run_worker_loop(std::filesystem::path const& root, ConfigManager& config, StopChannel& stop, support::Guarded<WorkerState>& state,
+void run_worker_loop(std::filesystem::path const& root, recording_shared::ConfigManager& config, StopChannel& stop, support::Guarded<WorkerState>& state,
     ServerDisavowal& disavowal, WorkerEnvironment const& env)
 {
     DeliveryPath path { root, config, stop, disavowal, env };
@@ -189,7 +189,7 @@ void DeliveryWorkerManager::shut_down()
 }
 
 std::expected<DeliveryWorkerSnapshot, std::string> DeliveryWorkerManager::start(
-    std::filesystem::path const& root, ConfigManager& config, ServerDisavowal& disavowal)
+    std::filesystem::path const& root, recording_shared::ConfigManager& config, ServerDisavowal& disavowal)
 {
     std::optional<std::string> failure;
     bool withdrawn = false;
@@ -261,7 +261,7 @@ std::expected<DeliveryWorkerSnapshot, std::string> DeliveryWorkerManager::snapsh
     return *copy;
 }
 
-bool DeliveryWorkerManager::deliver_before_exit(std::filesystem::path const& root, ConfigManager& config, ServerDisavowal& disavowal,
+bool DeliveryWorkerManager::deliver_before_exit(std::filesystem::path const& root, recording_shared::ConfigManager& config, ServerDisavowal& disavowal,
     std::chrono::steady_clock::time_point deadline)
 {
     auto log = support::log::get("nuvra::audio_v3::recording::delivery::worker");
@@ -306,7 +306,7 @@ bool DeliveryWorkerManager::deliver_before_exit(std::filesystem::path const& roo
 }
 
 std::expected<DeliveryWorkerSnapshot, std::string> worker_start(
-    host::AppHandle const& app, DeliveryWorkerManager& worker, ConfigManager& config, ServerDisavowal& disavowal)
+    host::AppHandle const& app, DeliveryWorkerManager& worker, recording_shared::ConfigManager& config, ServerDisavowal& disavowal)
 {
     auto root = storage_root(app);
     if (!root)

@@ -18,7 +18,7 @@
 // together: the state (shared with the thread) and the control (the thread's handle and
 // the sending end of its stop channel, used by the commands only).
 
-#include "audio_v3/recording/delivery/config.hpp"
+#include "recording_shared/service_config.hpp"
 #include "audio_v3/recording/delivery/http.hpp"
 #include "audio_v3/recording/delivery/pass.hpp"
 #include "audio_v3/recording/recorder.hpp"
@@ -105,7 +105,7 @@ using SharedWorkerState = std::shared_ptr<support::Guarded<WorkerState>>;
 void update_worker_failure(support::Guarded<WorkerState>& state, WorkerEnvironment const& env, std::string text, std::chrono::milliseconds delay);
 
 // The thread's body; returns when a stop message is received.
-void run_worker_loop(std::filesystem::path const& root, ConfigManager& config, StopChannel& stop, support::Guarded<WorkerState>& state,
+void run_worker_loop(std::filesystem::path const& root, recording_shared::ConfigManager& config, StopChannel& stop, support::Guarded<WorkerState>& state,
     ServerDisavowal& disavowal, WorkerEnvironment const& env);
 
 class DeliveryWorkerManager {
@@ -120,7 +120,7 @@ public:
     // Starts the thread unless one runs. The thread keeps references to config and
     // disavowal: both must outlive this manager (managed states do).
     [[nodiscard]] std::expected<DeliveryWorkerSnapshot, std::string> start(
-        std::filesystem::path const& root, ConfigManager& config, ServerDisavowal& disavowal);
+        std::filesystem::path const& root, recording_shared::ConfigManager& config, ServerDisavowal& disavowal);
     // Sends the stop message; does not wait.
     [[nodiscard]] std::expected<DeliveryWorkerSnapshot, std::string> stop();
     [[nodiscard]] std::expected<DeliveryWorkerSnapshot, std::string> snapshot();
@@ -130,7 +130,7 @@ public:
     // each request bounded by the time left. Waits for it until `deadline`; whatever is not
     // sent by then stays on disk for the next start. True when the pass ended in time.
     // Without a configuration nothing is sent.
-    bool deliver_before_exit(std::filesystem::path const& root, ConfigManager& config, ServerDisavowal& disavowal,
+    bool deliver_before_exit(std::filesystem::path const& root, recording_shared::ConfigManager& config, ServerDisavowal& disavowal,
         std::chrono::steady_clock::time_point deadline);
 
     // Marks a lock broken (tests).
@@ -153,7 +153,7 @@ private:
 // audio_v3_delivery_worker_start: the store root from the app's data directory (its error
 // text unchanged), then DeliveryWorkerManager::start.
 [[nodiscard]] std::expected<DeliveryWorkerSnapshot, std::string> worker_start(
-    host::AppHandle const& app, DeliveryWorkerManager& worker, ConfigManager& config, ServerDisavowal& disavowal);
+    host::AppHandle const& app, DeliveryWorkerManager& worker, recording_shared::ConfigManager& config, ServerDisavowal& disavowal);
 [[nodiscard]] std::expected<DeliveryWorkerSnapshot, std::string> worker_stop(DeliveryWorkerManager& worker);
 [[nodiscard]] std::expected<DeliveryWorkerSnapshot, std::string> worker_status(DeliveryWorkerManager& worker);
 

@@ -3,7 +3,7 @@
 // service, and an injected clock, for the delivery pass and worker tests.
 
 #include "audio_v3/recording/delivery/pass.hpp"
-#include "audio_v3/recording/format.hpp"
+#include "recording_shared/format.hpp"
 #include "audio_v3/recording/storage.hpp"
 #include "support/http_fake_service.hpp"
 #include "test_support/temp_dir.hpp"
@@ -96,12 +96,12 @@ protected:
         if (r.context)
             ASSERT_TRUE(write_delivery_context(dir(r.id), { "session-1", kClient }));
         for (auto const& [index, size] : r.segments)
-            write_segment_file(r.id, index, wav_file_bytes(pcm_bytes(size, index)));
+            write_segment_file(r.id, index, recording_shared::wav_file_bytes(pcm_bytes(size, index)));
     }
 
     void write_segment_file(std::string const& id, std::uint64_t index, std::vector<std::uint8_t> const& bytes) const
     {
-        ASSERT_TRUE(write_file_atomic(dir(id), segment_file_name(index), bytes));
+        ASSERT_TRUE(recording_shared::write_file_atomic(dir(id), segment_file_name(index), bytes));
     }
 
     std::vector<std::uint64_t> local_indexes(std::string const& id) const
@@ -151,7 +151,7 @@ protected:
 
     nuvra::testing::TempDir temp { "nuvra-delivery" };
     fs::path root;
-    ConfigManager manager;
+    recording_shared::ConfigManager manager;
     ServerDisavowal disavowal;
     PassMemory memory;
     std::uint64_t wall = kNow;

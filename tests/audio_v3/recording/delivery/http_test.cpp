@@ -60,7 +60,7 @@ protected:
         return std::move(*made);
     }
 
-    Config manager_copy() const { return **const_cast<ConfigManager&>(manager).current(); }
+    recording_shared::Config manager_copy() const { return **const_cast<recording_shared::ConfigManager&>(manager).current(); }
 
     static void expect_clean(std::string_view text)
     {
@@ -69,7 +69,7 @@ protected:
         EXPECT_EQ(text.find("X-Nuvra-Expires"), std::string_view::npos) << text;
     }
 
-    static void expect_error(std::expected<void, HttpError> const& result, HttpErrorKind kind, std::string_view message)
+    static void expect_error(std::expected<void, recording_shared::HttpError> const& result, recording_shared::HttpErrorKind kind, std::string_view message)
     {
         ASSERT_FALSE(result);
         EXPECT_EQ(to_string(result.error().kind), to_string(kind));
@@ -88,7 +88,7 @@ protected:
         return headers;
     }
 
-    ConfigManager manager;
+    recording_shared::ConfigManager manager;
     testing::LogCapture logs;
 };
 
@@ -171,28 +171,28 @@ TEST_F(DeliveryHttpTest, FailedServiceAnswersAreClassified)
     struct Case {
         char const* name;
         Json action;
-        HttpErrorKind kind;
+        recording_shared::HttpErrorKind kind;
         std::string message;
     };
     auto status = [](int code, Json body) { return Json { { "status", code }, { "json", std::move(body) } }; };
     auto text = [](int code, std::string body) { return Json { { "status", code }, { "text", std::move(body) } }; };
     std::vector<Case> cases = {
-        { "401 revokes", status(401, { { "code", "not_authenticated" } }), HttpErrorKind::Unauthenticated, "Native delivery session is no longer authenticated." },
-        { "403", status(403, { { "message", "Forbidden here." } }), HttpErrorKind::Forbidden, "Forbidden here." },
-        { "429", text(429, ""), HttpErrorKind::RateLimited, "Native delivery request failed with 429 Too Many Requests." },
-        { "500", text(500, "oops"), HttpErrorKind::Server, "Native delivery request failed with 500 Internal Server Error." },
-        { "503 with the closed code", status(503, { { "code", "recording_segments_closed" } }), HttpErrorKind::Server, "recording_segments_closed" },
-        { "408", text(408, ""), HttpErrorKind::Network, "Native delivery request failed with 408 Request Timeout." },
-        { "409 closed code only", status(409, { { "code", "recording_segments_closed" } }), HttpErrorKind::Terminal, "recording_segments_closed" },
-        { "409 message wins", status(409, { { "code", "recording_segments_closed" }, { "message", "Closed." } }), HttpErrorKind::Terminal, "Closed." },
-        { "409 other code", status(409, { { "code", "conflict" } }), HttpErrorKind::Other, "conflict" },
-        { "404 not json", text(404, "<html>nope</html>"), HttpErrorKind::Other, "Native delivery request failed with 404 Not Found." },
-        { "400 nulls", status(400, { { "code", nullptr }, { "message", nullptr } }), HttpErrorKind::Other, "Native delivery request failed with 400 Bad Request." },
-        { "400 unreadable body", status(400, { { "code", 5 }, { "message", "ignored" } }), HttpErrorKind::Other, "Native delivery request failed with 400 Bad Request." },
+        { "401 revokes", status(401, { { "code", "not_authenticated" } }), recording_shared::HttpErrorKind::Unauthenticated, "Native delivery session is no longer authenticated." },
+        { "403", status(403, { { "message", "Forbidden here." } }), recording_shared::HttpErrorKind::Forbidden, "Forbidden here." },
+        { "429", text(429, ""), recording_shared::HttpErrorKind::RateLimited, "Native delivery request failed with 429 Too Many Requests." },
+        { "500", text(500, "oops"), recording_shared::HttpErrorKind::Server, "Native delivery request failed with 500 Internal Server Error." },
+        { "503 with the closed code", status(503, { { "code", "recording_segments_closed" } }), recording_shared::HttpErrorKind::Server, "recording_segments_closed" },
+        { "408", text(408, ""), recording_shared::HttpErrorKind::Network, "Native delivery request failed with 408 Request Timeout." },
+        { "409 closed code only", status(409, { { "code", "recording_segments_closed" } }), recording_shared::HttpErrorKind::Terminal, "recording_segments_closed" },
+        { "409 message wins", status(409, { { "code", "recording_segments_closed" }, { "message", "Closed." } }), recording_shared::HttpErrorKind::Terminal, "Closed." },
+        { "409 other code", status(409, { { "code", "conflict" } }), recording_shared::HttpErrorKind::Other, "conflict" },
+        { "404 not json", text(404, "<html>nope</html>"), recording_shared::HttpErrorKind::Other, "Native delivery request failed with 404 Not Found." },
+        { "400 nulls", status(400, { { "code", nullptr }, { "message", nullptr } }), recording_shared::HttpErrorKind::Other, "Native delivery request failed with 400 Bad Request." },
+        { "400 unreadable body", status(400, { { "code", 5 }, { "message", "ignored" } }), recording_shared::HttpErrorKind::Other, "Native delivery request failed with 400 Bad Request." },
         { "302 is not followed", Json { { "status", 302 }, { "headers", { { "location", "https://example.com/" } } }, { "text", "" } }, HttpErrorKind::Other,
             "Native delivery request failed with 302 Found." },
-        { "299 unusual success", text(299, "not json"), HttpErrorKind::Other, "" },
-        { "an echoed token is scrubbed", status(400, { { "message", fmt::format("Bad token {}.", token) } }), HttpErrorKind::Other, "Bad token [redacted]." },
+        { "299 unusual success", text(299, "not json"), recording_shared::HttpErrorKind::Other, "" },
+        { "an echoed token is scrubbed", status(400, { { "message", fmt::format("Bad token {}.", token) } }), recording_shared::HttpErrorKind::Other, "Bad token [redacted]." },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,7 +207,7 @@ TEST_F(DeliveryHttpTest, FailedServiceAnswersAreClassified)
             EXPECT_EQ(beat.error().message, c.message);
         else
             EXPECT_TRUE(beat.error().message.starts_with("Native delivery response JSON parse failed: ")) << beat.error().message;
-        EXPECT_EQ(http.config().lease.is_active(), c.kind != HttpErrorKind::Unauthenticated);
+        EXPECT_EQ(http.config().lease.is_active(), c.kind != recording_shared::HttpErrorKind::Unauthenticated);
         EXPECT_EQ(entries("heartbeat").size(), 1u);
     }
 }
@@ -296,8 +296,8 @@ TEST_F(DeliveryHttpTest, AfterA401NoRequestCarriesTheOldToken)
         EXPECT_FALSE(status(manager)->configured);
 
         std::string const revoked = "Native delivery credentials have been revoked.";
-        expect_error(copy.stop(recording, client_id, 1), HttpErrorKind::Credentials, revoked);
-        expect_error(copy.upload_segment(recording, client_id, 0, sha256_hex("ab"), "ab"), HttpErrorKind::Credentials, revoked);
+        expect_error(copy.stop(recording, client_id, 1), recording_shared::HttpErrorKind::Credentials, revoked);
+        expect_error(copy.upload_segment(recording, client_id, 0, sha256_hex("ab"), "ab"), recording_shared::HttpErrorKind::Credentials, revoked);
         auto manifest = copy.fetch_segment_manifest_status(recording);
         ASSERT_FALSE(manifest);
         EXPECT_EQ(manifest.error().message, revoked);
@@ -314,19 +314,19 @@ TEST_F(DeliveryHttpTest, PresignedFailuresAreClassifiedByStatusAloneAndNeverRevo
     struct Case {
         char const* name;
         Json action;
-        HttpErrorKind kind;
+        recording_shared::HttpErrorKind kind;
         std::string message;
     };
     std::vector<Case> cases = {
-        { "401", { { "status", 401 }, { "text", "" } }, HttpErrorKind::Unauthenticated, "Audio segment S3 upload failed with 401 Unauthorized." },
-        { "403 expired", { { "status", 403 }, { "text", "Request has expired" } }, HttpErrorKind::Forbidden, "Audio segment S3 upload failed with 403 Forbidden." },
-        { "409 with the closed code", { { "status", 409 }, { "json", { { "code", "recording_segments_closed" } } } }, HttpErrorKind::Other,
+        { "401", { { "status", 401 }, { "text", "" } }, recording_shared::HttpErrorKind::Unauthenticated, "Audio segment S3 upload failed with 401 Unauthorized." },
+        { "403 expired", { { "status", 403 }, { "text", "Request has expired" } }, recording_shared::HttpErrorKind::Forbidden, "Audio segment S3 upload failed with 403 Forbidden." },
+        { "409 with the closed code", { { "status", 409 }, { "json", { { "code", "recording_segments_closed" } } } }, recording_shared::HttpErrorKind::Other,
             "Audio segment S3 upload failed with 409 Conflict." },
-        { "429", { { "status", 429 }, { "text", "" } }, HttpErrorKind::RateLimited, "Audio segment S3 upload failed with 429 Too Many Requests." },
-        { "503", { { "status", 503 }, { "text", "" } }, HttpErrorKind::Server, "Audio segment S3 upload failed with 503 Service Unavailable." },
-        { "408", { { "status", 408 }, { "text", "" } }, HttpErrorKind::Network, "Audio segment S3 upload failed with 408 Request Timeout." },
+        { "429", { { "status", 429 }, { "text", "" } }, recording_shared::HttpErrorKind::RateLimited, "Audio segment S3 upload failed with 429 Too Many Requests." },
+        { "503", { { "status", 503 }, { "text", "" } }, recording_shared::HttpErrorKind::Server, "Audio segment S3 upload failed with 503 Service Unavailable." },
+        { "408", { { "status", 408 }, { "text", "" } }, recording_shared::HttpErrorKind::Network, "Audio segment S3 upload failed with 408 Request Timeout." },
         { "redirect not followed", { { "status", 307 }, { "headers", { { "location", "https://example.com/elsewhere" } } }, { "text", "" } },
-            HttpErrorKind::Other, "Audio segment S3 upload failed with 307 Temporary Redirect." },
+            recording_shared::HttpErrorKind::Other, "Audio segment S3 upload failed with 307 Temporary Redirect." },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,7 +428,7 @@ TEST_F(DeliveryHttpTest, RevocationDuringARequestDropsItsAnswer)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ASSERT_TRUE(clear(manager));
         });
-        std::expected<void, HttpError> result;
+        std::expected<void, recording_shared::HttpError> result;
         if (std::string_view(endpoint) == "storage") {
             result = http.upload_segment(recording, client_id, 0, sha256_hex("abcd"), "abcd");
         } else {
@@ -437,7 +437,7 @@ TEST_F(DeliveryHttpTest, RevocationDuringARequestDropsItsAnswer)
                 result = std::unexpected(beat.error());
         }
         sign_out.join();
-        expect_error(result, HttpErrorKind::Credentials, "Native delivery credentials have been revoked.");
+        expect_error(result, recording_shared::HttpErrorKind::Credentials, "Native delivery credentials have been revoked.");
         EXPECT_EQ(entries(endpoint).size(), 1u);
         EXPECT_EQ(entries("complete").size(), 0u);
     }
@@ -448,7 +448,7 @@ TEST_F(DeliveryHttpTest, AFailedCompleteIsUploadedAgainAndConfirmedOnce)
     s_fake->fault({ { "match", { { "endpoint", "complete" } } }, { "times", 1 }, { "when", "after" }, { "action", { { "status", 503 }, { "text", "" } } } });
     auto http = client();
     std::string payload = pcm(1000);
-    expect_error(http.upload_segment(recording, client_id, 0, sha256_hex(payload), payload), HttpErrorKind::Server,
+    expect_error(http.upload_segment(recording, client_id, 0, sha256_hex(payload), payload), recording_shared::HttpErrorKind::Server,
         "Native delivery request failed with 503 Service Unavailable.");
     ASSERT_TRUE(http.upload_segment(recording, client_id, 0, sha256_hex(payload), payload));
     auto state = s_fake->recording(recording);

@@ -109,7 +109,7 @@ protected:
         for (; pass < 60 && (fs::exists(dir(kStopped)) || fs::exists(dir(kLive))); ++pass) {
             auto const& live = sizes.at(kLive);
             if (pass < static_cast<int>(live.size())) {
-                write_segment_file(kLive, pass, wav_file_bytes(pcm_bytes(live.at(pass), pass)));
+                write_segment_file(kLive, pass, recording_shared::wav_file_bytes(pcm_bytes(live.at(pass), pass)));
                 written_live.insert(pass);
                 bool last = pass + 1 == static_cast<int>(live.size());
                 ASSERT_TRUE(write_manifest_file(dir(kLive),

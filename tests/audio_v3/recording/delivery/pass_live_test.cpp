@@ -150,7 +150,7 @@ TEST_F(LivePassTest, ThePassAndTheWriterShareTheLiveRecordingsManifest)
     auto storage = RecordingStorage::create_in(root, "live", kNow - 1'000);
     ASSERT_TRUE(storage) << storage.error();
     ASSERT_TRUE(write_delivery_context(dir("live"), { "session-1", kClient }));
-    ASSERT_TRUE(storage->write_segment(0, wav_file_bytes(pcm_bytes(64, 0))));
+    ASSERT_TRUE(storage->write_segment(0, recording_shared::wav_file_bytes(pcm_bytes(64, 0))));
     s_fake->call("PATCH", "recordings/live", Json { { "audio_segments_closed_at", "2026-12-15T10:00:00Z" } });
     s_fake->fault(fault_on("upload-url", "live", { { "delayMs", 20 } }));
 
@@ -161,7 +161,7 @@ TEST_F(LivePassTest, ThePassAndTheWriterShareTheLiveRecordingsManifest)
 
     std::thread writer([&] {
         for (std::uint64_t index = 1; index <= 20; ++index)
-            ASSERT_TRUE(storage->write_segment(index, wav_file_bytes(pcm_bytes(64, index))));
+            ASSERT_TRUE(storage->write_segment(index, recording_shared::wav_file_bytes(pcm_bytes(64, index))));
         storage->set_lost_buffer_count(2);
         ASSERT_TRUE(storage->write_manifest(Status::Stopped));
     });

@@ -213,10 +213,10 @@ TEST_F(DeliveryPassTest, AnUndeliverableSegmentIsReportedAndSetAsideAndTheLaterO
     // recording of four.
     fs::path const outside = temp.path() / "outside.wav";
     {
-        auto foreign = wav_file_bytes(pcm_bytes(64, 99));
+        auto foreign = recording_shared::wav_file_bytes(pcm_bytes(64, 99));
         std::ofstream(outside, std::ios::binary).write(reinterpret_cast<char const*>(foreign.data()), static_cast<std::streamsize>(foreign.size()));
     }
-    std::vector<std::uint8_t> letters(kWavHeaderBytes, 'A');
+    std::vector<std::uint8_t> letters(recording_shared::kWavHeaderBytes, 'A');
     letters.insert(letters.end(), { 1, 2, 3, 4 });
     struct Row {
         char const* name;
@@ -428,7 +428,7 @@ TEST_F(DeliveryPassTest, InvalidAndIncompleteDirectoriesAreSkipped)
     fs::create_directories(root / "bad id");
     fs::create_directories(root / "r-nomanifest");
     fs::create_directories(root / "r-garbled");
-    ASSERT_TRUE(write_file_atomic(root / "r-garbled", "manifest.json", std::string_view("{\"recording_id\":")));
+    ASSERT_TRUE(recording_shared::write_file_atomic(root / "r-garbled", "manifest.json", std::string_view("{\"recording_id\":")));
     nuvra::testing::LogCapture logs;
     auto got = run();
     ASSERT_TRUE(got) << got.error();
@@ -442,7 +442,7 @@ TEST_F(DeliveryPassTest, InvalidAndIncompleteDirectoriesAreSkipped)
 TEST_F(DeliveryPassTest, AnUnlistableStoreFailsThePass)
 {
     fs::remove_all(root);
-    ASSERT_TRUE(write_file_atomic(root.parent_path(), "v3", std::string_view("not a folder")));
+    ASSERT_TRUE(recording_shared::write_file_atomic(root.parent_path(), "v3", std::string_view("not a folder")));
     auto got = run();
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().empty());

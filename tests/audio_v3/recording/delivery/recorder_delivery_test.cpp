@@ -50,13 +50,13 @@ std::vector<std::string> canonical_segments(std::vector<std::int16_t> const& sam
 {
     std::string pcm;
     for (auto sample : samples) {
-        auto const s = f32_to_s16(std::clamp(static_cast<float>(sample) / 32768.0F, -1.0F, 1.0F));
+        auto const s = recording_shared::f32_to_s16(std::clamp(static_cast<float>(sample) / 32768.0F, -1.0F, 1.0F));
         pcm += static_cast<char>(s & 0xFF);
         pcm += static_cast<char>((s >> 8) & 0xFF);
     }
     std::vector<std::string> out;
-    for (std::size_t at = 0; at < pcm.size(); at += kSegmentBytes)
-        out.push_back(pcm.substr(at, kSegmentBytes));
+    for (std::size_t at = 0; at < pcm.size(); at += recording_shared::kSegmentBytes)
+        out.push_back(pcm.substr(at, recording_shared::kSegmentBytes));
     return out;
 }
 
@@ -125,7 +125,7 @@ protected:
     }
 
     nuvra::testing::FakeApp app;
-    ConfigManager config;
+    recording_shared::ConfigManager config;
     ServerDisavowal disavowal;
     std::unique_ptr<V3RecorderManager> recorder;
 

@@ -102,7 +102,7 @@ protected:
     std::vector<milliseconds> waits() const { return script.waits; }
 
     nuvra::testing::TempDir temp { "nuvra-worker" };
-    ConfigManager manager;
+    recording_shared::ConfigManager manager;
     ServerDisavowal disavowal;
     StopChannel stop;
     support::Guarded<WorkerState> state;
@@ -287,7 +287,7 @@ TEST_F(WorkerLoopTest, APoisonedConfigurationLockRetriesInFiveSeconds)
     run(2);
     EXPECT_EQ(waits(), (std::vector<milliseconds> { s(5), s(5) }));
     auto at = script.states_at_wait[0];
-    EXPECT_EQ(at.last_error, config_lock_poisoned_text);
+    EXPECT_EQ(at.last_error, recording_shared::config_lock_poisoned_text);
     EXPECT_EQ(at.next_retry_epoch_ms, kStart + 5'000);
 }
 
@@ -346,7 +346,7 @@ protected:
     }
 
     nuvra::testing::FakeApp app;
-    ConfigManager manager;
+    recording_shared::ConfigManager manager;
     ServerDisavowal disavowal;
 };
 
