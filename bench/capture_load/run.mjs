@@ -54,10 +54,10 @@ async function legacy(home, env, load) {
   await sleep(seconds * 1000);
   const stats = (await h.call('recording_native_capture_stop', {})).ok.stats;
   await h.close();
-  console.log(`earlier path capture: ${seconds} s real time under load (${load.busy} busy processes, 8 MB fsync writer, every fsync +0.7 s): `
+  console.log(`legacy capture: ${seconds} s real time under load (${load.busy} busy processes, 8 MB fsync writer, every fsync +0.7 s): `
     + `${stats.dropped_callbacks} dropped buffer(s) (${(stats.dropped_frames / 48000).toFixed(2)} s), ${stats.segment_storage_error_count} lost segment(s), `
     + `${(stats.canonical_frames / 16000).toFixed(1)} s kept in ${stats.stored_segments} segment(s); `
-    + figuresText(handOverFigures(h.stderr, 'earlier path capture')));
+    + figuresText(handOverFigures(h.stderr, 'legacy capture')));
   return h.stderr;
 }
 

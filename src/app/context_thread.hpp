@@ -2,6 +2,8 @@
 // Runs a builder on a fresh thread with an explicit stack size and waits for it: the
 // generated application context is large, and the main thread's stack is not ours to size.
 
+#include "support/try.hpp"
+
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -22,7 +24,7 @@ template<typename T>
 std::expected<T, std::string> build_on_context_thread(std::function<std::expected<T, std::string>()> builder)
 {
     std::expected<T, std::string> result = std::unexpected(std::string("the context thread produced nothing"));
-    auto started = run_on_thread_with_stack(
+    NUVRA_TRY(run_on_thread_with_stack(
         kContextStackSize,
         [&] {
             try {
@@ -33,9 +35,7 @@ std::expected<T, std::string> build_on_context_thread(std::function<std::expecte
                 result = std::unexpected(std::string("creating the generated context panicked"));
             }
         },
-        "generate-context");
-    if (!started)
-        return std::unexpected(started.error());
+        "generate-context"));
     return result;
 }
 

@@ -1,13 +1,17 @@
 #pragma once
-// The ten managed states of the application, registered once at start-up in a fixed order
+// The managed states of the application, registered once at start-up in a fixed order
 // and handed to commands by type.
 
-#include "app/managed_states_placeholders.hpp"
+#include "audio_v3/dictation/dictation_capture_manager.hpp"
+#include "audio_v3/microphone_check/clip_recorder.hpp"
+#include "audio_v3/recording/delivery/worker.hpp"
+#include "audio_v3/recording/recorder.hpp"
 #include "host/state_registry.hpp"
 #include "recording/capture.hpp"
-#include "recording_shared/power.hpp"
 #include "recording/sync_config.hpp"
 #include "recording/sync_worker.hpp"
+#include "recording_shared/power.hpp"
+#include "recording_shared/service_config.hpp"
 
 #include <array>
 #include <atomic>
@@ -31,16 +35,16 @@ using recording_shared::ConfigManager;
 using audio_v3::recording::delivery::DeliveryWorkerManager;
 using audio_v3::recording::ServerDisavowal;
 
-// The ten, in registration order.
+// In registration order; kManagedStateCount counts them.
 enum class StateSlot : std::uint8_t {
     NativeCaptureManager,
-    recording_shared::RecordingPowerManager,
+    RecordingPowerManager,
     NativeRecordingSyncConfigManager,
     NativeRecordingSyncWorkerManager,
     V3ClipRecorderManager,
     V3RecorderManager,
     DictationCaptureManager,
-    recording_shared::ConfigManager,
+    ConfigManager,
     DeliveryWorkerManager,
     ServerDisavowal,
 };

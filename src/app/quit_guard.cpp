@@ -57,7 +57,7 @@ ExitVerdict on_run_event(host::AppHandle& app, host::RunEvent const& event)
 
 namespace {
 
-void finish_earlier_capture(host::AppHandle& app)
+void finish_legacy_capture(host::AppHandle& app)
 {
     auto capture = app.state<recording::NativeCaptureManager>();
     if (!capture)
@@ -101,7 +101,7 @@ void finish_session_recording(host::AppHandle& app, std::chrono::steady_clock::t
 void finish_captures_before_exit(host::AppHandle& app)
 {
     auto const deadline = std::chrono::steady_clock::now() + kExitDeliveryLimit;
-    finish_earlier_capture(app);
+    finish_legacy_capture(app);
     finish_session_recording(app, deadline);
 }
 

@@ -3,7 +3,7 @@
 //
 // Quit guard: an exit the host raises on its own (no exit code: the last window closed,
 // SIGTERM/SIGINT/SIGHUP, Ctrl+Q) is held back while the page reports a dictation in
-// progress, or a session recording or an earlier-path capture runs, and window "main"
+// progress, or a session recording or a legacy capture runs, and window "main"
 // exists; "main" then receives a close request, so the page asks the question its close
 // button asks (save the notes, or stop the capture) before it destroys the window. An exit
 // that carries a code (the page's own exit or restart) is never held back.
@@ -37,7 +37,7 @@ enum class ExitVerdict { Proceed, Prevent };
 // For every run event: only exit requests are examined; every other event proceeds.
 [[nodiscard]] ExitVerdict on_run_event(host::AppHandle& app, host::RunEvent const& event);
 
-// Once the exit is decided, before the process ends: an earlier-path capture or a session
+// Once the exit is decided, before the process ends: a legacy capture or a session
 // recording still running is stopped the way its stop command would, so its last partial
 // segment is stored and its markers or manifest say where it ended, instead of up to ten
 // seconds of audio going with the process. When this process stopped a session recording,

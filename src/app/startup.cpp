@@ -19,6 +19,7 @@
 #include "support/app_data_dir.hpp"
 #include "support/executable_path.hpp"
 #include "support/log.hpp"
+#include "support/try.hpp"
 
 #include <fmt/format.h>
 #include <cstring>
@@ -149,9 +150,8 @@ std::expected<Assembly, std::string> assemble()
     for (auto& plugin : *updates)
         assembly.plugins.push_back(std::move(plugin));
 
-    // 5: the ten managed states, in order.
-    if (auto states = register_managed_states(*assembly.states); !states)
-        return std::unexpected(states.error());
+    // 5: the managed states, in registration order.
+    NUVRA_TRY(register_managed_states(*assembly.states));
     // Both upload paths send the session token and clinical audio only to an approved origin.
     assembly.states->get<recording_shared::ConfigManager>()->set_approved_origins(deployment.approved_api_origins);
     assembly.states->get<recording::NativeRecordingSyncConfigManager>()->set_approved_origins(deployment.approved_api_origins);
@@ -162,35 +162,32 @@ std::expected<Assembly, std::string> assemble()
     }
 #endif
     assembly.dispatcher = CommandDispatcher::create();
-    if (auto bodies = register_command_bodies(*assembly.dispatcher); !bodies)
-        return std::unexpected(bodies.error());
+    NUVRA_TRY(register_command_bodies(*assembly.dispatcher));
     return assembly;
 }
 
 std::expected<Context, std::string> build_context()
 {
-    auto config = host::load_app_config();
-    if (!config)
-        return std::unexpected(config.error());
+    auto config = NUVRA_TRY_VALUE(host::load_app_config());
     Context context;
-    context.product_name = config->product_name;
-    context.version = config->version;
-    context.identifier = config->identifier;
-    context.origin = config->app_origin();
-    context.scheme = config->app_scheme;
-    context.window.label = config->window.label;
-    context.window.title = config->window.title;
-    context.window.width = config->window.width;
-    context.window.height = config->window.height;
-    context.window.min_width = config->window.min_width;
-    context.window.min_height = config->window.min_height;
-    context.window.resizable = config->window.resizable;
+    context.product_name = config.product_name;
+    context.version = config.version;
+    context.identifier = config.identifier;
+    context.origin = config.app_origin();
+    context.scheme = config.app_scheme;
+    context.window.label = config.window.label;
+    context.window.title = config.window.title;
+    context.window.width = config.window.width;
+    context.window.height = config.window.height;
+    context.window.min_width = config.window.min_width;
+    context.window.min_height = config.window.min_height;
+    context.window.resizable = config.window.resizable;
     context.window.icon_rgba.assign(generated::kWindowIcon, generated::kWindowIcon + generated::kWindowIconSize);
-    auto grants = host::GrantTable::builtin({ { "webdomain", config->deployment.web_domain } });
+    auto grants = host::GrantTable::builtin({ { "webdomain", config.deployment.web_domain } });
     if (!grants)
         return std::unexpected(fmt::format("invalid capability grants: {}", grants.error()));
     context.grants = std::move(*grants);
-    context.config = std::move(*config);
+    context.config = std::move(config);
     // Touch the table once here, on the context thread, so a broken table fails start-up.
     (void)host::embedded_assets();
     context.serve = [](std::string_view path) {
@@ -202,25 +199,25 @@ std::expected<Context, std::string> build_context()
 }
 
 namespace {
-// The earlier path's store after a crash or a full disk: interrupted writes cleaned up,
+// The legacy path's store after a crash or a full disk: interrupted writes cleaned up,
 // cut-short captures closed for delivery. Logs what it did; never fails start-up.
-void recover_earlier_path_store(host::AppHandle const& app)
+void recover_legacy_store(host::AppHandle const& app)
 {
     auto root = recording::store::storage_root(app);
     if (!root)
         return;
     auto report = recording::store::recover_store_in_root(*root);
     if (!report) {
-        logger()->warn("earlier-path store recovery: {}", report.error());
+        logger()->warn("legacy store recovery: {}", report.error());
         return;
     }
     auto const& r = *report;
     if (r.removed_temporaries + r.rebuilt_metadata + r.removed_orphan_metadata + r.restored_records + r.closed_interrupted + r.removed_empty_folders > 0)
-        logger()->info("earlier-path store recovery: removed {} temporary file(s), rebuilt {} segment metadata file(s), removed {} metadata "
+        logger()->info("legacy store recovery: removed {} temporary file(s), rebuilt {} segment metadata file(s), removed {} metadata "
                        "file(s) without audio, restored {} record(s), closed {} interrupted recording(s), removed {} empty folder(s).",
             r.removed_temporaries, r.rebuilt_metadata, r.removed_orphan_metadata, r.restored_records, r.closed_interrupted, r.removed_empty_folders);
     for (auto const& kept : r.kept)
-        logger()->warn("earlier-path store recovery kept recording folder {} with its audio: {}", kept.name, kept.error);
+        logger()->warn("legacy store recovery kept recording folder {} with its audio: {}", kept.name, kept.error);
 }
 }
 
@@ -228,7 +225,7 @@ void setup_hook(host::AppHandle& app)
 {
     // The purge logs its own lines (count, recoveries, failures) and never fails start-up.
     (void)audio_v3::recording::purge_orphan_recordings(app);
-    recover_earlier_path_store(app);
+    recover_legacy_store(app);
     host::gtk::trace_startup("setup-hook-done");
 }
 
@@ -275,15 +272,12 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
     if (auto script = test_page_script())
         options.extra_scripts.push_back(std::move(*script));
 
-    auto created = host::gtk::WebViewHost::create(argc, argv, std::move(options), assembly.states, runtime);
-    if (!created)
-        return std::unexpected(created.error());
-    auto host = *created;
+    auto created = NUVRA_TRY_VALUE(host::gtk::WebViewHost::create(argc, argv, std::move(options), assembly.states, runtime));
+    auto host = created;
     *second_launch_target = host;
     assembly.window_host->host = host;
     // The host's dialog service: the save panel of exported documents.
-    if (auto panel = assembly.states->manage<host::SaveDialogService>(std::make_shared<host::gtk::GtkSavePanel>(host)); !panel)
-        return std::unexpected(panel.error());
+    NUVRA_TRY(assembly.states->manage<host::SaveDialogService>(std::make_shared<host::gtk::GtkSavePanel>(host)));
     std::weak_ptr<host::gtk::WebViewHost> weak = host;
 
     auto namespaces = std::make_shared<HostNamespaceContext>();

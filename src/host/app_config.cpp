@@ -219,10 +219,8 @@ Override read_text(json::Json const& object, std::string_view key, std::string& 
 {
     if (!object.contains(key))
         return {};
-    auto value = json::read_string(object, key);
-    if (!value)
-        return std::unexpected(value.error());
-    into = *value;
+    auto value = NUVRA_TRY_VALUE(json::read_string(object, key));
+    into = value;
     return {};
 }
 
@@ -230,12 +228,10 @@ Override read_int(json::Json const& object, std::string_view key, int& into)
 {
     if (!object.contains(key))
         return {};
-    auto value = json::read_i64(object, key);
-    if (!value)
-        return std::unexpected(value.error());
-    if (*value < -1'000'000 || *value > 1'000'000)
+    auto value = NUVRA_TRY_VALUE(json::read_i64(object, key));
+    if (value < -1'000'000 || value > 1'000'000)
         return std::unexpected(fmt::format("{} is out of range", key));
-    into = static_cast<int>(*value);
+    into = static_cast<int>(value);
     return {};
 }
 
@@ -268,10 +264,8 @@ Override only_keys(json::Json const& object, std::string_view where, std::initia
 
 std::expected<void, std::string> apply_config_override(AppConfig& c, std::string_view json_text)
 {
-    auto parsed = json::parse(json_text);
-    if (!parsed)
-        return std::unexpected(parsed.error());
-    auto const& o = *parsed;
+    auto parsed = NUVRA_TRY_VALUE(json::parse(json_text));
+    auto const& o = parsed;
     NUVRA_TRY(only_keys(o, "the override", { "product_name", "version", "identifier", "dev_url", "window", "updater", "csp", "deployment" }));
     NUVRA_TRY(read_text(o, "product_name", c.product_name));
     NUVRA_TRY(read_text(o, "version", c.version));
@@ -316,8 +310,6 @@ std::expected<void, std::string> apply_config_override(AppConfig& c, std::string
     return {};
 }
 
-#undef NUVRA_TRY
-
 std::expected<AppConfig, std::string> load_app_config()
 {
     auto config = compiled_app_config();
@@ -331,8 +323,7 @@ std::expected<AppConfig, std::string> load_app_config()
             return std::unexpected(fmt::format("invalid application configuration: override {}: {}", path, applied.error()));
     }
 #endif
-    if (auto valid = validate_app_config(config); !valid)
-        return std::unexpected(valid.error());
+    NUVRA_TRY(validate_app_config(config));
     return config;
 }
 

@@ -1,6 +1,7 @@
 #include "host/args.hpp"
 
 #include "support/json.hpp"
+#include "support/try.hpp"
 
 #include <charconv>
 #include <fmt/format.h>
@@ -61,10 +62,8 @@ std::expected<bool, std::string> ArgReader::boolean(std::string_view key) const 
 
 std::expected<Channel, std::string> ArgReader::channel(std::string_view key) const
 {
-    auto text = string(key);
-    if (!text)
-        return std::unexpected(text.error());
-    std::string_view rest(*text);
+    auto text = NUVRA_TRY_VALUE(string(key));
+    std::string_view rest(text);
     std::uint64_t id = 0;
     bool ok = rest.starts_with(kChannelPrefix);
     if (ok) {
@@ -74,7 +73,7 @@ std::expected<Channel, std::string> ArgReader::channel(std::string_view key) con
     }
     if (!ok || !m_call.channels)
         return std::unexpected(
-            fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", *text, kChannelPrefix));
+            fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", text, kChannelPrefix));
     return Channel(m_call.channels, m_call.page_generation, id);
 }
 

@@ -3,6 +3,7 @@
 // exact error texts. The first failing read ends the call with that text.
 
 #include "host/call.hpp"
+#include "support/try.hpp"
 
 #include <expected>
 #include <functional>
@@ -23,10 +24,8 @@ public:
     template<typename T>
     [[nodiscard]] std::expected<T, std::string> required(std::string_view key, Decoder<T> const& decode) const
     {
-        auto value = member(key, /*optional=*/false);
-        if (!value)
-            return std::unexpected(value.error());
-        auto decoded = decode(**value);
+        auto value = NUVRA_TRY_VALUE(member(key, /*optional=*/false));
+        auto decoded = decode(*value);
         if (!decoded)
             return std::unexpected(invalid(key, decoded.error()));
         return std::move(*decoded);
@@ -36,12 +35,10 @@ public:
     template<typename T>
     [[nodiscard]] std::expected<std::optional<T>, std::string> optional(std::string_view key, Decoder<T> const& decode) const
     {
-        auto value = member(key, /*optional=*/true);
-        if (!value)
-            return std::unexpected(value.error());
-        if (!*value || (*value)->is_null())
+        auto value = NUVRA_TRY_VALUE(member(key, /*optional=*/true));
+        if (!value || value->is_null())
             return std::optional<T> {};
-        auto decoded = decode(**value);
+        auto decoded = decode(*value);
         if (!decoded)
             return std::unexpected(invalid(key, decoded.error()));
         return std::optional<T> { std::move(*decoded) };

@@ -1,6 +1,7 @@
 #include "host/grants.hpp"
 
 #include "capability_sources.hpp"
+#include "support/try.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -92,10 +93,8 @@ std::expected<std::vector<Json>, std::string> scope_list(Json const& object, std
     if (!it->is_array())
         return std::unexpected(fmt::format("scope `{}` is not a list", key));
     for (auto const& value : *it) {
-        auto replaced = substitute(value, settings);
-        if (!replaced)
-            return std::unexpected(replaced.error());
-        out.push_back(std::move(*replaced));
+        auto replaced = NUVRA_TRY_VALUE(substitute(value, settings));
+        out.push_back(std::move(replaced));
     }
     return out;
 }
@@ -123,10 +122,8 @@ std::expected<Permission, std::string> find_permission(
             return permission;
         }
     }
-    auto commands = string_list(manifest, "commands", ns);
-    if (!commands)
-        return std::unexpected(commands.error());
-    for (auto const& command : *commands) {
+    auto commands = NUVRA_TRY_VALUE(string_list(manifest, "commands", ns));
+    for (auto const& command : commands) {
         if (id == "allow-" + hyphenated(command))
             return Permission { { command }, {}, {} };
         if (id == "deny-" + hyphenated(command))
@@ -155,10 +152,8 @@ std::expected<void, std::string> expand(std::string_view reference, Manifests co
     if (manifest == manifests.end())
         return std::unexpected(fmt::format("no manifest for namespace {}", ns));
     if (id == "default") {
-        auto members = string_list(manifest->second, "default", ns);
-        if (!members)
-            return std::unexpected(members.error());
-        for (auto const& member : *members) {
+        auto members = NUVRA_TRY_VALUE(string_list(manifest->second, "default", ns));
+        for (auto const& member : members) {
             // Members name permissions of the same namespace, or (for core) other sets.
             auto qualified = member.find(':') == std::string::npos ? fmt::format("{}:{}", ns, member) : member;
             if (auto expanded = expand(qualified, manifests, settings, out, depth + 1); !expanded)
@@ -166,10 +161,8 @@ std::expected<void, std::string> expand(std::string_view reference, Manifests co
         }
         return {};
     }
-    auto permission = find_permission(manifest->second, ns, id, settings);
-    if (!permission)
-        return std::unexpected(permission.error());
-    out.push_back({ std::string(ns), std::move(*permission) });
+    auto permission = NUVRA_TRY_VALUE(find_permission(manifest->second, ns, id, settings));
+    out.push_back({ std::string(ns), std::move(permission) });
     return {};
 }
 
@@ -194,9 +187,7 @@ std::expected<GrantTable, std::string> GrantTable::resolve(
 {
     if (!capability.is_object())
         return std::unexpected(std::string("the capability is not an object"));
-    auto windows = string_list(capability, "windows", "capability");
-    if (!windows)
-        return std::unexpected(windows.error());
+    auto windows = NUVRA_TRY_VALUE(string_list(capability, "windows", "capability"));
     auto local = capability.find("local");
     bool is_local = local == capability.end() || (local->is_boolean() && local->get<bool>());
     auto permissions = capability.find("permissions");
@@ -224,8 +215,7 @@ std::expected<GrantTable, std::string> GrantTable::resolve(
         }
 
         std::vector<Resolved> resolved;
-        if (auto expanded = expand(id, manifests, settings, resolved); !expanded)
-            return std::unexpected(expanded.error());
+        NUVRA_TRY(expand(id, manifests, settings, resolved));
         for (auto& [ns, permission] : resolved) {
             std::optional<std::uint32_t> scope;
             if (has_inline_scope || !permission.scope.allow.empty() || !permission.scope.deny.empty()) {
@@ -235,7 +225,7 @@ std::expected<GrantTable, std::string> GrantTable::resolve(
                 scope = next_scope++;
                 table.m_scopes[*scope] = std::move(values);
             }
-            GrantEntry entry { is_local, *windows, scope };
+            GrantEntry entry { is_local, windows, scope };
             for (auto const& command : permission.allow) {
                 auto& entries = table.m_allowed[command_key(ns, command)];
                 if (entries.empty())
@@ -309,10 +299,8 @@ std::expected<OpenerScope, std::string> opener_scope(ScopeValues const& values)
     auto urls = [](std::vector<Json> const& list) -> std::expected<std::vector<std::string>, std::string> {
         std::vector<std::string> out;
         for (auto const& value : list) {
-            auto url = support::json::read_string(value, "url");
-            if (!url)
-                return std::unexpected(url.error());
-            out.push_back(std::move(*url));
+            auto url = NUVRA_TRY_VALUE(support::json::read_string(value, "url"));
+            out.push_back(std::move(url));
         }
         return out;
     };

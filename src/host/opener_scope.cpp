@@ -1,5 +1,7 @@
 #include "host/opener_scope.hpp"
 
+#include "support/try.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
@@ -167,15 +169,12 @@ std::expected<UrlParts, std::string> parse_url(std::string_view url)
     if (!is_valid_host(parts.host))
         return std::unexpected(std::string("invalid host"));
     if (port_colon != std::string_view::npos) {
-        auto port = read_port(authority.substr(port_colon + 1), parts.scheme);
-        if (!port)
-            return std::unexpected(port.error());
-        parts.port = *port;
+        auto port = NUVRA_TRY_VALUE(read_port(authority.substr(port_colon + 1), parts.scheme));
+        parts.port = port;
     }
 
     auto rest = authority_end == std::string_view::npos ? std::string_view {} : after.substr(authority_end);
-    if (auto checked = check_rest(rest); !checked)
-        return std::unexpected(checked.error());
+    NUVRA_TRY(check_rest(rest));
     parts.rest = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
     return parts;
 }
@@ -266,16 +265,12 @@ std::expected<OpenerScope, std::string> OpenerScope::from_globs(
     std::vector<ScopePattern> allowed;
     std::vector<ScopePattern> denied;
     for (auto const& glob : allow) {
-        auto pattern = parse_scope_pattern(glob);
-        if (!pattern)
-            return std::unexpected(pattern.error());
-        allowed.push_back(std::move(*pattern));
+        auto pattern = NUVRA_TRY_VALUE(parse_scope_pattern(glob));
+        allowed.push_back(std::move(pattern));
     }
     for (auto const& glob : deny) {
-        auto pattern = parse_scope_pattern(glob);
-        if (!pattern)
-            return std::unexpected(pattern.error());
-        denied.push_back(std::move(*pattern));
+        auto pattern = NUVRA_TRY_VALUE(parse_scope_pattern(glob));
+        denied.push_back(std::move(pattern));
     }
     return OpenerScope(std::move(allowed), std::move(denied));
 }

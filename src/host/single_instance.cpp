@@ -1,6 +1,7 @@
 #include "host/single_instance.hpp"
 
 #include "support/json.hpp"
+#include "support/try.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -129,16 +130,12 @@ std::string encode(SecondLaunch const& launch)
 
 std::expected<SecondLaunch, std::string> decode(std::string_view text)
 {
-    auto json = support::json::parse(text);
-    if (!json)
-        return std::unexpected(json.error());
+    auto json = NUVRA_TRY_VALUE(support::json::parse(text));
     SecondLaunch launch;
-    auto cwd = support::json::read_string(*json, "cwd");
-    if (!cwd)
-        return std::unexpected(cwd.error());
-    launch.cwd = std::move(*cwd);
-    auto const args = json->find("args");
-    if (args == json->end() || !args->is_array())
+    auto cwd = NUVRA_TRY_VALUE(support::json::read_string(json, "cwd"));
+    launch.cwd = std::move(cwd);
+    auto const args = json.find("args");
+    if (args == json.end() || !args->is_array())
         return std::unexpected(std::string("missing field `args`"));
     for (auto const& arg : *args) {
         if (!arg.is_string())

@@ -1,5 +1,7 @@
 #include "platform/audio_clip.hpp"
 
+#include "support/try.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -64,8 +66,7 @@ std::expected<WavLayout, std::string> parse_wav_layout(std::uint64_t size, WavRe
     std::array<std::byte, 12> riff {};
     if (size < riff.size())
         return std::unexpected("not a RIFF/WAVE file");
-    if (auto got = read(0, riff); !got)
-        return std::unexpected(got.error());
+    NUVRA_TRY(read(0, riff));
     if (!tag_at(riff, 0, "RIFF") || !tag_at(riff, 8, "WAVE"))
         return std::unexpected("not a RIFF/WAVE file");
 
@@ -73,8 +74,7 @@ std::expected<WavLayout, std::string> parse_wav_layout(std::uint64_t size, WavRe
     std::uint64_t offset = 12;
     while (offset + 8 <= size) {
         std::array<std::byte, 8> header {};
-        if (auto got = read(offset, header); !got)
-            return std::unexpected(got.error());
+        NUVRA_TRY(read(offset, header));
         std::uint32_t const chunk_size = u32_at(header, 4);
         std::uint64_t const body = offset + 8;
         std::uint64_t const available = size - body;
@@ -83,8 +83,7 @@ std::expected<WavLayout, std::string> parse_wav_layout(std::uint64_t size, WavRe
                 return std::unexpected("truncated fmt chunk");
             std::array<std::byte, 40> fmt_body {};
             auto const fmt_bytes = std::span(fmt_body).first(std::min<std::size_t>(chunk_size, fmt_body.size()));
-            if (auto got = read(body, fmt_bytes); !got)
-                return std::unexpected(got.error());
+            NUVRA_TRY(read(body, fmt_bytes));
             std::uint16_t tag = u16_at(fmt_bytes, 0);
             std::uint16_t const channels = u16_at(fmt_bytes, 2);
             std::uint32_t const rate = u32_at(fmt_bytes, 4);
@@ -115,24 +114,19 @@ std::expected<WavLayout, std::string> parse_wav_layout(std::uint64_t size, WavRe
 
 std::expected<AudioClip, std::string> parse_wav(std::span<std::byte const> bytes)
 {
-    auto layout = parse_wav_layout(bytes.size(), [&](std::uint64_t offset, std::span<std::byte> buffer) -> std::expected<void, std::string> {
+    auto layout = NUVRA_TRY_VALUE(parse_wav_layout(bytes.size(), [&](std::uint64_t offset, std::span<std::byte> buffer) -> std::expected<void, std::string> {
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), buffer.size(), buffer.begin());
         return {};
-    });
-    if (!layout)
-        return std::unexpected(layout.error());
-    auto const data = bytes.subspan(layout->data_offset, layout->data_bytes);
-    return AudioClip { .config = layout->config, .data = std::vector<std::byte>(data.begin(), data.end()) };
+    }));
+    auto const data = bytes.subspan(layout.data_offset, layout.data_bytes);
+    return AudioClip { .config = layout.config, .data = std::vector<std::byte>(data.begin(), data.end()) };
 }
 
 std::expected<AudioClip, std::string> load_wav(std::filesystem::path const& path)
 {
-    auto file = WavFile::open(path);
-    if (!file)
-        return std::unexpected(file.error());
-    AudioClip clip { .config = file->layout().config, .data = std::vector<std::byte>(file->layout().data_bytes) };
-    if (auto read = file->read_frames(0, file->frames(), clip.data.data()); !read)
-        return std::unexpected(read.error());
+    auto file = NUVRA_TRY_VALUE(WavFile::open(path));
+    AudioClip clip { .config = file.layout().config, .data = std::vector<std::byte>(file.layout().data_bytes) };
+    NUVRA_TRY(file.read_frames(0, file.frames(), clip.data.data()));
     return clip;
 }
 

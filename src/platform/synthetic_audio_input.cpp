@@ -1,5 +1,7 @@
 #include "platform/synthetic_audio_input.hpp"
 
+#include "support/try.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -441,15 +443,13 @@ SyntheticHost::~SyntheticHost() = default;
 
 std::expected<std::unique_ptr<SyntheticHost>, std::string> SyntheticHost::from_wav(std::filesystem::path const& path, SyntheticOptions options)
 {
-    auto file = WavFile::open(path);
-    if (!file)
-        return std::unexpected(file.error());
+    auto file = NUVRA_TRY_VALUE(WavFile::open(path));
     std::string file_name = path.filename().string();
     std::vector<DeviceEntry> entries;
     entries.push_back(DeviceEntry {
         .native_name = file_name,
         .display_name = fmt::format("Synthetic input ({})", file_name),
-        .clip = std::make_shared<ClipSource const>(std::move(*file)),
+        .clip = std::make_shared<ClipSource const>(std::move(file)),
         .faults = {},
     });
     return std::unique_ptr<SyntheticHost>(new SyntheticHost(std::make_shared<State>(std::move(entries), options, file_name)));

@@ -1,5 +1,5 @@
 #pragma once
-// Managed state of the earlier recording path: the active legacy capture (none at start)
+// Managed state of the legacy recording path: the active legacy capture (none at start)
 // behind its lock. Registered once at start-up; its commands receive it injected
 // (native_capture.hpp). Kept light: every managed-state user includes it.
 

@@ -9,6 +9,7 @@
 #include "support/log.hpp"
 #include "support/thread_priority.hpp"
 #include "support/times.hpp"
+#include "support/try.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -260,7 +261,7 @@ struct ActiveNativeCapture {
             thread.join();
             auto const rate = static_cast<std::uint32_t>(worker->stats->get(C::SourceSampleRateHz));
             support::log::get("nuvra::recording::native_capture")
-                ->info("earlier path capture hand-over: {}", recording_shared::describe(worker->hand_over->figures(), rate));
+                ->info("legacy capture hand-over: {}", recording_shared::describe(worker->hand_over->figures(), rate));
         }
     }
 
@@ -513,13 +514,9 @@ std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture
                 return std::unexpected(std::string("Native capture storage requires a recording UUID."));
             if (s.owner_client_id.empty())
                 return std::unexpected(std::string("Native capture storage requires an owner client id."));
-            auto segments = store::segment_dir(app, s.recording_uuid);
-            if (!segments)
-                return std::unexpected(segments.error());
-            auto recording = store::recording_dir(app, s.recording_uuid);
-            if (!recording)
-                return std::unexpected(recording.error());
-            target = StorageTarget { *recording, *segments, { s.session_uuid, s.recording_uuid, s.owner_client_id } };
+            auto segments = NUVRA_TRY_VALUE(store::segment_dir(app, s.recording_uuid));
+            auto recording = NUVRA_TRY_VALUE(store::recording_dir(app, s.recording_uuid));
+            target = StorageTarget { recording, segments, { s.session_uuid, s.recording_uuid, s.owner_client_id } };
         }
 
         auto capture = std::make_unique<ActiveNativeCapture>();
@@ -530,8 +527,7 @@ std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture
         auto host = manager.environment.audio_host();
         if (!host)
             return std::unexpected(std::string("No default native input device is available."));
-        if (auto started = start_stream(*capture, *host, options.device_id); !started)
-            return std::unexpected(started.error()); // the capture's destructor joins the worker
+        NUVRA_TRY(start_stream(*capture, *host, options.device_id)); // the capture's destructor joins the worker
 
         if (target) {
             if (auto marked = store::mark_active(app, target->identity); !marked)

@@ -1,8 +1,8 @@
 #pragma once
-// The earlier path's native capture: one microphone stream at a time, its callbacks
+// The legacy path's native capture: one microphone stream at a time, its callbacks
 // downmixed to mono floats and handed through a ring holding 30 s of audio at the stream's
 // rate (allocated before the stream starts, so a stalled disk is ridden out) to a worker that makes canonical 10-second segments and stores
-// them, raw, in the earlier path's store, keeping the stored recording's state current
+// them, raw, in the legacy path's store, keeping the stored recording's state current
 // (active, heartbeats every 5 s, stop requested, then pending stop or failed).
 //
 // Threads: the commands (under the manager lock), the audio host's real-time thread (the
@@ -136,7 +136,7 @@ struct NativeCaptureStatusSnapshot {
     host::AppHandle const& app, NativeCaptureManager& manager);
 [[nodiscard]] std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_status(NativeCaptureManager& manager);
 
-// The earlier path's downmix of one sample: i16 / 32767, u16 / 65535 × 2 − 1, f32 as is,
+// The legacy path's downmix of one sample: i16 / 32767, u16 / 65535 × 2 − 1, f32 as is,
 // each clamped to [−1, 1]; the frame's mean is clamped again.
 [[nodiscard]] float legacy_sample_to_f32(float x);
 [[nodiscard]] float legacy_sample_to_f32(std::int16_t x);

@@ -1,5 +1,7 @@
 #include "recording/outbox_status.hpp"
 
+#include "support/try.hpp"
+
 #include <algorithm>
 
 namespace nuvra::recording {
@@ -58,18 +60,12 @@ NativeRecordingOutboxItemSnapshot outbox_item(store::StoredRecording const& r, s
 
 std::expected<NativeRecordingOutboxSnapshot, std::string> recording_native_outbox_status(host::AppHandle const& app)
 {
-    auto recordings = store::get_all_recordings(app);
-    if (!recordings)
-        return std::unexpected(recordings.error());
+    auto recordings = NUVRA_TRY_VALUE(store::get_all_recordings(app));
     NativeRecordingOutboxSnapshot snapshot;
-    for (auto const& r : *recordings) {
-        auto dir = store::recording_dir(app, r.recording_uuid);
-        if (!dir)
-            return std::unexpected(dir.error());
-        auto segments = store::check_segment_files_in_dir(*dir / "segments");
-        if (!segments)
-            return std::unexpected(segments.error());
-        snapshot.recordings.push_back(outbox_item(r, *segments));
+    for (auto const& r : recordings) {
+        auto dir = NUVRA_TRY_VALUE(store::recording_dir(app, r.recording_uuid));
+        auto segments = NUVRA_TRY_VALUE(store::check_segment_files_in_dir(dir / "segments"));
+        snapshot.recordings.push_back(outbox_item(r, segments));
     }
     std::stable_sort(snapshot.recordings.begin(), snapshot.recordings.end(),
         [](auto const& a, auto const& b) { return a.recording_uuid < b.recording_uuid; });

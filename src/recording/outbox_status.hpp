@@ -1,5 +1,5 @@
 #pragma once
-// recording_native_outbox_status: what the earlier path's store still holds for the
+// recording_native_outbox_status: what the legacy path's store still holds for the
 // service, per recording (pending segments, gaps in the expected range, and whether the
 // recording asks for an upload, a stop declaration or a person's attention). Read-only.
 

@@ -1,5 +1,5 @@
 #pragma once
-// The earlier recording path's local store: <app data>/recording-audio/v2/recordings/<UUID>/
+// The legacy recording path's local store: <app data>/recording-audio/v2/recordings/<UUID>/
 // holding recording.json (the recording's local state) and segments/NNNNNN.pcm (raw
 // canonical PCM) with NNNNNN.json (its metadata) beside it. Three parties use it: the
 // store commands of the page, the native capture and the sync worker.

@@ -4,6 +4,7 @@
 #include "support/hashing.hpp"
 #include "support/log.hpp"
 #include "support/times.hpp"
+#include "support/try.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -97,7 +98,7 @@ void remove_temporaries(fs::path const& dir, RecoveryReport& report)
         if (::unlink((dir / name).c_str()) == 0)
             ++report.removed_temporaries;
         else if (errno != ENOENT)
-            logger()->warn("earlier-path store recovery could not remove {}: {}", (dir / name).string(), std::strerror(errno));
+            logger()->warn("legacy store recovery could not remove {}: {}", (dir / name).string(), std::strerror(errno));
     }
 }
 
@@ -133,7 +134,7 @@ void recover_recording(fs::path const& dir, RecoveryReport& report)
             if (auto written = write_recording_to_dir(dir, *record))
                 ++report.restored_records;
             else
-                logger()->warn("earlier-path store recovery could not restore the record of {}: {}", uuid, written.error());
+                logger()->warn("legacy store recovery could not restore the record of {}: {}", uuid, written.error());
         }
     }
     remove_temporaries(dir, report);
@@ -148,7 +149,7 @@ void recover_recording(fs::path const& dir, RecoveryReport& report)
         session = session_from_segments(segments);
     if (session && is_real_dir(segments)) {
         if (auto repaired = repair_segments_in_dir(segments, *session, uuid, report); !repaired)
-            logger()->warn("earlier-path store recovery could not repair the segments of {}: {}", uuid, repaired.error());
+            logger()->warn("legacy store recovery could not repair the segments of {}: {}", uuid, repaired.error());
     }
 
     if (!record) {
@@ -177,7 +178,7 @@ void recover_recording(fs::path const& dir, RecoveryReport& report)
     if (auto closed = write_capture_closed(stop))
         ++report.closed_interrupted;
     else
-        logger()->warn("earlier-path store recovery could not close the interrupted recording {}: {}", uuid, closed.error());
+        logger()->warn("legacy store recovery could not close the interrupted recording {}: {}", uuid, closed.error());
 }
 
 std::mutex& deferred_mutex()
@@ -209,17 +210,15 @@ Result<void> repair_segments_in_dir(fs::path const& segments, std::string_view s
         if (!index || has(segment_file_stem(*index) + ".json"))
             continue;
         // Whole audio (it was renamed into place) whose metadata was never written.
-        auto bytes = read_file(segments / name);
-        if (!bytes)
-            return std::unexpected(bytes.error());
-        std::span<std::uint8_t const> const view(reinterpret_cast<std::uint8_t const*>(bytes->data()), bytes->size());
+        auto bytes = NUVRA_TRY_VALUE(read_file(segments / name));
+        std::span<std::uint8_t const> const view(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size());
         StoredAudioSegmentMetadata m;
         m.id = segment_id(recording_uuid, *index);
         m.session_uuid = std::string(session_uuid);
         m.recording_uuid = std::string(recording_uuid);
         m.segment_index = *index;
-        m.byte_size = bytes->size();
-        m.duration_ms = recording_shared::pcm_duration_ms(bytes->size());
+        m.byte_size = bytes.size();
+        m.duration_ms = recording_shared::pcm_duration_ms(bytes.size());
         m.checksum_sha256 = support::sha256_hex(view);
         m.created_at = support::rfc3339_now();
         std::string const text = pretty(to_json(m));
@@ -281,7 +280,7 @@ std::size_t write_deferred_stops()
             return true;
         auto written = write_capture_closed(s);
         if (!written)
-            logger()->info("earlier-path stop of {} still not recorded: {}", s.identity.recording_uuid, written.error());
+            logger()->info("legacy stop of {} still not recorded: {}", s.identity.recording_uuid, written.error());
         return written.has_value();
     });
     return stops.size();

@@ -1,5 +1,5 @@
 #pragma once
-// Repairs of the earlier path's store after a crash or a full disk, so that every stored
+// Repairs of the legacy path's store after a crash or a full disk, so that every stored
 // second is delivered once and no folder or temporary file is left for ever.
 //
 // A segment is written audio first, metadata second, and deleted audio first, metadata

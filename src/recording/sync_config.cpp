@@ -1,5 +1,7 @@
 #include "recording/sync_config.hpp"
 
+#include "support/try.hpp"
+
 namespace nuvra::recording {
 
 
@@ -24,16 +26,14 @@ NativeRecordingSyncConfigManager::NativeRecordingSyncConfigManager()
 
 std::expected<SyncConfig, std::string> NativeRecordingSyncConfigManager::current_active()
 {
-    auto held = with_slot([](std::optional<SyncConfig>& slot) -> std::optional<SyncConfig> {
+    auto held = NUVRA_TRY_VALUE(with_slot([](std::optional<SyncConfig>& slot) -> std::optional<SyncConfig> {
         if (!slot || !slot->lease.is_active())
             return std::nullopt;
         return slot;
-    });
+    }));
     if (!held)
-        return std::unexpected(held.error());
-    if (!*held)
         return std::unexpected(std::string(sync_not_configured_text));
-    return std::move(**held);
+    return std::move(*held);
 }
 
 std::expected<SyncConfigSnapshot, std::string> recording_native_sync_configure(

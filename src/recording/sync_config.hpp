@@ -1,5 +1,5 @@
 #pragma once
-// Managed state of the earlier recording path: its upload configuration (the API origin,
+// Managed state of the legacy recording path: its upload configuration (the API origin,
 // the desktop version and the session token inside a CredentialLease), installed by the
 // page when a native recording starts and cleared when the token changes or the user signs
 // out. It is the same slot as the current path's, with this path's own texts; the two

@@ -1,6 +1,7 @@
 #include "recording/sync_http.hpp"
 
 #include "support/json.hpp"
+#include "support/try.hpp"
 
 #include <algorithm>
 #include <array>
@@ -59,38 +60,22 @@ constexpr recording_shared::ServiceApi kSyncApi {
 
 std::expected<SegmentManifestStatus, std::string> read_manifest_status(std::string_view body)
 {
-    auto object = recording_shared::parse_object(body);
-    if (!object)
-        return std::unexpected(object.error());
+    auto object = NUVRA_TRY_VALUE(recording_shared::parse_object(body));
     SegmentManifestStatus status;
-    auto uuid = json::read_string(*object, "recording_uuid");
-    if (!uuid)
-        return std::unexpected(uuid.error());
-    auto recording_status = json::read_string(*object, "recording_status");
-    if (!recording_status)
-        return std::unexpected(recording_status.error());
-    auto expected = json::read_optional_u64(*object, "expected_segment_count");
-    if (!expected)
-        return std::unexpected(expected.error());
-    auto closed = json::read_optional_string(*object, "audio_segments_closed_at");
-    if (!closed)
-        return std::unexpected(closed.error());
-    auto indexes = recording_shared::read_index_list(*object, "confirmed_segment_indexes");
-    if (!indexes)
-        return std::unexpected(indexes.error());
-    auto count = json::read_u64(*object, "confirmed_segment_count");
-    if (!count)
-        return std::unexpected(count.error());
-    auto contiguous = json::read_u64(*object, "contiguous_confirmed_segment_count");
-    if (!contiguous)
-        return std::unexpected(contiguous.error());
-    status.recording_uuid = std::move(*uuid);
-    status.recording_status = std::move(*recording_status);
-    status.expected_segment_count = *expected;
-    status.audio_segments_closed_at = std::move(*closed);
-    status.confirmed_segment_indexes = std::move(*indexes);
-    status.confirmed_segment_count = *count;
-    status.contiguous_confirmed_segment_count = *contiguous;
+    auto uuid = NUVRA_TRY_VALUE(json::read_string(object, "recording_uuid"));
+    auto recording_status = NUVRA_TRY_VALUE(json::read_string(object, "recording_status"));
+    auto expected = NUVRA_TRY_VALUE(json::read_optional_u64(object, "expected_segment_count"));
+    auto closed = NUVRA_TRY_VALUE(json::read_optional_string(object, "audio_segments_closed_at"));
+    auto indexes = NUVRA_TRY_VALUE(recording_shared::read_index_list(object, "confirmed_segment_indexes"));
+    auto count = NUVRA_TRY_VALUE(json::read_u64(object, "confirmed_segment_count"));
+    auto contiguous = NUVRA_TRY_VALUE(json::read_u64(object, "contiguous_confirmed_segment_count"));
+    status.recording_uuid = std::move(uuid);
+    status.recording_status = std::move(recording_status);
+    status.expected_segment_count = expected;
+    status.audio_segments_closed_at = std::move(closed);
+    status.confirmed_segment_indexes = std::move(indexes);
+    status.confirmed_segment_count = count;
+    status.contiguous_confirmed_segment_count = contiguous;
     return status;
 }
 
@@ -120,10 +105,8 @@ std::expected<NativeRecordingHttpClient, std::string> NativeRecordingHttpClient:
     http::Limits service { options.timeout, std::nullopt, 1024 * 1024 };
     // The presigned body is large: a connection time-out and a stall limit, no total limit.
     http::Limits storage { std::chrono::milliseconds(0), options.upload_stall_timeout, 1024 * 1024, options.upload_connect_timeout };
-    auto client = recording_shared::ServiceClient::create(kSyncApi, std::move(config), options.transport, service, storage);
-    if (!client)
-        return std::unexpected(client.error());
-    return NativeRecordingHttpClient(std::move(*client));
+    auto client = NUVRA_TRY_VALUE(recording_shared::ServiceClient::create(kSyncApi, std::move(config), options.transport, service, storage));
+    return NativeRecordingHttpClient(std::move(client));
 }
 
 std::expected<void, NativeRecordingHttpError> NativeRecordingHttpClient::heartbeat(std::string_view uuid, std::string_view client_instance_id)

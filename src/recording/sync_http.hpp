@@ -1,12 +1,12 @@
 #pragma once
-// The native client of the service's earlier recording API (/api/recordings/{uuid}/…), used
+// The native client of the service's legacy recording API (/api/recordings/{uuid}/…), used
 // by the sync worker's passes. Every call blocks the calling thread; copies share the
 // transport's connections and the configuration's lease and may be used from several
 // threads at once.
 //
 // It keeps no token: each request reads it from the lease, the lease is checked before
 // and after every request, and a 401 from the service (never from the presigned storage
-// request) revokes it for good. It is the shared service client (delivery/service_client.hpp)
+// request) revokes it for good. It is the shared service client (recording_shared/service_client.hpp)
 // with this API's policy (sync_api(): texts, the classifier, 408 is Other, the stricter
 // presigned checks) and its own answers.
 

@@ -3,6 +3,7 @@
 #include "recording/store_recovery.hpp"
 #include "support/hashing.hpp"
 #include "support/log.hpp"
+#include "support/try.hpp"
 #include "support/worker_loop.hpp"
 
 #include <algorithm>
@@ -56,13 +57,11 @@ public:
         // listing below sees.
         (void)m_client.config().lease.with_active([] { return store::Result<std::size_t>(store::write_deferred_stops()); });
         std::vector<store::UnreadableRecording> unreadable;
-        auto listed = store::get_readable_native_recordings_in_root(m_root, unreadable);
-        if (!listed)
-            return std::unexpected(listed.error());
+        auto listed = NUVRA_TRY_VALUE(store::get_readable_native_recordings_in_root(m_root, unreadable));
         for (auto const& bad : unreadable)
             logger()->warn("native recording sync skips recording folder {}: {}", bad.name, bad.error);
-        m_summary.scanned_recording_count = listed->size() + unreadable.size();
-        for (auto const& record : *listed) {
+        m_summary.scanned_recording_count = listed.size() + unreadable.size();
+        for (auto const& record : listed) {
             if (!may_go_on())
                 break;
             if (record.status == "failed" || record.status == "blocked")
@@ -159,10 +158,8 @@ private:
             if (count != *r.expected_segment_count) {
                 // Kept, so whoever declares next names the same count.
                 auto kept = guarded([&]() -> store::Result<void> {
-                    auto dir = store::recording_dir_from_storage_root(m_root, uuid);
-                    if (!dir)
-                        return std::unexpected(dir.error());
-                    return store::mark_capture_closed_in_dir(*dir, identity_of(r), count, r.stop_requested_at, *r.capture_closed_at, r.last_error);
+                    auto dir = NUVRA_TRY_VALUE(store::recording_dir_from_storage_root(m_root, uuid));
+                    return store::mark_capture_closed_in_dir(dir, identity_of(r), count, r.stop_requested_at, *r.capture_closed_at, r.last_error);
                 });
                 if (!kept)
                     logger()->warn("native recording sync could not keep the segment count {} of {}: {}", count, uuid, kept.error());
@@ -173,9 +170,7 @@ private:
                 return;
             }
             auto recorded = guarded([&]() -> store::Result<void> {
-                auto d = store::mark_stop_manifest_declared_in_root(m_root, identity_of(r));
-                if (!d)
-                    return std::unexpected(d.error());
+                NUVRA_TRY(store::mark_stop_manifest_declared_in_root(m_root, identity_of(r)));
                 return {};
             });
             if (recorded)
@@ -201,11 +196,9 @@ private:
         // crash or a full disk kept from being written is given it, and sent.
         if (r.status == "pending_stop" && r.capture_closed_at) {
             auto repaired = guarded([&]() -> store::Result<void> {
-                auto dir = store::recording_dir_from_storage_root(m_root, uuid);
-                if (!dir)
-                    return std::unexpected(dir.error());
+                auto dir = NUVRA_TRY_VALUE(store::recording_dir_from_storage_root(m_root, uuid));
                 store::RecoveryReport report;
-                return store::repair_segments_in_dir(*dir / "segments", r.session_uuid, uuid, report);
+                return store::repair_segments_in_dir(dir / "segments", r.session_uuid, uuid, report);
             });
             if (!repaired)
                 logger()->warn("native recording sync could not repair the segments of {}: {}", uuid, repaired.error());
@@ -363,15 +356,10 @@ std::expected<NativeRecordingSyncRunSummary, std::string> sync_once(fs::path con
 std::expected<NativeRecordingSyncRunSummary, std::string> flush_once_in_root(
     fs::path const& root, NativeRecordingSyncConfigManager& config, SyncClientOptions const& options)
 {
-    if (auto made = store::ensure_storage_root_at(root); !made)
-        return std::unexpected(made.error());
-    auto current = config.current_active();
-    if (!current)
-        return std::unexpected(current.error());
-    auto client = NativeRecordingHttpClient::create(std::move(*current), options);
-    if (!client)
-        return std::unexpected(client.error());
-    return sync_once(root, *client);
+    NUVRA_TRY(store::ensure_storage_root_at(root));
+    auto current = NUVRA_TRY_VALUE(config.current_active());
+    auto client = NUVRA_TRY_VALUE(NativeRecordingHttpClient::create(std::move(current), options));
+    return sync_once(root, client);
 }
 
 }

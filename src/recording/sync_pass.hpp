@@ -1,5 +1,5 @@
 #pragma once
-// One sync pass of the earlier recording path over every stored recording: keep live ones
+// One sync pass of the legacy recording path over every stored recording: keep live ones
 // alive on the server, forward stop requests, declare the final segment count, upload each
 // pending segment and delete it locally once the server holds it, mark recordings that can
 // no longer progress "blocked" or "failed", and remove a finished recording once nothing of

@@ -5,6 +5,7 @@
 #include "recording/sync_pass.hpp"
 #include "support/guarded.hpp"
 #include "support/log.hpp"
+#include "support/try.hpp"
 #include "support/worker_loop.hpp"
 #include "support/worker_thread.hpp"
 
@@ -254,10 +255,8 @@ std::expected<Snapshot, std::string> NativeRecordingSyncWorkerManager::snapshot(
 std::expected<Snapshot, std::string> recording_native_sync_worker_start(
     host::AppHandle const& app, NativeRecordingSyncWorkerManager& worker, NativeRecordingSyncConfigManager& config)
 {
-    auto root = store::ensure_storage_root(app);
-    if (!root)
-        return std::unexpected(root.error());
-    return worker.start(*root, config);
+    auto root = NUVRA_TRY_VALUE(store::ensure_storage_root(app));
+    return worker.start(root, config);
 }
 
 std::expected<Snapshot, std::string> recording_native_sync_worker_stop(NativeRecordingSyncWorkerManager& worker) { return worker.stop(); }
@@ -267,10 +266,8 @@ std::expected<Snapshot, std::string> recording_native_sync_worker_status(NativeR
 std::expected<NativeRecordingSyncRunSummary, std::string> recording_native_sync_worker_flush_once(
     host::AppHandle const& app, NativeRecordingSyncConfigManager& config)
 {
-    auto root = store::ensure_storage_root(app);
-    if (!root)
-        return std::unexpected(root.error());
-    return flush_once_in_root(*root, config);
+    auto root = NUVRA_TRY_VALUE(store::ensure_storage_root(app));
+    return flush_once_in_root(root, config);
 }
 
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Managed state of the earlier recording path: the sync worker's status and its control
+// Managed state of the legacy recording path: the sync worker's status and its control
 // (no thread at start). The thread ("nuvra-native-recording-sync") runs one sync pass over
 // every stored recording every few seconds while a configuration is installed: 2 s after a
 // pass that moved something, 5 s after an idle one or without a configuration, and a

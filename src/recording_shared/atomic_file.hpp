@@ -44,7 +44,7 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 // How the temporary file of a write is named; each store's listings skip its own form.
 enum class TempNaming {
     PartialSuffix, // "<name>.<pid>-<n>.partial" (this store)
-    HiddenTmp,     // ".<name>.tmp-<pid>-<nanoseconds>" (the earlier recording path's store)
+    HiddenTmp,     // ".<name>.tmp-<pid>-<nanoseconds>" (the legacy recording path's store)
 };
 
 // The step of an atomic write that failed, with its errno.

@@ -2,6 +2,7 @@
 
 #include "platform/power_inhibitor.hpp"
 #include "recording_shared/power_json.hpp"
+#include "support/try.hpp"
 
 #include <chrono>
 
@@ -14,10 +15,8 @@ public:
     std::string_view platform() const override { return "linux"; }
     std::expected<std::int64_t, std::string> acquire(std::string_view reason) override
     {
-        auto fd = platform::logind_inhibit_idle(reason);
-        if (!fd)
-            return std::unexpected(fd.error());
-        return static_cast<std::int64_t>(*fd);
+        auto fd = NUVRA_TRY_VALUE(platform::logind_inhibit_idle(reason));
+        return static_cast<std::int64_t>(fd);
     }
     std::expected<void, std::string> release(std::int64_t handle) override { return platform::logind_release(static_cast<int>(handle)); }
 };

@@ -1,5 +1,7 @@
 #include "recording_shared/segmenter.hpp"
 
+#include "support/try.hpp"
+
 #include <algorithm>
 
 namespace nuvra::recording_shared {
@@ -26,8 +28,7 @@ PcmSegment PcmSegmenter::take_pending()
 
 std::expected<std::vector<PcmSegment>, PcmFormatError> PcmSegmenter::append(std::span<std::uint8_t const> bytes)
 {
-    if (auto aligned = check_pcm_alignment(bytes.size()); !aligned)
-        return std::unexpected(aligned.error());
+    NUVRA_TRY(check_pcm_alignment(bytes.size()));
     std::vector<PcmSegment> segments;
     while (!bytes.empty()) {
         auto take = std::min(bytes.size(), kSegmentBytes - m_pending.size());

@@ -4,6 +4,7 @@
 #include "support/http/header_rules.hpp"
 #include "support/http/url_policy.hpp"
 #include "support/log.hpp"
+#include "support/try.hpp"
 
 #include <algorithm>
 #include <array>
@@ -55,21 +56,15 @@ struct UploadTarget {
 
 std::expected<UploadTarget, std::string> read_upload_target(std::string_view body)
 {
-    auto object = parse_object(body);
-    if (!object)
-        return std::unexpected(object.error());
-    auto url = json::read_string(*object, "upload_url");
-    if (!url)
-        return std::unexpected(url.error());
-    auto method = json::read_string(*object, "method");
-    if (!method)
-        return std::unexpected(method.error());
-    auto headers = object->find("headers");
-    if (headers == object->end())
+    auto object = NUVRA_TRY_VALUE(parse_object(body));
+    auto url = NUVRA_TRY_VALUE(json::read_string(object, "upload_url"));
+    auto method = NUVRA_TRY_VALUE(json::read_string(object, "method"));
+    auto headers = object.find("headers");
+    if (headers == object.end())
         return std::unexpected(std::string("missing field `headers`"));
     if (!headers->is_object())
         return std::unexpected(fmt::format("invalid type: {} for field `headers`, expected a map", json::type_name(*headers)));
-    UploadTarget target { std::move(*url), std::move(*method), {} };
+    UploadTarget target { std::move(url), std::move(method), {} };
     for (auto const& [name, value] : headers->items()) {
         if (!value.is_string())
             return std::unexpected(fmt::format("invalid type: {} for a value of field `headers`, expected a string", json::type_name(value)));
@@ -114,10 +109,8 @@ std::expected<std::vector<std::uint64_t>, std::string> read_index_list(json::Jso
         return std::unexpected(fmt::format("invalid type: {} for field `{}`, expected a sequence", json::type_name(*list), key));
     std::vector<std::uint64_t> indexes;
     for (auto const& item : *list) {
-        auto index = json::as_u64(item);
-        if (!index)
-            return std::unexpected(index.error());
-        indexes.push_back(*index);
+        auto index = NUVRA_TRY_VALUE(json::as_u64(item));
+        indexes.push_back(index);
     }
     return indexes;
 }
@@ -214,10 +207,8 @@ std::expected<ServiceClient::Answer, HttpError> ServiceClient::request(std::stri
         },
         std::move(body),
     };
-    auto response = send(request, m_service_limits, Revoke::OnUnauthorized);
-    if (!response)
-        return std::unexpected(response.error());
-    return Answer { std::move(*response), std::move(*token) };
+    auto response = NUVRA_TRY_VALUE(send(request, m_service_limits, Revoke::OnUnauthorized));
+    return Answer { std::move(response), std::move(*token) };
 }
 
 std::optional<HttpError> ServiceClient::failure(Answer const& answer) const
@@ -234,12 +225,9 @@ HttpError ServiceClient::unreadable(std::string const& detail, std::string const
 
 std::expected<void, HttpError> ServiceClient::post(std::string const& path, std::string body) const
 {
-    auto answer = request("POST", path, std::move(body));
-    if (!answer)
-        return std::unexpected(answer.error());
-    auto failed = failure(*answer);
-    if (auto active = ensure_active(); !active)
-        return std::unexpected(active.error());
+    auto answer = NUVRA_TRY_VALUE(request("POST", path, std::move(body)));
+    auto failed = failure(answer);
+    NUVRA_TRY(ensure_active());
     if (failed)
         return std::unexpected(std::move(*failed));
     return {};
@@ -256,28 +244,24 @@ std::expected<void, HttpError> ServiceClient::upload_segment(std::string_view re
     std::string metadata_text = json::dump(metadata);
 
     // 1. Ask for a presigned target.
-    auto answer = request("POST", path(recording, "segments/upload-url/"), metadata_text);
-    if (!answer)
-        return std::unexpected(answer.error());
+    auto answer = NUVRA_TRY_VALUE(request("POST", path(recording, "segments/upload-url/"), metadata_text));
     std::expected<UploadTarget, HttpError> target;
-    if (auto failed = failure(*answer)) {
+    if (auto failed = failure(answer)) {
         target = std::unexpected(std::move(*failed));
-    } else if (auto read = read_upload_target(answer->response.body)) {
+    } else if (auto read = read_upload_target(answer.response.body)) {
         target = std::move(*read);
     } else {
-        target = std::unexpected(unreadable(read.error(), answer->token));
+        target = std::unexpected(unreadable(read.error(), answer.token));
     }
     if (!target) {
-        if (auto active = ensure_active(); !active)
-            return std::unexpected(active.error());
+        NUVRA_TRY(ensure_active());
         return std::unexpected(target.error());
     }
 
     // The caller's other business first (a due heartbeat), then the lease check.
     if (between_requests)
         between_requests();
-    if (auto active = ensure_active(); !active)
-        return std::unexpected(active.error());
+    NUVRA_TRY(ensure_active());
     // 2. Method, header set and the URL itself: the audio goes only over TLS (or to this
     // machine), never to a file or another protocol.
     if (auto ok = http::check_method(target->method); !ok)
@@ -307,12 +291,10 @@ std::expected<void, HttpError> ServiceClient::upload_segment(std::string_view re
     http::Request put { std::move(target->method), std::move(target->url), {}, std::move(segment.bytes) };
     for (auto& [name, value] : *headers)
         put.headers.push_back({ std::move(name), std::move(value) });
-    auto stored = send(put, m_storage_limits, Revoke::Never);
-    if (!stored)
-        return std::unexpected(stored.error());
-    if (!is_success(stored->status)) {
-        auto kind = m_api->kind_of_status(stored->status).value_or(HttpErrorKind::Other);
-        return std::unexpected(HttpError { fmt::format("Audio segment S3 upload failed with {}.", http::status_text(stored->status)), kind });
+    auto stored = NUVRA_TRY_VALUE(send(put, m_storage_limits, Revoke::Never));
+    if (!is_success(stored.status)) {
+        auto kind = m_api->kind_of_status(stored.status).value_or(HttpErrorKind::Other);
+        return std::unexpected(HttpError { fmt::format("Audio segment S3 upload failed with {}.", http::status_text(stored.status)), kind });
     }
 
     if (between_requests)

@@ -13,6 +13,7 @@
 
 #include "recording_shared/service_config.hpp"
 #include "support/http/transport.hpp"
+#include "support/try.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -114,19 +115,16 @@ public:
     template<typename T, typename Reader>
     [[nodiscard]] std::expected<T, HttpError> fetch(std::string_view method, std::string const& path, std::optional<std::string> body, Reader&& read) const
     {
-        auto answer = request(method, path, std::move(body));
-        if (!answer)
-            return std::unexpected(answer.error());
+        auto answer = NUVRA_TRY_VALUE(request(method, path, std::move(body)));
         std::expected<T, HttpError> outcome;
-        if (auto failed = failure(*answer)) {
+        if (auto failed = failure(answer)) {
             outcome = std::unexpected(std::move(*failed));
-        } else if (auto value = read(std::string_view(answer->response.body))) {
+        } else if (auto value = read(std::string_view(answer.response.body))) {
             outcome = std::move(*value);
         } else {
-            outcome = std::unexpected(unreadable(value.error(), answer->token));
+            outcome = std::unexpected(unreadable(value.error(), answer.token));
         }
-        if (auto active = ensure_active(); !active)
-            return std::unexpected(active.error());
+        NUVRA_TRY(ensure_active());
         return outcome;
     }
 

@@ -2,6 +2,7 @@
 
 #include "support/http/url_policy.hpp"
 #include "support/log.hpp"
+#include "support/try.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -78,16 +79,10 @@ std::expected<std::string, std::string> element_string(Json const& value)
 std::expected<ConfigInput, std::string> decode_config_input(Json const& value)
 {
     if (value.is_object()) {
-        auto url = support::json::read_string(value, "api_base_url");
-        if (!url)
-            return std::unexpected(url.error());
-        auto token = support::json::read_string(value, "session_token");
-        if (!token)
-            return std::unexpected(token.error());
-        auto version = support::json::read_string(value, "desktop_version");
-        if (!version)
-            return std::unexpected(version.error());
-        return ConfigInput { std::move(*url), std::move(*token), std::move(*version) };
+        auto url = NUVRA_TRY_VALUE(support::json::read_string(value, "api_base_url"));
+        auto token = NUVRA_TRY_VALUE(support::json::read_string(value, "session_token"));
+        auto version = NUVRA_TRY_VALUE(support::json::read_string(value, "desktop_version"));
+        return ConfigInput { std::move(url), std::move(token), std::move(version) };
     }
     if (value.is_array()) {
         if (value.size() != 3)
@@ -95,10 +90,8 @@ std::expected<ConfigInput, std::string> decode_config_input(Json const& value)
         ConfigInput input;
         std::string* fields[] = { &input.api_base_url, &input.session_token, &input.desktop_version };
         for (std::size_t i = 0; i < 3; ++i) {
-            auto text = element_string(value[i]);
-            if (!text)
-                return std::unexpected(text.error());
-            *fields[i] = std::move(*text);
+            auto text = NUVRA_TRY_VALUE(element_string(value[i]));
+            *fields[i] = std::move(text);
         }
         return input;
     }
@@ -182,26 +175,22 @@ std::expected<ConfigSnapshot, std::string> configure(ConfigManager& manager, Con
 
     Config config { std::string(url), input.desktop_version, credential_lease::CredentialLease(input.session_token), now_epoch_ms() };
     auto snapshot = snapshot_of(config);
-    auto installed = manager.with_slot([&](std::optional<Config>& slot) {
+    NUVRA_TRY(manager.with_slot([&](std::optional<Config>& slot) {
         if (slot)
             slot->lease.revoke();
         slot = std::move(config);
-    });
-    if (!installed)
-        return std::unexpected(installed.error());
+    }));
     logger()->info("{}", texts.log_configured);
     return snapshot;
 }
 
 std::expected<ConfigSnapshot, std::string> clear(ConfigManager& manager)
 {
-    auto cleared = manager.with_slot([](std::optional<Config>& slot) {
+    NUVRA_TRY(manager.with_slot([](std::optional<Config>& slot) {
         if (slot)
             slot->lease.revoke();
         slot.reset();
-    });
-    if (!cleared)
-        return std::unexpected(cleared.error());
+    }));
     return not_configured();
 }
 

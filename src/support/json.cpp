@@ -1,5 +1,7 @@
 #include "support/json.hpp"
 
+#include "support/try.hpp"
+
 #include <fmt/format.h>
 #include <set>
 #include <vector>
@@ -150,12 +152,10 @@ std::expected<std::uint64_t, std::string> as_u64(Json const& value)
 
 std::expected<std::uint8_t, std::string> as_byte(Json const& value)
 {
-    auto v = as_u64(value);
-    if (!v)
-        return std::unexpected(v.error());
-    if (*v > 255)
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected u8", *v));
-    return static_cast<std::uint8_t>(*v);
+    auto v = NUVRA_TRY_VALUE(as_u64(value));
+    if (v > 255)
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected u8", v));
+    return static_cast<std::uint8_t>(v);
 }
 
 std::expected<std::uint64_t, std::string> read_u64(Json const& object, std::string_view key)
@@ -209,10 +209,8 @@ std::expected<std::optional<std::uint64_t>, std::string> read_optional_u64(Json 
     auto const* value = member(object, key);
     if (!value || value->is_null())
         return std::optional<std::uint64_t> {};
-    auto v = read_u64(object, key);
-    if (!v)
-        return std::unexpected(v.error());
-    return std::optional<std::uint64_t> { *v };
+    auto v = NUVRA_TRY_VALUE(read_u64(object, key));
+    return std::optional<std::uint64_t> { v };
 }
 
 std::expected<std::optional<bool>, std::string> read_optional_bool(Json const& object, std::string_view key)

@@ -2,6 +2,8 @@
 // An upload worker's thread and the signal that asks it to leave, kept under its
 // manager's control lock (commands only). Signal is the path's own stop signal.
 
+#include "support/try.hpp"
+
 #include <atomic>
 #include <expected>
 #include <functional>
@@ -45,11 +47,9 @@ struct WorkerThread {
     [[nodiscard]] std::expected<void, std::string> spawn(char const* name, char const* logger_name, std::function<void(Signal&)> body)
     {
         auto fresh = std::make_shared<Signal>();
-        auto started = start_named_thread(name, logger_name, [body = std::move(body), fresh] { body(*fresh); });
-        if (!started)
-            return std::unexpected(std::move(started.error()));
-        thread = std::move(started->thread);
-        finished = std::move(started->finished);
+        auto started = NUVRA_TRY_VALUE(start_named_thread(name, logger_name, [body = std::move(body), fresh] { body(*fresh); }));
+        thread = std::move(started.thread);
+        finished = std::move(started.finished);
         signal = std::move(fresh);
         return {};
     }

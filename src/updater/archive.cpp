@@ -1,5 +1,7 @@
 #include "updater/archive.hpp"
 
+#include "support/try.hpp"
+
 #include <fmt/format.h>
 #include <zlib.h>
 
@@ -268,19 +270,17 @@ private:
             name = *m_long_name;
             m_long_name.reset();
         }
-        auto path = safe_path(name);
-        if (!path)
-            return std::unexpected(path.error());
+        auto path = NUVRA_TRY_VALUE(safe_path(name));
         if (type == '1' || type == '2')
             return std::unexpected(fmt::format("the archive holds a link ({})", name));
         if (type == '5') {
-            if (!path->empty() && *path != kExecutableName)
+            if (!path.empty() && path != kExecutableName)
                 return std::unexpected(fmt::format("the archive holds an unexpected folder ({})", name));
             return {};
         }
         if (type != '0' && type != '\0' && type != '7')
             return std::unexpected(fmt::format("the archive holds a special file ({})", name));
-        if (*path != kExecutableName)
+        if (path != kExecutableName)
             return std::unexpected(fmt::format("the archive holds an unexpected file ({})", name));
         if (m_found)
             return std::unexpected(fmt::format("the archive holds {} twice", kExecutableName));

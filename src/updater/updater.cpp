@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include "support/http/url_policy.hpp"
+#include "support/try.hpp"
 #include "updater/archive.hpp"
 #include "updater/manifest.hpp"
 
@@ -109,10 +110,8 @@ std::expected<std::shared_ptr<Updater>, std::string> Updater::create(Settings se
     if (!settings.endpoint.starts_with("https://"))
         return std::unexpected(std::string("the updater endpoint is not an https address"));
     if (!transport) {
-        auto created = http::Transport::create();
-        if (!created)
-            return std::unexpected(created.error());
-        transport = *created;
+        auto created = NUVRA_TRY_VALUE(http::Transport::create());
+        transport = created;
     }
     sweep_old_downloads(download_dir_of(settings));
     return std::shared_ptr<Updater>(new Updater(std::move(settings), *key, std::move(transport)));
@@ -159,10 +158,8 @@ std::expected<http::Response, std::string> Updater::get(std::string url, http::L
             auto location = header(answer->headers, "Location");
             if (!location)
                 return std::unexpected(fmt::format("the release host answered {} without an address for the {}", answer->status, what));
-            auto next = resolve_redirect(url, *location, what);
-            if (!next)
-                return std::unexpected(next.error());
-            url = std::move(*next);
+            auto next = NUVRA_TRY_VALUE(resolve_redirect(url, *location, what));
+            url = std::move(next);
             continue;
         }
         if (answer->status != 200)
@@ -175,15 +172,11 @@ std::expected<http::Response, std::string> Updater::get(std::string url, http::L
 std::expected<std::optional<Update>, std::string> Updater::check(std::chrono::milliseconds timeout)
 {
     http::Limits limits { timeout, std::nullopt, m_settings.max_manifest_bytes };
-    auto answer = get(m_settings.endpoint, limits, {}, {}, "release manifest");
-    if (!answer)
-        return std::unexpected(answer.error());
-    auto release = select_release(answer->body, m_settings.current_version);
+    auto answer = NUVRA_TRY_VALUE(get(m_settings.endpoint, limits, {}, {}, "release manifest"));
+    auto release = NUVRA_TRY_VALUE(select_release(answer.body, m_settings.current_version));
     if (!release)
-        return std::unexpected(release.error());
-    if (!*release)
         return std::optional<Update> {};
-    auto& r = **release;
+    auto& r = *release;
     return std::optional<Update> { Update { m_settings.current_version, r.version, r.pub_date, r.notes, r.url, r.signature_file } };
 }
 

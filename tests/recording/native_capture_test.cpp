@@ -1,4 +1,4 @@
-// The earlier path's native capture over the synthetic host, pumped by the test: the
+// The legacy path's native capture over the synthetic host, pumped by the test: the
 // downmix, the pool's limits, 25 s of audio into three stored segments, the stop markers
 // (pending stop, with the whole range and the loss named when a segment could not be stored), the
 // timer heartbeat, and the start refusals.

@@ -1,4 +1,4 @@
-// The earlier path's capture on the real libpulse host, against a private PulseAudio daemon
+// The legacy path's capture on the real libpulse host, against a private PulseAudio daemon
 // with a virtual microphone fed from a FIFO: 25 s of audio become three stored segments
 // that hold the microphone's samples. Skipped where pulseaudio is missing.
 
@@ -21,7 +21,7 @@ class PulseNativeCapture : public platform::testing::PulseDaemonSuite<PulseNativ
 protected:
     void SetUp() override
     {
-        require_daemon("the earlier path's capture over libpulse");
+        require_daemon("the legacy path's capture over libpulse");
         if (IsSkipped() || HasFatalFailure())
             return;
         auto source = s_daemon->add_pipe_source("legacymic", "s16le", 16000, 1);

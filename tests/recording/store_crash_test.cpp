@@ -1,4 +1,4 @@
-// A writer of the earlier path's store killed at random points, 200 times: afterwards
+// A writer of the legacy path's store killed at random points, 200 times: afterwards
 // every recording.json reads, no metadata file is without its audio, and every listed
 // segment is whole (its bytes match its size and checksum). The writer is this test
 // program itself, started again as a child with the store's root in its environment; it

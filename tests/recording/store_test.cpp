@@ -1,4 +1,4 @@
-// The earlier path's store: identifier rules and their order, byte-exact files, strict
+// The legacy path's store: identifier rules and their order, byte-exact files, strict
 // reading, the six markers field by field, listings over damaged folders, and that writes
 // replace files without ever leaving none.
 

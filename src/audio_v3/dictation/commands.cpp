@@ -1,6 +1,7 @@
 #include "audio_v3/dictation/commands.hpp"
 
 #include "support/log.hpp"
+#include "support/try.hpp"
 
 namespace nuvra::audio_v3::dictation {
 
@@ -58,10 +59,8 @@ std::expected<void, std::string> dictation_start(
         }
         if (slot.capture)
             return std::unexpected(CaptureError::Busy);
-        auto started = start_capture(manager.options(), std::move(capture_id), std::move(device_id), std::move(on_pcm));
-        if (!started)
-            return std::unexpected(started.error());
-        slot.capture.emplace(std::move(*started));
+        auto started = NUVRA_TRY_VALUE(start_capture(manager.options(), std::move(capture_id), std::move(device_id), std::move(on_pcm)));
+        slot.capture.emplace(std::move(started));
         slot.capture->set_page_epoch(page_epoch);
         return {};
     });

@@ -1,5 +1,7 @@
 #include "audio_v3/microphone/microphone_permission.hpp"
 
+#include "support/try.hpp"
+
 namespace nuvra::audio_v3::microphone {
 
 namespace {
@@ -29,10 +31,8 @@ MicrophonePermissionSnapshot permission_snapshot(std::int64_t system_status)
 
 std::expected<MicrophonePermissionSnapshot, std::string> permission_status(platform::MicrophoneAuthorizer& authorizer)
 {
-    auto status = authorizer.status();
-    if (!status)
-        return std::unexpected(status.error());
-    return permission_snapshot(*status);
+    auto status = NUVRA_TRY_VALUE(authorizer.status());
+    return permission_snapshot(status);
 }
 
 std::expected<MicrophonePermissionSnapshot, std::string> permission_request(platform::MicrophoneAuthorizer& authorizer, std::chrono::milliseconds timeout)

@@ -1,6 +1,7 @@
 #include "audio_v3/recording/manifest.hpp"
 
 #include "support/json.hpp"
+#include "support/try.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +20,7 @@ std::expected<std::string, std::string> dump_strict(json::Json const& value)
     }
 }
 
-std::expected<json::Json, std::string> recording_shared::parse_object(std::string_view text)
+std::expected<json::Json, std::string> parse_object(std::string_view text)
 {
     auto value = json::parse(text, json::Duplicates::Refuse);
     if (!value)
@@ -81,58 +82,36 @@ std::expected<std::string, std::string> serialize_delivery_context(DeliveryConte
 
 std::expected<RecordingManifest, std::string> parse_manifest(std::string_view text)
 {
-    auto object = recording_shared::parse_object(text);
-    if (!object)
-        return std::unexpected(object.error());
+    auto object = NUVRA_TRY_VALUE(parse_object(text));
     RecordingManifest m;
-    auto id = json::read_string(*object, "recording_id");
-    if (!id)
-        return std::unexpected(id.error());
-    m.recording_id = std::move(*id);
-    auto status = json::read_string(*object, "status");
-    if (!status)
-        return std::unexpected(status.error());
-    auto parsed = parse_status(*status);
+    auto id = NUVRA_TRY_VALUE(json::read_string(object, "recording_id"));
+    m.recording_id = std::move(id);
+    auto status = NUVRA_TRY_VALUE(json::read_string(object, "status"));
+    auto parsed = parse_status(status);
     if (!parsed)
-        return std::unexpected(fmt::format("unknown variant `{}`, expected one of `recording`, `stopped`, `cancelled`, `blocked`", *status));
+        return std::unexpected(fmt::format("unknown variant `{}`, expected one of `recording`, `stopped`, `cancelled`, `blocked`", status));
     m.status = *parsed;
-    auto created = json::read_u64(*object, "created_at_ms");
-    if (!created)
-        return std::unexpected(created.error());
-    m.created_at_ms = *created;
-    auto count = json::read_u64(*object, "segment_count");
-    if (!count)
-        return std::unexpected(count.error());
-    m.segment_count = *count;
-    auto lost_segments = u64_or_zero(*object, "lost_segment_count");
-    if (!lost_segments)
-        return std::unexpected(lost_segments.error());
-    m.lost_segment_count = *lost_segments;
-    auto lost_buffers = u64_or_zero(*object, "lost_buffer_count");
-    if (!lost_buffers)
-        return std::unexpected(lost_buffers.error());
-    m.lost_buffer_count = *lost_buffers;
-    if (object->contains("loss_reported")) {
-        auto reported = json::read_bool(*object, "loss_reported");
-        if (!reported)
-            return std::unexpected(reported.error());
-        m.loss_reported = *reported;
+    auto created = NUVRA_TRY_VALUE(json::read_u64(object, "created_at_ms"));
+    m.created_at_ms = created;
+    auto count = NUVRA_TRY_VALUE(json::read_u64(object, "segment_count"));
+    m.segment_count = count;
+    auto lost_segments = NUVRA_TRY_VALUE(u64_or_zero(object, "lost_segment_count"));
+    m.lost_segment_count = lost_segments;
+    auto lost_buffers = NUVRA_TRY_VALUE(u64_or_zero(object, "lost_buffer_count"));
+    m.lost_buffer_count = lost_buffers;
+    if (object.contains("loss_reported")) {
+        auto reported = NUVRA_TRY_VALUE(json::read_bool(object, "loss_reported"));
+        m.loss_reported = reported;
     }
     return m;
 }
 
 std::expected<DeliveryContext, std::string> parse_delivery_context(std::string_view text)
 {
-    auto object = recording_shared::parse_object(text);
-    if (!object)
-        return std::unexpected(object.error());
-    auto session = json::read_string(*object, "session_uuid");
-    if (!session)
-        return std::unexpected(session.error());
-    auto client = json::read_string(*object, "client_instance_id");
-    if (!client)
-        return std::unexpected(client.error());
-    return DeliveryContext { std::move(*session), std::move(*client) };
+    auto object = NUVRA_TRY_VALUE(parse_object(text));
+    auto session = NUVRA_TRY_VALUE(json::read_string(object, "session_uuid"));
+    auto client = NUVRA_TRY_VALUE(json::read_string(object, "client_instance_id"));
+    return DeliveryContext { std::move(session), std::move(client) };
 }
 
 }

@@ -3,6 +3,7 @@
 #include "recording_shared/mono.hpp"
 #include "audio_v3/shared/select_device.hpp"
 #include "support/log.hpp"
+#include "support/try.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -210,16 +211,12 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
         if (format != platform::SampleFormat::F32 && format != platform::SampleFormat::I16 && format != platform::SampleFormat::U16)
             return std::unexpected(fmt::format("Unsupported sample format: {}", platform::sample_format_name(format)));
         // Built before anything touches the disk, so that a rate it refuses leaves nothing.
-        auto processor = recording_shared::NativePcmProcessor::create(config->sample_rate_hz);
-        if (!processor)
-            return std::unexpected(processor.error());
+        auto processor = NUVRA_TRY_VALUE(recording_shared::NativePcmProcessor::create(config->sample_rate_hz));
 
-        auto storage = RecordingStorage::create(app, options.recording_id);
-        if (!storage)
-            return std::unexpected(storage.error());
+        auto storage = NUVRA_TRY_VALUE(RecordingStorage::create(app, options.recording_id));
         auto active = std::make_unique<ActiveRecording>();
-        active->dir = storage->dir();
-        std::uint64_t const created_at_ms = storage->created_at_ms();
+        active->dir = storage.dir();
+        std::uint64_t const created_at_ms = storage.created_at_ms();
         active->recording_id = options.recording_id;
         active->shared = std::make_shared<RecordingShared>();
         active->shared->started_at = m_environment.now();
@@ -229,7 +226,7 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
         active->hand_over = std::make_shared<HandOver>(hand_over_frames > 0 ? hand_over_frames : HandOver::frames_for_rate(config->sample_rate_hz));
         active->write_failures = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-        auto writer = DiskWriter::start(std::move(*storage), std::move(*processor), active->hand_over, active->write_failures, m_environment.writer_hooks,
+        auto writer = DiskWriter::start(std::move(storage), std::move(processor), active->hand_over, active->write_failures, m_environment.writer_hooks,
             std::shared_ptr<std::atomic<std::uint64_t> const>(active->shared, &active->shared->dropped_buffers));
         if (!writer) {
             remove_failed_start(active->dir, options.recording_id, created_at_ms);
@@ -285,10 +282,8 @@ std::expected<std::unique_ptr<V3RecorderManager::ActiveRecording>, std::string> 
 
 std::expected<std::string, std::string> V3RecorderManager::end(bool cancel)
 {
-    auto active = take();
-    if (!active)
-        return std::unexpected(active.error());
-    auto& recording = **active;
+    auto active = NUVRA_TRY_VALUE(take());
+    auto& recording = *active;
     recording.teardown(cancel);
     if (cancel) {
         auto log = support::log::get(log_module);
@@ -379,13 +374,9 @@ std::expected<V3RecorderStartOptions, std::string> read_start_options(support::j
 {
     if (!options.is_object())
         return std::unexpected(fmt::format("invalid type: {}, expected struct V3RecorderStartOptions", support::json::type_name(options)));
-    auto id = support::json::read_string(options, "recording_id");
-    if (!id)
-        return std::unexpected(id.error());
-    auto device = support::json::read_optional_string(options, "device_id");
-    if (!device)
-        return std::unexpected(device.error());
-    return V3RecorderStartOptions { .recording_id = std::move(*id), .device_id = std::move(*device) };
+    auto id = NUVRA_TRY_VALUE(support::json::read_string(options, "recording_id"));
+    auto device = NUVRA_TRY_VALUE(support::json::read_optional_string(options, "device_id"));
+    return V3RecorderStartOptions { .recording_id = std::move(id), .device_id = std::move(device) };
 }
 
 std::expected<V3RecorderStatus, std::string> audio_v3_recorder_start(host::AppHandle const& app, V3RecorderManager& manager, V3RecorderStartOptions const& options)
@@ -410,32 +401,26 @@ std::expected<V3RecorderStatus, std::string> audio_v3_recorder_level(V3RecorderM
 
 std::expected<std::vector<SegmentFile>, std::string> audio_v3_recorder_list_segments(host::AppHandle const& app, std::string_view recording_id)
 {
-    auto dir = recording_dir_path(app, recording_id);
-    if (!dir)
-        return std::unexpected(dir.error());
-    return list_segment_files_in_dir(*dir);
+    auto dir = NUVRA_TRY_VALUE(recording_dir_path(app, recording_id));
+    return list_segment_files_in_dir(dir);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> audio_v3_recorder_read_segment(host::AppHandle const& app, std::string_view recording_id, std::uint64_t segment_index)
 {
-    auto dir = recording_dir_path(app, recording_id);
-    if (!dir)
-        return std::unexpected(dir.error());
-    return read_segment_file_in_dir(*dir, segment_index);
+    auto dir = NUVRA_TRY_VALUE(recording_dir_path(app, recording_id));
+    return read_segment_file_in_dir(dir, segment_index);
 }
 
 std::expected<void, std::string> audio_v3_recorder_discard_recording(
     host::AppHandle const& app, V3RecorderManager& manager, std::string_view recording_id)
 {
-    auto dir = recording_dir_path(app, recording_id);
-    if (!dir)
-        return std::unexpected(dir.error());
+    auto dir = NUVRA_TRY_VALUE(recording_dir_path(app, recording_id));
     auto running = manager.is_running(recording_id);
     if (!running)
         return std::unexpected(running.error());
     if (*running)
         return std::unexpected(std::string("Cannot discard the recording that is running; stop or cancel it first."));
-    return remove_recording_dir(*dir);
+    return remove_recording_dir(dir);
 }
 
 namespace {
@@ -459,14 +444,12 @@ std::expected<void, std::string> check_context_value(std::string_view what, std:
 std::expected<void, std::string> audio_v3_recording_set_delivery_context(
     host::AppHandle const& app, std::string_view recording_id, std::string_view session_uuid, std::string_view client_instance_id)
 {
-    auto dir = recording_dir_path(app, recording_id);
-    if (!dir)
-        return std::unexpected(dir.error());
+    auto dir = NUVRA_TRY_VALUE(recording_dir_path(app, recording_id));
     if (auto ok = check_context_value("session uuid", session_uuid); !ok)
         return ok;
     if (auto ok = check_context_value("client instance id", client_instance_id); !ok)
         return ok;
-    return write_delivery_context(*dir, DeliveryContext { std::string(session_uuid), std::string(client_instance_id) });
+    return write_delivery_context(dir, DeliveryContext { std::string(session_uuid), std::string(client_instance_id) });
 }
 
 }

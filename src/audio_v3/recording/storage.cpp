@@ -2,6 +2,7 @@
 
 #include "recording_shared/format.hpp"
 #include "support/log.hpp"
+#include "support/try.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -179,13 +180,11 @@ std::expected<void, std::string> update_manifest(std::filesystem::path const& di
 {
     auto lock = manifest_lock(dir);
     std::lock_guard guard(*lock);
-    auto manifest = read_manifest(dir);
+    auto manifest = NUVRA_TRY_VALUE(read_manifest(dir));
     if (!manifest)
-        return std::unexpected(manifest.error());
-    if (!*manifest)
         return std::unexpected(std::string(missing_text));
-    change(**manifest);
-    return write_manifest_unlocked(dir, **manifest);
+    change(*manifest);
+    return write_manifest_unlocked(dir, *manifest);
 }
 
 }
@@ -222,12 +221,9 @@ std::expected<void, std::string> validate_recording_id(std::string_view recordin
 
 std::expected<std::filesystem::path, std::string> recording_dir_path(host::AppHandle const& app, std::string_view recording_id)
 {
-    if (auto valid = validate_recording_id(recording_id); !valid)
-        return std::unexpected(valid.error());
-    auto root = storage_root(app);
-    if (!root)
-        return std::unexpected(root.error());
-    return *root / std::string(recording_id);
+    NUVRA_TRY(validate_recording_id(recording_id));
+    auto root = NUVRA_TRY_VALUE(storage_root(app));
+    return root / std::string(recording_id);
 }
 
 std::string segment_file_name(std::uint64_t segment_index) { return fmt::format("{:06}{}", segment_index, kSegmentSuffix); }
@@ -243,19 +239,15 @@ RecordingStorage::RecordingStorage(std::filesystem::path dir, std::string record
 
 std::expected<RecordingStorage, std::string> RecordingStorage::create(host::AppHandle const& app, std::string_view recording_id)
 {
-    if (auto valid = validate_recording_id(recording_id); !valid)
-        return std::unexpected(valid.error());
-    auto root = storage_root(app);
-    if (!root)
-        return std::unexpected(root.error());
-    return create_in(*root, recording_id, now_epoch_ms());
+    NUVRA_TRY(validate_recording_id(recording_id));
+    auto root = NUVRA_TRY_VALUE(storage_root(app));
+    return create_in(root, recording_id, now_epoch_ms());
 }
 
 std::expected<RecordingStorage, std::string> RecordingStorage::create_in(
     std::filesystem::path const& root, std::string_view recording_id, std::uint64_t created_at_ms)
 {
-    if (auto valid = validate_recording_id(recording_id); !valid)
-        return std::unexpected(valid.error());
+    NUVRA_TRY(validate_recording_id(recording_id));
     auto dir = root / std::string(recording_id);
 
     // Reusing a directory would mix an earlier recording's audio into this one, or
@@ -263,10 +255,8 @@ std::expected<RecordingStorage, std::string> RecordingStorage::create_in(
     int err = 0;
     if (path_exists_nofollow(dir / std::string(kManifestFileName), err))
         return std::unexpected(std::string("A recording with this id already exists."));
-    auto segments = list_segment_files_in_dir(dir);
-    if (!segments)
-        return std::unexpected(segments.error());
-    if (!segments->empty())
+    auto segments = NUVRA_TRY_VALUE(list_segment_files_in_dir(dir));
+    if (!segments.empty())
         return std::unexpected(std::string("A recording with this id already exists."));
 
     bool const existed = path_exists_nofollow(dir, err);
@@ -473,13 +463,10 @@ std::expected<void, std::string> set_aside_segment_file(std::filesystem::path co
 
 std::expected<std::uint64_t, std::string> delete_all_segment_files(std::filesystem::path const& dir)
 {
-    auto files = list_segment_files_in_dir(dir);
-    if (!files)
-        return std::unexpected(files.error());
+    auto files = NUVRA_TRY_VALUE(list_segment_files_in_dir(dir));
     std::uint64_t deleted = 0;
-    for (auto const& file : *files) {
-        if (auto done = delete_segment_file_in_dir(dir, file.segment_index); !done)
-            return std::unexpected(done.error());
+    for (auto const& file : files) {
+        NUVRA_TRY(delete_segment_file_in_dir(dir, file.segment_index));
         ++deleted;
     }
     return deleted;
@@ -565,11 +552,9 @@ std::expected<void, std::string> finalize_interrupted(std::filesystem::path cons
 {
     auto lock = manifest_lock(dir);
     std::lock_guard guard(*lock);
-    auto files = list_segment_files_in_dir(dir);
-    if (!files)
-        return std::unexpected(files.error());
-    if (!files->empty())
-        manifest.segment_count = std::max(manifest.segment_count, saturating_add(files->back().segment_index, 1));
+    auto files = NUVRA_TRY_VALUE(list_segment_files_in_dir(dir));
+    if (!files.empty())
+        manifest.segment_count = std::max(manifest.segment_count, saturating_add(files.back().segment_index, 1));
     manifest.status = RecordingStatus::Stopped;
     // The audio the writer held but had not yet cut into a segment is gone.
     manifest.lost_buffer_count = saturating_add(manifest.lost_buffer_count, 1);

@@ -130,6 +130,10 @@ public:
 
 private:
     WebViewHost() = default;
+    // The parts run() builds, in this order, before it shows the window and enters the loop.
+    void set_up_web_context();
+    void set_up_web_view();
+    void set_up_window();
     // The current page can no longer receive: a new generation begins, its listeners go.
     void page_gone();
     std::unique_ptr<Impl> m_impl;

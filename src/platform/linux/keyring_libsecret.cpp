@@ -1,5 +1,7 @@
 #include "platform/linux/keyring_libsecret.hpp"
 
+#include "support/try.hpp"
+
 #include <glib.h>
 #include <libsecret/secret.h>
 
@@ -150,17 +152,13 @@ std::expected<ItemListPtr, KeyringError> find_items(std::string_view service_nam
 {
     if (has_nul(service_name) || has_nul(account))
         return std::unexpected(KeyringError::Unavailable);
-    auto service = connect();
-    if (!service)
-        return std::unexpected(service.error());
-    auto collection = default_collection(service->get());
+    auto service = NUVRA_TRY_VALUE(connect());
+    auto collection = NUVRA_TRY_VALUE(default_collection(service.get()));
     if (!collection)
-        return std::unexpected(collection.error());
-    if (!*collection)
         return ItemListPtr(nullptr);
     auto attrs = attributes(std::string(service_name), std::string(account));
     GError* raw = nullptr;
-    GList* found = secret_collection_search_sync(collection->get(), &kSchema, attrs.get(),
+    GList* found = secret_collection_search_sync(collection.get(), &kSchema, attrs.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra), nullptr, &raw);
     ErrorPtr error(raw);
     ItemListPtr items(found);
@@ -175,16 +173,14 @@ namespace {
 
 std::expected<std::optional<std::string>, KeyringError> read_item(std::string_view service_name, std::string_view account)
 {
-    auto items = find_items(service_name, account, SECRET_SEARCH_LOAD_SECRETS);
-    if (!items)
-        return std::unexpected(items.error());
-    guint count = g_list_length(items->get());
+    auto items = NUVRA_TRY_VALUE(find_items(service_name, account, SECRET_SEARCH_LOAD_SECRETS));
+    guint count = g_list_length(items.get());
     if (count == 0)
         return std::optional<std::string> {};
     if (count > 1)
         return std::unexpected(KeyringError::Unavailable);
 
-    auto* item = SECRET_ITEM(items->get()->data);
+    auto* item = SECRET_ITEM(items.get()->data);
     if (secret_item_get_locked(item))
         return std::unexpected(KeyringError::AccessDenied);
     ValuePtr value(secret_item_get_secret(item));
@@ -212,15 +208,13 @@ std::expected<void, KeyringError> write_item(std::string_view service_name, std:
 {
     if (has_nul(service_name) || has_nul(account))
         return std::unexpected(KeyringError::Unavailable);
-    auto service = connect();
-    if (!service)
-        return std::unexpected(service.error());
+    auto service = NUVRA_TRY_VALUE(connect());
     auto attrs = attributes(std::string(service_name), std::string(account));
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     std::string label_text(label);
 
     GError* raw = nullptr;
-    gboolean stored = secret_service_store_sync(service->get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
+    gboolean stored = secret_service_store_sync(service.get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
         label_text.c_str(), value.get(), nullptr, &raw);
     ErrorPtr error(raw);
     if (!stored || error)
@@ -232,10 +226,8 @@ std::expected<void, KeyringError> remove_items(std::string_view service_name, st
 {
     // Search first: a plain clear skips locked items and reports "nothing matched", which
     // would look like a successful sign-out while the token stays behind.
-    auto items = find_items(service_name, account, SECRET_SEARCH_NONE);
-    if (!items)
-        return std::unexpected(items.error());
-    for (GList* node = items->get(); node; node = node->next) {
+    auto items = NUVRA_TRY_VALUE(find_items(service_name, account, SECRET_SEARCH_NONE));
+    for (GList* node = items.get(); node; node = node->next) {
         auto* item = SECRET_ITEM(node->data);
         if (secret_item_get_locked(item))
             return std::unexpected(KeyringError::AccessDenied);

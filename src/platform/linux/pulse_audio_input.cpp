@@ -1,6 +1,7 @@
 #include "platform/linux/pulse_audio_input.hpp"
 
 #include "platform/linux/fragment_splitter.hpp"
+#include "support/try.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -188,10 +189,8 @@ struct Listing {
 // default source name.
 std::expected<Listing, std::string> query_sources(std::chrono::milliseconds timeout)
 {
-    auto connection = Connection::open(timeout);
-    if (!connection)
-        return std::unexpected(connection.error());
-    auto& c = **connection;
+    auto connection = NUVRA_TRY_VALUE(Connection::open(timeout));
+    auto& c = *connection;
 
     struct Collect {
         pa_threaded_mainloop* loop;
@@ -250,13 +249,9 @@ public:
     static std::expected<std::unique_ptr<PulseInputStream>, std::string> open(
         std::string const& source, StreamConfig const& config, DataCallback on_data, ErrorCallback on_error, StreamOptions options, std::chrono::milliseconds timeout)
     {
-        auto connection = Connection::open(timeout);
-        if (!connection)
-            return std::unexpected(connection.error());
-        auto stream = std::unique_ptr<PulseInputStream>(new PulseInputStream(std::move(*connection), config, std::move(on_data), std::move(on_error)));
-        auto opened = stream->connect(source, options);
-        if (!opened)
-            return std::unexpected(opened.error());
+        auto connection = NUVRA_TRY_VALUE(Connection::open(timeout));
+        auto stream = std::unique_ptr<PulseInputStream>(new PulseInputStream(std::move(connection), config, std::move(on_data), std::move(on_error)));
+        NUVRA_TRY(stream->connect(source, options));
         return stream;
     }
 
@@ -475,10 +470,8 @@ public:
             return std::unexpected(fmt::format("unsupported channel count {}", config.channels));
         if (config.sample_rate_hz < min_rate_hz || config.sample_rate_hz > max_rate_hz)
             return std::unexpected(fmt::format("unsupported sample rate {} Hz", config.sample_rate_hz));
-        auto stream = PulseInputStream::open(m_source.name, config, std::move(on_data), std::move(on_error), options, m_timeout);
-        if (!stream)
-            return std::unexpected(stream.error());
-        return std::unique_ptr<InputStream>(std::move(*stream));
+        auto stream = NUVRA_TRY_VALUE(PulseInputStream::open(m_source.name, config, std::move(on_data), std::move(on_error), options, m_timeout));
+        return std::unique_ptr<InputStream>(std::move(stream));
     }
 
 private:
@@ -495,11 +488,9 @@ PulseHost::PulseHost(std::chrono::milliseconds timeout)
 
 std::expected<std::vector<std::unique_ptr<InputDevice>>, std::string> PulseHost::input_devices()
 {
-    auto listing = query_sources(m_timeout);
-    if (!listing)
-        return std::unexpected(listing.error());
+    auto listing = NUVRA_TRY_VALUE(query_sources(m_timeout));
     std::vector<std::unique_ptr<InputDevice>> devices;
-    for (auto& source : listing->sources)
+    for (auto& source : listing.sources)
         devices.push_back(std::make_unique<PulseInputDevice>(std::move(source), m_timeout));
     return devices;
 }

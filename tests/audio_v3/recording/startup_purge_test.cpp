@@ -13,7 +13,7 @@ namespace nuvra::audio_v3::recording {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace test_files;
+using namespace recording_shared::test_files;
 
 
 

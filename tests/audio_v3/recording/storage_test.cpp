@@ -18,7 +18,7 @@ namespace nuvra::audio_v3::recording {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace test_files;
+using namespace recording_shared::test_files;
 
 
 
@@ -568,7 +568,7 @@ TEST(ManifestOwner, TheWritersWritesKeepWhatOthersChanged)
     ASSERT_TRUE(storage->write_segment(1, segment));
     storage->set_lost_buffer_count(2);
     ASSERT_TRUE(storage->write_manifest(RecordingStatus::Stopped));
-    EXPECT_EQ(test_files::slurp(dir / "manifest.json"),
+    EXPECT_EQ(recording_shared::test_files::slurp(dir / "manifest.json"),
         R"({"recording_id":"rec","status":"blocked","created_at_ms":1000,"segment_count":2,"lost_segment_count":0,"lost_buffer_count":7,"loss_reported":true})");
     ASSERT_TRUE(storage->write_manifest(RecordingStatus::Cancelled));
     EXPECT_EQ(read_manifest(dir).value()->status, RecordingStatus::Cancelled);

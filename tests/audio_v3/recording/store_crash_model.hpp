@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-namespace recording_shared::test_files {
+namespace nuvra::recording_shared::test_files {
 
 class CrashModel : public recording_shared::StoreFileSystem {
 public:

@@ -22,7 +22,7 @@ namespace nuvra::audio_v3::recording {
 namespace {
 
 namespace fs = std::filesystem;
-using test_files::CrashModel;
+using recording_shared::test_files::CrashModel;
 
 // Every regular file on disk below base (temporaries included), by relative path.
 std::map<std::string, std::string> on_disk(fs::path const& base)
@@ -30,7 +30,7 @@ std::map<std::string, std::string> on_disk(fs::path const& base)
     std::map<std::string, std::string> out;
     for (auto const& entry : fs::recursive_directory_iterator(base))
         if (entry.is_regular_file())
-            out[fs::relative(entry.path(), base).string()] = test_files::slurp(entry.path());
+            out[fs::relative(entry.path(), base).string()] = recording_shared::test_files::slurp(entry.path());
     return out;
 }
 
@@ -171,7 +171,7 @@ TEST_F(StoreDurabilityTest, ACreateThatFailsAfterTheDirectoryLeavesNoDirectory)
         return call == CrashModel::Call::Open && p.filename().string().starts_with("manifest.json") ? ENOSPC : 0;
     });
     EXPECT_FALSE(RecordingStorage::create_in(root, "rec-2", 1'000));
-    EXPECT_EQ(test_files::names_in(root / "rec-2"), std::vector<std::string> { "delivery.json" });
+    EXPECT_EQ(recording_shared::test_files::names_in(root / "rec-2"), std::vector<std::string> { "delivery.json" });
 }
 
 }
@@ -228,7 +228,7 @@ TEST_F(StoreDurabilityTest, AFullDiskCountsAsLostOnlyTheSegmentsNotOnDisk)
     ASSERT_TRUE((*writer)->finalized());
 
     std::vector<std::string> segments;
-    for (auto const& name : test_files::names_in(dir))
+    for (auto const& name : recording_shared::test_files::names_in(dir))
         if (name.ends_with(".wav"))
             segments.push_back(name);
     EXPECT_EQ(segments, (std::vector<std::string> { "000000.wav", "000001.wav", "000004.wav", "000005.wav", "000006.wav" }));

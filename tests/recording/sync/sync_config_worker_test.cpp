@@ -1,4 +1,4 @@
-// The earlier path's configuration slot and its sync worker's loop: validation and the
+// The legacy path's configuration slot and its sync worker's loop: validation and the
 // approved origins, the lease on replace and clear, the waits and back-off, and stop and
 // start while a pass runs.
 

@@ -1,5 +1,5 @@
 #pragma once
-// An earlier-path store in a temp folder, the sync configuration pointing at the real local
+// A legacy store in a temp folder, the sync configuration pointing at the real local
 // service, and helpers to lay out recordings and read what each side holds.
 
 #include "recording/store.hpp"

@@ -1,4 +1,4 @@
-// The earlier path's API client: how failures are classified (status first, then the six
+// The legacy path's API client: how failures are classified (status first, then the six
 // phrases in the chosen text; 408 is Other), and what it sends against the local service.
 
 #include "sync_fixture.hpp"

@@ -1,4 +1,4 @@
-// The earlier path after a kill or a full disk, against the local service: each crash state
+// The legacy path after a kill or a full disk, against the local service: each crash state
 // a kill can leave (audio without metadata, metadata without audio, temporaries, a record
 // that never reached its name, a capture cut short) is repaired at start-up and delivered
 // exactly once, leaving no folder; a disk full from the start and a disk filling during the

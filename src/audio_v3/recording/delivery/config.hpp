@@ -7,6 +7,8 @@
 
 namespace nuvra::audio_v3::recording::delivery {
 
+using support::json::Json;
+
 using recording_shared::clear;
 using recording_shared::Config;
 using recording_shared::config_lock_poisoned_text;

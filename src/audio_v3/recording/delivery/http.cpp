@@ -1,6 +1,7 @@
 #include "audio_v3/recording/delivery/http.hpp"
 
 #include "support/json.hpp"
+#include "support/try.hpp"
 
 #include <fmt/format.h>
 
@@ -48,30 +49,18 @@ constexpr recording_shared::ServiceApi kDeliveryApi {
 
 std::expected<RecordingStatusResponse, std::string> read_recording_status(std::string_view body)
 {
-    auto object = recording_shared::parse_object(body);
-    if (!object)
-        return std::unexpected(object.error());
-    auto status = json::read_string(*object, "status");
-    if (!status)
-        return std::unexpected(status.error());
-    return RecordingStatusResponse { std::move(*status) };
+    auto object = NUVRA_TRY_VALUE(recording_shared::parse_object(body));
+    auto status = NUVRA_TRY_VALUE(json::read_string(object, "status"));
+    return RecordingStatusResponse { std::move(status) };
 }
 
 std::expected<SegmentManifestStatus, std::string> read_manifest_status(std::string_view body)
 {
-    auto object = recording_shared::parse_object(body);
-    if (!object)
-        return std::unexpected(object.error());
-    auto recording_status = json::read_string(*object, "recording_status");
-    if (!recording_status)
-        return std::unexpected(recording_status.error());
-    auto closed_at = json::read_optional_string(*object, "audio_segments_closed_at");
-    if (!closed_at)
-        return std::unexpected(closed_at.error());
-    auto indexes = recording_shared::read_index_list(*object, "confirmed_segment_indexes");
-    if (!indexes)
-        return std::unexpected(indexes.error());
-    return SegmentManifestStatus { std::move(*recording_status), std::move(*closed_at), std::move(*indexes) };
+    auto object = NUVRA_TRY_VALUE(recording_shared::parse_object(body));
+    auto recording_status = NUVRA_TRY_VALUE(json::read_string(object, "recording_status"));
+    auto closed_at = NUVRA_TRY_VALUE(json::read_optional_string(object, "audio_segments_closed_at"));
+    auto indexes = NUVRA_TRY_VALUE(recording_shared::read_index_list(object, "confirmed_segment_indexes"));
+    return SegmentManifestStatus { std::move(recording_status), std::move(closed_at), std::move(indexes) };
 }
 
 }
@@ -88,10 +77,8 @@ HttpClient::HttpClient(recording_shared::ServiceClient service)
 std::expected<HttpClient, std::string> HttpClient::create(recording_shared::Config config, ClientOptions options)
 {
     support::http::Limits limits { options.timeout, std::nullopt, options.max_response_bytes };
-    auto service = recording_shared::ServiceClient::create(kDeliveryApi, std::move(config), options.transport, limits, limits);
-    if (!service)
-        return std::unexpected(service.error());
-    return HttpClient(std::move(*service));
+    auto service = NUVRA_TRY_VALUE(recording_shared::ServiceClient::create(kDeliveryApi, std::move(config), options.transport, limits, limits));
+    return HttpClient(std::move(service));
 }
 
 std::expected<void, recording_shared::HttpError> HttpClient::ensure_active() const { return m_service.ensure_active(); }

@@ -7,7 +7,7 @@
 // checks the lease before and after, and a 401 from the service revokes the lease for good.
 // No error text holds the token, a header value or a URL's query string.
 
-#include "recording_shared/service_config.hpp"
+#include "audio_v3/recording/delivery/config.hpp"
 #include "recording_shared/service_client.hpp"
 #include "support/http/transport.hpp"
 

@@ -4,6 +4,7 @@
 #include "audio_v3/recording/storage.hpp"
 #include "support/hashing.hpp"
 #include "support/log.hpp"
+#include "support/try.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -485,18 +486,16 @@ std::optional<std::chrono::steady_clock::time_point> PassMemory::next_heartbeat_
 std::expected<DeliveryRunSummary, std::string> sync_once(std::filesystem::path const& root, HttpClient& client, ServerDisavowal& disavowal,
     PassMemory& memory, PassClock const& clock)
 {
-    auto ids = list_recording_ids_in_root(root);
-    if (!ids)
-        return std::unexpected(ids.error());
+    auto ids = NUVRA_TRY_VALUE(list_recording_ids_in_root(root));
     Pass pass(root, client, disavowal, memory, clock);
-    pass.summary.scanned_recording_count = ids->size();
-    if (pass.heartbeat_live(*ids)) {
-        for (auto const& id : *ids) {
+    pass.summary.scanned_recording_count = ids.size();
+    if (pass.heartbeat_live(ids)) {
+        for (auto const& id : ids) {
             if (!pass.handle(id))
                 break;
         }
     }
-    auto unlisted = [&](auto const& entry) { return !std::ranges::binary_search(*ids, entry.first); };
+    auto unlisted = [&](auto const& entry) { return !std::ranges::binary_search(ids, entry.first); };
     std::erase_if(memory.heartbeats, unlisted);
     std::erase_if(memory.heartbeat_failed_at, unlisted);
     std::erase_if(memory.live, unlisted);

@@ -2,6 +2,7 @@
 
 #include "audio_v3/recording/storage.hpp"
 #include "support/log.hpp"
+#include "support/try.hpp"
 #include "support/worker_loop.hpp"
 
 #include <algorithm>
@@ -129,7 +130,7 @@ namespace {
 // This path's parts of the shared loop: stop messages, waits that keep live heartbeats,
 // the pass with its memory between passes.
 struct DeliveryPath {
-    using recording_shared::Config = recording_shared::Config;
+    using Config = recording_shared::Config;
     using Client = HttpClient;
     using Summary = DeliveryRunSummary;
 
@@ -308,10 +309,8 @@ bool DeliveryWorkerManager::deliver_before_exit(std::filesystem::path const& roo
 std::expected<DeliveryWorkerSnapshot, std::string> worker_start(
     host::AppHandle const& app, DeliveryWorkerManager& worker, recording_shared::ConfigManager& config, ServerDisavowal& disavowal)
 {
-    auto root = storage_root(app);
-    if (!root)
-        return std::unexpected(root.error());
-    return worker.start(*root, config, disavowal);
+    auto root = NUVRA_TRY_VALUE(storage_root(app));
+    return worker.start(root, config, disavowal);
 }
 
 std::expected<DeliveryWorkerSnapshot, std::string> worker_stop(DeliveryWorkerManager& worker) { return worker.stop(); }

@@ -18,7 +18,7 @@
 // together: the state (shared with the thread) and the control (the thread's handle and
 // the sending end of its stop channel, used by the commands only).
 
-#include "recording_shared/service_config.hpp"
+#include "audio_v3/recording/delivery/config.hpp"
 #include "audio_v3/recording/delivery/http.hpp"
 #include "audio_v3/recording/delivery/pass.hpp"
 #include "audio_v3/recording/recorder.hpp"

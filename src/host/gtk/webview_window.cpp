@@ -1,0 +1,250 @@
+// The window and its web view: the web context (storage, the scheme, certificates,
+// downloads), the view (scripts, automation, settings, its signals), the GTK window (size,
+// icon, close, keys, focus) and the main loop.
+
+#include "host/gtk/webview_host.hpp"
+
+#include "host/gtk/injected_script.hpp"
+#include "host/gtk/page_downloads.hpp"
+#include "host/gtk/test_service_trust.hpp"
+#include "host/gtk/webview_host_impl.hpp"
+
+#include <glib-unix.h>
+
+namespace nuvra::host::gtk {
+
+// The web context: the page's storage (ephemeral without an app data folder), the trust
+// and download hooks, and the app's scheme, secure and CORS-enabled.
+void WebViewHost::set_up_web_context()
+{
+    auto& impl = *m_impl;
+    auto& opts = impl.options;
+
+    std::string data_dir, cache_dir;
+    if (auto dir = app_data_dir()) {
+        data_dir = (*dir / "webview").string();
+        cache_dir = (*dir / "webview-cache").string();
+    }
+    auto* manager = data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
+                                     : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                           "base-cache-directory", cache_dir.c_str(), nullptr);
+    impl.context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
+    g_object_unref(manager);
+    auto* context = impl.context.get();
+    trust_test_service_certificate(context);
+    handle_page_downloads(context, [this] { return m_impl->window; });
+
+    webkit_web_context_register_uri_scheme(
+        context, opts.scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) { static_cast<WebViewHost*>(data)->handle_scheme_request(request); },
+        this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, opts.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, opts.scheme.c_str());
+}
+
+// The web view: the injected scripts, automation when asked, its settings and the signals
+// that bring page commits, crashes and navigation decisions to the host.
+void WebViewHost::set_up_web_view()
+{
+    auto& impl = *m_impl;
+    auto& opts = impl.options;
+    auto* context = impl.context.get();
+
+    auto* content = webkit_user_content_manager_new();
+    auto script = injected_script(impl.call_key, opts.origin);
+    auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    for (auto const& extra : opts.extra_scripts) {
+        auto* more = webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, more);
+        webkit_user_script_unref(more);
+    }
+
+    impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+        "is-controlled-by-automation", opts.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+
+    if (opts.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                auto* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, "Nuvra");
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                        return static_cast<WebViewHost*>(data)->m_impl->view;
+                    }),
+                    data);
+            }),
+            this);
+    }
+
+    auto* settings = webkit_web_view_get_settings(impl.view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifdef NUVRA_TEST_HOOKS
+    // The inspector can call every command: development and test builds only.
+    webkit_settings_set_enable_developer_extras(settings, g_getenv("NUVRA_DEVTOOLS") != nullptr);
+#endif
+
+    g_signal_connect(impl.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED)
+            static_cast<WebViewHost*>(data)->new_page_committed();
+    }),
+        this);
+    g_signal_connect(impl.view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+            static_cast<WebViewHost*>(data)->web_process_terminated(static_cast<int>(reason));
+        }),
+        this);
+    // window.open asks for a new web view; the host never makes one (see decide_policy).
+    g_signal_connect(impl.view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+            static_cast<WebViewHost*>(data)->new_window_requested(action);
+            return nullptr;
+        }),
+        this);
+    g_signal_connect(impl.view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+            return static_cast<WebViewHost*>(data)->decide_policy(decision, type) ? TRUE : FALSE;
+        }),
+        this);
+}
+
+// The GTK window around the view: title, sizes, icon, and what closing, Ctrl+Q, the
+// termination signals and focus changes do.
+void WebViewHost::set_up_window()
+{
+    auto& impl = *m_impl;
+    auto& opts = impl.options;
+
+    impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* window = GTK_WINDOW(impl.window);
+    gtk_window_set_title(window, opts.window.title.c_str());
+    gtk_window_set_default_size(window, opts.window.width, opts.window.height);
+    GdkGeometry hints {};
+    hints.min_width = opts.window.min_width;
+    hints.min_height = opts.window.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window, opts.window.resizable);
+    gtk_window_set_role(window, opts.window.label.c_str());
+    if (opts.window.icon_rgba.size() == 32 * 32 * 4) {
+        auto* pixbuf = gdk_pixbuf_new_from_data(opts.window.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+        gtk_window_set_icon(window, pixbuf);
+        g_object_unref(pixbuf);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl.view));
+
+    g_signal_connect(impl.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* self = static_cast<WebViewHost*>(data);
+        // The page decides when it listens for close requests; it then destroys the window.
+        if (self->emit("window:close-requested", Json::object()))
+            return TRUE;
+        self->exit_on_main(std::nullopt);
+        return TRUE;
+    }),
+        this);
+    g_signal_connect(impl.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* self = static_cast<WebViewHost*>(data);
+        self->m_impl->window = nullptr;
+        self->m_impl->view = nullptr;
+        self->m_impl->window_alive = false;
+        if (self->m_impl->options.on_window_destroyed)
+            self->m_impl->options.on_window_destroyed(self->m_impl->options.window.label);
+        // The last window closed: an exit request without a code.
+        if (!self->m_impl->exiting) {
+            self->exit_on_main(std::nullopt);
+            if (!self->m_impl->exiting) {
+                // Held back with no window left to ask: end anyway, nothing can be confirmed.
+                self->exit_on_main(0);
+            }
+        }
+    }),
+        this);
+    g_signal_connect(impl.window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+        if ((key->state & GDK_CONTROL_MASK) && (key->keyval == GDK_KEY_q || key->keyval == GDK_KEY_Q)) {
+            static_cast<WebViewHost*>(data)->exit_on_main(std::nullopt);
+            return TRUE;
+        }
+        return FALSE;
+    }),
+        this);
+    for (int signal : { SIGTERM, SIGINT, SIGHUP })
+        g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
+            static_cast<WebViewHost*>(data)->exit_on_main(std::nullopt);
+            return G_SOURCE_CONTINUE;
+        },
+            this);
+
+    g_signal_connect(impl.window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<WebViewHost*>(data)->emit("window:focus", Json(nullptr));
+        return FALSE;
+    }),
+        this);
+    g_signal_connect(impl.window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<WebViewHost*>(data)->emit("window:blur", Json(nullptr));
+        return FALSE;
+    }),
+        this);
+    g_signal_connect(impl.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+        trace_startup("window-mapped");
+        return FALSE;
+    }),
+        nullptr);
+}
+
+int WebViewHost::run()
+{
+    set_up_web_context();
+    set_up_web_view();
+    set_up_window();
+
+    auto& impl = *m_impl;
+    auto& opts = impl.options;
+    gtk_widget_show_all(impl.window);
+    impl.window_alive = true;
+    webkit_web_view_load_uri(impl.view, (opts.origin + "/").c_str());
+    if (opts.on_ready)
+        opts.on_ready();
+
+    impl.loop_running = true;
+    gtk_main();
+    impl.loop_running = false;
+    return impl.exit_code;
+}
+
+void WebViewHost::new_window_requested(WebKitNavigationAction* action)
+{
+    auto* request = webkit_navigation_action_get_request(action);
+    char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (m_impl->options.on_external_navigation)
+        m_impl->options.on_external_navigation(uri ? uri : "", true);
+}
+
+bool WebViewHost::decide_policy(WebKitPolicyDecision* decision, int type)
+{
+    bool const new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!new_window && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return false;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* request = webkit_navigation_action_get_request(action);
+    std::string_view uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    std::string own = m_impl->options.origin + "/";
+    if (!new_window
+        && (uri.starts_with(own) || uri == m_impl->options.origin || uri == "about:blank" || uri == "about:srcdoc"
+            || uri.starts_with("blob:" + own)))
+        return false; // WebKit's default: allow
+    // The host never opens a second window: a new-window request (window.open, a link with
+    // a target) is handed on like a navigation away from the app origin.
+    webkit_policy_decision_ignore(decision);
+    if (m_impl->options.on_external_navigation)
+        m_impl->options.on_external_navigation(std::string(uri), new_window);
+    return true;
+}
+
+}
