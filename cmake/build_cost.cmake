@@ -49,7 +49,7 @@ option(NUVRA_UNITY_BUILD "Compile each target's sources in batches" ${nuvra_unit
 set(NUVRA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
 # Targets whose files define file-local helpers of the same name (a logger() or parse_url()
 # in an anonymous namespace), which clash in one batch: compiled file by file.
-set(nuvra_unity_alone nuvra_audio_v3 nuvra_host google_oauth_tests recording_tests session_credentials_tests)
+set(nuvra_unity_alone nuvra_audio_v3 nuvra_host nuvra_recording_shared google_oauth_tests recording_tests recording_shared_tests session_credentials_tests)
 
 # nuvra_share_build_settings(<folder>...)
 # Gives every executable and static library defined under the folders (recursively) the

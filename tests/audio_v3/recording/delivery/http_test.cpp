@@ -11,6 +11,8 @@
 namespace nuvra::audio_v3::recording::delivery {
 namespace {
 
+using recording_shared::HttpErrorKind;
+
 using testing::FakeService;
 using testing::sha256_hex;
 using Json = support::json::Json;
