@@ -24,7 +24,9 @@ export const nativeRecorder = {
 	cancel: () => invoke('audio_v3_recorder_cancel'),
 	setDeliveryContext: (options: { recording_id: string; session_uuid: string; client_instance_id: string }) =>
 		invoke('audio_v3_recording_set_delivery_context', { options }),
-	discard: (recordingId: string) => invoke('audio_v3_recorder_discard_recording', { options: { recording_id: recordingId } })
+	discard: async (recordingId: string): Promise<void> => {
+		await invoke('audio_v3_recorder_discard_recording', { options: { recording_id: recordingId } });
+	}
 };
 
 export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3Engine {
