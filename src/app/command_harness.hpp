@@ -8,6 +8,8 @@
 // their own as they are sent: {"channel": id, "index": n, "message": m} (the end marker
 // has "end": true instead of "message"). A channel argument is written "__CHANNEL__:<id>".
 // End of input waits for pending answers, then runs the exit hooks and ends with status 0.
+//
+// `nuvra-commands --typescript` prints the page's map of the command table instead.
 
 namespace nuvra::app {
 

@@ -1,8 +1,9 @@
 #pragma once
-// The 53 application commands: for each its name, whether it runs synchronously (on the
+// The application commands: for each its name, whether it runs synchronously (on the
 // command thread, in arrival order) or as a task of the runtime, its parameters in reading
 // order (injected values first, then payload members) and the kind of its reply.
-// The bodies are registered separately (dispatch.hpp), so a row exists before its feature.
+// Each row is derived from its command's definition (command_definition.hpp), one file per
+// feature under commands/; a row's body is given to a dispatcher when it is registered.
 
 #include "app/command_records.hpp"
 #include "app/managed_states.hpp"
@@ -44,13 +45,14 @@ struct CommandRow {
     bool called_by_page { true };
 };
 
-// Every row, grouped by feature: dictation, permissions and devices, clip recorder,
-// session recorder, delivery, legacy storage, legacy capture and outbox, legacy upload,
-// power, install location and document export.
+// Every row, grouped by feature in this published order: dictation, permissions and
+// devices, clip recorder, session recorder, delivery, legacy storage, legacy capture and
+// outbox, legacy upload, power, install location and document export.
 [[nodiscard]] std::span<CommandRow const> command_rows();
 
 // The row of an exact name (byte for byte: no case folding, trimming or prefixes), found
 // by one branch on the length and at most five comparisons; nullptr for any other name.
+// A table that breaks those bounds stops the program at its first lookup.
 [[nodiscard]] CommandRow const* match_command(std::string_view name);
 
 // The position of a row in command_rows().

@@ -1,6 +1,5 @@
 #pragma once
-// Gives the command table's rows their bodies: each feature's commands, wired here and
-// nowhere else. The bodies live with their features; this file only adapts arguments.
+// Gives every row of the command table the body its definition has (commands/<feature>.cpp).
 
 #include "app/dispatch.hpp"
 

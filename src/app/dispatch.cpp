@@ -1,7 +1,7 @@
 #include "app/dispatch.hpp"
 
 #include "host/args.hpp"
-#include "install_location/install_location.hpp"
+#include "app/command_definition.hpp"
 #include "support/log.hpp"
 
 #include <algorithm>
@@ -148,21 +148,7 @@ std::string not_available_text(std::string_view name) { return fmt::format("{} i
 
 std::shared_ptr<CommandDispatcher> CommandDispatcher::create(SyncThread sync_thread)
 {
-    std::shared_ptr<CommandDispatcher> dispatcher(new CommandDispatcher(sync_thread));
-
-    auto set_active = dispatcher->register_command_body("dictation_set_active", CommandBody([](CommandArgs& args) -> Outcome {
-        dictation_active_flag(args.state<DictationCaptureManager>("state")).store(args.boolean("active"));
-        return Json(nullptr);
-    }));
-    auto install = dispatcher->register_command_body("get_install_location_status", CommandBody([](CommandArgs&) -> Outcome {
-        auto status = install_location::get_install_location_status();
-        if (!status)
-            return std::unexpected(status.error());
-        return status->to_json();
-    }));
-    if (!set_active || !install)
-        std::abort(); // both names are rows of the table
-    return dispatcher;
+    return std::shared_ptr<CommandDispatcher>(new CommandDispatcher(sync_thread));
 }
 
 CommandDispatcher::CommandDispatcher(SyncThread sync_thread)
@@ -191,6 +177,18 @@ std::expected<void, std::string> CommandDispatcher::register_body(std::string_vi
         return std::unexpected(fmt::format("command {} already has a body", name));
     slot = std::move(body);
     return {};
+}
+
+std::expected<void, std::string> CommandDispatcher::register_defined_body(std::string_view name)
+{
+    for (auto const& definition : command_definitions()) {
+        if (definition.row.name != name)
+            continue;
+        if (definition.run_deferred)
+            return register_command_body(name, DeferredBody(definition.run_deferred));
+        return register_command_body(name, CommandBody(definition.run));
+    }
+    return std::unexpected(fmt::format("no command is named {}", name));
 }
 
 bool CommandDispatcher::has_body(std::string_view name) const

@@ -8,12 +8,9 @@
 // thread when the dispatcher is built with SyncThread::Caller); asynchronous rows run as a
 // task of the runtime, argument errors included.
 //
-// A feature gives its row a body once, at start-up:
-//
-//     dispatcher.register_command_body("recording_power_status", app::CommandBody([](app::CommandArgs& args) -> app::Outcome {
-//         auto& power = args.state<app::RecordingPowerManager>("state");
-//         return power_status(power).transform(&RecordingPowerSnapshot::to_json);
-//     }));
+// Commands are defined with their bodies (command_definition.hpp, one file per feature in
+// commands/); register_command_bodies gives every row its defined body at start-up. Tests
+// may give a row a body of their own instead, reading its arguments through CommandArgs.
 
 #include "app/command_records.hpp"
 #include "app/command_table.hpp"
@@ -111,16 +108,17 @@ enum class SyncThread { CommandThread, Caller };
 class CommandDispatcher : public std::enable_shared_from_this<CommandDispatcher> {
 public:
     // Every row answers "<name> is not available in this build" until its body is
-    // registered; the two bodies of this module (dictation_set_active and
-    // get_install_location_status) are registered already.
+    // registered.
     [[nodiscard]] static std::shared_ptr<CommandDispatcher> create(SyncThread sync_thread = SyncThread::CommandThread);
 
     // Gives a row its body. Register every body during start-up, before the first call.
     // Errors: an unknown name, or a row that already has a body.
     [[nodiscard]] std::expected<void, std::string> register_command_body(std::string_view name, CommandBody body);
     [[nodiscard]] std::expected<void, std::string> register_command_body(std::string_view name, DeferredBody body);
+    // Gives a row the body its definition has.
+    [[nodiscard]] std::expected<void, std::string> register_defined_body(std::string_view name);
 
-    // True when the name is one of the 53 commands: the call has then been taken and will
+    // True when the name is one of the table's commands: the call has then been taken and will
     // be answered exactly once. False for any other name: the call is left untouched for
     // the host to answer with not_found_text().
     [[nodiscard]] bool dispatch_command(host::AppHandle& app, host::Call&& call) const;

@@ -9,60 +9,11 @@ namespace nuvra::app {
 
 namespace {
 
-void event_namespace(host::gtk::WebViewHost& host, std::string_view command, host::Call&& call)
-{
-    host::ArgReader args(call, command);
-    if (command == "listen") {
-        auto event = args.string("event");
-        if (!event)
-            return call.responder.error(host::Json(event.error()));
-        auto handler = args.string("handler");
-        if (!handler)
-            return call.responder.error(host::Json(handler.error()));
-        std::string_view ref(*handler);
-        std::uint64_t id = 0;
-        if (!ref.starts_with(host::kChannelPrefix)) {
-            return call.responder.error(host::Json(fmt::format(
-                "invalid channel value `{}`, expected a string in the `{}ID` format", *handler, host::kChannelPrefix)));
-        }
-        ref.remove_prefix(host::kChannelPrefix.size());
-        auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), id);
-        if (ec != std::errc {} || end != ref.data() + ref.size())
-            return call.responder.error(host::Json(fmt::format(
-                "invalid channel value `{}`, expected a string in the `{}ID` format", *handler, host::kChannelPrefix)));
-        return call.responder.ok(host::Json(host.listen(*event, call.page_generation, id)));
-    }
-    if (command == "unlisten") {
-        auto event = args.string("event");
-        if (!event)
-            return call.responder.error(host::Json(event.error()));
-        auto const* payload = std::get_if<host::Json>(&call.payload);
-        auto id = payload && payload->contains("eventId") ? support::json::as_u64((*payload)["eventId"])
-                                                          : std::expected<std::uint64_t, std::string>(std::unexpected(std::string("missing eventId")));
-        if (!id)
-            return call.responder.error(host::Json(args.invalid("eventId", id.error())));
-        host.unlisten(*event, *id);
-        return call.responder.null();
-    }
-    call.responder.error(host::Json(fmt::format("Command plugin:event|{} not found", command)));
-}
-
-void window_namespace(host::gtk::WebViewHost& host, std::string_view command, host::Call&& call)
-{
-    auto const* payload = std::get_if<host::Json>(&call.payload);
-    std::string label = "main";
-    if (payload && payload->is_object() && payload->contains("label") && (*payload)["label"].is_string())
-        label = (*payload)["label"].get<std::string>();
-    if (command == "destroy" || command == "close") {
-        host.destroy_window(label);
-        return call.responder.null();
-    }
-    if (command == "set_focus" || command == "show" || command == "unminimize") {
-        (void)(command == "set_focus" ? host.focus_window(label) : command == "show" ? host.show_window(label) : host.unminimize_window(label));
-        return call.responder.null();
-    }
-    call.responder.error(host::Json(fmt::format("Command plugin:window|{} not found", command)));
-}
+// What a host command gets besides its call.
+struct HostCommandContext {
+    host::gtk::WebViewHost& host;
+    HostNamespaceContext const& context;
+};
 
 host::Json const* member(host::Call const& call, char const* key)
 {
@@ -73,27 +24,93 @@ host::Json const* member(host::Call const& call, char const* key)
     return it == json->end() ? nullptr : &*it;
 }
 
-void app_namespace(HostNamespaceContext const& context, std::string_view command, host::Call&& call)
+std::string window_label(host::Call const& call)
 {
-    if (command == "version")
-        return call.responder.ok(host::Json(context.version));
-    if (command == "name")
-        return call.responder.ok(host::Json(context.product_name));
-    if (command == "identifier")
-        return call.responder.ok(host::Json(context.identifier));
-    if (command == "bundle_type")
-        return call.responder.ok(host::Json(nullptr));
-    if (command == "supports_multiple_windows")
-        return call.responder.ok(host::Json(false));
-    call.responder.error(host::Json(fmt::format("Command plugin:app|{} not found", command)));
+    auto const* label = member(call, "label");
+    return label && label->is_string() ? label->get<std::string>() : std::string("main");
 }
+
+std::expected<std::uint64_t, std::string> channel_id(std::string const& handler)
+{
+    auto invalid = [&] {
+        return std::unexpected(
+            fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", handler, host::kChannelPrefix));
+    };
+    std::string_view ref(handler);
+    if (!ref.starts_with(host::kChannelPrefix))
+        return invalid();
+    ref.remove_prefix(host::kChannelPrefix.size());
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), id);
+    if (ec != std::errc {} || end != ref.data() + ref.size())
+        return invalid();
+    return id;
+}
+
+void event_listen(HostCommandContext const& c, host::Call&& call)
+{
+    host::ArgReader args(call, "listen");
+    auto event = args.string("event");
+    if (!event)
+        return call.responder.error(host::Json(event.error()));
+    auto handler = args.string("handler");
+    if (!handler)
+        return call.responder.error(host::Json(handler.error()));
+    auto id = channel_id(*handler);
+    if (!id)
+        return call.responder.error(host::Json(id.error()));
+    call.responder.ok(host::Json(c.host.listen(*event, call.page_generation, *id)));
+}
+
+void event_unlisten(HostCommandContext const& c, host::Call&& call)
+{
+    host::ArgReader args(call, "unlisten");
+    auto event = args.string("event");
+    if (!event)
+        return call.responder.error(host::Json(event.error()));
+    auto const* payload = std::get_if<host::Json>(&call.payload);
+    auto id = payload && payload->contains("eventId") ? support::json::as_u64((*payload)["eventId"])
+                                                      : std::expected<std::uint64_t, std::string>(std::unexpected(std::string("missing eventId")));
+    if (!id)
+        return call.responder.error(host::Json(args.invalid("eventId", id.error())));
+    c.host.unlisten(*event, *id);
+    call.responder.null();
+}
+
+void window_destroy(HostCommandContext const& c, host::Call&& call)
+{
+    c.host.destroy_window(window_label(call));
+    call.responder.null();
+}
+
+void window_set_focus(HostCommandContext const& c, host::Call&& call)
+{
+    (void)c.host.focus_window(window_label(call));
+    call.responder.null();
+}
+
+void window_show(HostCommandContext const& c, host::Call&& call)
+{
+    (void)c.host.show_window(window_label(call));
+    call.responder.null();
+}
+
+void window_unminimize(HostCommandContext const& c, host::Call&& call)
+{
+    (void)c.host.unminimize_window(window_label(call));
+    call.responder.null();
+}
+
+void app_version(HostCommandContext const& c, host::Call&& call) { call.responder.ok(host::Json(c.context.version)); }
+void app_name(HostCommandContext const& c, host::Call&& call) { call.responder.ok(host::Json(c.context.product_name)); }
+void app_identifier(HostCommandContext const& c, host::Call&& call) { call.responder.ok(host::Json(c.context.identifier)); }
+void app_bundle_type(HostCommandContext const&, host::Call&& call) { call.responder.ok(host::Json(nullptr)); }
+void app_supports_multiple_windows(HostCommandContext const&, host::Call&& call) { call.responder.ok(host::Json(false)); }
 
 // message: {message, title?, kind?: "info"|"warning"|"error", buttons?: [ok, cancel?]}
 // answers the label of the chosen button, or null when dismissed.
-void dialog_namespace(host::gtk::WebViewHost& host, std::string_view command, host::Call&& call)
+void dialog_message(HostCommandContext const& c, host::Call&& call)
 {
-    if (command != "message")
-        return call.responder.error(host::Json(fmt::format("Command plugin:dialog|{} not found", command)));
     host::gtk::MessageDialog dialog;
     if (auto const* m = member(call, "message"); m && m->is_string())
         dialog.message = m->get<std::string>();
@@ -117,39 +134,36 @@ void dialog_namespace(host::gtk::WebViewHost& host, std::string_view command, ho
                     dialog.buttons.push_back(label.get<std::string>());
     }
     auto responder = std::make_shared<host::Responder>(std::move(call.responder));
-    host::gtk::show_message_dialog(host.window_widget(), std::move(dialog), [responder](std::optional<std::string> chosen) {
+    host::gtk::show_message_dialog(c.host.window_widget(), std::move(dialog), [responder](std::optional<std::string> chosen) {
         responder->ok(chosen ? host::Json(*chosen) : host::Json(nullptr));
     });
 }
 
-void process_namespace(host::gtk::WebViewHost& host, HostNamespaceContext const& context, std::string_view command, host::Call&& call)
+void process_exit(HostCommandContext const& c, host::Call&& call)
 {
-    if (command == "exit") {
-        int code = 0;
-        if (auto const* c = member(call, "code"); c && c->is_number_integer())
-            code = c->get<int>();
-        call.responder.null();
-        // Asked for by the page with a code: never held back.
-        return host.exit(code);
-    }
-    if (command == "restart") {
-        auto error = context.restart ? context.restart() : std::string("restart is not available");
-        return call.responder.error(host::Json(error));
-    }
-    call.responder.error(host::Json(fmt::format("Command plugin:process|{} not found", command)));
+    int code = 0;
+    if (auto const* value = member(call, "code"); value && value->is_number_integer())
+        code = value->get<int>();
+    call.responder.null();
+    // Asked for by the page with a code: never held back.
+    c.host.exit(code);
 }
 
-void opener_namespace(HostNamespaceContext const& context, std::string_view command, host::Call&& call)
+void process_restart(HostCommandContext const& c, host::Call&& call)
 {
-    if (command != "open_url")
-        return call.responder.error(host::Json(fmt::format("Command plugin:opener|{} not found", command)));
+    auto error = c.context.restart ? c.context.restart() : std::string("restart is not available");
+    call.responder.error(host::Json(error));
+}
+
+void opener_open_url(HostCommandContext const& c, host::Call&& call)
+{
     auto const* url = member(call, "url");
     if (!url || !url->is_string())
         return call.responder.error(host::Json(host::ArgReader(call, "open_url").invalid("url", "expected a string")));
     auto const* with = member(call, "with");
     std::string target = url->get<std::string>();
     bool named_app = with && with->is_string();
-    if (named_app || !context.opener_allows || !context.opener_allows(target)) {
+    if (named_app || !c.context.opener_allows || !c.context.opener_allows(target)) {
         auto clause = named_app ? fmt::format(" with {}", with->get<std::string>()) : std::string();
         return call.responder.error(host::Json(fmt::format("Not allowed to open url {}{}", target, clause)));
     }
@@ -158,36 +172,51 @@ void opener_namespace(HostNamespaceContext const& context, std::string_view comm
     call.responder.null();
 }
 
+struct HostCommand {
+    std::string_view ns;
+    std::string_view command;
+    void (*run)(HostCommandContext const&, host::Call&&);
+};
+
+// Every host command, by namespace; "close" destroys the window as "destroy" does.
+constexpr HostCommand kHostCommands[] = {
+    { "app", "version", app_version },
+    { "app", "name", app_name },
+    { "app", "identifier", app_identifier },
+    { "app", "bundle_type", app_bundle_type },
+    { "app", "supports_multiple_windows", app_supports_multiple_windows },
+    { "dialog", "message", dialog_message },
+    { "event", "listen", event_listen },
+    { "event", "unlisten", event_unlisten },
+    { "opener", "open_url", opener_open_url },
+    { "process", "exit", process_exit },
+    { "process", "restart", process_restart },
+    { "window", "destroy", window_destroy },
+    { "window", "close", window_destroy },
+    { "window", "set_focus", window_set_focus },
+    { "window", "show", window_show },
+    { "window", "unminimize", window_unminimize },
+};
+
 }
 
 bool handle_host_namespace(host::gtk::WebViewHost& host, HostNamespaceContext const& context, std::string_view ns,
     std::string_view command, host::Call&& call)
 {
-    if (ns == "app") {
-        app_namespace(context, command, std::move(call));
-        return true;
+    bool known_namespace = false;
+    for (auto const& entry : kHostCommands) {
+        if (entry.ns != ns)
+            continue;
+        known_namespace = true;
+        if (entry.command == command) {
+            entry.run(HostCommandContext { host, context }, std::move(call));
+            return true;
+        }
     }
-    if (ns == "dialog") {
-        dialog_namespace(host, command, std::move(call));
-        return true;
-    }
-    if (ns == "process") {
-        process_namespace(host, context, command, std::move(call));
-        return true;
-    }
-    if (ns == "opener") {
-        opener_namespace(context, command, std::move(call));
-        return true;
-    }
-    if (ns == "event") {
-        event_namespace(host, command, std::move(call));
-        return true;
-    }
-    if (ns == "window") {
-        window_namespace(host, command, std::move(call));
-        return true;
-    }
-    return false;
+    if (!known_namespace)
+        return false;
+    call.responder.error(host::Json(fmt::format("Command plugin:{}|{} not found", ns, command)));
+    return true;
 }
 
 }

@@ -1,6 +1,11 @@
 #pragma once
-// The host's own namespaces that the page uses through the wire: event (listen, unlisten)
-// and window (destroy, ...). They run on main.
+// The host's own namespaces that the page uses through the wire (app, dialog, event,
+// opener, process, window), one table of commands in host_namespaces.cpp. They run on main.
+//
+// Namespaced commands ("plugin:<namespace>|<command>", these and the plugins') keep a
+// mechanism apart from the application commands' table because each of them is let through
+// only by the capability grants (which window, which origin, which URL scope) before it runs,
+// while application commands are not governed by grants at all.
 
 #include "host/call.hpp"
 #include "host/gtk/webview_host.hpp"

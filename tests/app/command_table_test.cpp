@@ -1,6 +1,9 @@
+#include "app/command_definition.hpp"
 #include "app/command_table.hpp"
-#include "published_commands.hpp"
+#include "app/command_typescript.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -11,59 +14,71 @@ using namespace nuvra::app;
 
 namespace {
 
-// A row's parameter in the notation of published_commands.hpp.
-std::string notation(ParamSpec const& p)
+std::string read_text_file(std::filesystem::path const& path)
 {
-    std::string out;
-    switch (p.kind) {
-    case ParamKind::App: return "app";
-    case ParamKind::State: return std::string(p.key) + "=" + std::string(state_type_name(p.state));
-    case ParamKind::Channel: return std::string(p.key) + ":channel";
-    case ParamKind::RawRequest: return "raw";
-    case ParamKind::Required:
-    case ParamKind::Optional:
-        out = std::string(p.key) + ":";
-        out += p.type == ValueType::Text ? "text" : p.type == ValueType::Bool ? "bool" : p.record ? std::string(p.record->name) : "?";
-        if (p.kind == ParamKind::Optional)
-            out += "?";
-        return out;
-    }
-    return "?";
-}
-
-std::string_view reply_name(ReplyKind kind)
-{
-    switch (kind) {
-    case ReplyKind::Json: return "json";
-    case ReplyKind::Null: return "null";
-    case ReplyKind::Bytes: return "bytes";
-    }
-    return "?";
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }
 
-TEST(CommandTable, IsThePublishedListRowForRow)
+// The checked-in map is the reviewed record of every row (name, mode, parameters in
+// reading order, reply, whether the page calls it): a change to any definition shows in it.
+TEST(CommandTable, TheCheckedInCommandMapIsCurrent)
 {
-    auto const& published = nuvra::testing::published_commands();
+    auto path = std::filesystem::path(NUVRA_SOURCE_DIR) / kCommandMapPath;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_TRUE(read_text_file(path) == command_map_typescript())
+        << path.string() << " is stale: run `build/nuvra-commands --typescript > " << kCommandMapPath << "`";
+}
+
+TEST(CommandTable, EveryNameOnceEachFoundInPublishedOrder)
+{
     auto rows = command_rows();
-    ASSERT_EQ(rows.size(), published.size());
     std::set<std::string_view> names;
-    for (std::size_t i = 0; i < published.size(); ++i) {
-        auto const& want = published[i];
-        SCOPED_TRACE(std::string(want.name));
-        names.insert(want.name);
-        auto const* row = match_command(want.name);
-        ASSERT_NE(row, nullptr);
-        EXPECT_EQ(row->mode == Mode::Async, want.async);
-        std::vector<std::string> params;
-        for (auto const& p : row->params)
-            params.push_back(notation(p));
-        EXPECT_EQ(params, std::vector<std::string>(want.params.begin(), want.params.end()));
-        EXPECT_EQ(reply_name(row->reply), want.reply);
-        EXPECT_EQ(row->called_by_page, want.called_by_page);
+    for (auto const& row : rows) {
+        names.insert(row.name);
+        EXPECT_EQ(match_command(row.name), &row) << row.name;
     }
-    EXPECT_EQ(names.size(), published.size()) << "every name once";
+    EXPECT_EQ(names.size(), rows.size()) << "every name once";
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().name, "dictation_start");
+    EXPECT_EQ(rows.back().name, "save_export_document");
+}
+
+namespace {
+
+std::expected<std::string, std::string> sample_body(App, State<RecordingPowerManager, "power">, Text<"name"> name, Optional<Text<"note">>,
+    Optional<Record<records::V3ClipRecorderStartOptions, "options">>)
+{
+    return name.value;
+}
+
+void sample_deferred(Reply<void> reply, Channel<"onData">) { reply({}); }
+
+}
+
+// What a definition declares comes from its body's signature alone.
+TEST(CommandDefinition, TheRowIsReadFromTheBodysSignature)
+{
+    constexpr CommandDef sync = define<"sample_command_name", Mode::Sync, &sample_body>(kNotFromPage);
+    std::vector<std::string> params;
+    for (auto const& p : sync.row.params)
+        params.push_back(param_notation(p));
+    EXPECT_EQ(params,
+        (std::vector<std::string> { "app", "power=RecordingPowerManager", "name:text", "note:text?", "options:V3ClipRecorderStartOptions?" }));
+    EXPECT_EQ(sync.row.reply, ReplyKind::Json);
+    EXPECT_FALSE(sync.row.called_by_page);
+    EXPECT_NE(sync.run, nullptr);
+    EXPECT_EQ(sync.run_deferred, nullptr);
+
+    constexpr CommandDef deferred = define<"sample_deferred_name", Mode::Async, &sample_deferred>();
+    ASSERT_EQ(deferred.row.params.size(), 1u);
+    EXPECT_EQ(param_notation(deferred.row.params[0]), "onData:channel");
+    EXPECT_EQ(deferred.row.reply, ReplyKind::Null);
+    EXPECT_EQ(deferred.row.mode, Mode::Async);
+    EXPECT_EQ(deferred.run, nullptr);
+    EXPECT_NE(deferred.run_deferred, nullptr);
 }
 
 TEST(CommandTable, InjectedParametersComeBeforePayloadMembers)

@@ -20,7 +20,13 @@ struct Dispatch : ::testing::Test {
     std::shared_ptr<app::CommandDispatcher> dispatcher = app::CommandDispatcher::create();
     std::shared_ptr<nuvra::testing::RecordingChannelHub> hub = std::make_shared<nuvra::testing::RecordingChannelHub>();
 
-    Dispatch() { EXPECT_TRUE(app::register_managed_states(fake.states()).has_value()); }
+    // Two rows keep their real bodies; the tests give the others bodies of their own.
+    Dispatch()
+    {
+        EXPECT_TRUE(app::register_managed_states(fake.states()).has_value());
+        EXPECT_TRUE(dispatcher->register_defined_body("dictation_set_active").has_value());
+        EXPECT_TRUE(dispatcher->register_defined_body("get_install_location_status").has_value());
+    }
 
     struct Sent {
         bool handled;
@@ -124,8 +130,9 @@ bool is_managed_instance(CommandArgs& args, host::AppHandle& app, std::string_vi
 
 }
 
-// The payload is written from the published list, the body reads what that list says, and
-// reports what it got: a row whose keys, kinds or order differ cannot pass.
+// The payload is written from each row's notation, the body reads what it says through
+// CommandArgs and reports what it got: a dispatcher that reads other keys, kinds or order
+// cannot pass.
 TEST_F(Dispatch, EveryPublishedCommandReachesItsBodyWithItsArgumentsOnItsThread)
 {
     std::thread::id command_thread;
@@ -472,6 +479,9 @@ TEST_F(Dispatch, RegistrationRefusesUnknownNamesAndSecondBodies)
 {
     auto body = app::CommandBody([](CommandArgs&) -> Outcome { return Json(1); });
     EXPECT_EQ(dispatcher->register_command_body("no_such_command", body).error(), "no command is named no_such_command");
+    EXPECT_EQ(dispatcher->register_defined_body("no_such_command").error(), "no command is named no_such_command");
+    EXPECT_EQ(dispatcher->register_defined_body("get_install_location_status").error(),
+        "command get_install_location_status already has a body");
     EXPECT_EQ(dispatcher->register_command_body("dictation_set_active", body).error(),
         "command dictation_set_active already has a body");
     EXPECT_TRUE(dispatcher->register_command_body("recording_power_status", body).has_value());

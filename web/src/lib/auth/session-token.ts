@@ -203,7 +203,7 @@ export function registerNativeCredentialConsumer(bootstrap: Bootstrap): NativeCr
 
 // A command whose feature this build does not have answers "<name> is not available in this
 // build": that upload path exists nowhere, so it holds no token to take back.
-async function clearUploadPath(cmd: string): Promise<void> {
+async function clearUploadPath(cmd: 'recording_native_sync_clear' | 'audio_v3_delivery_clear'): Promise<void> {
 	try {
 		await invoke(cmd);
 	} catch (error) {

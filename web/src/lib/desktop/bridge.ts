@@ -132,7 +132,7 @@ async function askDialog(message: string, options: AskDialogOptions = {}): Promi
 }
 
 async function getInstallLocationStatus(): Promise<InstallLocationStatus> {
-	return invoke<InstallLocationStatus>('get_install_location_status');
+	return invoke('get_install_location_status') as Promise<InstallLocationStatus>;
 }
 
 function classifyInstallLocation(status: InstallLocationStatus): InstallLocationCategory {

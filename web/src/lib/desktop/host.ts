@@ -1,5 +1,8 @@
 // The only module that touches the desktop host's injected script (window.__NUVRA_HOST__).
 // Everything else calls invoke, Channel and listen from here.
+import type { NativeCommandName, NativeCommands } from './commands.generated';
+
+export type { NativeCommandName, NativeCommands } from './commands.generated';
 
 /** Extra headers of a raw-body call (sent as application/octet-stream). */
 export interface InvokeOptions {
@@ -46,12 +49,24 @@ function host(what: string): NuvraHost {
 	return found;
 }
 
+/** A command of one of the host's namespaces: "plugin:<namespace>|<command>". */
+export type NamespacedCommand = `plugin:${string}|${string}`;
+
+type NativeArgs<K extends NativeCommandName> = NativeCommands[K]['args'];
+/** What follows an application command's name: its payload, left out when nothing in it is required. */
+type NativeInvokeRest<K extends NativeCommandName> =
+	Record<string, never> extends NativeArgs<K> ? [args?: NativeArgs<K>, options?: InvokeOptions] : [args: NativeArgs<K>, options?: InvokeOptions];
+
 /**
- * Calls a host command: a bare application command name or "plugin:<namespace>|<command>".
+ * Calls an application command, typed by the native command table (commands.generated.ts):
+ * a name the table does not have, or a payload it does not read, does not compile.
  * Rejects with the command's error value exactly as the host sent it.
  */
-export async function invoke<T = unknown>(cmd: string, args?: Record<string, unknown> | ArrayBuffer | Uint8Array, options?: InvokeOptions): Promise<T> {
-	return (await host(`invoke(${cmd})`).invoke(cmd, args, options)) as T;
+export function invoke<K extends NativeCommandName>(cmd: K, ...rest: NativeInvokeRest<K>): Promise<NativeCommands[K]['result']>;
+/** Calls a command of one of the host's namespaces. */
+export function invoke<T = unknown>(cmd: NamespacedCommand, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
+export async function invoke(cmd: string, args?: object, options?: InvokeOptions): Promise<unknown> {
+	return host(`invoke(${cmd})`).invoke(cmd, args, options);
 }
 
 /**

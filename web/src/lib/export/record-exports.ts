@@ -72,7 +72,7 @@ export const OBJECT_URL_LIFETIME_MS = 30_000;
 /** Hands the bytes to the user: true when saved, false when the desktop's save panel was cancelled. */
 export async function saveExportedDocument(bytes: ArrayBuffer, filename: string): Promise<boolean> {
 	if (isDesktopShell()) {
-		const saved = await invoke<boolean>('save_export_document', bytes, { headers: { 'X-Export-Filename': filename } });
+		const saved = await invoke('save_export_document', bytes, { headers: { 'X-Export-Filename': filename } });
 		return saved === true;
 	}
 	const url = URL.createObjectURL(new Blob([bytes]));

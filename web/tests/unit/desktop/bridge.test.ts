@@ -25,14 +25,14 @@ describe('host wire', () => {
 		answer = () => {
 			throw 'Install location is unavailable.';
 		};
-		await expect(invoke('x')).rejects.toBe('Install location is unavailable.');
+		await expect(invoke('get_install_location_status')).rejects.toBe('Install location is unavailable.');
 	});
 
 	it('a Channel travels as "__CHANNEL__:<id>" and delivers its messages', async () => {
 		const got: unknown[] = [];
 		const channel = new Channel<number>((n) => got.push(n));
-		await invoke('start', { onEvent: channel });
-		const sent = calls()[0].args.onEvent as string;
+		await invoke('dictation_start', { captureId: 'c1', onPcm: channel });
+		const sent = calls()[0].args.onPcm as string;
 		expect(sent).toMatch(/^__CHANNEL__:\d+$/);
 		window.__fakeHostSend!(Number(sent.split(':')[1]), 7);
 		expect(got).toEqual([7]);
@@ -40,7 +40,7 @@ describe('host wire', () => {
 
 	it('without the host every wrapper rejects and nothing is emulated', async () => {
 		removeFakeHost(window);
-		await expect(invoke('x')).rejects.toBeInstanceOf(DesktopHostMissingError);
+		await expect(invoke('get_install_location_status')).rejects.toBeInstanceOf(DesktopHostMissingError);
 		await expect(desktopBridge.exitApp()).rejects.toBeInstanceOf(DesktopHostMissingError);
 		await expect(desktopBridge.onWindowCloseRequested(() => {})).rejects.toBeInstanceOf(DesktopHostMissingError);
 		expect(() => new Channel()).toThrow(DesktopHostMissingError);

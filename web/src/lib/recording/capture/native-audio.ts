@@ -43,30 +43,30 @@ export interface ClipRecorderStatus {
 export type NativeAudioPath = 'audio_v3' | 'recording';
 
 export function listNativeAudioInputDevices(path: NativeAudioPath = 'audio_v3'): Promise<NativeAudioInputDevicesSnapshot> {
-	return invoke<NativeAudioInputDevicesSnapshot>(path === 'audio_v3' ? 'audio_v3_audio_input_devices' : 'recording_audio_input_devices');
+	return invoke(path === 'audio_v3' ? 'audio_v3_audio_input_devices' : 'recording_audio_input_devices') as Promise<NativeAudioInputDevicesSnapshot>;
 }
 
 export function getNativeMicrophonePermissionStatus(): Promise<NativeMicrophonePermissionSnapshot> {
-	return invoke<NativeMicrophonePermissionSnapshot>('audio_v3_microphone_permission_status');
+	return invoke('audio_v3_microphone_permission_status') as Promise<NativeMicrophonePermissionSnapshot>;
 }
 
 export function requestNativeMicrophonePermission(path: NativeAudioPath = 'audio_v3'): Promise<NativeMicrophonePermissionSnapshot> {
-	return invoke<NativeMicrophonePermissionSnapshot>(path === 'audio_v3' ? 'audio_v3_microphone_permission_request' : 'recording_microphone_permission_request');
+	return invoke(path === 'audio_v3' ? 'audio_v3_microphone_permission_request' : 'recording_microphone_permission_request') as Promise<NativeMicrophonePermissionSnapshot>;
 }
 
 export function startClipRecorder(options: { device_id: string | null }): Promise<ClipRecorderStatus> {
-	return invoke<ClipRecorderStatus>('audio_v3_clip_recorder_start', { options });
+	return invoke('audio_v3_clip_recorder_start', { options }) as Promise<ClipRecorderStatus>;
 }
 
 export function getClipRecorderLevel(): Promise<ClipRecorderStatus> {
-	return invoke<ClipRecorderStatus>('audio_v3_clip_recorder_level');
+	return invoke('audio_v3_clip_recorder_level') as Promise<ClipRecorderStatus>;
 }
 
 /** The clip as WAV bytes. */
 export function stopClipRecorder(): Promise<ArrayBuffer> {
-	return invoke<ArrayBuffer>('audio_v3_clip_recorder_stop');
+	return invoke('audio_v3_clip_recorder_stop');
 }
 
-export function discardClipRecorder(): Promise<void> {
-	return invoke<void>('audio_v3_clip_recorder_discard');
+export async function discardClipRecorder(): Promise<void> {
+	await invoke('audio_v3_clip_recorder_discard');
 }

@@ -45,7 +45,7 @@ export interface NativeSyncConfig {
 
 async function call<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
 	const { invoke } = await import('$lib/desktop/host');
-	return invoke<T>(cmd, args);
+	return invoke(cmd as import('$lib/desktop/host').NativeCommandName, args as never) as Promise<T>;
 }
 
 export const startNativeRecordingCapture = (options: NativeCaptureOptions = {}) => call<NativeCaptureStatus>('recording_native_capture_start', { options });

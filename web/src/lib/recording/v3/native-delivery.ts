@@ -16,9 +16,9 @@ export interface DeliveryConfigInput {
 	desktop_version: string;
 }
 
-export const configureDelivery = (config: DeliveryConfigInput) => invoke<unknown>('audio_v3_delivery_configure', { config });
-export const clearDelivery = () => invoke<unknown>('audio_v3_delivery_clear');
-export const startDeliveryWorker = () => invoke<unknown>('audio_v3_delivery_worker_start');
+export const configureDelivery = (config: DeliveryConfigInput) => invoke('audio_v3_delivery_configure', { config });
+export const clearDelivery = () => invoke('audio_v3_delivery_clear');
+export const startDeliveryWorker = () => invoke('audio_v3_delivery_worker_start');
 
 /** The service origin the native worker talks to. */
 export function nativeDeliveryBaseUrl(apiBaseUrl: string = getApiBaseUrl(), pageOrigin: string | undefined = globalThis.location?.origin): string {

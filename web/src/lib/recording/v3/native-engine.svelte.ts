@@ -18,13 +18,15 @@ export interface NativeRecorderStatus {
 }
 
 export const nativeRecorder = {
-	start: (options: { device_id: string | null; recording_id: string }) => invoke<NativeRecorderStatus>('audio_v3_recorder_start', { options }),
-	level: () => invoke<NativeRecorderStatus>('audio_v3_recorder_level'),
-	stop: () => invoke<string>('audio_v3_recorder_stop'),
-	cancel: () => invoke<string>('audio_v3_recorder_cancel'),
+	start: (options: { device_id: string | null; recording_id: string }) => invoke('audio_v3_recorder_start', { options }) as Promise<NativeRecorderStatus>,
+	level: () => invoke('audio_v3_recorder_level') as Promise<NativeRecorderStatus>,
+	stop: () => invoke('audio_v3_recorder_stop'),
+	cancel: () => invoke('audio_v3_recorder_cancel'),
 	setDeliveryContext: (options: { recording_id: string; session_uuid: string; client_instance_id: string }) =>
-		invoke<unknown>('audio_v3_recording_set_delivery_context', { options }),
-	discard: (recordingId: string) => invoke<void>('audio_v3_recorder_discard_recording', { options: { recording_id: recordingId } })
+		invoke('audio_v3_recording_set_delivery_context', { options }),
+	discard: async (recordingId: string): Promise<void> => {
+		await invoke('audio_v3_recorder_discard_recording', { options: { recording_id: recordingId } });
+	}
 };
 
 export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3Engine {

@@ -1,0 +1,301 @@
+#pragma once
+// A command written once: its name, mode and body together, the body's parameter types
+// saying what the dispatcher reads for it and in which order, its return type saying the
+// kind of reply. A feature's file defines its commands as
+//
+//     std::expected<RecordingPowerSnapshot, std::string> power_status(State<RecordingPowerManager> power)
+//     {
+//         return recording::recording_power_status(power);
+//     }
+//     constexpr CommandDef kPower[] = { define<"recording_power_status", Mode::Sync, &power_status>() };
+//
+// Parameter types (injected first, then payload members, in reading order):
+//   App                         the application handle
+//   State<T, "key">             a managed state (key "state" when left out)
+//   Text<"key">, Bool<"key">    a required payload member
+//   Record<shape, "key">        a required record member, read strictly by its shape
+//   Optional<Text<…>>, Optional<Record<…>>   the same, absent or null giving none
+//   Channel<"key">              a page-side channel
+//   RawRequest                  the raw body and its X-Export-Filename header
+// A body returns std::expected<T, std::string>: void answers null, host::Bytes answers
+// bytes, anything else answers JSON (a Json, a string or bool, or a type with to_json).
+// A deferred body returns void and takes Reply<T> first; it answers through it, once, from
+// any thread.
+
+#include "app/dispatch.hpp"
+#include "app/managed_states.hpp"
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+namespace nuvra::app {
+
+// A payload key or state key written as a template argument.
+template<std::size_t N>
+struct Key {
+    char text[N] {};
+    consteval Key(char const (&s)[N])
+    {
+        for (std::size_t i = 0; i < N; ++i)
+            text[i] = s[i];
+    }
+    [[nodiscard]] constexpr std::string_view view() const { return { text, N - 1 }; }
+};
+
+template<typename>
+inline constexpr bool kNeverTrue = false;
+
+// The slot of a managed state's type; any other type does not compile.
+template<typename T>
+consteval StateSlot slot_of()
+{
+    if constexpr (std::is_same_v<T, NativeCaptureManager>)
+        return StateSlot::NativeCaptureManager;
+    else if constexpr (std::is_same_v<T, RecordingPowerManager>)
+        return StateSlot::RecordingPowerManager;
+    else if constexpr (std::is_same_v<T, NativeRecordingSyncConfigManager>)
+        return StateSlot::NativeRecordingSyncConfigManager;
+    else if constexpr (std::is_same_v<T, NativeRecordingSyncWorkerManager>)
+        return StateSlot::NativeRecordingSyncWorkerManager;
+    else if constexpr (std::is_same_v<T, V3ClipRecorderManager>)
+        return StateSlot::V3ClipRecorderManager;
+    else if constexpr (std::is_same_v<T, V3RecorderManager>)
+        return StateSlot::V3RecorderManager;
+    else if constexpr (std::is_same_v<T, DictationCaptureManager>)
+        return StateSlot::DictationCaptureManager;
+    else if constexpr (std::is_same_v<T, ConfigManager>)
+        return StateSlot::ConfigManager;
+    else if constexpr (std::is_same_v<T, DeliveryWorkerManager>)
+        return StateSlot::DeliveryWorkerManager;
+    else if constexpr (std::is_same_v<T, ServerDisavowal>)
+        return StateSlot::ServerDisavowal;
+    else
+        static_assert(kNeverTrue<T>, "not a managed state");
+}
+
+// ---- Parameter types ----
+
+struct App {
+    host::AppHandle& handle;
+    operator host::AppHandle&() const { return handle; }
+    host::AppHandle* operator->() const { return &handle; }
+};
+
+template<typename T, Key K = "state">
+struct State {
+    std::shared_ptr<T> shared;
+    operator T&() const { return *shared; }
+    T& operator*() const { return *shared; }
+    T* operator->() const { return shared.get(); }
+};
+
+template<Key K>
+struct Text {
+    std::string value;
+    operator std::string const&() const { return value; }
+};
+
+template<Key K>
+struct Bool {
+    bool value;
+    operator bool() const { return value; }
+};
+
+// Valid while a synchronous body runs (it views the call's arguments).
+template<RecordShape const& S, Key K>
+struct Record {
+    RecordView view;
+    operator RecordView const&() const { return view; }
+    RecordView const* operator->() const { return &view; }
+};
+
+template<typename P>
+struct Optional;
+
+template<Key K>
+struct Optional<Text<K>> {
+    std::optional<std::string> value;
+    operator std::optional<std::string> const&() const { return value; }
+};
+
+template<RecordShape const& S, Key K>
+struct Optional<Record<S, K>> {
+    std::optional<RecordView> value;
+};
+
+template<Key K>
+struct Channel {
+    host::Channel sender;
+};
+
+// What a parameter type declares to the table and how the body gets its value.
+template<typename P>
+struct Param {
+    static_assert(kNeverTrue<P>, "not a command parameter type");
+};
+
+template<>
+struct Param<App> {
+    static constexpr ParamSpec spec { ParamKind::App, "app" };
+    static App get(CommandArgs& args) { return { args.app() }; }
+};
+
+template<typename T, Key K>
+struct Param<State<T, K>> {
+    static constexpr ParamSpec spec { ParamKind::State, K.view(), ValueType::None, nullptr, slot_of<T>() };
+    static State<T, K> get(CommandArgs& args) { return { args.shared_state<T>(K.view()) }; }
+};
+
+template<Key K>
+struct Param<Text<K>> {
+    static constexpr ParamSpec spec { ParamKind::Required, K.view(), ValueType::Text };
+    static Text<K> get(CommandArgs& args) { return { args.text(K.view()) }; }
+};
+
+template<Key K>
+struct Param<Optional<Text<K>>> {
+    static constexpr ParamSpec spec { ParamKind::Optional, K.view(), ValueType::Text };
+    static Optional<Text<K>> get(CommandArgs& args) { return { args.optional_text(K.view()) }; }
+};
+
+template<Key K>
+struct Param<Bool<K>> {
+    static constexpr ParamSpec spec { ParamKind::Required, K.view(), ValueType::Bool };
+    static Bool<K> get(CommandArgs& args) { return { args.boolean(K.view()) }; }
+};
+
+template<RecordShape const& S, Key K>
+struct Param<Record<S, K>> {
+    static constexpr ParamSpec spec { ParamKind::Required, K.view(), ValueType::Record, &S };
+    static Record<S, K> get(CommandArgs& args) { return { args.record(K.view()) }; }
+};
+
+template<RecordShape const& S, Key K>
+struct Param<Optional<Record<S, K>>> {
+    static constexpr ParamSpec spec { ParamKind::Optional, K.view(), ValueType::Record, &S };
+    static Optional<Record<S, K>> get(CommandArgs& args) { return { args.optional_record(K.view()) }; }
+};
+
+template<Key K>
+struct Param<Channel<K>> {
+    static constexpr ParamSpec spec { ParamKind::Channel, K.view() };
+    static Channel<K> get(CommandArgs& args) { return { args.take_channel(K.view()) }; }
+};
+
+template<>
+struct Param<RawRequest> {
+    static constexpr ParamSpec spec { ParamKind::RawRequest, "" };
+    static RawRequest get(CommandArgs& args) { return args.take_raw_request(); }
+};
+
+// ---- Results ----
+
+template<typename T>
+inline constexpr ReplyKind kReplyKind = std::is_void_v<T> ? ReplyKind::Null
+    : std::is_same_v<T, host::Bytes>                      ? ReplyKind::Bytes
+                                                          : ReplyKind::Json;
+
+template<typename T>
+Outcome to_outcome(std::expected<T, std::string> result)
+{
+    if (!result)
+        return std::unexpected(std::move(result.error()));
+    if constexpr (std::is_void_v<T>)
+        return Answer { Json(nullptr) };
+    else if constexpr (std::is_same_v<T, host::Bytes> || std::is_same_v<T, Json>)
+        return Answer { std::move(*result) };
+    else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>)
+        return Answer { Json(std::move(*result)) };
+    else if constexpr (requires { result->to_json(); })
+        return Answer { result->to_json() };
+    else
+        return Answer { to_json(*result) };
+}
+
+// The answer of a deferred body; copies share the one answer.
+template<typename T>
+class Reply {
+public:
+    explicit Reply(Completion completion)
+        : m_completion(std::make_shared<Completion>(std::move(completion)))
+    {
+    }
+    void operator()(std::expected<T, std::string> result) const { (*m_completion)(to_outcome(std::move(result))); }
+
+private:
+    std::shared_ptr<Completion> m_completion;
+};
+
+// ---- Definitions ----
+
+struct CommandDef {
+    CommandRow row;
+    Outcome (*run)(CommandArgs&) { nullptr };
+    void (*run_deferred)(CommandArgs, Completion) { nullptr };
+    // The TypeScript type of a JSON reply, for the page's command map.
+    std::string_view ts_result { "unknown" };
+};
+
+namespace detail {
+
+template<auto Body, typename F = decltype(Body)>
+struct Adapter {
+    static_assert(kNeverTrue<F>,
+        "a command body returns std::expected<T, std::string>, or returns void and takes Reply<T> first");
+};
+
+template<auto Body, typename T, typename... P>
+struct Adapter<Body, std::expected<T, std::string> (*)(P...)> {
+    static constexpr std::array<ParamSpec, sizeof...(P)> kSpecs { Param<P>::spec... };
+    static constexpr ReplyKind kReply = kReplyKind<T>;
+    static Outcome run(CommandArgs& args) { return to_outcome<T>(Body(Param<P>::get(args)...)); }
+};
+
+template<typename P>
+inline constexpr bool kViewsArguments = false;
+template<RecordShape const& S, Key K>
+inline constexpr bool kViewsArguments<Record<S, K>> = true;
+template<RecordShape const& S, Key K>
+inline constexpr bool kViewsArguments<Optional<Record<S, K>>> = true;
+
+template<auto Body, typename T, typename... P>
+struct Adapter<Body, void (*)(Reply<T>, P...)> {
+    static_assert(!(kViewsArguments<P> || ...), "a deferred body outlives its arguments: read records synchronously");
+    static constexpr std::array<ParamSpec, sizeof...(P)> kSpecs { Param<P>::spec... };
+    static constexpr ReplyKind kReply = kReplyKind<T>;
+    static void run(CommandArgs args, Completion completion) { Body(Reply<T>(std::move(completion)), Param<P>::get(args)...); }
+};
+
+template<typename F>
+inline constexpr bool kDeferred = false;
+template<typename T, typename... P>
+inline constexpr bool kDeferred<void (*)(Reply<T>, P...)> = true;
+
+}
+
+struct CommandOptions {
+    std::string_view ts_result { "unknown" };
+    bool called_by_page { true };
+};
+
+inline constexpr CommandOptions kNotFromPage { .called_by_page = false };
+
+template<Key Name, Mode M, auto Body>
+consteval CommandDef define(CommandOptions options = {})
+{
+    using A = detail::Adapter<Body>;
+    CommandDef def { .row = { Name.view(), M, A::kSpecs, A::kReply, options.called_by_page }, .ts_result = options.ts_result };
+    if constexpr (detail::kDeferred<decltype(Body)>)
+        def.run_deferred = &A::run;
+    else
+        def.run = &A::run;
+    return def;
+}
+
+// Every definition, in the table's published order (command_table.cpp assembles them).
+[[nodiscard]] std::span<CommandDef const> command_definitions();
+
+}

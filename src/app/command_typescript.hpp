@@ -1,0 +1,25 @@
+#pragma once
+// The page's map of the command table (web/src/lib/desktop/commands.generated.ts): every
+// command's name, payload members and reply type, so the page's invoke is checked against
+// the table. `nuvra-commands --typescript` prints it; a test fails when the checked-in copy
+// differs.
+
+#include "app/command_table.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace nuvra::app {
+
+// Where the generated map lives, from the repository root.
+inline constexpr std::string_view kCommandMapPath = "web/src/lib/desktop/commands.generated.ts";
+
+[[nodiscard]] std::string command_map_typescript();
+
+// A parameter as the map's comments write it: "app", "key=StateType", "key:text",
+// "key:bool", "key:RecordName", the same with "?" when optional, "key:channel", "raw".
+[[nodiscard]] std::string param_notation(ParamSpec const& param);
+// "json", "null" or "bytes".
+[[nodiscard]] std::string_view reply_name(ReplyKind kind);
+
+}

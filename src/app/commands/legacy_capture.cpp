@@ -1,0 +1,35 @@
+// The legacy path's native capture, and what its outbox still holds.
+#include "app/commands/features.hpp"
+
+#include "recording/native_capture.hpp"
+#include "recording/outbox_status.hpp"
+
+namespace nuvra::app::commands {
+
+namespace {
+
+namespace legacy = nuvra::recording;
+
+auto recording_native_capture_start(
+    App app, State<NativeCaptureManager> state, Optional<Record<records::NativeCaptureStartOptions, "options">> options)
+{
+    return legacy::recording_native_capture_start(app, state,
+        legacy::read_capture_start_options(options.value ? std::optional<Json>(options.value->json()) : std::nullopt));
+}
+
+auto recording_native_capture_stop(App app, State<NativeCaptureManager> state) { return legacy::recording_native_capture_stop(app, state); }
+auto recording_native_capture_status(State<NativeCaptureManager> state) { return legacy::recording_native_capture_status(state); }
+auto recording_native_outbox_status(App app) { return legacy::recording_native_outbox_status(app); }
+
+constexpr CommandDef kLegacyCapture[] = {
+    define<"recording_native_capture_start", Mode::Sync, &recording_native_capture_start>(),
+    define<"recording_native_capture_stop", Mode::Sync, &recording_native_capture_stop>(),
+    define<"recording_native_capture_status", Mode::Sync, &recording_native_capture_status>(),
+    define<"recording_native_outbox_status", Mode::Sync, &recording_native_outbox_status>(kNotFromPage),
+};
+
+}
+
+std::span<CommandDef const> legacy_capture() { return kLegacyCapture; }
+
+}
