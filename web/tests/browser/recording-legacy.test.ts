@@ -63,7 +63,7 @@ describe.skipIf(!canRun)('earlier recording path in the page', () => {
 	};
 	const engine = (page: Page) =>
 		page.evaluate(() => {
-			const e = (window as any).__nuvraTestHooks.sessionRecorderV1;
+			const e = (window as any).__nuvraTestHooks.legacySessionRecorder;
 			return e ? { phase: e.phase as string, uuid: (e.recording?.uuid ?? null) as string | null, duration: e.liveCapture.duration as number, level: e.liveCapture.audioLevel as number } : null;
 		});
 	let startedAt = 0;

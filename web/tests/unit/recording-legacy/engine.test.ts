@@ -1,14 +1,9 @@
 // The earlier path's engine on the desktop: phases, events and service calls over a scripted
 // service, a native capture that writes an in-memory native store, and the real power hold.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-	DesktopRecordingAuthError,
-	DesktopRecordingPowerError,
-	classifyNativeStartError,
-	createSessionRecorderV1,
-	type RecordingV1Event,
-	type SessionRecorderDeps
-} from '$lib/recording/legacy/engine.svelte';
+import { DesktopRecordingAuthError, DesktopRecordingPowerError, classifyNativeStartError } from '$lib/recording/legacy/errors';
+import type { LegacyRecordingEvent } from '$lib/recording/legacy/engine';
+import { createLegacySessionRecorder, type LegacyRecorderDeps } from '$lib/recording/legacy/recorder.svelte';
 import { createPowerHold } from '$lib/recording/power';
 import { TerminalSegmentRecoveryError } from '$lib/recording/legacy/service';
 import { fakeCapture, fakeMicrophones, fakeSync, memoryStorage, refusal, scriptedService, serviceRecording } from './fakes';
@@ -23,7 +18,7 @@ afterEach(() => {
 	vi.restoreAllMocks();
 });
 
-function setup(options: { script?: Parameters<typeof scriptedService>[0]; captureStartError?: unknown; powerFails?: boolean; granted?: boolean; sync?: Partial<SessionRecorderDeps['sync']> } = {}) {
+function setup(options: { script?: Parameters<typeof scriptedService>[0]; captureStartError?: unknown; powerFails?: boolean; granted?: boolean; sync?: Partial<LegacyRecorderDeps['sync']> } = {}) {
 	const storage = memoryStorage();
 	const service = scriptedService(options.script);
 	const capture = fakeCapture(storage, { startError: options.captureStartError });
@@ -38,7 +33,7 @@ function setup(options: { script?: Parameters<typeof scriptedService>[0]; captur
 	});
 	const microphones = fakeMicrophones(options.granted ?? true);
 	let n = 0;
-	const engine = createSessionRecorderV1({
+	const engine = createLegacySessionRecorder({
 		service: service.service,
 		storage,
 		capture: capture.control,
@@ -48,7 +43,7 @@ function setup(options: { script?: Parameters<typeof scriptedService>[0]; captur
 		desktop: true,
 		randomUuid: () => `uuid-${++n}`
 	});
-	const events: RecordingV1Event[] = [];
+	const events: LegacyRecordingEvent[] = [];
 	engine.subscribe((event) => events.push(event));
 	const updates = () => events.filter((e) => e.type === 'recording-updated').map((e) => (e as { source: string }).source);
 	return { engine, storage, service, capture, sync, power, hold, microphones, events, updates };

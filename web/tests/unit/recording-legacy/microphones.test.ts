@@ -2,7 +2,8 @@
 // and what a capture start or failure notes on it.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { NATIVE_MICROPHONE_KEY, createMicrophoneSelection, type MicrophoneSource } from '$lib/recording/capture';
-import { createLegacyMicrophones, createSessionRecorderV1 } from '$lib/recording/legacy/engine.svelte';
+import { createLegacyMicrophones } from '$lib/recording/legacy/microphones.svelte';
+import { createLegacySessionRecorder } from '$lib/recording/legacy/recorder.svelte';
 import { createPowerHold } from '$lib/recording/power';
 import { fakeCapture, fakeSync, memoryStorage, scriptedService } from './fakes';
 
@@ -30,7 +31,7 @@ describe('earlier-path microphones', () => {
 		const capture = fakeCapture(storage);
 		const microphones = createLegacyMicrophones(createMicrophoneSelection(source()));
 		vi.spyOn(console, 'warn').mockImplementation(() => {});
-		const engine = createSessionRecorderV1({
+		const engine = createLegacySessionRecorder({
 			service: scriptedService().service,
 			storage,
 			capture: capture.control,

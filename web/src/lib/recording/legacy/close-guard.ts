@@ -3,7 +3,7 @@
 // page that goes anyway cancels a half-started recording at the service, and in the desktop
 // window "Quit" ends the recording (at most 4 s) before the window goes.
 import type { CloseGuard, CloseQuestion } from '$lib/desktop/close-guard';
-import type { RecorderPhase, RecorderResult } from './engine.svelte';
+import type { RecorderPhase, RecorderResult } from './engine';
 import { beaconActionForPhase, sendRecordingUnloadBeacon, shutdownActionForPhase, type UnloadBeacon } from './unload';
 
 export const CLOSE_SHUTDOWN_TIMEOUT_MS = 4_000;

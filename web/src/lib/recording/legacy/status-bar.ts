@@ -3,7 +3,7 @@
 import { m } from '$lib/i18n';
 import { formatElapsedClockWithHours, lostAudioText } from '$lib/recording/capture';
 import { withoutTrailingSlashes } from '$lib/recording/v3/status-bar';
-import type { RecorderPhase } from './engine.svelte';
+import type { RecorderPhase } from './engine';
 
 export type RecorderAction = 'start' | 'stop' | 'cancel';
 

@@ -5,7 +5,7 @@ import { credentialHeaders, type paths } from '$lib/api/client';
 import { readCsrfToken } from '$lib/auth/snapshot';
 import { getSessionToken } from '$lib/auth/session-token';
 import { DESKTOP_APP_VERSION, getApiBaseUrl, isDesktopShell } from '$lib/env';
-import type { RecorderPhase } from './engine.svelte';
+import type { RecorderPhase } from './engine';
 
 export type ShutdownAction = 'cancel' | 'stop';
 

@@ -4,7 +4,7 @@
 // next load replaces them.
 import type { components } from '$lib/api/schema';
 import { m } from '$lib/i18n';
-import { isActiveRecordingStatus, isProcessingRecordingStatus, isRecordingLeaseEnding, isStoppingRecordingStatus } from '$lib/recording/legacy/engine.svelte';
+import { isActiveRecordingStatus, isProcessingRecordingStatus, isRecordingLeaseEnding, isStoppingRecordingStatus } from '$lib/recording/legacy/status';
 import { formatCaptureDuration } from '../sessions/capture-panel';
 
 export type LegacySession = components['schemas']['LegacySession'];

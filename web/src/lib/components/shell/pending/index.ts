@@ -26,7 +26,7 @@ export interface SessionRecorderV1Events {
 }
 
 // The earlier recording path's engine: one per page, shared by the shell and the session page.
-export { getSessionRecorderV1 } from '$lib/recording/legacy/engine.svelte';
+export { getSessionRecorderV1 } from '$lib/recording/legacy/recorder.svelte';
 
 // The account's dictation preferences.
 export { dictationPreferences } from '$lib/dictation/preferences.svelte';
