@@ -38,7 +38,7 @@ const nativeCapture = async (app) => {
 };
 const clickWhenEnabled = (app, css, what) =>
   waitUntil(what, () => app.script(`const b = document.querySelector(${JSON.stringify(css)}); if (!b || b.disabled) return false; b.click(); return true;`), 20_000);
-const bar = (app) => app.script(`const b = document.querySelector('[data-testid="recording-status-bar-v1"]');
+const bar = (app) => app.script(`const b = document.querySelector('[data-testid="recording-status-bar-legacy"]');
   return b ? b.textContent.replace(/\\s+/g, ' ').trim() : null;`);
 const inAppTo = (app, href) => app.script(`const a = document.querySelector('a[href="${href}"]'); if (!a) return false; a.click(); return true;`);
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { recorderEventReaction } from '$lib/components/shell/recorder-v1-events';
+import { recorderEventReaction } from '$lib/components/shell/recording-legacy/events';
 import { recorderFailureText, recordingBarState, type BarInput } from '$lib/recording/legacy/status-bar';
 
 const input = (over: Partial<BarInput> = {}): BarInput => ({

@@ -11,7 +11,7 @@ export type LegacySession = components['schemas']['LegacySession'];
 /** A recording of the session, as the service lists it or as the engine last received it. */
 export type LegacySessionRecording = components['schemas']['LegacySessionRecording'] & { lease_state?: string | null };
 
-export { SESSION_DETAIL_DEPENDENCY } from '$lib/components/shell/recorder-v1-events';
+export { SESSION_DETAIL_DEPENDENCY } from '$lib/components/shell/recording-legacy/events';
 
 // ---- recordings ----
 
