@@ -1,6 +1,6 @@
 // The microphone check's clip engine in a browser: a media recorder over the chosen microphone,
 // its level read from an analyser once a frame.
-import { errorNameOf } from '$lib/recording/capture/display';
+import { errorNameOf } from '$lib/recording/shared/capture/display';
 import { clipState, clipView, countElapsed, defaultClock, fixLength, releaseClip, settleBeforeStart, type ClipEngine, type EngineClock } from './clip-engine.svelte';
 
 export const ANALYSER_FFT_SIZE = 512;

@@ -2,8 +2,8 @@
 // browser) behind the capture starter, so every start refreshes permission and devices and
 // refuses when the remembered microphone is missing.
 import { isDesktopShell } from '$lib/env';
-import { createCaptureStarter } from '$lib/recording/capture/capture-starter.svelte';
-import type { MicrophoneSelection } from '$lib/recording/capture/microphone-selection.svelte';
+import { createCaptureStarter } from '$lib/recording/shared/capture/capture-starter.svelte';
+import type { MicrophoneSelection } from '$lib/recording/shared/capture/microphone-selection.svelte';
 import type { ClipEngine, ClipStatus } from './clip-engine.svelte';
 import { createNativeClipEngine } from './native-clip-engine.svelte';
 import { createBrowserClipEngine } from './browser-clip-engine.svelte';

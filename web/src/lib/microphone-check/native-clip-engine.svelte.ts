@@ -1,7 +1,7 @@
 // The microphone check's clip engine in the desktop shell: the native clip recorder, polled for
 // its level, handing back a WAV clip.
-import { errorNameOf } from '$lib/recording/capture/display';
-import * as native from '$lib/recording/capture/native-audio';
+import { errorNameOf } from '$lib/recording/shared/capture/display';
+import * as native from '$lib/recording/shared/capture/native-audio';
 import { clipState, clipView, countElapsed, defaultClock, fixLength, releaseClip, settleBeforeStart, type ClipEngine, type EngineClock } from './clip-engine.svelte';
 
 export const NATIVE_LEVEL_POLL_MS = 100;

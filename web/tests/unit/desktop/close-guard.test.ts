@@ -8,7 +8,7 @@ import { WINDOW_EVENTS } from '$lib/desktop/host';
 import { dictationCloseGuard } from '$lib/dictation/close-guard';
 import { createRecordingCloseGuard } from '$lib/recording/legacy/close-guard';
 import { createLegacySessionRecorder } from '$lib/recording/legacy/recorder.svelte';
-import { createPowerHold } from '$lib/recording/power';
+import { createPowerHold } from '$lib/recording/shared/power';
 import { audioV3CloseGuard } from '$lib/recording/v3/close-guard';
 import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';
 import { fakeCapture, fakeMicrophones, fakeSync, memoryStorage, scriptedService } from '../recording-legacy/fakes';

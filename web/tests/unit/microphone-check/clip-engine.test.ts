@@ -3,7 +3,7 @@ import { CLIP_LIMIT_MS } from '$lib/microphone-check/clip-engine.svelte';
 import { analyserLevel } from '$lib/microphone-check/browser-clip-engine.svelte';
 import { createNativeClipEngine, type NativeClipCommands } from '$lib/microphone-check/native-clip-engine.svelte';
 import { canStartMicrophoneCheck } from '$lib/microphone-check/microphone-check.svelte';
-import type { MicrophoneSelection } from '$lib/recording/capture/microphone-selection.svelte';
+import type { MicrophoneSelection } from '$lib/recording/shared/capture/microphone-selection.svelte';
 
 function nativeCommands(overrides: Partial<NativeClipCommands> = {}) {
 	const log: string[] = [];

@@ -9,7 +9,7 @@ import { CLOSE_SHUTDOWN_TIMEOUT_MS, createRecordingCloseGuard } from '$lib/recor
 import type { RecorderPhase } from '$lib/recording/legacy/engine';
 import { createLegacySessionRecorder } from '$lib/recording/legacy/recorder.svelte';
 import { beaconActionForPhase, sendRecordingUnloadBeacon, shutdownActionForPhase, type UnloadBeacon, type UnloadBeaconHost } from '$lib/recording/legacy/unload';
-import { createPowerHold } from '$lib/recording/power';
+import { createPowerHold } from '$lib/recording/shared/power';
 import { fakeCapture, fakeMicrophones, fakeSync, memoryStorage, scriptedService } from './fakes';
 
 const never = () => new Promise<never>(() => {});

@@ -1,10 +1,10 @@
 // The engine's microphone choice on the desktop: the shared preference of the capture layer,
 // and what a capture start or failure notes on it.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { NATIVE_MICROPHONE_KEY, createMicrophoneSelection, type MicrophoneSource } from '$lib/recording/capture';
+import { NATIVE_MICROPHONE_KEY, createMicrophoneSelection, type MicrophoneSource } from '$lib/recording/shared/capture';
 import { createLegacyMicrophones } from '$lib/recording/legacy/microphones.svelte';
 import { createLegacySessionRecorder } from '$lib/recording/legacy/recorder.svelte';
-import { createPowerHold } from '$lib/recording/power';
+import { createPowerHold } from '$lib/recording/shared/power';
 import { fakeCapture, fakeSync, memoryStorage, scriptedService } from './fakes';
 
 const devices = [

@@ -5,7 +5,7 @@
 import { isStaleAuthError } from '$lib/auth/snapshot';
 import { addReportBreadcrumb } from '$lib/reporting';
 import type { HeartbeatStatus } from './heartbeat';
-import type { LegacyRecording } from './service';
+import type { LegacyRecording, StopManifest } from './service';
 
 export type RecorderPhase = 'idle' | 'starting' | 'recording' | 'stopping' | 'canceling' | 'unhealthy';
 export type FailureReason = 'network' | 'cancel' | 'storage' | 'interrupted' | 'connection_lost';
@@ -64,11 +64,8 @@ export interface CaptureContext {
 	clientInstanceId: string;
 }
 
-/** What the stop declares to the service. */
-export interface StopManifest {
-	segment_count: number;
-	capture_closed_at: string;
-}
+/** What the engine knows of the stop manifest: the recorder adds the client instance. */
+export type CaptureStopManifest = Omit<StopManifest, 'client_instance_id'>;
 
 /** The recorder's state as the engines read and steer it. */
 export interface LegacyRecorderState {
@@ -110,11 +107,11 @@ export interface LegacyCaptureEngine {
 	/** The service asked this recording to stop. */
 	serviceStopRequested(): void;
 	/** Ends local capture for a stop; calls `requestStop` once the local stop is recorded. */
-	closeCapture(context: CaptureContext, requestStop: () => void): Promise<StopManifest>;
+	closeCapture(context: CaptureContext, requestStop: () => void): Promise<CaptureStopManifest>;
 	/** After the service took the stop manifest. */
 	stopDeclared(context: CaptureContext): Promise<void>;
 	/** Where a failed stop leaves the recorder. */
-	stopFailed(error: unknown): { phase: RecorderPhase; reason: StopFailure };
+	stopFailed(error: unknown): { phase: RecorderPhase; reason: Exclude<StopFailure, 'stop'> };
 	/** After a stop ended either way. */
 	stopSettled(): Promise<void>;
 	/** After the service cancelled: local capture and audio go. */

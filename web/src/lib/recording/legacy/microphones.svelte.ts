@@ -1,6 +1,6 @@
 // The capture layer's microphone selection with what the legacy recorder notes of each start:
 // the device it really used, the remembered one it fell back from, a capture error's name.
-import { createMicrophoneSelection, type MicrophoneSelection } from '$lib/recording/capture';
+import { createMicrophoneSelection, type MicrophoneSelection } from '$lib/recording/shared/capture';
 import { errorParts } from './errors';
 
 export interface LegacyMicrophones extends MicrophoneSelection {

@@ -3,8 +3,9 @@
 // desktop window the native engine captures and the native sync worker uploads; in a browser
 // the page's own engine does both. The engine is chosen once, by the window.
 import { isDesktopShell } from '$lib/env';
-import { acquireRecordingPowerLock, releaseRecordingPowerLock } from '$lib/recording/power';
+import { acquireRecordingPowerLock, releaseRecordingPowerLock } from '$lib/recording/shared/power';
 import { registerTestHook } from '$lib/testing/test-hooks';
+import { captureState, type LegacyPathCapture } from '$lib/recording/shared/capture-state.svelte';
 import { createHeartbeatRuntime, type HeartbeatStatus } from './heartbeat';
 import { getNativeRecordingCaptureStatus, startNativeRecordingCapture, stopNativeRecordingCapture } from './native';
 import { createNativeSyncControl } from './native-sync';
@@ -34,6 +35,8 @@ export interface LegacyRecorderDeps extends NativeEngineDeps, BrowserEngineDeps 
 	desktop: boolean;
 	now?: () => number;
 	randomUuid?: () => string;
+	/** Publishes the capture for the shell's guards (update checks, upgrade redirect, activity); tests may leave it out. */
+	publish?: (value: LegacyPathCapture) => void;
 }
 
 function v4FromBytes(bytes: Uint8Array): string {
@@ -281,6 +284,15 @@ export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
 	}
 
 	const liveCapture = () => engine.liveCapture(state.heartbeatStatus);
+	const hasActiveCapture = () => state.phase === 'recording' || BUSY_PHASES.includes(state.phase);
+
+	// The page's one recorder lives as long as the page: its publication is never torn down.
+	const publish = deps.publish;
+	if (publish) {
+		$effect.root(() => {
+			$effect(() => publish({ phase: state.phase, isRecording: liveCapture().isRecording, hasActiveCapture: hasActiveCapture(), sessionUuid: state.sessionUuid }));
+		});
+	}
 
 	return {
 		get phase() {
@@ -308,7 +320,7 @@ export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
 			return BUSY_PHASES.includes(state.phase);
 		},
 		get hasActiveCapture() {
-			return state.phase === 'recording' || BUSY_PHASES.includes(state.phase);
+			return hasActiveCapture();
 		},
 		get canStop() {
 			return state.phase === 'recording' && liveCapture().isRecording;
@@ -361,7 +373,8 @@ export function getSessionRecorderV1(): LegacySessionRecorder {
 		power: { acquire: acquireRecordingPowerLock, release: releaseRecordingPowerLock },
 		sync: createNativeSyncControl(),
 		microphones: createLegacyMicrophones(),
-		desktop: isDesktopShell()
+		desktop: isDesktopShell(),
+		publish: (value) => captureState.publishLegacy(value)
 	});
 	// Browser journeys read the recorder's state through the page's test hooks when a test set them.
 	registerTestHook('legacySessionRecorder', recorder);
