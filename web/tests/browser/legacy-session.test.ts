@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The earlier path's session page in the fake desktop host against the local service: the
+// The legacy path's session page in the fake desktop host against the local service: the
 // engine's native back end drives a capture the host answers for (its status counts audio as
 // time passes), the page follows it live and after the stop, the shell's bar follows it on
 // other pages, and a start the host refuses ends in the toast for its reason.

@@ -1,4 +1,4 @@
-// The earlier path's close guard over the real engine (scripted service, native capture over an
+// The legacy path's close guard over the real engine (scripted service, native capture over an
 // in-memory store): what a close does in each phase, the 4 s limit, the beacon and its wire.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createServer, type IncomingMessage, type Server } from 'node:http';

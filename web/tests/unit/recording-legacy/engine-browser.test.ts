@@ -1,4 +1,4 @@
-// The earlier path's engine in a browser: the page's capture (a scripted stand-in that hands
+// The legacy path's engine in a browser: the page's capture (a scripted stand-in that hands
 // out 8,192-byte chunks) feeding the real upload session over the real IndexedDB store
 // (fake-indexeddb), against a scripted service.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';

@@ -1,4 +1,4 @@
-// The earlier path's engine on the desktop: phases, events and service calls over a scripted
+// The legacy path's engine on the desktop: phases, events and service calls over a scripted
 // service, a native capture that writes an in-memory native store, and the real power hold.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';

@@ -24,7 +24,7 @@ function source(listed = devices): MicrophoneSource {
 
 beforeEach(() => localStorage.clear());
 
-describe('earlier-path microphones', () => {
+describe('legacy microphones', () => {
 	it('captures from the preferred device when it is listed', async () => {
 		localStorage.setItem(NATIVE_MICROPHONE_KEY, JSON.stringify({ deviceId: 'usb-1', groupId: '', label: 'USB microphone', savedAt: 'x' }));
 		const storage = memoryStorage();

@@ -1,4 +1,4 @@
-// What keeps an earlier-path capture from being dropped silently when the page or the window
+// What keeps a legacy capture from being dropped silently when the page or the window
 // goes: navigations that would unload the page are held, the browser asks before leaving, a
 // page that goes anyway cancels a half-started recording at the service, and in the desktop
 // window "Quit" ends the recording (at most 4 s) before the window goes.

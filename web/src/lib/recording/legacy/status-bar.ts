@@ -1,4 +1,4 @@
-// The earlier path's shell bar and the failure texts of its engine's operations. The session
+// The legacy path's shell bar and the failure texts of its engine's operations. The session
 // page and the bar show the same text for the same failure of the one engine.
 import { m } from '$lib/i18n';
 import { formatElapsedClockWithHours, lostAudioText } from '$lib/recording/shared/capture';

@@ -1,4 +1,4 @@
-// What the earlier path tells the service when the page or the window goes while a recording
+// What the legacy path tells the service when the page or the window goes while a recording
 // is open: which action ends each phase, and the keep-alive request that carries the last word.
 import { createFinalURL, createQuerySerializer, defaultPathSerializer } from 'openapi-fetch';
 import { credentialHeaders, type paths } from '$lib/api/client';

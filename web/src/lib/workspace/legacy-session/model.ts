@@ -1,4 +1,4 @@
-// What the earlier path's session page derives from the service's copy of the session and the
+// What the legacy path's session page derives from the service's copy of the session and the
 // recording engine: the flags, the texts chosen by state, the merge of the engine's recordings.
 // Only the service's state is authoritative; the engine's recordings are merged until the
 // next load replaces them.
