@@ -52,6 +52,15 @@ export function randomRecordingUuid(source: Pick<Crypto, 'getRandomValues'> & { 
 	return v4FromBytes(source.getRandomValues(new Uint8Array(16)));
 }
 
+/** `run` once at a time: a call while one runs gets the running one's answer. */
+function joinRunning<T>(run: () => Promise<T>): () => Promise<T> {
+	let running: Promise<T> | null = null;
+	return () =>
+		(running ??= run().finally(() => {
+			running = null;
+		}));
+}
+
 const BUSY_PHASES: readonly RecorderPhase[] = ['starting', 'stopping', 'canceling'];
 
 export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
@@ -74,8 +83,6 @@ export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
 	let mounts = 0;
 	let stopWatching: (() => void) | null = null;
 	let orphanCheck: Promise<void> | null = null;
-	let stopInFlight: Promise<RecorderResult<StopFailure>> | null = null;
-	let cancelInFlight: Promise<RecorderResult<CancelFailure>> | null = null;
 	const listeners = new Set<(event: LegacyRecordingEvent) => void>();
 
 	const instanceId = () => (clientInstanceId ??= newUuid());
@@ -207,12 +214,7 @@ export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
 	// ---- Stop ----
 
 	/** A stop asked for while one runs (the user's and an automatic one) joins it. */
-	function stop(): Promise<RecorderResult<StopFailure>> {
-		stopInFlight ??= runStop().finally(() => {
-			stopInFlight = null;
-		});
-		return stopInFlight;
-	}
+	const stop = joinRunning(runStop);
 
 	async function runStop(): Promise<RecorderResult<StopFailure>> {
 		const recording = state.recording;
@@ -254,12 +256,7 @@ export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
 
 	// ---- Cancel ----
 
-	function cancel(): Promise<RecorderResult<CancelFailure>> {
-		cancelInFlight ??= runCancel().finally(() => {
-			cancelInFlight = null;
-		});
-		return cancelInFlight;
-	}
+	const cancel = joinRunning(runCancel);
 
 	async function runCancel(): Promise<RecorderResult<CancelFailure>> {
 		const recording = state.recording;
