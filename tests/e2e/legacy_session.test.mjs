@@ -28,7 +28,7 @@ const SEGMENT_BYTES = 320_000; // 10 s of 16 kHz mono 16-bit
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 
-const engine = (app) => app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.sessionRecorderV1;
+const engine = (app) => app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.legacySessionRecorder;
   return r ? { phase: r.phase, uuid: r.recording ? r.recording.uuid : null, failure: r.lastFailureReason } : null;`);
 const toastText = (app) => app.script(`return [...document.querySelectorAll('[data-sonner-toast], [role="alert"]')].map((t) => t.textContent.trim()).join(' | ');`);
 const nativeCapture = async (app) => {
@@ -38,7 +38,7 @@ const nativeCapture = async (app) => {
 };
 const clickWhenEnabled = (app, css, what) =>
   waitUntil(what, () => app.script(`const b = document.querySelector(${JSON.stringify(css)}); if (!b || b.disabled) return false; b.click(); return true;`), 20_000);
-const bar = (app) => app.script(`const b = document.querySelector('[data-testid="recording-status-bar-v1"]');
+const bar = (app) => app.script(`const b = document.querySelector('[data-testid="recording-status-bar-legacy"]');
   return b ? b.textContent.replace(/\\s+/g, ' ').trim() : null;`);
 const inAppTo = (app, href) => app.script(`const a = document.querySelector('a[href="${href}"]'); if (!a) return false; a.click(); return true;`);
 

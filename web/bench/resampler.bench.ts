@@ -2,7 +2,7 @@
 // per input rate; run: npx vitest bench --run bench/. The native recording resampler's
 // figures come from build/bench/audio_v3/audio_v3_resampler_bench on the same machine.
 import { bench, describe } from 'vitest';
-import { PcmResampler } from '../src/lib/recording/capture/pcm-resampler';
+import { PcmResampler } from '../src/lib/recording/shared/capture/pcm-resampler';
 
 const SECONDS = 2;
 for (const rate of [48000, 44100, 22050]) {

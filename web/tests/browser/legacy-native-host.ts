@@ -1,4 +1,4 @@
-// The earlier recording path's native side as the fake desktop host answers it: the capture
+// The legacy recording path's native side as the fake desktop host answers it: the capture
 // (its status counts audio as time passes, as the capture worker does), the native store it
 // writes, the power assertion, the sync worker's commands and the microphones. A journey can
 // make a command fail and read what was called.

@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The earlier path's session page in the fake desktop host against the local service: the
+// The legacy path's session page in the fake desktop host against the local service: the
 // engine's native back end drives a capture the host answers for (its status counts audio as
 // time passes), the page follows it live and after the stop, the shell's bar follows it on
 // other pages, and a start the host refuses ends in the toast for its reason.
@@ -71,12 +71,12 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 			// The bar on another page, back to the session, where it hides.
 			await page.locator('a[href="/dashboard"]').first().click();
 			await page.waitForSelector('[data-page="/(app)/dashboard"]');
-			const bar = page.getByTestId('recording-status-bar-v1');
+			const bar = page.getByTestId('recording-status-bar-legacy');
 			await bar.waitFor();
-			expect(await page.getByTestId('recording-status-bar-v1-title').textContent()).toBe(t.bar);
-			await expect.poll(() => page.getByTestId('recording-status-bar-v1-detail').textContent()).toMatch(/^0:\d\d · Desk microphone$/);
+			expect(await page.getByTestId('recording-status-bar-legacy-title').textContent()).toBe(t.bar);
+			await expect.poll(() => page.getByTestId('recording-status-bar-legacy-detail').textContent()).toMatch(/^0:\d\d · Desk microphone$/);
 			await shoot(page, `bar-${language}`);
-			await page.getByTestId('recording-status-bar-v1-back').click();
+			await page.getByTestId('recording-status-bar-legacy-back').click();
 			await page.waitForSelector('[data-page="/(app)/sessions/[id]"]');
 			await live.waitFor();
 			expect(await bar.count()).toBe(0);
@@ -127,12 +127,12 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		expect(host.recordings.get(recordingUuid!)?.status).toBe('pending_stop');
 		expect(host.powerHeld).toBe(false);
 		await page.locator('a[href="/dashboard"]').first().click();
-		const bar = page.getByTestId('recording-status-bar-v1');
+		const bar = page.getByTestId('recording-status-bar-legacy');
 		await bar.waitFor();
 		expect(await bar.getAttribute('data-phase')).toBe('unhealthy');
-		expect(await page.getByTestId('recording-status-bar-v1-title').textContent()).toBe('Capture interrupted');
-		expect(await page.getByTestId('recording-status-bar-v1-stop').isDisabled()).toBe(true);
-		expect(await page.getByTestId('recording-status-bar-v1-cancel').isEnabled()).toBe(true);
+		expect(await page.getByTestId('recording-status-bar-legacy-title').textContent()).toBe('Capture interrupted');
+		expect(await page.getByTestId('recording-status-bar-legacy-stop').isDisabled()).toBe(true);
+		expect(await page.getByTestId('recording-status-bar-legacy-cancel').isEnabled()).toBe(true);
 		await shoot(page, 'bar-interrupted-en');
 		await context.close();
 	});

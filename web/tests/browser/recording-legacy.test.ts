@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The earlier recording path recorded by the page itself from the legacy session page, in
+// The legacy recording path recorded by the page itself from the legacy session page, in
 // Chromium with a fake microphone playing a speech clip, against the local service: segments
 // cut in the page, kept in IndexedDB and uploaded while the recording runs; 20 s without a
 // connection; a reload in the middle, after which the recovery scanner of the new page
@@ -27,7 +27,7 @@ interface LegacyView {
 	client_instance_id: string;
 }
 
-describe.skipIf(!canRun)('earlier recording path in the page', () => {
+describe.skipIf(!canRun)('legacy recording path in the page', () => {
 	const env = useMicrophoneSite({ words: 'We spoke about the week, about sleep and about work. The client feels calmer.' });
 	beforeAll(() => mkdirSync(SHOTS, { recursive: true }));
 	beforeEach(async () => {
@@ -63,7 +63,7 @@ describe.skipIf(!canRun)('earlier recording path in the page', () => {
 	};
 	const engine = (page: Page) =>
 		page.evaluate(() => {
-			const e = (window as any).__nuvraTestHooks.sessionRecorderV1;
+			const e = (window as any).__nuvraTestHooks.legacySessionRecorder;
 			return e ? { phase: e.phase as string, uuid: (e.recording?.uuid ?? null) as string | null, duration: e.liveCapture.duration as number, level: e.liveCapture.audioLevel as number } : null;
 		});
 	let startedAt = 0;

@@ -148,13 +148,13 @@ describe.skipIf(!canRun)('front end against the fake service', () => {
 		await page.locator('#login-email').waitFor();
 		await page.evaluate(() => {
 			const hooks = (window as any).__nuvraTestHooks;
-			hooks.capture.publishCurrent({ status: 'recording', hasActiveCapture: true, sessionUuid: 's-1' });
+			hooks.capture.publishV3({ status: 'recording', hasActiveCapture: true, sessionUuid: 's-1' });
 		});
 		await signIn(page);
 		await page.waitForURL(`${site.origin}/sessions-v3/s-1`);
 		await page.getByText('Some actions are paused until the current capture ends.').waitFor();
 		await shot(page, 'upgrade-deferred-en');
-		await page.evaluate(() => (window as any).__nuvraTestHooks.capture.publishCurrent({ status: 'idle', hasActiveCapture: false, sessionUuid: null }));
+		await page.evaluate(() => (window as any).__nuvraTestHooks.capture.publishV3({ status: 'idle', hasActiveCapture: false, sessionUuid: null }));
 		await page.waitForURL(`${site.origin}/desktop-upgrade`);
 		await context.close();
 

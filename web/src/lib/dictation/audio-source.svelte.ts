@@ -3,10 +3,10 @@
 // signed 16-bit mono blocks.
 import { Channel, invoke } from '$lib/desktop/host';
 import { isDesktopShell } from '$lib/env';
-import { startBrowserPcmCapture, type BrowserPcmCapture } from '$lib/recording/capture/browser-capture';
-import { createCaptureStarter } from '$lib/recording/capture/capture-starter.svelte';
-import { createMicrophoneSelection } from '$lib/recording/capture/microphone-selection.svelte';
-import { PcmResampler } from '$lib/recording/capture/pcm-resampler';
+import { startBrowserPcmCapture, type BrowserPcmCapture } from '$lib/recording/shared/capture/browser-capture';
+import { createCaptureStarter } from '$lib/recording/shared/capture/capture-starter.svelte';
+import { createMicrophoneSelection } from '$lib/recording/shared/capture/microphone-selection.svelte';
+import { PcmResampler } from '$lib/recording/shared/capture/pcm-resampler';
 
 export const NATIVE_DRAIN_TIMEOUT_MS = 5_000;
 

@@ -1,8 +1,8 @@
 // One dictation at a time into one session's notes: the state machine, its timers and the
 // order of its steps. Every attempt has a generation; a callback, timer or message of an
 // older attempt finds its generation stale and does nothing, which replaces locking.
-import { claimAudioCapture } from '$lib/recording/capture/claim.svelte';
-import { isCaptureSignalLost } from '$lib/recording/capture/watchdog.svelte';
+import { claimAudioCapture } from '$lib/recording/shared/capture/claim.svelte';
+import { isCaptureSignalLost } from '$lib/recording/shared/capture/watchdog.svelte';
 import { createDictationCapture, type DictationCapture, type PcmHandlers } from './audio-source.svelte';
 import {
 	abandonDictation as abandonOnService,

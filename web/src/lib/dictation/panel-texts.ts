@@ -1,6 +1,6 @@
 // The panel's texts for a controller state, kept apart so they can be checked on their own.
 import { m } from '$lib/i18n';
-import { classifyCaptureError } from '$lib/recording/capture/display';
+import { classifyCaptureError } from '$lib/recording/shared/capture/display';
 import type { DictationMode } from './protocol';
 
 export function dictationErrorText(code: string | null): string {

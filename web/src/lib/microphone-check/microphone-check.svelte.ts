@@ -1,9 +1,12 @@
-// The microphone check: a clip engine behind the capture starter, so every start refreshes
-// permission and devices and refuses when the remembered microphone is missing.
+// The microphone check: a clip engine (the native one in the desktop shell, the page's own in a
+// browser) behind the capture starter, so every start refreshes permission and devices and
+// refuses when the remembered microphone is missing.
 import { isDesktopShell } from '$lib/env';
-import { createCaptureStarter } from '$lib/recording/capture/capture-starter.svelte';
-import type { MicrophoneSelection } from '$lib/recording/capture/microphone-selection.svelte';
-import { createBrowserClipEngine, createNativeClipEngine, type ClipEngine, type ClipStatus } from './clip-engines.svelte';
+import { createCaptureStarter } from '$lib/recording/shared/capture/capture-starter.svelte';
+import type { MicrophoneSelection } from '$lib/recording/shared/capture/microphone-selection.svelte';
+import type { ClipEngine, ClipStatus } from './clip-engine.svelte';
+import { createNativeClipEngine } from './native-clip-engine.svelte';
+import { createBrowserClipEngine } from './browser-clip-engine.svelte';
 
 export interface MicrophoneCheck {
 	readonly status: ClipStatus;

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { startBrowserPcmCapture, type BrowserCaptureEnvironment } from '$lib/recording/capture/browser-capture';
+import { startBrowserPcmCapture, type BrowserCaptureEnvironment } from '$lib/recording/shared/capture/browser-capture';
 
 // A capture graph of plain objects: the worklet port is driven by the test.
 function fakeEnvironment(options: { answerStop: boolean }) {

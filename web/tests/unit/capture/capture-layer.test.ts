@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { claimAudioCapture, currentAudioCaptureOwner } from '$lib/recording/capture/claim.svelte';
-import { classifyCaptureError, formatElapsedClock, lostAudioText, meterDisplayLevel } from '$lib/recording/capture/display';
+import { claimAudioCapture, currentAudioCaptureOwner } from '$lib/recording/shared/capture/claim.svelte';
+import { classifyCaptureError, formatElapsedClock, lostAudioText, meterDisplayLevel } from '$lib/recording/shared/capture/display';
 import { nativeLostSeconds } from '$lib/recording/legacy/native';
-import { createCaptureLostWatchdog, isCaptureSignalLost } from '$lib/recording/capture/watchdog.svelte';
+import { createCaptureLostWatchdog, isCaptureSignalLost } from '$lib/recording/shared/capture/watchdog.svelte';
 import {
 	BROWSER_MICROPHONE_KEY,
 	DEFAULT_MICROPHONE_VALUE,
@@ -14,8 +14,8 @@ import {
 	type MicrophoneSource,
 	type EnumerateResult,
 	type PermissionResult
-} from '$lib/recording/capture/microphone-selection.svelte';
-import { createCaptureStarter } from '$lib/recording/capture/capture-starter.svelte';
+} from '$lib/recording/shared/capture/microphone-selection.svelte';
+import { createCaptureStarter } from '$lib/recording/shared/capture/capture-starter.svelte';
 import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';
 
 function scriptedSource(over: Partial<MicrophoneSource> & { devices?: EnumerateResult; permission?: PermissionResult } = {}): MicrophoneSource {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { PcmResampler, floatToPcm16, resamplerKernel } from '$lib/recording/capture/pcm-resampler';
+import { PcmResampler, floatToPcm16, resamplerKernel } from '$lib/recording/shared/capture/pcm-resampler';
 
 // The resampler as its definition reads, one output at a time, with no cache and the
 // position growing by the ratio: the cached resampler must stay within 1 LSB of it.

@@ -7,8 +7,8 @@ import { createCloseCoordinator, installCloseGuard, raceWithTimeout, settleWithi
 import { WINDOW_EVENTS } from '$lib/desktop/host';
 import { dictationCloseGuard } from '$lib/dictation/close-guard';
 import { createRecordingCloseGuard } from '$lib/recording/legacy/close-guard';
-import { createSessionRecorderV1 } from '$lib/recording/legacy/engine.svelte';
-import { createPowerHold } from '$lib/recording/power';
+import { createLegacySessionRecorder } from '$lib/recording/legacy/recorder.svelte';
+import { createPowerHold } from '$lib/recording/shared/power';
 import { audioV3CloseGuard } from '$lib/recording/v3/close-guard';
 import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';
 import { fakeCapture, fakeMicrophones, fakeSync, memoryStorage, scriptedService } from '../recording-legacy/fakes';
@@ -235,7 +235,7 @@ describe('the three guards of the app on one window', () => {
 	function app(options: { currentRecords: boolean }) {
 		const storage = memoryStorage();
 		const service = scriptedService();
-		const engine = createSessionRecorderV1({
+		const engine = createLegacySessionRecorder({
 			service: service.service,
 			storage,
 			capture: fakeCapture(storage).control,

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDictationController, type DictationCollaborators, type DictationPresentation } from '$lib/dictation/controller.svelte';
 import type { DictationCapture, PcmHandlers } from '$lib/dictation/audio-source.svelte';
 import type { DictationAuthorization, DictationMode, DictationSocketMessage } from '$lib/dictation/protocol';
-import { claimAudioCapture, currentAudioCaptureOwner } from '$lib/recording/capture/claim.svelte';
+import { claimAudioCapture, currentAudioCaptureOwner } from '$lib/recording/shared/capture/claim.svelte';
 
 const SESSION = '6f1c1a52-3c1e-4d7b-9a4f-0b1f2e3d4c5b';
 const live: { destroy(): void }[] = [];

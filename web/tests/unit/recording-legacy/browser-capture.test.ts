@@ -1,4 +1,4 @@
-// The page's capture of the earlier path over stand-ins of the browser's media facilities:
+// The page's capture of the legacy path over stand-ins of the browser's media facilities:
 // the one fallback to the default microphone, the gap check, a lost track, the wake lock
 // states and the stop.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';

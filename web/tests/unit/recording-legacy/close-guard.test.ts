@@ -1,4 +1,4 @@
-// The earlier path's close guard over the real engine (scripted service, native capture over an
+// The legacy path's close guard over the real engine (scripted service, native capture over an
 // in-memory store): what a close does in each phase, the 4 s limit, the beacon and its wire.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createServer, type IncomingMessage, type Server } from 'node:http';
@@ -6,9 +6,10 @@ import type { AddressInfo } from 'node:net';
 import { CloseRequestedEvent } from '$lib/desktop/bridge';
 import { createCloseCoordinator } from '$lib/desktop/close-guard';
 import { CLOSE_SHUTDOWN_TIMEOUT_MS, createRecordingCloseGuard } from '$lib/recording/legacy/close-guard';
-import { createSessionRecorderV1, type RecorderPhase } from '$lib/recording/legacy/engine.svelte';
+import type { RecorderPhase } from '$lib/recording/legacy/engine';
+import { createLegacySessionRecorder } from '$lib/recording/legacy/recorder.svelte';
 import { beaconActionForPhase, sendRecordingUnloadBeacon, shutdownActionForPhase, type UnloadBeacon, type UnloadBeaconHost } from '$lib/recording/legacy/unload';
-import { createPowerHold } from '$lib/recording/power';
+import { createPowerHold } from '$lib/recording/shared/power';
 import { fakeCapture, fakeMicrophones, fakeSync, memoryStorage, scriptedService } from './fakes';
 
 const never = () => new Promise<never>(() => {});
@@ -29,7 +30,7 @@ function setup(script: Parameters<typeof scriptedService>[0] = {}, answer = true
 	const service = scriptedService(script);
 	const capture = fakeCapture(storage);
 	let n = 0;
-	const engine = createSessionRecorderV1({
+	const engine = createLegacySessionRecorder({
 		service: service.service,
 		storage,
 		capture: capture.control,

@@ -1,7 +1,8 @@
 // Scripted stand-ins for the engine's tests: the service, the native capture writing the native
 // store, the sync worker and the microphones.
 import { vi } from 'vitest';
-import type { LegacyMicrophones, NativeSyncControl } from '$lib/recording/legacy/engine.svelte';
+import type { LegacyMicrophones } from '$lib/recording/legacy/microphones.svelte';
+import type { NativeSyncControl } from '$lib/recording/legacy/native-sync';
 import type { NativeCaptureOptions, NativeCaptureStatus } from '$lib/recording/legacy/native';
 import { RecordingServiceError, type LegacyRecording, type LegacyRecordingService } from '$lib/recording/legacy/service';
 import { segmentId, type RecordingAudioStorage, type StoredAudioSegment, type StoredRecording } from '$lib/recording/legacy/storage';

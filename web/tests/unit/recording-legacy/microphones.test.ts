@@ -1,9 +1,10 @@
 // The engine's microphone choice on the desktop: the shared preference of the capture layer,
 // and what a capture start or failure notes on it.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { NATIVE_MICROPHONE_KEY, createMicrophoneSelection, type MicrophoneSource } from '$lib/recording/capture';
-import { createLegacyMicrophones, createSessionRecorderV1 } from '$lib/recording/legacy/engine.svelte';
-import { createPowerHold } from '$lib/recording/power';
+import { NATIVE_MICROPHONE_KEY, createMicrophoneSelection, type MicrophoneSource } from '$lib/recording/shared/capture';
+import { createLegacyMicrophones } from '$lib/recording/legacy/microphones.svelte';
+import { createLegacySessionRecorder } from '$lib/recording/legacy/recorder.svelte';
+import { createPowerHold } from '$lib/recording/shared/power';
 import { fakeCapture, fakeSync, memoryStorage, scriptedService } from './fakes';
 
 const devices = [
@@ -23,14 +24,14 @@ function source(listed = devices): MicrophoneSource {
 
 beforeEach(() => localStorage.clear());
 
-describe('earlier-path microphones', () => {
+describe('legacy microphones', () => {
 	it('captures from the preferred device when it is listed', async () => {
 		localStorage.setItem(NATIVE_MICROPHONE_KEY, JSON.stringify({ deviceId: 'usb-1', groupId: '', label: 'USB microphone', savedAt: 'x' }));
 		const storage = memoryStorage();
 		const capture = fakeCapture(storage);
 		const microphones = createLegacyMicrophones(createMicrophoneSelection(source()));
 		vi.spyOn(console, 'warn').mockImplementation(() => {});
-		const engine = createSessionRecorderV1({
+		const engine = createLegacySessionRecorder({
 			service: scriptedService().service,
 			storage,
 			capture: capture.control,

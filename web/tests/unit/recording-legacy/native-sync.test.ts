@@ -3,7 +3,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { captureAuthSnapshot } from '$lib/auth/snapshot';
 import { replaceSessionToken, resetSessionTokenStateForTests } from '$lib/auth/session-token';
-import { DesktopRecordingAuthError, createNativeSyncControl, nativeSyncBaseUrl } from '$lib/recording/legacy/engine.svelte';
+import { DesktopRecordingAuthError } from '$lib/recording/legacy/errors';
+import { createNativeSyncControl, nativeSyncBaseUrl } from '$lib/recording/legacy/native-sync';
 import { DESKTOP_APP_VERSION } from '$lib/env';
 
 let calls: [string, unknown][] = [];

@@ -1,4 +1,4 @@
-// The service calls of the earlier path, through the page's real API client, on the wire.
+// The service calls of the legacy path, through the page's real API client, on the wire.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 type Sent = { method: string; path: string; headers: Record<string, string>; body: unknown };

@@ -1,12 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { recorderEventReaction } from '$lib/components/shell/recorder-v1-events';
+import { recorderEventReaction } from '$lib/components/shell/recording-legacy/events';
 import { recorderFailureText, recordingBarState, type BarInput } from '$lib/recording/legacy/status-bar';
 
 const input = (over: Partial<BarInput> = {}): BarInput => ({
 	phase: 'recording', sessionUuid: 's1', hasRecording: true, pathname: '/dashboard', pendingRedirect: false, duration: 65, deviceLabel: 'Desk microphone', ...over
 });
 
-describe('the earlier path bar: when it shows', () => {
+describe('the legacy path bar: when it shows', () => {
 	it.each<[string, Partial<BarInput>, boolean]>([
 		['on another page while recording', {}, true],
 		['on the recording session page', { pathname: '/sessions/s1' }, false],
@@ -23,7 +23,7 @@ describe('the earlier path bar: when it shows', () => {
 	});
 });
 
-describe('the earlier path bar: what it says', () => {
+describe('the legacy path bar: what it says', () => {
 	it.each<[string, Partial<BarInput>, { icon: string; title: string; detail: string; warning: boolean }]>([
 		['recording for 65 s', {}, { icon: 'recording', title: 'Capture in progress', detail: '1:05 · Desk microphone', warning: false }],
 		['an hour and more', { duration: 3725 }, { icon: 'recording', title: 'Capture in progress', detail: '1:02:05 · Desk microphone', warning: false }],

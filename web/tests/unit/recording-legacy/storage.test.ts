@@ -1,4 +1,4 @@
-// The outbox of the earlier path: the desktop adapter's wire forms over the native store's
+// The outbox of the legacy path: the desktop adapter's wire forms over the native store's
 // commands, and the IndexedDB store of the browser.
 import { describe, expect, it } from 'vitest';
 import { IDBFactory } from 'fake-indexeddb';

@@ -11,7 +11,7 @@ import { createIndexedDbRecordingStore, DB_NAME } from '$lib/recording/v3/browse
 import { checkStorageReadiness, createBrowserAudioV3Engine, RecordingStorageQuotaError } from '$lib/recording/v3/browser/engine.svelte';
 import { TerminalSegmentError, uploadSegment } from '$lib/recording/v3/browser/upload';
 import { createBrowserDelivery } from '$lib/recording/v3/browser/delivery.svelte';
-import type { BrowserPcmHandlers } from '$lib/recording/capture';
+import type { BrowserPcmHandlers } from '$lib/recording/shared/capture';
 import { answer, offline, scriptedService } from './fakes';
 import { memoryStore, ramp } from './browser-fakes';
 

@@ -3,7 +3,7 @@ import { flushSync } from 'svelte';
 import { CloseRequestedEvent } from '$lib/desktop/bridge';
 import { createAudioHealthMonitor, LOW_ACTIVITY, LowActivityDetector } from '$lib/recording/v3/health-monitor.svelte';
 import { createRecordingCloseHandler } from '$lib/recording/v3/close-guard';
-import { createPowerHold } from '$lib/recording/power';
+import { createPowerHold } from '$lib/recording/shared/power';
 import { captureBarState } from '$lib/recording/v3/status-bar';
 import { hasAudioHealthIssue } from '$lib/recording/v3';
 

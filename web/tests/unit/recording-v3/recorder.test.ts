@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { claimAudioCapture, createMicrophoneSelection, createNativeMicrophoneSource } from '$lib/recording/capture';
+import { claimAudioCapture, createMicrophoneSelection, createNativeMicrophoneSource } from '$lib/recording/shared/capture';
 import { createAudioV3SessionRecorder, stopOrphanedNativeRecording } from '$lib/recording/v3/recorder.svelte';
 import { createNativeAudioV3Engine } from '$lib/recording/v3/native-engine.svelte';
 import { createNativeDelivery } from '$lib/recording/v3/native-delivery';

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { SignOutAction } from '$lib/components/shell/sign-out.svelte';
-import { recorderEventReaction } from '$lib/components/shell/recorder-v1-events';
+import { recorderEventReaction } from '$lib/components/shell/recording-legacy/events';
 
 class Stale extends Error {}
 

@@ -1,9 +1,9 @@
-// What keeps an earlier-path capture from being dropped silently when the page or the window
+// What keeps a legacy capture from being dropped silently when the page or the window
 // goes: navigations that would unload the page are held, the browser asks before leaving, a
 // page that goes anyway cancels a half-started recording at the service, and in the desktop
 // window "Quit" ends the recording (at most 4 s) before the window goes.
 import type { CloseGuard, CloseQuestion } from '$lib/desktop/close-guard';
-import type { RecorderPhase, RecorderResult } from './engine.svelte';
+import type { RecorderPhase, RecorderResult } from './engine';
 import { beaconActionForPhase, sendRecordingUnloadBeacon, shutdownActionForPhase, type UnloadBeacon } from './unload';
 
 export const CLOSE_SHUTDOWN_TIMEOUT_MS = 4_000;

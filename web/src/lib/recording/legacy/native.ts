@@ -1,4 +1,4 @@
-// Wrappers of the desktop's native commands for the earlier recording path. Each loads the
+// Wrappers of the desktop's native commands for the legacy recording path. Each loads the
 // bridge on first use and resolves to the command's result or rejects with its error text.
 
 export interface NativeCaptureStream {

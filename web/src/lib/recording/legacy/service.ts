@@ -1,4 +1,4 @@
-// The service's recording resources of the earlier path, as the engine and the outbox use them.
+// The service's recording resources of the legacy path, as the engine and the outbox use them.
 // Every call resolves to the answer's data or throws: a RecordingServiceError for an error
 // answer (with its code), the fetch error itself when no answer arrived.
 import { apiClient, type paths } from '$lib/api/client';

@@ -1,28 +1,28 @@
-// The earlier path's shell bar and the failure texts of its engine's operations. The session
+// The legacy path's shell bar and the failure texts of its engine's operations. The session
 // page and the bar show the same text for the same failure of the one engine.
 import { m } from '$lib/i18n';
-import { formatElapsedClockWithHours, lostAudioText } from '$lib/recording/capture';
+import { formatElapsedClockWithHours, lostAudioText } from '$lib/recording/shared/capture';
 import { withoutTrailingSlashes } from '$lib/recording/v3/status-bar';
-import type { RecorderPhase } from './engine.svelte';
+import type { RecorderPhase } from './engine';
 
 export type RecorderAction = 'start' | 'stop' | 'cancel';
 
 const FAILURE_TEXTS: Record<string, () => string> = {
-	already_active: m.recorder_v1_fail_already_active,
-	microphone: m.recorder_v1_fail_microphone,
-	stop: m.recorder_v1_fail_stop,
-	cancel: m.recorder_v1_fail_cancel,
-	network: m.recorder_v1_fail_network,
-	storage: m.recorder_v1_fail_storage,
-	power: m.recorder_v1_fail_power
+	already_active: m.recorder_legacy_fail_already_active,
+	microphone: m.recorder_legacy_fail_microphone,
+	stop: m.recorder_legacy_fail_stop,
+	cancel: m.recorder_legacy_fail_cancel,
+	network: m.recorder_legacy_fail_network,
+	storage: m.recorder_legacy_fail_storage,
+	power: m.recorder_legacy_fail_power
 };
 
 // A reason without a text of its own falls back to the action that failed, never to another one
 // (a stop that failed is not a start that failed).
 const FALLBACKS: Record<RecorderAction, () => string> = {
-	start: m.recorder_v1_fail_start,
-	stop: m.recorder_v1_fail_stop,
-	cancel: m.recorder_v1_fail_cancel
+	start: m.recorder_legacy_fail_start,
+	stop: m.recorder_legacy_fail_stop,
+	cancel: m.recorder_legacy_fail_cancel
 };
 
 /** The error toast for an engine operation that resolved with `ok` false. */
@@ -31,11 +31,11 @@ export function recorderFailureText(action: RecorderAction, reason: string | nul
 }
 
 export const PHASE_LABELS: Readonly<Record<Exclude<RecorderPhase, 'idle'>, () => string>> = Object.freeze({
-	starting: m.recorder_v1_bar_starting,
-	recording: m.recorder_v1_bar_recording,
-	stopping: m.recorder_v1_bar_stopping,
-	canceling: m.recorder_v1_bar_canceling,
-	unhealthy: m.recorder_v1_bar_unhealthy
+	starting: m.recorder_legacy_bar_starting,
+	recording: m.recorder_legacy_bar_recording,
+	stopping: m.recorder_legacy_bar_stopping,
+	canceling: m.recorder_legacy_bar_canceling,
+	unhealthy: m.recorder_legacy_bar_unhealthy
 });
 
 export interface BarInput {
@@ -69,10 +69,10 @@ export function recordingBarState(input: BarInput): BarState {
 	if (ownPage && !input.pendingRedirect) return { visible: false };
 	const warning = phase === 'unhealthy' || input.pendingRedirect;
 	const icon: BarIcon = phase === 'starting' || phase === 'stopping' || phase === 'canceling' ? 'spinner' : warning ? 'warning' : 'recording';
-	const title = input.pendingRedirect ? `${PHASE_LABELS[phase]()} · ${m.recorder_v1_bar_update_required()}` : PHASE_LABELS[phase]();
+	const title = input.pendingRedirect ? `${PHASE_LABELS[phase]()} · ${m.recorder_legacy_bar_update_required()}` : PHASE_LABELS[phase]();
 	const parts: string[] = [];
 	if (input.duration > 0) parts.push(formatElapsedClockWithHours(input.duration * 1000));
-	parts.push(input.deviceLabel.trim() || m.recorder_v1_bar_unknown_microphone());
+	parts.push(input.deviceLabel.trim() || m.recorder_legacy_bar_unknown_microphone());
 	if (input.lostSeconds && input.lostSeconds > 0) parts.push(lostAudioText(input.lostSeconds));
 	return { visible: true, icon, warning, title, detail: parts.join(' · '), sessionHref };
 }

@@ -1,4 +1,4 @@
-// The local outbox of the earlier recording path: recordings and their PCM segments, kept until
+// The local outbox of the legacy recording path: recordings and their PCM segments, kept until
 // the service has confirmed every segment. In the desktop window the native store holds them
 // (one command per operation); in a browser, IndexedDB.
 import { isDesktopShell } from '$lib/env';

@@ -1,11 +1,11 @@
-// What the earlier path tells the service when the page or the window goes while a recording
+// What the legacy path tells the service when the page or the window goes while a recording
 // is open: which action ends each phase, and the keep-alive request that carries the last word.
 import { createFinalURL, createQuerySerializer, defaultPathSerializer } from 'openapi-fetch';
 import { credentialHeaders, type paths } from '$lib/api/client';
 import { readCsrfToken } from '$lib/auth/snapshot';
 import { getSessionToken } from '$lib/auth/session-token';
 import { DESKTOP_APP_VERSION, getApiBaseUrl, isDesktopShell } from '$lib/env';
-import type { RecorderPhase } from './engine.svelte';
+import type { RecorderPhase } from './engine';
 
 export type ShutdownAction = 'cancel' | 'stop';
 

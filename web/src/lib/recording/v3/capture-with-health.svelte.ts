@@ -1,6 +1,6 @@
 // Between the recorder and an engine: the page's microphone claim, the permission and
 // preferred-microphone checks of the capture starter, and the audio health monitor.
-import { claimAudioCapture, createCaptureStarter, errorNameOf, type MicrophoneSelection } from '$lib/recording/capture';
+import { claimAudioCapture, createCaptureStarter, errorNameOf, type MicrophoneSelection } from '$lib/recording/shared/capture';
 import { AUDIO_V3_RECORDER_ERRORS, type AudioHealthIssue } from './types';
 import type { AudioV3Engine } from './engine';
 import { createAudioHealthMonitor } from './health-monitor.svelte';

@@ -2,7 +2,7 @@
 // polls its level every 100 ms and notices when it lost the microphone or the service let
 // the recording go.
 import { invoke } from '$lib/desktop/host';
-import { errorNameOf } from '$lib/recording/capture';
+import { errorNameOf } from '$lib/recording/shared/capture';
 import { newClientId, type AudioV3Engine, type EngineCallbacks, type EngineStatus } from './engine';
 
 export const NATIVE_LEVEL_POLL_MS = 100;

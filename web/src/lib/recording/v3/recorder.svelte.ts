@@ -3,8 +3,8 @@
 // own in a browser), attaches delivery, reports incidents and exposes a reactive status.
 // Nothing here throws to the page: every failure ends in a status and an error name.
 import { isDesktopShell } from '$lib/env';
-import { captureState } from '$lib/recording/capture-state.svelte';
-import { createMicrophoneSelection, errorNameOf, type MicrophoneSelection } from '$lib/recording/capture';
+import { captureState } from '$lib/recording/shared/capture-state.svelte';
+import { createMicrophoneSelection, errorNameOf, type MicrophoneSelection } from '$lib/recording/shared/capture';
 import { AUDIO_V3_RECORDER_ERRORS as E, type AudioV3LossReason, type AudioV3RecorderStatus, type AudioV3SessionRecorder } from './types';
 import { newClientId, type AudioV3Delivery, type AudioV3Engine, type EngineCallbacks } from './engine';
 import { createHealthWatchedCapture } from './capture-with-health.svelte';
@@ -345,7 +345,7 @@ export function getAudioV3SessionRecorder(): AudioV3SessionRecorder {
 		selection: createMicrophoneSelection(),
 		claims: desktop ? undefined : ownerClaims,
 		stopOrphanedRecording: desktop ? stopOrphanedNativeRecording : undefined,
-		publish: (value) => captureState.publishCurrent(value)
+		publish: (value) => captureState.publishV3(value)
 	});
 	// Browser tests drive the recorder through this hook; the benchmark feeds the page's engine
 	// faster than real time through the internals.

@@ -1,6 +1,6 @@
 // The shapes the session pages and the shell read from the current recording path's
 // recorder. Everything here is stable: the pages compose these members and nothing else.
-import type { MicrophoneSelection } from '$lib/recording/capture';
+import type { MicrophoneSelection } from '$lib/recording/shared/capture';
 
 /** The recorder's phase. */
 export type AudioV3RecorderStatus = 'idle' | 'starting' | 'recording' | 'stopping' | 'cancelling' | 'capture-lost' | 'error';

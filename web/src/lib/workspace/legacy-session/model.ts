@@ -1,17 +1,17 @@
-// What the earlier path's session page derives from the service's copy of the session and the
+// What the legacy path's session page derives from the service's copy of the session and the
 // recording engine: the flags, the texts chosen by state, the merge of the engine's recordings.
 // Only the service's state is authoritative; the engine's recordings are merged until the
 // next load replaces them.
 import type { components } from '$lib/api/schema';
 import { m } from '$lib/i18n';
-import { isActiveRecordingStatus, isProcessingRecordingStatus, isRecordingLeaseEnding, isStoppingRecordingStatus } from '$lib/recording/legacy/engine.svelte';
+import { isActiveRecordingStatus, isProcessingRecordingStatus, isRecordingLeaseEnding, isStoppingRecordingStatus } from '$lib/recording/legacy/status';
 import { formatCaptureDuration } from '../sessions/capture-panel';
 
 export type LegacySession = components['schemas']['LegacySession'];
 /** A recording of the session, as the service lists it or as the engine last received it. */
 export type LegacySessionRecording = components['schemas']['LegacySessionRecording'] & { lease_state?: string | null };
 
-export { SESSION_DETAIL_DEPENDENCY } from '$lib/components/shell/recorder-v1-events';
+export { SESSION_DETAIL_DEPENDENCY } from '$lib/components/shell/recording-legacy/events';
 
 // ---- recordings ----
 

@@ -4,7 +4,7 @@
 // cancelled capture.
 import type { components } from '$lib/api/schema';
 import { m } from '$lib/i18n';
-import { CAPTURE_START_REFUSALS } from '$lib/recording/capture';
+import { CAPTURE_START_REFUSALS } from '$lib/recording/shared/capture';
 import { AUDIO_V3_START_ERRORS, type AudioV3RecorderStatus } from '$lib/recording/v3';
 import type { SessionV3Detail } from './session-v3-controller.svelte';
 

@@ -1,6 +1,6 @@
 // The page's own capture engine: the browser microphone at 16 kHz, cut into the same WAV
 // segments as the native recorder and kept in IndexedDB until delivery confirmed them.
-import { createCaptureLostWatchdog, errorNameOf, startBrowserPcmCapture, type BrowserPcmCapture, type BrowserPcmHandlers } from '$lib/recording/capture';
+import { createCaptureLostWatchdog, errorNameOf, startBrowserPcmCapture, type BrowserPcmCapture, type BrowserPcmHandlers } from '$lib/recording/shared/capture';
 import { newClientId, type AudioV3Engine, type EngineCallbacks, type EngineStatus } from '../engine';
 import { BrowserSegmentWriter } from './segment-writer';
 import { recordingStore, type RecordingStore } from './store';

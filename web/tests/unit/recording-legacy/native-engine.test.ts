@@ -1,15 +1,12 @@
-// The earlier path's engine on the desktop: phases, events and service calls over a scripted
+// The legacy path's engine on the desktop: phases, events and service calls over a scripted
 // service, a native capture that writes an in-memory native store, and the real power hold.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-	DesktopRecordingAuthError,
-	DesktopRecordingPowerError,
-	classifyNativeStartError,
-	createSessionRecorderV1,
-	type RecordingV1Event,
-	type SessionRecorderDeps
-} from '$lib/recording/legacy/engine.svelte';
-import { createPowerHold } from '$lib/recording/power';
+import { flushSync } from 'svelte';
+import type { LegacyPathCapture } from '$lib/recording/shared/capture-state.svelte';
+import { DesktopRecordingAuthError, DesktopRecordingPowerError, classifyNativeStartError } from '$lib/recording/legacy/errors';
+import type { LegacyRecordingEvent } from '$lib/recording/legacy/engine';
+import { createLegacySessionRecorder, type LegacyRecorderDeps } from '$lib/recording/legacy/recorder.svelte';
+import { createPowerHold } from '$lib/recording/shared/power';
 import { TerminalSegmentRecoveryError } from '$lib/recording/legacy/service';
 import { fakeCapture, fakeMicrophones, fakeSync, memoryStorage, refusal, scriptedService, serviceRecording } from './fakes';
 
@@ -23,7 +20,7 @@ afterEach(() => {
 	vi.restoreAllMocks();
 });
 
-function setup(options: { script?: Parameters<typeof scriptedService>[0]; captureStartError?: unknown; powerFails?: boolean; granted?: boolean; sync?: Partial<SessionRecorderDeps['sync']> } = {}) {
+function setup(options: { script?: Parameters<typeof scriptedService>[0]; captureStartError?: unknown; powerFails?: boolean; granted?: boolean; sync?: Partial<LegacyRecorderDeps['sync']>; publish?: LegacyRecorderDeps['publish'] } = {}) {
 	const storage = memoryStorage();
 	const service = scriptedService(options.script);
 	const capture = fakeCapture(storage, { startError: options.captureStartError });
@@ -38,7 +35,7 @@ function setup(options: { script?: Parameters<typeof scriptedService>[0]; captur
 	});
 	const microphones = fakeMicrophones(options.granted ?? true);
 	let n = 0;
-	const engine = createSessionRecorderV1({
+	const engine = createLegacySessionRecorder({
 		service: service.service,
 		storage,
 		capture: capture.control,
@@ -46,9 +43,10 @@ function setup(options: { script?: Parameters<typeof scriptedService>[0]; captur
 		sync: Object.assign(sync.control, options.sync),
 		microphones,
 		desktop: true,
-		randomUuid: () => `uuid-${++n}`
+		randomUuid: () => `uuid-${++n}`,
+		publish: options.publish
 	});
-	const events: RecordingV1Event[] = [];
+	const events: LegacyRecordingEvent[] = [];
 	engine.subscribe((event) => events.push(event));
 	const updates = () => events.filter((e) => e.type === 'recording-updated').map((e) => (e as { source: string }).source);
 	return { engine, storage, service, capture, sync, power, hold, microphones, events, updates };
@@ -89,6 +87,17 @@ describe('start and stop on the desktop', () => {
 		expect(t.updates()).toEqual(['start', 'confirm', 'heartbeat', 'stop', 'stop']);
 		await vi.advanceTimersByTimeAsync(10_000);
 		expect(t.service.of('heartbeat')).toHaveLength(1);
+	});
+
+	it('publishes the capture for the shell guards while it runs', async () => {
+		const published: LegacyPathCapture[] = [];
+		const t = setup({ publish: (value) => published.push(value) });
+		const last = () => (flushSync(), published.at(-1));
+		expect(last()).toEqual({ phase: 'idle', isRecording: false, hasActiveCapture: false, sessionUuid: null });
+		await t.engine.start({ sessionUuid: 'session-1' });
+		expect(last()).toEqual({ phase: 'recording', isRecording: true, hasActiveCapture: true, sessionUuid: 'session-1' });
+		await t.engine.stop();
+		expect(last()).toEqual({ phase: 'idle', isRecording: false, hasActiveCapture: false, sessionUuid: null });
 	});
 
 	it('answers a second start at once while the first is under way', async () => {

@@ -1,11 +1,18 @@
-// What the shell does with each event of the earlier recording path's recorder.
+// What the shell does with each event of the legacy recording path's recorder.
 import { m } from '$lib/i18n';
+
+/** The legacy path's recorder, as far as the shell's toasts use it. */
+export interface LegacyRecorderEvents {
+	readonly phase?: string;
+	mount(): () => void;
+	subscribe(listener: (event: { type: string; source?: string; sessionUuid?: string | null }) => void): () => void;
+}
 
 export const SESSION_DETAIL_DEPENDENCY = 'app:session-detail';
 
 export interface RecorderEventReaction {
 	toast: { kind: 'error' | 'warning'; text: () => string } | null;
-	/** Reload the earlier path's session page. */
+	/** Reload the legacy path's session page. */
 	invalidateSessionDetail: boolean;
 }
 
@@ -13,18 +20,18 @@ const NONE: RecorderEventReaction = { toast: null, invalidateSessionDetail: fals
 const RELOAD: RecorderEventReaction = { toast: null, invalidateSessionDetail: true };
 
 const TOASTS: Record<string, RecorderEventReaction['toast']> = {
-	'recording-interrupted': { kind: 'error', text: m.recorder_v1_interrupted },
-	'heartbeat-lost': { kind: 'error', text: m.recorder_v1_heartbeat_lost },
-	'recording-capture-lost': { kind: 'warning', text: m.recorder_v1_capture_lost },
-	'recording-capture-stop-failed': { kind: 'error', text: m.recorder_v1_capture_stop_failed },
-	'orphaned-capture-stopped': { kind: 'warning', text: m.recorder_v1_orphan_stopped }
+	'recording-interrupted': { kind: 'error', text: m.recorder_legacy_interrupted },
+	'heartbeat-lost': { kind: 'error', text: m.recorder_legacy_heartbeat_lost },
+	'recording-capture-lost': { kind: 'warning', text: m.recorder_legacy_capture_lost },
+	'recording-capture-stop-failed': { kind: 'error', text: m.recorder_legacy_capture_stop_failed },
+	'orphaned-capture-stopped': { kind: 'warning', text: m.recorder_legacy_orphan_stopped }
 };
 
 // In the desktop window the native capture goes on recording locally when the service stops
 // answering the heartbeat: saying it stopped would then be untrue.
 const DESKTOP_TOASTS: Record<string, RecorderEventReaction['toast']> = {
 	...TOASTS,
-	'heartbeat-lost': { kind: 'error', text: m.recorder_v1_heartbeat_lost_desktop }
+	'heartbeat-lost': { kind: 'error', text: m.recorder_legacy_heartbeat_lost_desktop }
 };
 
 const RELOADING_SOURCES = new Set(['stop', 'cancel', 'setup_cancel']);

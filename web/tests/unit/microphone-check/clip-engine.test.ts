@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CLIP_LIMIT_MS, analyserLevel, createNativeClipEngine, type NativeClipCommands } from '$lib/microphone-check/clip-engines.svelte';
+import { CLIP_LIMIT_MS } from '$lib/microphone-check/clip-engine.svelte';
+import { analyserLevel } from '$lib/microphone-check/browser-clip-engine.svelte';
+import { createNativeClipEngine, type NativeClipCommands } from '$lib/microphone-check/native-clip-engine.svelte';
 import { canStartMicrophoneCheck } from '$lib/microphone-check/microphone-check.svelte';
-import type { MicrophoneSelection } from '$lib/recording/capture/microphone-selection.svelte';
+import type { MicrophoneSelection } from '$lib/recording/shared/capture/microphone-selection.svelte';
 
 function nativeCommands(overrides: Partial<NativeClipCommands> = {}) {
 	const log: string[] = [];

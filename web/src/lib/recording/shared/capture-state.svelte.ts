@@ -4,14 +4,14 @@
 
 import { registerTestHook } from '$lib/testing/test-hooks';
 
-export interface CurrentPathCapture {
+export interface V3PathCapture {
 	/** The recorder's status ("idle", "recording", "stopping", …). */
 	status: string;
 	hasActiveCapture: boolean;
 	sessionUuid: string | null;
 }
 
-export interface EarlierPathCapture {
+export interface LegacyPathCapture {
 	phase: string;
 	isRecording: boolean;
 	hasActiveCapture: boolean;
@@ -19,36 +19,36 @@ export interface EarlierPathCapture {
 }
 
 const state = $state({
-	current: { status: 'idle', hasActiveCapture: false, sessionUuid: null } as CurrentPathCapture,
-	earlier: { phase: 'idle', isRecording: false, hasActiveCapture: false, sessionUuid: null } as EarlierPathCapture
+	v3: { status: 'idle', hasActiveCapture: false, sessionUuid: null } as V3PathCapture,
+	legacy: { phase: 'idle', isRecording: false, hasActiveCapture: false, sessionUuid: null } as LegacyPathCapture
 });
 
 export const captureState = {
-	get current(): Readonly<CurrentPathCapture> {
-		return state.current;
+	get v3(): Readonly<V3PathCapture> {
+		return state.v3;
 	},
-	get earlier(): Readonly<EarlierPathCapture> {
-		return state.earlier;
+	get legacy(): Readonly<LegacyPathCapture> {
+		return state.legacy;
 	},
 	/** Either path holds a capture (a live one, or one still being finished). */
 	get hasActiveCapture(): boolean {
-		return state.current.hasActiveCapture || state.earlier.hasActiveCapture;
+		return state.v3.hasActiveCapture || state.legacy.hasActiveCapture;
 	},
 	/** Audio is being recorded right now (not while a capture is stopping). */
 	get isRecording(): boolean {
-		return state.current.status === 'recording' || (state.earlier.phase === 'recording' && state.earlier.isRecording);
+		return state.v3.status === 'recording' || (state.legacy.phase === 'recording' && state.legacy.isRecording);
 	},
 	/** The page of the active capture, or null. */
 	get capturePage(): string | null {
-		if (state.current.hasActiveCapture && state.current.sessionUuid) return `/sessions-v3/${state.current.sessionUuid}`;
-		if (state.earlier.hasActiveCapture && state.earlier.sessionUuid) return `/sessions/${state.earlier.sessionUuid}`;
+		if (state.v3.hasActiveCapture && state.v3.sessionUuid) return `/sessions-v3/${state.v3.sessionUuid}`;
+		if (state.legacy.hasActiveCapture && state.legacy.sessionUuid) return `/sessions/${state.legacy.sessionUuid}`;
 		return null;
 	},
-	publishCurrent(value: CurrentPathCapture): void {
-		state.current = { ...value };
+	publishV3(value: V3PathCapture): void {
+		state.v3 = { ...value };
 	},
-	publishEarlier(value: EarlierPathCapture): void {
-		state.earlier = { ...value };
+	publishLegacy(value: LegacyPathCapture): void {
+		state.legacy = { ...value };
 	}
 };
 

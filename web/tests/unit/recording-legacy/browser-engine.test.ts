@@ -1,9 +1,10 @@
-// The earlier path's engine in a browser: the page's capture (a scripted stand-in that hands
+// The legacy path's engine in a browser: the page's capture (a scripted stand-in that hands
 // out 8,192-byte chunks) feeding the real upload session over the real IndexedDB store
 // (fake-indexeddb), against a scripted service.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { IDBFactory } from 'fake-indexeddb';
-import { createSessionRecorderV1, type RecordingV1Event } from '$lib/recording/legacy/engine.svelte';
+import type { LegacyRecordingEvent } from '$lib/recording/legacy/engine';
+import { createLegacySessionRecorder } from '$lib/recording/legacy/recorder.svelte';
 import type { BrowserPcmCapture, CaptureStartResult } from '$lib/recording/legacy/browser-capture.svelte';
 import { createIndexedDbRecordingStorage } from '$lib/recording/legacy/storage';
 import type { LegacySegmentService, SegmentMetadata } from '$lib/recording/legacy/service';
@@ -87,7 +88,7 @@ function setup(options: { script?: Parameters<typeof scriptedService>[0]; startE
 	const page = pageCapture(options.startError);
 	const segments = segmentApi();
 	const sessions: RecordingUploadSession[] = [];
-	const engine = createSessionRecorderV1({
+	const engine = createLegacySessionRecorder({
 		service: service.service,
 		storage,
 		capture: { start: vi.fn(), stop: vi.fn(), status: vi.fn() },
@@ -112,7 +113,7 @@ function setup(options: { script?: Parameters<typeof scriptedService>[0]; startE
 		},
 		randomUuid: () => 'client-1'
 	});
-	const events: RecordingV1Event[] = [];
+	const events: LegacyRecordingEvent[] = [];
 	engine.subscribe((e) => events.push(e));
 	const updates = () => events.filter((e) => e.type === 'recording-updated').map((e) => (e as { source: string }).source);
 	const settle = async () => {
