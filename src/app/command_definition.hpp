@@ -5,7 +5,7 @@
 //
 //     std::expected<RecordingPowerSnapshot, std::string> power_status(State<RecordingPowerManager> power)
 //     {
-//         return recording::recording_power_status(power);
+//         return recording_shared::recording_power_status(power);
 //     }
 //     constexpr CommandDef kPower[] = { define<"recording_power_status", Mode::Sync, &power_status>() };
 //

@@ -38,21 +38,6 @@ export interface DictationCollaborators {
 	createDictationTransport: (authorization: DictationAuthorization, onMessage: (m: DictationSocketMessage) => void, onFailure: (code: string) => void) => DictationTransport;
 }
 
-export interface DictationController {
-	readonly status: DictationStatus;
-	readonly active: boolean;
-	readonly canStart: boolean;
-	readonly errorCode: string | null;
-	readonly emptyResult: boolean;
-	readonly elapsedSeconds: number;
-	readonly maximumSeconds: number;
-	readonly level: number | null;
-	start(mode: DictationMode): Promise<void>;
-	stop(): Promise<void>;
-	cancel(): void;
-	destroy(): void;
-}
-
 interface Attempt {
 	generation: number;
 	mode: DictationMode;
@@ -72,51 +57,64 @@ interface Attempt {
 
 const LOGGABLE_CODE = /^[A-Za-z_]{1,64}$/;
 
-export function createDictationController(
-	sessionUuid: string,
-	presentationFactory: (mode: DictationMode) => DictationPresentation,
-	collaborators: Partial<DictationCollaborators> = {},
-	now: () => number = () => Date.now()
-): DictationController {
-	const deps: DictationCollaborators = {
-		authorizeDictation: authorizeOnService,
-		abandonDictation: abandonOnService,
-		createDictationCapture,
-		createDictationTransport: createTransport,
-		...collaborators
-	};
-	const state = $state({
-		status: 'idle' as DictationStatus,
-		errorCode: null as string | null,
-		emptyResult: false,
-		elapsedSeconds: 0,
-		maximumSeconds: MAXIMUM_DURATION_SECONDS,
-		level: null as number | null,
-		cleaning: false,
-		hasAttempt: false,
-		destroyed: false
-	});
-	let attempt: Attempt | null = null;
-	let generation = 0;
-	let activationTimer: ReturnType<typeof setTimeout> | null = null;
-	let resultTimer: ReturnType<typeof setTimeout> | null = null;
-	let ticker: ReturnType<typeof setInterval> | null = null;
+export class DictationController {
+	status = $state<DictationStatus>('idle');
+	errorCode = $state<string | null>(null);
+	emptyResult = $state(false);
+	elapsedSeconds = $state(0);
+	maximumSeconds = $state(MAXIMUM_DURATION_SECONDS);
+	level = $state<number | null>(null);
+	#cleaning = $state(false);
+	#hasAttempt = $state(false);
+	#destroyed = $state(false);
+	readonly active = $derived(this.#hasAttempt);
+	readonly canStart = $derived(!this.#destroyed && !this.#hasAttempt && !this.#cleaning);
 
-	const current = (a: Attempt | null): boolean => a !== null && attempt === a && a.generation === generation;
+	readonly #sessionUuid: string;
+	readonly #presentationFactory: (mode: DictationMode) => DictationPresentation;
+	readonly #deps: DictationCollaborators;
+	readonly #now: () => number;
+	#attempt: Attempt | null = null;
+	#generation = 0;
+	#activationTimer: ReturnType<typeof setTimeout> | null = null;
+	#resultTimer: ReturnType<typeof setTimeout> | null = null;
+	#ticker: ReturnType<typeof setInterval> | null = null;
 
-	function stopTimers(): void {
-		if (activationTimer !== null) clearTimeout(activationTimer);
-		if (resultTimer !== null) clearTimeout(resultTimer);
-		if (ticker !== null) clearInterval(ticker);
-		activationTimer = resultTimer = ticker = null;
+	constructor(
+		sessionUuid: string,
+		presentationFactory: (mode: DictationMode) => DictationPresentation,
+		collaborators: Partial<DictationCollaborators> = {},
+		now: () => number = () => Date.now()
+	) {
+		this.#sessionUuid = sessionUuid;
+		this.#presentationFactory = presentationFactory;
+		this.#deps = {
+			authorizeDictation: authorizeOnService,
+			abandonDictation: abandonOnService,
+			createDictationCapture,
+			createDictationTransport: createTransport,
+			...collaborators
+		};
+		this.#now = now;
 	}
 
-	function tearDown(a: Attempt, abandon: boolean): void {
-		generation++;
-		attempt = null;
-		state.hasAttempt = false;
-		stopTimers();
-		state.level = null;
+	#current(a: Attempt | null): boolean {
+		return a !== null && this.#attempt === a && a.generation === this.#generation;
+	}
+
+	#stopTimers(): void {
+		if (this.#activationTimer !== null) clearTimeout(this.#activationTimer);
+		if (this.#resultTimer !== null) clearTimeout(this.#resultTimer);
+		if (this.#ticker !== null) clearInterval(this.#ticker);
+		this.#activationTimer = this.#resultTimer = this.#ticker = null;
+	}
+
+	#tearDown(a: Attempt, abandon: boolean): void {
+		this.#generation++;
+		this.#attempt = null;
+		this.#hasAttempt = false;
+		this.#stopTimers();
+		this.level = null;
 		try {
 			a.presentation.destroy();
 		} catch (error) {
@@ -129,9 +127,9 @@ export function createDictationController(
 		}
 		if (abandon && a.authorization) {
 			const id = a.authorization.dictation_id;
-			deps.abandonDictation(sessionUuid, id).catch(() => console.warn('[dictation] abandon unavailable', { dictation_id: id }));
+			this.#deps.abandonDictation(this.#sessionUuid, id).catch(() => console.warn('[dictation] abandon unavailable', { dictation_id: id }));
 		}
-		state.cleaning = true;
+		this.#cleaning = true;
 		void (async () => {
 			try {
 				await a.capture?.cancel();
@@ -139,39 +137,39 @@ export function createDictationController(
 				console.error('[dictation] capture cleanup failed', error);
 			} finally {
 				a.release();
-				state.cleaning = false;
+				this.#cleaning = false;
 			}
 		})();
 	}
 
-	function fail(a: Attempt, code: string): void {
-		if (!current(a)) return;
-		state.errorCode = code;
-		state.status = 'error';
+	#fail(a: Attempt, code: string): void {
+		if (!this.#current(a)) return;
+		this.errorCode = code;
+		this.status = 'error';
 		console.warn('[dictation] operation failed', {
 			dictation_id: a.authorization?.dictation_id ?? null,
 			phase: a.recording ? 'capture_or_result' : 'starting',
 			code: LOGGABLE_CODE.test(code) ? code : 'unknown'
 		});
-		tearDown(a, true);
+		this.#tearDown(a, true);
 	}
 
-	function complete(a: Attempt, text: string | undefined): void {
-		if (!current(a)) return;
-		if ((state.status !== 'finalizing' && state.status !== 'formatting') || (a.mode === 'deferred_formatted' && typeof text !== 'string')) return fail(a, 'invalid_result');
+	#complete(a: Attempt, text: string | undefined): void {
+		if (!this.#current(a)) return;
+		if ((this.status !== 'finalizing' && this.status !== 'formatting') || (a.mode === 'deferred_formatted' && typeof text !== 'string')) return this.#fail(a, 'invalid_result');
 		const result = a.mode === 'deferred_formatted' ? (text as string) : a.mode === 'deferred_raw' ? a.segments.join(' ') : '';
-		state.emptyResult = a.mode === 'live_raw' ? a.lastSequence === 0 : result.trim() === '';
+		this.emptyResult = a.mode === 'live_raw' ? a.lastSequence === 0 : result.trim() === '';
 		a.presentation.result(result);
-		state.status = 'idle';
+		this.status = 'idle';
 		console.info('[dictation] result applied', {
 			dictation_id: a.authorization?.dictation_id,
-			stop_to_insertion_ms: Math.round(now() - (a.stoppedAt ?? now()))
+			stop_to_insertion_ms: Math.round(this.#now() - (a.stoppedAt ?? this.#now()))
 		});
-		tearDown(a, false);
+		this.#tearDown(a, false);
 	}
 
-	function dispatch(a: Attempt, message: DictationSocketMessage): void {
-		if (!current(a) || message.dictation_id !== a.authorization?.dictation_id) return;
+	#dispatch(a: Attempt, message: DictationSocketMessage): void {
+		if (!this.#current(a) || message.dictation_id !== a.authorization?.dictation_id) return;
 		switch (message.type) {
 			case 'interim':
 				a.presentation.interim(message.text);
@@ -181,7 +179,7 @@ export function createDictationController(
 					if (message.sequence === 0) console.warn('[dictation] segment numbered 0 ignored', { dictation_id: message.dictation_id });
 					return;
 				}
-				if (message.sequence !== a.lastSequence + 1 || a.textLength + message.text.length > MAX_CONFIRMED_CHARS) return fail(a, 'invalid_result');
+				if (message.sequence !== a.lastSequence + 1 || a.textLength + message.text.length > MAX_CONFIRMED_CHARS) return this.#fail(a, 'invalid_result');
 				a.lastSequence = message.sequence;
 				a.textLength += message.text.length;
 				if (a.mode === 'deferred_raw') a.segments.push(message.text);
@@ -189,166 +187,139 @@ export function createDictationController(
 				return;
 			}
 			case 'finalizing':
-				void stopAttempt(a);
+				void this.#stopAttempt(a);
 				return;
 			case 'formatting':
-				if (a.mode !== 'deferred_formatted' || state.status !== 'finalizing') return fail(a, 'invalid_result');
-				state.status = 'formatting';
+				if (a.mode !== 'deferred_formatted' || this.status !== 'finalizing') return this.#fail(a, 'invalid_result');
+				this.status = 'formatting';
 				return;
 			case 'completed':
-				return complete(a, message.text);
+				return this.#complete(a, message.text);
 			case 'error':
-				return fail(a, message.code);
+				return this.#fail(a, message.code);
 			case 'cancelled':
-				return cancelAttempt();
+				return this.#cancelAttempt();
 			case 'ready':
 				return;
 		}
 	}
 
-	async function stopAttempt(a: Attempt): Promise<void> {
-		if (!current(a) || state.status !== 'recording') return;
-		state.status = 'finalizing';
-		a.stoppedAt = now();
-		if (ticker !== null) clearInterval(ticker);
-		ticker = null;
+	async #stopAttempt(a: Attempt): Promise<void> {
+		if (!this.#current(a) || this.status !== 'recording') return;
+		this.status = 'finalizing';
+		a.stoppedAt = this.#now();
+		if (this.#ticker !== null) clearInterval(this.#ticker);
+		this.#ticker = null;
 		const waitMs = a.authorization?.result_timeout_seconds ? a.authorization.result_timeout_seconds * 1000 : DEFAULT_RESULT_TIMEOUT_MS;
-		resultTimer = setTimeout(() => fail(a, 'result_timeout'), waitMs);
+		this.#resultTimer = setTimeout(() => this.#fail(a, 'result_timeout'), waitMs);
 		try {
 			// All audio still held is sent before the stop message.
 			await a.capture?.stop();
-			if (!current(a)) return;
-			state.level = null;
+			if (!this.#current(a)) return;
+			this.level = null;
 			a.transport?.stop();
 		} catch {
-			fail(a, 'audio_drain_failed');
+			this.#fail(a, 'audio_drain_failed');
 		}
 	}
 
-	function cancelAttempt(): void {
-		const a = attempt;
+	#cancelAttempt(): void {
+		const a = this.#attempt;
 		if (!a) return;
-		state.status = 'idle';
-		tearDown(a, true);
+		this.status = 'idle';
+		this.#tearDown(a, true);
 	}
 
-	async function start(mode: DictationMode): Promise<void> {
-		if (state.destroyed || attempt !== null || state.cleaning) return;
+	readonly start = async (mode: DictationMode): Promise<void> => {
+		if (this.#destroyed || this.#attempt !== null || this.#cleaning) return;
 		const release = claimAudioCapture('dictation');
 		if (!release) {
-			state.status = 'error';
-			state.errorCode = 'CaptureBusy';
+			this.status = 'error';
+			this.errorCode = 'CaptureBusy';
 			return;
 		}
 		let presentation: DictationPresentation;
 		try {
-			presentation = presentationFactory(mode);
+			presentation = this.#presentationFactory(mode);
 		} catch {
 			release();
-			state.status = 'error';
-			state.errorCode = 'editor_unavailable';
+			this.status = 'error';
+			this.errorCode = 'editor_unavailable';
 			return;
 		}
-		state.status = 'starting';
-		state.errorCode = null;
-		state.emptyResult = false;
-		state.elapsedSeconds = 0;
-		const a: Attempt = { generation: ++generation, mode, release, presentation, lastSequence: 0, segments: [], textLength: 0, recording: false };
-		attempt = a;
-		state.hasAttempt = true;
-		activationTimer = setTimeout(() => fail(a, 'activation_timeout'), ACTIVATION_TIMEOUT_MS);
+		this.status = 'starting';
+		this.errorCode = null;
+		this.emptyResult = false;
+		this.elapsedSeconds = 0;
+		const a: Attempt = { generation: ++this.#generation, mode, release, presentation, lastSequence: 0, segments: [], textLength: 0, recording: false };
+		this.#attempt = a;
+		this.#hasAttempt = true;
+		this.#activationTimer = setTimeout(() => this.#fail(a, 'activation_timeout'), ACTIVATION_TIMEOUT_MS);
 		try {
-			const authorization = await deps.authorizeDictation(sessionUuid, mode);
-			if (!current(a)) {
-				deps.abandonDictation(sessionUuid, authorization.dictation_id).catch(() => console.warn('[dictation] abandon unavailable', { dictation_id: authorization.dictation_id }));
+			const authorization = await this.#deps.authorizeDictation(this.#sessionUuid, mode);
+			if (!this.#current(a)) {
+				this.#deps.abandonDictation(this.#sessionUuid, authorization.dictation_id).catch(() => console.warn('[dictation] abandon unavailable', { dictation_id: authorization.dictation_id }));
 				return;
 			}
 			a.authorization = authorization;
-			if (authorization.mode !== mode) return fail(a, 'invalid_result');
-			state.maximumSeconds = Math.min(MAXIMUM_DURATION_SECONDS, authorization.max_duration_seconds);
-			a.transport = deps.createDictationTransport(
+			if (authorization.mode !== mode) return this.#fail(a, 'invalid_result');
+			this.maximumSeconds = Math.min(MAXIMUM_DURATION_SECONDS, authorization.max_duration_seconds);
+			a.transport = this.#deps.createDictationTransport(
 				authorization,
 				(message) => {
 					try {
-						dispatch(a, message);
+						this.#dispatch(a, message);
 					} catch {
-						fail(a, 'editor_unavailable');
+						this.#fail(a, 'editor_unavailable');
 					}
 				},
-				(code) => fail(a, code)
+				(code) => this.#fail(a, code)
 			);
 			await a.transport.open();
-			if (!current(a)) return;
-			a.capture = deps.createDictationCapture({
+			if (!this.#current(a)) return;
+			a.capture = this.#deps.createDictationCapture({
 				onPcm: (samples) => {
-					if (!current(a)) return;
-					a.lastPcmAt = now();
+					if (!this.#current(a)) return;
+					a.lastPcmAt = this.#now();
 					try {
 						a.transport?.send(samples);
 					} catch {
-						fail(a, 'audio_transport_failed');
+						this.#fail(a, 'audio_transport_failed');
 					}
 				},
 				onLevel: (level) => {
-					if (current(a)) state.level = level;
+					if (this.#current(a)) this.level = level;
 				},
-				onEnded: () => fail(a, 'capture_lost'),
-				onMuted: () => fail(a, 'capture_lost')
+				onEnded: () => this.#fail(a, 'capture_lost'),
+				onMuted: () => this.#fail(a, 'capture_lost')
 			});
 			const started = await a.capture.start();
-			if (!current(a)) {
+			if (!this.#current(a)) {
 				void a.capture.cancel();
 				return;
 			}
-			if (!started) return fail(a, a.capture.errorName ?? 'microphone_unavailable');
-			if (activationTimer !== null) clearTimeout(activationTimer);
-			activationTimer = null;
-			a.startedAt = now();
+			if (!started) return this.#fail(a, a.capture.errorName ?? 'microphone_unavailable');
+			if (this.#activationTimer !== null) clearTimeout(this.#activationTimer);
+			this.#activationTimer = null;
+			a.startedAt = this.#now();
 			a.lastPcmAt = a.startedAt;
 			a.recording = true;
-			state.status = 'recording';
-			ticker = setInterval(() => {
-				if (!current(a) || state.status !== 'recording') return;
-				if (isCaptureSignalLost(a.lastPcmAt ?? now(), now())) return fail(a, 'capture_lost');
-				state.elapsedSeconds = Math.min(state.maximumSeconds, Math.floor((now() - (a.startedAt ?? now())) / 1000));
-				if (state.elapsedSeconds >= state.maximumSeconds) void stopAttempt(a);
+			this.status = 'recording';
+			this.#ticker = setInterval(() => {
+				if (!this.#current(a) || this.status !== 'recording') return;
+				if (isCaptureSignalLost(a.lastPcmAt ?? this.#now(), this.#now())) return this.#fail(a, 'capture_lost');
+				this.elapsedSeconds = Math.min(this.maximumSeconds, Math.floor((this.#now() - (a.startedAt ?? this.#now())) / 1000));
+				if (this.elapsedSeconds >= this.maximumSeconds) void this.#stopAttempt(a);
 			}, TICK_MS);
 		} catch (error) {
-			fail(a, error instanceof Error ? error.message : 'activation_failed');
+			this.#fail(a, error instanceof Error ? error.message : 'activation_failed');
 		}
-	}
+	};
 
-	return {
-		get status() {
-			return state.status;
-		},
-		get active() {
-			return state.hasAttempt;
-		},
-		get canStart() {
-			return !state.destroyed && !state.hasAttempt && !state.cleaning;
-		},
-		get errorCode() {
-			return state.errorCode;
-		},
-		get emptyResult() {
-			return state.emptyResult;
-		},
-		get elapsedSeconds() {
-			return state.elapsedSeconds;
-		},
-		get maximumSeconds() {
-			return state.maximumSeconds;
-		},
-		get level() {
-			return state.level;
-		},
-		start,
-		stop: () => (attempt ? stopAttempt(attempt) : Promise.resolve()),
-		cancel: cancelAttempt,
-		destroy() {
-			cancelAttempt();
-			state.destroyed = true;
-		}
+	readonly stop = (): Promise<void> => (this.#attempt ? this.#stopAttempt(this.#attempt) : Promise.resolve());
+	readonly cancel = (): void => this.#cancelAttempt();
+	readonly destroy = (): void => {
+		this.#cancelAttempt();
+		this.#destroyed = true;
 	};
 }

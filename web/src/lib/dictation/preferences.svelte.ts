@@ -12,12 +12,6 @@ interface DictationAccountFields {
 	dictation_default_formatting_instructions?: unknown;
 }
 
-const state = $state({
-	mode: null as DictationMode | null,
-	formattingInstructions: null as string | null,
-	defaultFormattingInstructions: null as string | null
-});
-
 const textOrNull = (value: unknown) => (typeof value === 'string' ? value : null);
 
 /** Code points of the trimmed text: an emoji counts once. */
@@ -25,51 +19,46 @@ export function instructionsLength(text: string): number {
 	return [...text.trim()].length;
 }
 
-export function createDictationPreferences(client: () => ApiClient = () => apiClient) {
-	function hydrate(account: unknown): void {
-		const a = (account ?? {}) as DictationAccountFields;
-		state.mode = isDictationMode(a.dictation_mode) ? a.dictation_mode : null;
-		state.formattingInstructions = textOrNull(a.dictation_formatting_instructions);
-		state.defaultFormattingInstructions = textOrNull(a.dictation_default_formatting_instructions);
+export class DictationPreferences {
+	mode = $state<DictationMode | null>(null);
+	formattingInstructions = $state<string | null>(null);
+	defaultFormattingInstructions = $state<string | null>(null);
+	readonly effectiveFormattingInstructions = $derived(this.formattingInstructions ? this.formattingInstructions : this.defaultFormattingInstructions);
+	readonly #client: () => ApiClient;
+
+	constructor(client: () => ApiClient = () => apiClient) {
+		this.#client = client;
 	}
-	return {
-		get mode() {
-			return state.mode;
-		},
-		get formattingInstructions() {
-			return state.formattingInstructions;
-		},
-		get defaultFormattingInstructions() {
-			return state.defaultFormattingInstructions;
-		},
-		get effectiveFormattingInstructions(): string | null {
-			return state.formattingInstructions ? state.formattingInstructions : state.defaultFormattingInstructions;
-		},
-		hydrate,
-		async save(mode: DictationMode): Promise<boolean> {
-			try {
-				const { data } = await client().PATCH('/api/accounts/me/', { body: { dictation_mode: mode } });
-				if (!data) return false;
-				if (isDictationMode(data.dictation_mode)) state.mode = data.dictation_mode;
-				return true;
-			} catch {
-				return false;
-			}
-		},
-		async saveFormattingInstructions(text: string): Promise<boolean> {
-			try {
-				const { data } = await client().PATCH('/api/accounts/me/', { body: { dictation_formatting_instructions: text } });
-				if (!data) return false;
-				state.formattingInstructions = textOrNull(data.dictation_formatting_instructions);
-				state.defaultFormattingInstructions = textOrNull(data.dictation_default_formatting_instructions);
-				return true;
-			} catch {
-				return false;
-			}
+
+	readonly hydrate = (account: unknown): void => {
+		const a = (account ?? {}) as DictationAccountFields;
+		this.mode = isDictationMode(a.dictation_mode) ? a.dictation_mode : null;
+		this.formattingInstructions = textOrNull(a.dictation_formatting_instructions);
+		this.defaultFormattingInstructions = textOrNull(a.dictation_default_formatting_instructions);
+	};
+
+	readonly save = async (mode: DictationMode): Promise<boolean> => {
+		try {
+			const { data } = await this.#client().PATCH('/api/accounts/me/', { body: { dictation_mode: mode } });
+			if (!data) return false;
+			if (isDictationMode(data.dictation_mode)) this.mode = data.dictation_mode;
+			return true;
+		} catch {
+			return false;
+		}
+	};
+
+	readonly saveFormattingInstructions = async (text: string): Promise<boolean> => {
+		try {
+			const { data } = await this.#client().PATCH('/api/accounts/me/', { body: { dictation_formatting_instructions: text } });
+			if (!data) return false;
+			this.formattingInstructions = textOrNull(data.dictation_formatting_instructions);
+			this.defaultFormattingInstructions = textOrNull(data.dictation_default_formatting_instructions);
+			return true;
+		} catch {
+			return false;
 		}
 	};
 }
 
-export type DictationPreferences = ReturnType<typeof createDictationPreferences>;
-
-export const dictationPreferences: DictationPreferences = createDictationPreferences();
+export const dictationPreferences = new DictationPreferences();

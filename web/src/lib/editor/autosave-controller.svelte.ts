@@ -8,15 +8,6 @@ export type AutosaveStatusValue = 'idle' | 'pending' | 'saving' | 'saved' | 'err
 /** What a save call resolves to: the API client's result, whose `error` is set on failure. */
 export type SaveCallResult = { error?: unknown; response?: { ok: boolean } } | null | undefined | void;
 
-export interface AutosaveController {
-	readonly status: AutosaveStatusValue;
-	markPending(): void;
-	clearPending(): void;
-	clearUncommitted(): void;
-	run(saveCall: () => Promise<SaveCallResult>): Promise<boolean>;
-	destroy(): void;
-}
-
 export const AUTOSAVE_ERROR_TOAST_ID = 'autosave-error';
 export const DEFAULT_SAVED_FLASH_MS = 1500;
 
@@ -25,70 +16,70 @@ export function isFailedSaveResult(result: SaveCallResult): boolean {
 	return result.error !== undefined || result.response?.ok === false;
 }
 
-export function createAutosaveController(options: { savedFlashMs?: number } = {}): AutosaveController {
-	const savedFlashMs = options.savedFlashMs ?? DEFAULT_SAVED_FLASH_MS;
-	let status = $state<AutosaveStatusValue>('idle');
-	let flashTimer: ReturnType<typeof setTimeout> | null = null;
-	let inFlight = false;
-	let destroyed = false;
+export class AutosaveController {
+	status = $state<AutosaveStatusValue>('idle');
+	readonly #savedFlashMs: number;
+	#flashTimer: ReturnType<typeof setTimeout> | null = null;
+	#inFlight = false;
+	#destroyed = false;
 
-	const set = (next: AutosaveStatusValue) => {
-		if (!destroyed) status = next;
-	};
-	const stopFlash = () => {
-		if (flashTimer !== null) clearTimeout(flashTimer);
-		flashTimer = null;
-	};
-	const fail = () => {
-		if (destroyed) return;
+	constructor(options: { savedFlashMs?: number } = {}) {
+		this.#savedFlashMs = options.savedFlashMs ?? DEFAULT_SAVED_FLASH_MS;
+	}
+
+	#set(next: AutosaveStatusValue): void {
+		if (!this.#destroyed) this.status = next;
+	}
+	#stopFlash(): void {
+		if (this.#flashTimer !== null) clearTimeout(this.#flashTimer);
+		this.#flashTimer = null;
+	}
+	#fail(): void {
+		if (this.#destroyed) return;
 		toast.error(m.autosave_failed_toast(), { id: AUTOSAVE_ERROR_TOAST_ID });
-		set('error');
-	};
+		this.#set('error');
+	}
 
-	return {
-		get status() {
-			return status;
-		},
-		markPending() {
-			stopFlash();
-			set('pending');
-		},
-		clearPending() {
-			if (status === 'pending') set('idle');
-		},
-		clearUncommitted() {
-			if (status === 'pending' || status === 'error') set('idle');
-		},
-		async run(saveCall) {
-			if (inFlight) return false;
-			inFlight = true;
-			stopFlash();
-			set('saving');
-			try {
-				const result = await saveCall();
-				if (isFailedSaveResult(result)) {
-					console.error('AutoSave API error:', (result as { error?: unknown }).error ?? result);
-					fail();
-					return false;
-				}
-				set('saved');
-				if (!destroyed)
-					flashTimer = setTimeout(() => {
-						flashTimer = null;
-						if (status === 'saved') set('idle');
-					}, savedFlashMs);
-				return true;
-			} catch (error) {
-				console.error('AutoSave network error:', error);
-				fail();
+	readonly markPending = (): void => {
+		this.#stopFlash();
+		this.#set('pending');
+	};
+	readonly clearPending = (): void => {
+		if (this.status === 'pending') this.#set('idle');
+	};
+	readonly clearUncommitted = (): void => {
+		if (this.status === 'pending' || this.status === 'error') this.#set('idle');
+	};
+	/** One save call at a time: false at once while another runs. */
+	readonly run = async (saveCall: () => Promise<SaveCallResult>): Promise<boolean> => {
+		if (this.#inFlight) return false;
+		this.#inFlight = true;
+		this.#stopFlash();
+		this.#set('saving');
+		try {
+			const result = await saveCall();
+			if (isFailedSaveResult(result)) {
+				console.error('AutoSave API error:', (result as { error?: unknown }).error ?? result);
+				this.#fail();
 				return false;
-			} finally {
-				inFlight = false;
 			}
-		},
-		destroy() {
-			stopFlash();
-			destroyed = true;
+			this.#set('saved');
+			if (!this.#destroyed)
+				this.#flashTimer = setTimeout(() => {
+					this.#flashTimer = null;
+					if (this.status === 'saved') this.#set('idle');
+				}, this.#savedFlashMs);
+			return true;
+		} catch (error) {
+			console.error('AutoSave network error:', error);
+			this.#fail();
+			return false;
+		} finally {
+			this.#inFlight = false;
 		}
+	};
+	readonly destroy = (): void => {
+		this.#stopFlash();
+		this.#destroyed = true;
 	};
 }

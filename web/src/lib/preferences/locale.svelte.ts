@@ -30,44 +30,41 @@ function setDocumentLanguage(locale: Locale): void {
 	if (typeof document !== 'undefined') document.documentElement.setAttribute('lang', locale);
 }
 
-function createLocaleStore() {
-	const state = $state({ locale: firstLocale() });
-	writeCookie(LOCALE_COOKIE, state.locale, LOCALE_COOKIE_MAX_AGE);
-	setLocaleSource(() => state.locale);
-	// The boot page resolves a stored unsupported value differently: keep lang truthful.
-	if (typeof document !== 'undefined' && document.documentElement.getAttribute('lang') !== state.locale) setDocumentLanguage(state.locale);
+class LocaleStore {
+	locale = $state<Locale>(firstLocale());
+	readonly availableLocales: readonly Locale[] = supportedLocales;
 
-	function adopt(locale: Locale): void {
-		state.locale = locale;
+	constructor() {
+		writeCookie(LOCALE_COOKIE, this.locale, LOCALE_COOKIE_MAX_AGE);
+		setLocaleSource(() => this.locale);
+		// The boot page resolves a stored unsupported value differently: keep lang truthful.
+		if (typeof document !== 'undefined' && document.documentElement.getAttribute('lang') !== this.locale) setDocumentLanguage(this.locale);
+	}
+
+	#adopt(locale: Locale): void {
+		this.locale = locale;
 		setDocumentLanguage(locale);
 		writeStored(LOCALE_KEY, locale);
 		writeCookie(LOCALE_COOKIE, locale, LOCALE_COOKIE_MAX_AGE);
 	}
 
-	return {
-		get locale(): Locale {
-			return state.locale;
-		},
-		get availableLocales(): readonly Locale[] {
-			return supportedLocales;
-		},
-		changeLocale(locale: string, options: { patch?: boolean } = {}): void {
-			if (!isSupportedLocale(locale)) return;
-			adopt(locale);
-			if (options.patch) {
-				apiClient.PATCH('/api/accounts/me/', { body: { language: locale } }).catch((error: unknown) => {
-					console.error('Failed to save language preference:', error);
-				});
-			}
-		},
-		syncFromServer(locale: unknown): void {
-			if (!isSupportedLocale(locale)) return;
-			// Another tab may have stored this language already while this one still shows the
-			// old one: adopt it unless both already agree.
-			if (readStored(LOCALE_KEY) === locale && state.locale === locale) return;
-			adopt(locale);
+	readonly changeLocale = (locale: string, options: { patch?: boolean } = {}): void => {
+		if (!isSupportedLocale(locale)) return;
+		this.#adopt(locale);
+		if (options.patch) {
+			apiClient.PATCH('/api/accounts/me/', { body: { language: locale } }).catch((error: unknown) => {
+				console.error('Failed to save language preference:', error);
+			});
 		}
+	};
+
+	readonly syncFromServer = (locale: unknown): void => {
+		if (!isSupportedLocale(locale)) return;
+		// Another tab may have stored this language already while this one still shows the
+		// old one: adopt it unless both already agree.
+		if (readStored(LOCALE_KEY) === locale && this.locale === locale) return;
+		this.#adopt(locale);
 	};
 }
 
-export const localeStore = createLocaleStore();
+export const localeStore = new LocaleStore();

@@ -31,37 +31,32 @@ function systemIsDark(): boolean {
 	}
 }
 
-function createThemeStore() {
-	const state = $state({ preference: firstPreference(), systemDark: typeof window === 'undefined' ? false : systemIsDark() });
-	// Following the system means following its changes too: the toaster must not stay dark
-	// on a page that turned light.
-	if (typeof window !== 'undefined') {
+class ThemeStore {
+	preference = $state<ThemePreference>(firstPreference());
+	#systemDark = $state(typeof window === 'undefined' ? false : systemIsDark());
+	readonly isDark = $derived(this.preference === 'dark' || (this.preference === 'system' && typeof window !== 'undefined' && this.#systemDark));
+
+	constructor() {
+		// Following the system means following its changes too: the toaster must not stay dark
+		// on a page that turned light.
+		if (typeof window === 'undefined') return;
 		try {
 			window.matchMedia?.(DARK_QUERY).addEventListener?.('change', (event) => {
-				state.systemDark = event.matches;
+				this.#systemDark = event.matches;
 			});
 		} catch {
 			// No media queries: "system" reads as light.
 		}
 	}
-	return {
-		get preference(): ThemePreference {
-			return state.preference;
-		},
-		get isDark(): boolean {
-			if (state.preference === 'dark') return true;
-			if (state.preference === 'light' || typeof window === 'undefined') return false;
-			return state.systemDark;
-		},
-		setTheme(preference: ThemePreference): void {
-			if (!isThemePreference(preference)) return;
-			state.preference = preference;
-			state.systemDark = systemIsDark();
-			writeStored(THEME_KEY, preference);
-			writeCookie(THEME_KEY, preference, THEME_COOKIE_MAX_AGE);
-			window.applyTheme?.(preference);
-		}
+
+	readonly setTheme = (preference: ThemePreference): void => {
+		if (!isThemePreference(preference)) return;
+		this.preference = preference;
+		this.#systemDark = systemIsDark();
+		writeStored(THEME_KEY, preference);
+		writeCookie(THEME_KEY, preference, THEME_COOKIE_MAX_AGE);
+		window.applyTheme?.(preference);
 	};
 }
 
-export const themeStore = createThemeStore();
+export const themeStore = new ThemeStore();

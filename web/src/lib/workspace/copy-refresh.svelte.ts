@@ -115,3 +115,20 @@ export class PollTimer {
 		this.interval = 0;
 	}
 }
+
+/** A page's controller of one refreshed copy: what it shows of its refresher's work. */
+export abstract class RefreshedCopy {
+	protected abstract readonly refresher: CopyRefresher;
+
+	get isRefreshing(): boolean {
+		return this.refresher.isRefreshing;
+	}
+	get lastRefreshedAtMs(): number | null {
+		return this.refresher.lastRefreshedAtMs;
+	}
+	get lastRefreshError(): unknown {
+		return this.refresher.lastRefreshError;
+	}
+
+	readonly refresh = (opts?: RefreshOptions): Promise<void> => this.refresher.refresh(opts);
+}

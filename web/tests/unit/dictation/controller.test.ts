@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createDictationController, type DictationCollaborators, type DictationPresentation } from '$lib/dictation/controller.svelte';
+import { DictationController, type DictationCollaborators, type DictationPresentation } from '$lib/dictation/controller.svelte';
 import type { DictationCapture, PcmHandlers } from '$lib/dictation/audio-source.svelte';
 import type { DictationAuthorization, DictationMode, DictationSocketMessage } from '$lib/dictation/protocol';
 import { claimAudioCapture, currentAudioCaptureOwner } from '$lib/recording/shared/capture/claim.svelte';
@@ -60,7 +60,7 @@ function harness(options: { authorization?: Partial<DictationAuthorization>; cap
 			};
 		}
 	};
-	const controller = createDictationController(SESSION, () => presentation, deps, () => clock);
+	const controller = new DictationController(SESSION, () => presentation, deps, () => clock);
 	live.push(controller);
 	const serve = (m: Record<string, unknown>) => onMessage({ dictation_id: 'd1', ...m } as DictationSocketMessage);
 	return {
@@ -290,7 +290,7 @@ describe('dictation controller', () => {
 		let answer!: (a: DictationAuthorization) => void;
 		const h = harness();
 		h.deps.authorizeDictation = vi.fn(() => new Promise<DictationAuthorization>((r) => (answer = r)));
-		const controller = createDictationController(SESSION, () => h.presentation, h.deps);
+		const controller = new DictationController(SESSION, () => h.presentation, h.deps);
 		live.push(controller);
 		const started = controller.start('deferred_raw');
 		controller.cancel();

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createDictationPreferences, instructionsLength } from '$lib/dictation/preferences.svelte';
-import { createInstructionsEditor, createModeSetting } from '$lib/dictation/settings/dictation-settings.svelte';
+import { DictationPreferences, instructionsLength } from '$lib/dictation/preferences.svelte';
+import { InstructionsEditor, ModeSetting } from '$lib/dictation/settings/dictation-settings.svelte';
 
 const DEFAULT = 'Use short paragraphs.';
 
@@ -22,7 +22,7 @@ function service(initial: Record<string, unknown> = {}) {
 			return { data: { ...account } };
 		})
 	};
-	const prefs = createDictationPreferences(() => client as never);
+	const prefs = new DictationPreferences(() => client as never);
 	prefs.hydrate(account);
 	return {
 		prefs,
@@ -60,7 +60,7 @@ describe('dictation preferences', () => {
 describe('mode setting', () => {
 	it('saves another mode and sends nothing for the same one', async () => {
 		const s = service();
-		const mode = createModeSetting(s.prefs);
+		const mode = new ModeSetting(s.prefs);
 		await mode.choose('deferred_formatted');
 		expect(s.bodies).toEqual([]);
 		await mode.choose('live_raw');
@@ -71,7 +71,7 @@ describe('mode setting', () => {
 
 	it('a failed change keeps the previous mode and shows preference_failed', async () => {
 		const s = service();
-		const mode = createModeSetting(s.prefs);
+		const mode = new ModeSetting(s.prefs);
 		s.failNext();
 		await mode.choose('live_raw');
 		expect(s.prefs.mode).toBe('deferred_formatted');
@@ -82,7 +82,7 @@ describe('mode setting', () => {
 describe('formatting instructions editor', () => {
 	it('autosaves 500 ms after the last edit, the trimmed text', async () => {
 		const s = service();
-		const ed = createInstructionsEditor(s.prefs);
+		const ed = new InstructionsEditor(s.prefs);
 		expect(ed.field).toBe(DEFAULT);
 		ed.edit('  Keep it brief. ');
 		await vi.advanceTimersByTimeAsync(499);
@@ -98,7 +98,7 @@ describe('formatting instructions editor', () => {
 
 	it('never saves more than 3,000 code points after trimming; spaces around do not count', async () => {
 		const s = service();
-		const ed = createInstructionsEditor(s.prefs);
+		const ed = new InstructionsEditor(s.prefs);
 		ed.edit(`  ${'😀'.repeat(3000)}  `);
 		expect(ed.overLimit).toBe(false);
 		ed.edit('😀'.repeat(3001));
@@ -111,7 +111,7 @@ describe('formatting instructions editor', () => {
 
 	it('typing the default text verbatim saves an empty text and shows the default again', async () => {
 		const s = service({ dictation_formatting_instructions: 'Mine.' });
-		const ed = createInstructionsEditor(s.prefs);
+		const ed = new InstructionsEditor(s.prefs);
 		expect(ed.hasOwnInstructions).toBe(true);
 		ed.edit(DEFAULT);
 		await ed.blur();
@@ -122,7 +122,7 @@ describe('formatting instructions editor', () => {
 
 	it('a reset waits for a save in flight, then sends an empty text', async () => {
 		const s = service();
-		const ed = createInstructionsEditor(s.prefs);
+		const ed = new InstructionsEditor(s.prefs);
 		const open = s.hold();
 		ed.edit('Mine.');
 		const saving = ed.blur();
@@ -138,7 +138,7 @@ describe('formatting instructions editor', () => {
 
 	it('an edit made while a save runs is saved after it', async () => {
 		const s = service();
-		const ed = createInstructionsEditor(s.prefs);
+		const ed = new InstructionsEditor(s.prefs);
 		const open = s.hold();
 		ed.edit('First.');
 		const saving = ed.blur();
@@ -152,7 +152,7 @@ describe('formatting instructions editor', () => {
 
 	it('a failed reset is retried by the retry button', async () => {
 		const s = service({ dictation_formatting_instructions: 'Mine.' });
-		const ed = createInstructionsEditor(s.prefs);
+		const ed = new InstructionsEditor(s.prefs);
 		s.failNext();
 		await ed.reset();
 		expect(ed.status.errorCode).toBe('preference_failed');

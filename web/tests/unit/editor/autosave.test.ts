@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 const toasts = vi.hoisted(() => [] as Array<{ text: string; id?: string }>);
 vi.mock('$lib/components/ui/sonner', () => ({ toast: { error: (text: string, options?: { id?: string }) => toasts.push({ text, id: options?.id }) } }));
 
-import { createAutosaveController } from '$lib/editor/autosave-controller.svelte';
+import { AutosaveController } from '$lib/editor/autosave-controller.svelte';
 import { AutoSaveSession } from '$lib/editor/autosave-session';
 import { makeExportSaveScope } from '$lib/editor/export-save-scope';
 import { shortenText } from '$lib/editor/text';
@@ -29,9 +29,9 @@ afterEach(() => {
 	vi.restoreAllMocks();
 });
 
-describe('createAutosaveController', () => {
+describe('AutosaveController', () => {
 	it('runs one save at a time; success flashes "saved" for savedFlashMs, then idle', async () => {
-		const c = createAutosaveController({ savedFlashMs: 2000 });
+		const c = new AutosaveController({ savedFlashMs: 2000 });
 		let finish!: (r: Reply) => void;
 		const first = c.run(() => new Promise<Reply>((r) => (finish = r)));
 		expect(c.status).toBe('saving');
@@ -43,7 +43,7 @@ describe('createAutosaveController', () => {
 		expect(c.status).toBe('saved');
 		vi.advanceTimersByTime(1);
 		expect(c.status).toBe('idle');
-		const defaults = createAutosaveController();
+		const defaults = new AutosaveController();
 		await defaults.run(async () => ok);
 		vi.advanceTimersByTime(1500);
 		expect(defaults.status).toBe('idle');
@@ -54,7 +54,7 @@ describe('createAutosaveController', () => {
 		['a response that is not ok', async () => ({ response: { ok: false } }), 'AutoSave API error:'],
 		['a thrown failure', async () => Promise.reject(new Error('offline')), 'AutoSave network error:']
 	])('%s: status error, the one toast "autosave-error", false', async (_name, call, logged) => {
-		const c = createAutosaveController();
+		const c = new AutosaveController();
 		expect(await c.run(call as () => Promise<Reply>)).toBe(false);
 		expect(await c.run(call as () => Promise<Reply>)).toBe(false);
 		expect(c.status).toBe('error');
@@ -66,7 +66,7 @@ describe('createAutosaveController', () => {
 	});
 
 	it('pending and uncommitted states; nothing changes after destroy', async () => {
-		const c = createAutosaveController();
+		const c = new AutosaveController();
 		c.markPending();
 		expect(c.status).toBe('pending');
 		c.clearPending();
@@ -88,7 +88,7 @@ describe('AutoSaveSession', () => {
 		const save = scriptedSave();
 		const saved: string[] = [];
 		let readonly = options.readonly ?? false;
-		const controller = createAutosaveController({ savedFlashMs: 2000 });
+		const controller = new AutosaveController({ savedFlashMs: 2000 });
 		const session = new AutoSaveSession({
 			initialContent: options.initialContent ?? 'start',
 			saveFunction: save.fn,

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Patient } from '$lib/workspace/patients/patient-body';
-import { createPatientRecordController } from '$lib/workspace/patients/record-controller.svelte';
+import { PatientRecordController } from '$lib/workspace/patients/record-controller.svelte';
 import { PatientFinder } from '$lib/workspace/sessions/patient-finder.svelte';
-import { createSessionV3Controller, sessionShouldPoll, type SessionV3Detail } from '$lib/workspace/sessions/session-v3-controller.svelte';
+import { SessionV3Controller, sessionShouldPoll, type SessionV3Detail } from '$lib/workspace/sessions/session-v3-controller.svelte';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -12,12 +12,12 @@ const patient = (uuid: string, status: string): Patient => ({
 	is_demo: false, manual_notes: '', record_update_status: status, summary: null, follow_up_items: [], last_session_at: null
 });
 
-describe('createPatientRecordController', () => {
+describe(PatientRecordController, () => {
 	function setup(initial: Patient, answers: Array<Patient | null>) {
 		let current = initial;
 		const fetchPatient = vi.fn(async (uuid: string) => ({ data: answers.length ? answers.shift() : patient(uuid, 'up_to_date') }));
 		const onError = vi.fn();
-		const controller = createPatientRecordController({ getCurrent: () => current, adopt: (p) => (current = p), fetchPatient, onError });
+		const controller = new PatientRecordController({ getCurrent: () => current, adopt: (p) => (current = p), fetchPatient, onError });
 		return { controller, fetchPatient, onError, current: () => current, switchTo: (p: Patient) => (current = p) };
 	}
 
@@ -59,7 +59,7 @@ describe('createPatientRecordController', () => {
 	it('a late answer for the previous patient is not adopted', async () => {
 		let release!: (v: { data: Patient }) => void;
 		let current = patient('p', 'up_to_date');
-		const controller = createPatientRecordController({
+		const controller = new PatientRecordController({
 			getCurrent: () => current,
 			adopt: (x) => (current = x),
 			fetchPatient: () => new Promise((r) => (release = r))
@@ -110,7 +110,7 @@ describe('session controller', () => {
 	it('polls every 1.5 s while in progress, 15 s while one may be generated, and stops with the report', async () => {
 		const answers = [detail({ report_status: 'processing' }), detail({ report_status: 'none', can_generate_report: true }), detail({ report_status: 'ready' })];
 		const fetchSession = vi.fn(async () => ({ data: answers.shift() ?? detail({}) }));
-		const controller = createSessionV3Controller(detail({ report_status: 'processing' }), { fetchSession });
+		const controller = new SessionV3Controller(detail({ report_status: 'processing' }), { fetchSession });
 		await vi.advanceTimersByTimeAsync(1_500);
 		expect(fetchSession).toHaveBeenCalledTimes(1);
 		await vi.advanceTimersByTimeAsync(1_500);

@@ -11,7 +11,7 @@ import {
 } from '$lib/workspace/sessions/capture-panel';
 import { availabilityText, generateButtonLabel, regenerateDescription, reportAvailability, requestDeletion, requestGeneration } from '$lib/workspace/sessions/report-generation';
 import { currentStepIndex, nextTipIndex, reportSteps, reportTips, tipDwellMs } from '$lib/workspace/sessions/report-tips';
-import { createSessionV3Controller, type SessionV3Detail } from '$lib/workspace/sessions/session-v3-controller.svelte';
+import { SessionV3Controller, type SessionV3Detail } from '$lib/workspace/sessions/session-v3-controller.svelte';
 import { titleSaveNeeded } from '$lib/workspace/sessions/title';
 
 beforeEach(() => vi.useFakeTimers());
@@ -32,7 +32,7 @@ describe('session controller: returning to the window', () => {
 	it('sends nothing within 30 s of the last refresh start (the load counts), refreshes after, joins a running one', async () => {
 		let release: (() => void) | null = null;
 		const fetchSession = vi.fn(() => new Promise<{ data: SessionV3Detail }>((resolve) => (release = () => resolve({ data: detail() }))));
-		const controller = createSessionV3Controller(detail(), { fetchSession });
+		const controller = new SessionV3Controller(detail(), { fetchSession });
 		await vi.advanceTimersByTimeAsync(29_999);
 		await controller.refreshIfStale();
 		expect(fetchSession).not.toHaveBeenCalled();
@@ -54,7 +54,7 @@ describe('session controller: returning to the window', () => {
 	it('a failed refresh is recorded and given to the error callback; only throwOnError rethrows', async () => {
 		const onError = vi.fn();
 		const fetchSession = vi.fn(async () => ({ data: null }));
-		const controller = createSessionV3Controller(detail(), { fetchSession, onError });
+		const controller = new SessionV3Controller(detail(), { fetchSession, onError });
 		const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
 		await expect(controller.refresh()).resolves.toBeUndefined();
 		await expect(controller.refresh({ throwOnError: true })).rejects.toThrow('Session v3 detail refresh failed.');

@@ -2,160 +2,150 @@
 // editor, both saving themselves.
 import { FORMATTING_INSTRUCTIONS_LIMIT, instructionsLength, type DictationPreferences } from '../preferences.svelte';
 import type { DictationMode } from '../protocol';
-import { createSaveStatus } from './save-status.svelte';
+import { SaveStatus } from './save-status.svelte';
 
 export const INSTRUCTIONS_AUTOSAVE_MS = 500;
 export const PREFERENCE_FAILED = 'preference_failed';
 
-export function createModeSetting(preferences: DictationPreferences) {
-	const status = createSaveStatus();
-	const state = $state({ saving: false });
-	return {
-		status,
-		get saving() {
-			return state.saving;
-		},
-		get disabled() {
-			return state.saving || preferences.mode === null;
-		},
-		async choose(mode: DictationMode): Promise<void> {
-			if (state.saving || preferences.mode === null || mode === preferences.mode) return;
-			state.saving = true;
-			status.set('saving');
-			const ok = await preferences.save(mode);
-			state.saving = false;
-			status.set(ok ? 'saved' : 'error', ok ? null : PREFERENCE_FAILED);
-		}
+export class ModeSetting {
+	readonly status = new SaveStatus();
+	saving = $state(false);
+	readonly #preferences: DictationPreferences;
+	readonly disabled: boolean;
+
+	constructor(preferences: DictationPreferences) {
+		this.#preferences = preferences;
+		this.disabled = $derived(this.saving || preferences.mode === null);
+	}
+
+	readonly choose = async (mode: DictationMode): Promise<void> => {
+		const preferences = this.#preferences;
+		if (this.saving || preferences.mode === null || mode === preferences.mode) return;
+		this.saving = true;
+		this.status.set('saving');
+		const ok = await preferences.save(mode);
+		this.saving = false;
+		this.status.set(ok ? 'saved' : 'error', ok ? null : PREFERENCE_FAILED);
 	};
 }
 
-export function createInstructionsEditor(preferences: DictationPreferences) {
-	const status = createSaveStatus();
-	const state = $state({ field: preferences.effectiveFormattingInstructions ?? '', saved: preferences.effectiveFormattingInstructions ?? '', saving: false, resetting: false, resetFailed: false, leaving: false });
-	let timer: ReturnType<typeof setTimeout> | null = null;
-	let inFlight: Promise<boolean> | null = null;
-	const clearTimer = () => {
-		if (timer !== null) clearTimeout(timer);
-		timer = null;
-	};
-	const overLimit = () => instructionsLength(state.field) > FORMATTING_INSTRUCTIONS_LIMIT;
+export class InstructionsEditor {
+	readonly status = new SaveStatus();
+	field = $state('');
+	saving = $state(false);
+	resetting = $state(false);
+	#saved = $state('');
+	#resetFailed = $state(false);
+	#leaving = false;
+	#timer: ReturnType<typeof setTimeout> | null = null;
+	#inFlight: Promise<boolean> | null = null;
+	readonly #preferences: DictationPreferences;
 
-	function schedule(): void {
-		clearTimer();
-		if (state.field === state.saved) {
-			if (status.status === 'pending') status.set('idle');
-			return;
-		}
-		if (overLimit()) {
-			if (status.status === 'pending') status.set('idle');
-			return;
-		}
-		if (state.leaving || state.resetting || state.saving) return;
-		status.set('pending');
-		timer = setTimeout(() => void save(), INSTRUCTIONS_AUTOSAVE_MS);
+	readonly count = $derived(instructionsLength(this.field));
+	readonly overLimit = $derived(this.count > FORMATTING_INSTRUCTIONS_LIMIT);
+	readonly hasOwnInstructions: boolean;
+	readonly canReset: boolean;
+	readonly retryDisabled = $derived(this.saving || this.resetting || (this.overLimit && !this.#resetFailed));
+	readonly unsaved = $derived(this.field !== this.#saved || this.saving || this.resetting);
+
+	constructor(preferences: DictationPreferences) {
+		this.#preferences = preferences;
+		this.hasOwnInstructions = $derived(!!preferences.formattingInstructions);
+		this.canReset = $derived(!this.resetting && (!!preferences.formattingInstructions || this.field !== this.#saved));
+		this.field = this.#saved = preferences.effectiveFormattingInstructions ?? '';
 	}
 
-	async function save(): Promise<boolean> {
-		clearTimer();
-		if (state.saving || state.resetting || overLimit()) return false;
-		if (state.field === state.saved) {
-			if (status.status === 'pending') status.set('idle');
+	#clearTimer(): void {
+		if (this.#timer !== null) clearTimeout(this.#timer);
+		this.#timer = null;
+	}
+
+	#schedule(): void {
+		this.#clearTimer();
+		if (this.field === this.#saved || this.overLimit) {
+			if (this.status.status === 'pending') this.status.set('idle');
+			return;
+		}
+		if (this.#leaving || this.resetting || this.saving) return;
+		this.status.set('pending');
+		this.#timer = setTimeout(() => void this.save(), INSTRUCTIONS_AUTOSAVE_MS);
+	}
+
+	/** Follows the saved instructions while the field holds no edit of its own. */
+	readonly sync = (): void => {
+		const effective = this.#preferences.effectiveFormattingInstructions ?? '';
+		if (this.field === this.#saved && !this.saving && !this.resetting) this.field = this.#saved = effective;
+	};
+
+	readonly edit = (text: string): void => {
+		this.field = text;
+		this.#resetFailed = false;
+		this.#schedule();
+	};
+
+	readonly save = async (): Promise<boolean> => {
+		this.#clearTimer();
+		if (this.saving || this.resetting || this.overLimit) return false;
+		if (this.field === this.#saved) {
+			if (this.status.status === 'pending') this.status.set('idle');
 			return true;
 		}
-		const sent = state.field.trim();
+		const preferences = this.#preferences;
+		const sent = this.field.trim();
 		// The default text itself is stored as no instructions of one's own.
 		const payload = sent === (preferences.defaultFormattingInstructions ?? '').trim() ? '' : sent;
-		state.saving = true;
-		status.set('saving');
+		this.saving = true;
+		this.status.set('saving');
 		const run = preferences.saveFormattingInstructions(payload);
-		inFlight = run;
+		this.#inFlight = run;
 		const ok = await run;
-		inFlight = null;
-		state.saving = false;
+		this.#inFlight = null;
+		this.saving = false;
 		if (!ok) {
-			status.set('error', PREFERENCE_FAILED);
+			this.status.set('error', PREFERENCE_FAILED);
 			return false;
 		}
-		state.saved = preferences.effectiveFormattingInstructions ?? '';
-		if (state.field.trim() === sent) {
-			state.field = state.saved;
-			status.set('saved');
+		this.#saved = preferences.effectiveFormattingInstructions ?? '';
+		if (this.field.trim() === sent) {
+			this.field = this.#saved;
+			this.status.set('saved');
 		} else {
-			status.set('idle');
-			schedule();
+			this.status.set('idle');
+			this.#schedule();
 		}
 		return true;
-	}
+	};
 
-	async function reset(): Promise<boolean> {
-		clearTimer();
-		if (inFlight) await inFlight;
-		state.resetting = true;
-		status.set('saving');
-		const ok = await preferences.saveFormattingInstructions('');
-		state.resetting = false;
+	readonly blur = (): Promise<boolean> => this.save();
+
+	readonly reset = async (): Promise<boolean> => {
+		this.#clearTimer();
+		if (this.#inFlight) await this.#inFlight;
+		this.resetting = true;
+		this.status.set('saving');
+		const ok = await this.#preferences.saveFormattingInstructions('');
+		this.resetting = false;
 		if (!ok) {
-			state.resetFailed = true;
-			status.set('error', PREFERENCE_FAILED);
+			this.#resetFailed = true;
+			this.status.set('error', PREFERENCE_FAILED);
 			return false;
 		}
-		state.resetFailed = false;
-		state.saved = state.field = preferences.effectiveFormattingInstructions ?? '';
-		status.set('saved');
+		this.#resetFailed = false;
+		this.#saved = this.field = this.#preferences.effectiveFormattingInstructions ?? '';
+		this.status.set('saved');
 		return true;
-	}
+	};
 
-	return {
-		status,
-		get field() {
-			return state.field;
-		},
-		get count() {
-			return instructionsLength(state.field);
-		},
-		get overLimit() {
-			return overLimit();
-		},
-		get resetting() {
-			return state.resetting;
-		},
-		get saving() {
-			return state.saving;
-		},
-		get hasOwnInstructions() {
-			return !!preferences.formattingInstructions;
-		},
-		get canReset() {
-			return !state.resetting && (!!preferences.formattingInstructions || state.field !== state.saved);
-		},
-		get retryDisabled() {
-			return state.saving || state.resetting || (overLimit() && !state.resetFailed);
-		},
-		get unsaved() {
-			return state.field !== state.saved || state.saving || state.resetting;
-		},
-		/** Follows the saved instructions while the field holds no edit of its own. */
-		sync(): void {
-			const effective = preferences.effectiveFormattingInstructions ?? '';
-			if (state.field === state.saved && !state.saving && !state.resetting) state.field = state.saved = effective;
-		},
-		edit(text: string): void {
-			state.field = text;
-			state.resetFailed = false;
-			schedule();
-		},
-		blur: () => save(),
-		save,
-		reset,
-		retry: () => (state.resetFailed ? reset() : save()),
-		leave(): Promise<boolean> | void {
-			state.leaving = true;
-			clearTimer();
-			if (state.field !== state.saved && !overLimit()) return save();
-		},
-		dispose(): void {
-			clearTimer();
-			status.dispose();
-		}
+	readonly retry = (): Promise<boolean> => (this.#resetFailed ? this.reset() : this.save());
+
+	readonly leave = (): Promise<boolean> | void => {
+		this.#leaving = true;
+		this.#clearTimer();
+		if (this.field !== this.#saved && !this.overLimit) return this.save();
+	};
+
+	readonly dispose = (): void => {
+		this.#clearTimer();
+		this.status.dispose();
 	};
 }

@@ -4,31 +4,23 @@ export const SAVED_INDICATION_MS = 2_000;
 
 export type SaveStatusValue = 'idle' | 'pending' | 'saving' | 'saved' | 'error';
 
-export function createSaveStatus() {
-	const state = $state({ status: 'idle' as SaveStatusValue, errorCode: null as string | null });
-	let timer: ReturnType<typeof setTimeout> | null = null;
-	const clearTimer = () => {
-		if (timer !== null) clearTimeout(timer);
-		timer = null;
+export class SaveStatus {
+	status = $state<SaveStatusValue>('idle');
+	errorCode = $state<string | null>(null);
+	#timer: ReturnType<typeof setTimeout> | null = null;
+
+	readonly set = (status: SaveStatusValue, errorCode: string | null = null): void => {
+		this.dispose();
+		this.status = status;
+		this.errorCode = status === 'error' ? errorCode : null;
+		if (status === 'saved')
+			this.#timer = setTimeout(() => {
+				if (this.status === 'saved') this.status = 'idle';
+			}, SAVED_INDICATION_MS);
 	};
-	return {
-		get status() {
-			return state.status;
-		},
-		get errorCode() {
-			return state.errorCode;
-		},
-		set(status: SaveStatusValue, errorCode: string | null = null) {
-			clearTimer();
-			state.status = status;
-			state.errorCode = status === 'error' ? errorCode : null;
-			if (status === 'saved')
-				timer = setTimeout(() => {
-					if (state.status === 'saved') state.status = 'idle';
-				}, SAVED_INDICATION_MS);
-		},
-		dispose: clearTimer
+
+	readonly dispose = (): void => {
+		if (this.#timer !== null) clearTimeout(this.#timer);
+		this.#timer = null;
 	};
 }
-
-export type SaveStatus = ReturnType<typeof createSaveStatus>;

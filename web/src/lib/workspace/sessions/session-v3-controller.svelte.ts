@@ -2,7 +2,7 @@
 // that follows what the service is doing: fast while a capture or the report is in progress,
 // slow while the service may start a report by itself, not at all otherwise.
 import type { components } from '$lib/api/schema';
-import { CopyRefresher, PollTimer, type RefreshOptions } from '../copy-refresh.svelte';
+import { CopyRefresher, PollTimer, RefreshedCopy, type RefreshOptions } from '../copy-refresh.svelte';
 
 export type SessionV3Detail = components['schemas']['SessionV3Detail'];
 export type SessionV3Report = components['schemas']['SessionReport'];
@@ -25,83 +25,78 @@ export interface SessionV3ControllerOptions {
 	loadedAtMs?: number;
 }
 
-export function createSessionV3Controller(initial: SessionV3Detail, options: SessionV3ControllerOptions) {
-	const now = options.now ?? (() => Date.now());
-	const fast = options.fastPollMs ?? 1_500;
-	const slow = options.slowPollMs ?? 15_000;
-	let current = $state.raw(initial);
-	let enabled = true;
-	let destroyed = false;
-
-	const refresher = new CopyRefresher({
-		key: () => current.uuid,
-		async load(uuid) {
-			const answer = await options.fetchSession(uuid);
-			if (!answer.data) throw new Error('Session v3 detail refresh failed.');
-			adopt(answer.data);
-			return true;
-		},
-		logLine: '[session-v3] detail refresh failed:',
-		onError: options.onError,
-		now,
-		// The initial copy was just fetched: returning to the window soon after sends nothing.
-		loaded: { key: initial.uuid, at: options.loadedAtMs ?? now() }
-	});
+export class SessionV3Controller extends RefreshedCopy {
+	protected readonly refresher: CopyRefresher;
+	#current: SessionV3Detail;
+	readonly #options: SessionV3ControllerOptions;
+	readonly #fast: number;
+	readonly #slow: number;
 	// The pace follows the copy; a poll already at the right pace goes on undisturbed.
-	const timer = new PollTimer(() => void refresher.refresh());
-	function evaluate() {
-		if (destroyed || !enabled || !sessionShouldPoll(current)) return timer.stop();
-		timer.keep(hasActiveCapture(current) || isReportInProgress(current) ? fast : slow);
+	readonly #timer: PollTimer;
+	#enabled = true;
+	#destroyed = false;
+
+	constructor(initial: SessionV3Detail, options: SessionV3ControllerOptions) {
+		super();
+		this.#current = $state.raw(initial);
+		this.#options = options;
+		this.#fast = options.fastPollMs ?? 1_500;
+		this.#slow = options.slowPollMs ?? 15_000;
+		const now = options.now ?? (() => Date.now());
+		this.refresher = new CopyRefresher({
+			key: () => this.#current.uuid,
+			load: async (uuid) => {
+				const answer = await options.fetchSession(uuid);
+				if (!answer.data) throw new Error('Session v3 detail refresh failed.');
+				this.adopt(answer.data);
+				return true;
+			},
+			logLine: '[session-v3] detail refresh failed:',
+			onError: options.onError,
+			now,
+			// The initial copy was just fetched: returning to the window soon after sends nothing.
+			loaded: { key: initial.uuid, at: options.loadedAtMs ?? now() }
+		});
+		this.#timer = new PollTimer(() => void this.refresher.refresh());
+		this.#evaluate();
 	}
 
-	function adopt(session: SessionV3Detail) {
-		if (destroyed || session.uuid !== current.uuid) return;
-		current = session;
-		refresher.lastRefreshError = null;
-		evaluate();
+	get current(): SessionV3Detail {
+		return this.#current;
+	}
+	get shouldPoll(): boolean {
+		return sessionShouldPoll(this.#current);
 	}
 
-	evaluate();
+	#evaluate(): void {
+		if (this.#destroyed || !this.#enabled || !sessionShouldPoll(this.#current)) return this.#timer.stop();
+		this.#timer.keep(hasActiveCapture(this.#current) || isReportInProgress(this.#current) ? this.#fast : this.#slow);
+	}
 
-	return {
-		get current() {
-			return current;
-		},
-		get isRefreshing() {
-			return refresher.isRefreshing;
-		},
-		get lastRefreshedAtMs() {
-			return refresher.lastRefreshedAtMs;
-		},
-		get lastRefreshError() {
-			return refresher.lastRefreshError;
-		},
-		get shouldPoll() {
-			return sessionShouldPoll(current);
-		},
-		adopt,
-		updateReport(report: SessionV3Report | null) {
-			current = { ...current, report };
-		},
-		updateTitle(fields: { title?: string; title_source?: string }) {
-			current = { ...current, ...fields };
-		},
-		refresh: (opts?: RefreshOptions) => refresher.refresh(opts),
-		refreshIfStale: ({ minIntervalMs = options.focusRefreshMinIntervalMs ?? 30_000, ...rest }: { minIntervalMs?: number } & RefreshOptions = {}) =>
-			refresher.refreshIfStale(minIntervalMs, rest),
-		startPolling() {
-			enabled = true;
-			evaluate();
-		},
-		stopPolling() {
-			enabled = false;
-			timer.stop();
-		},
-		destroy() {
-			destroyed = true;
-			timer.stop();
-		}
+	readonly adopt = (session: SessionV3Detail): void => {
+		if (this.#destroyed || session.uuid !== this.#current.uuid) return;
+		this.#current = session;
+		this.refresher.lastRefreshError = null;
+		this.#evaluate();
+	};
+	readonly updateReport = (report: SessionV3Report | null): void => {
+		this.#current = { ...this.#current, report };
+	};
+	readonly updateTitle = (fields: { title?: string; title_source?: string }): void => {
+		this.#current = { ...this.#current, ...fields };
+	};
+	readonly refreshIfStale = ({ minIntervalMs = this.#options.focusRefreshMinIntervalMs ?? 30_000, ...rest }: { minIntervalMs?: number } & RefreshOptions = {}): Promise<void> =>
+		this.refresher.refreshIfStale(minIntervalMs, rest);
+	readonly startPolling = (): void => {
+		this.#enabled = true;
+		this.#evaluate();
+	};
+	readonly stopPolling = (): void => {
+		this.#enabled = false;
+		this.#timer.stop();
+	};
+	readonly destroy = (): void => {
+		this.#destroyed = true;
+		this.#timer.stop();
 	};
 }
-
-export type SessionV3Controller = ReturnType<typeof createSessionV3Controller>;
