@@ -377,7 +377,8 @@ TEST_F(WorkerManagerTest, StartStopAndStatusTellTheTruth)
     ASSERT_TRUE(second);
     EXPECT_EQ(second->last_started_epoch_ms, first->last_started_epoch_ms);
 
-    // The thread is inside its first pass: the stop is seen only when it comes out.
+    // Once the thread is inside its first pass, the stop is seen only when it comes out.
+    ASSERT_TRUE(wait_until(worker, [&](auto const&) { return passes.load() >= 1; }));
     auto stopping = worker_stop(worker);
     ASSERT_TRUE(stopping);
     EXPECT_TRUE(stopping->active);
