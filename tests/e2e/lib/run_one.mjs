@@ -1,4 +1,4 @@
-// Runs one test file with node:test (the spec reporter) and ends with
+// Runs one test file with node:test (its "spec" reporter: a line per test) and ends with
 // "FILE-TALLY <passed> <failed>"; run.mjs starts it once per file.
 import { run } from 'node:test';
 import { spec } from 'node:test/reporters';
