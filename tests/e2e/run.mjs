@@ -60,8 +60,12 @@ function runFile(file) {
       const line = [...output.matchAll(/^FILE-TALLY (\d+) (\d+)$/gm)].at(-1);
       // A file that ends without its tally (it crashed, or could not start) counts as one failure.
       const tally = line ? { passed: Number(line[1]), failed: Number(line[2]) } : { passed: 0, failed: 1 };
-      if (!line) output += `\nrun.mjs: ${basename(file)} ended (${signal ?? code}) without its tally\n`;
-      res({ file, output, seconds: (Date.now() - began) / 1000, ...tally });
+      const failures = [...output.matchAll(/^FILE-FAILED (.*)$/gm)].map((m) => m[1]);
+      if (!line) {
+        output += `\nrun.mjs: ${basename(file)} ended (${signal ?? code}) without its tally\n`;
+        failures.push(`ended (${signal ?? code}) without its tally`);
+      }
+      res({ file, output, failures, seconds: (Date.now() - began) / 1000, ...tally });
     });
   });
 }
@@ -72,7 +76,7 @@ const times = [];
 function report(result) {
   // Each file's output whole, as it ends, so that files running side by side do not mix
   // (less the bus's word on each orphan it reaps as the namespace's first process).
-  process.stdout.write(`\n# ${basename(result.file)} (${result.seconds.toFixed(0)} s)\n${result.output.replace(/^(FILE-TALLY .*|dbus-run-session: ignoring unknown child process \d+)\n?/gm, '')}`);
+  process.stdout.write(`\n# ${basename(result.file)} (${result.seconds.toFixed(0)} s)\n${result.output.replace(/^(FILE-TALLY .*|FILE-FAILED .*|dbus-run-session: ignoring unknown child process \d+)\n?/gm, '')}`);
   passed += result.passed;
   failed += result.failed;
   times.push(result);
@@ -88,5 +92,11 @@ for (const file of alone) report(await runFile(file));
 
 console.log(`\n# time per file (${jobs} at a time)`);
 for (const t of times.sort((a, b) => b.seconds - a.seconds)) console.log(`#   ${t.seconds.toFixed(0).padStart(5)} s  ${basename(t.file)}`);
+// What failed, last, where the tail of the run's output shows it.
+const failedFiles = times.filter((t) => t.failures.length);
+if (failedFiles.length) {
+  console.log('\n# what failed');
+  for (const t of failedFiles) for (const f of t.failures) console.log(`#   ${basename(t.file)}: ${f}`);
+}
 console.log(`TALLY ${passed} ${failed}`);
 process.exitCode = failed ? 1 : 0;

@@ -9,6 +9,17 @@ let failed = 0;
 const stream = run({ files: [file], timeout: 180_000 });
 // Every failing test counts, one marked todo too: no failure is left out of the tally.
 stream.on('test:pass', (t) => { if (t.details?.type !== 'suite') passed += 1; });
-stream.on('test:fail', (t) => { if (t.details?.type !== 'suite') failed += 1; });
+const failures = [];
+stream.on('test:fail', (t) => {
+  if (t.details?.type === 'suite') return;
+  failed += 1;
+  const cause = t.details?.error?.cause ?? t.details?.error;
+  const why = String(cause?.message ?? cause ?? '').split('\n')[0].slice(0, 300);
+  failures.push(`${t.name}${why ? `: ${why}` : ''}`);
+});
 stream.compose(spec).pipe(process.stdout);
-stream.on('end', () => { console.log(`FILE-TALLY ${passed} ${failed}`); });
+// One line per failing test, which run.mjs repeats at the very end of the run.
+stream.on('end', () => {
+  for (const f of failures) console.log(`FILE-FAILED ${f.replace(/\s+/g, ' ')}`);
+  console.log(`FILE-TALLY ${passed} ${failed}`);
+});
