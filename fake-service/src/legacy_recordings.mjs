@@ -11,6 +11,7 @@
 //   refuses segments with the terminal code `audio_segment_manifest_closed`.
 import { randomBytes } from 'node:crypto';
 import { error, json, sha256, text } from './http_util.mjs';
+import { sentAfterConfirmation } from './recordings.mjs';
 
 export const LEGACY_DEFAULT_CONFIG = {
   uploadMethod: 'PUT',
@@ -202,7 +203,7 @@ export class LegacyRecordings {
       case 'legacy-upload-url':
         return this.uploadUrl(r, body, ctx);
       case 'legacy-complete':
-        return this.complete(r, body);
+        return this.complete(r, body, ctx);
       default:
         return error(404, 'not_found');
     }
@@ -276,11 +277,11 @@ export class LegacyRecordings {
     received.push({ byte_size: ctx.body.length, sha256: digest, bytes: Buffer.from(ctx.body) });
     r.received.set(ticket.index, received);
     r.upload_count.set(ticket.index, (r.upload_count.get(ticket.index) ?? 0) + 1);
-    if (r.confirmed.has(ticket.index)) r.uploads_after_confirmation.set(ticket.index, (r.uploads_after_confirmation.get(ticket.index) ?? 0) + 1);
+    if (sentAfterConfirmation(r.confirmed.get(ticket.index), ctx)) r.uploads_after_confirmation.set(ticket.index, (r.uploads_after_confirmation.get(ticket.index) ?? 0) + 1);
     return text(200, '', { etag: `"${digest.slice(0, 32)}"` });
   }
 
-  complete(r, body) {
+  complete(r, body, ctx) {
     const index = body.segment_index;
     const confirmed = r.confirmed.get(index);
     if (confirmed) {
@@ -290,7 +291,9 @@ export class LegacyRecordings {
     if (this.isClosed(r)) return CLOSED();
     const upload = (r.received.get(index) ?? []).find((u) => u.sha256 === body.checksum_sha256 && u.byte_size === body.byte_size);
     if (!upload) return error(409, 'segment_not_uploaded', 'No matching upload of this segment was received.');
-    r.confirmed.set(index, upload);
+    // The request that confirmed it, in log order: an upload sent before it but stored after
+    // (held, or from a process killed mid-send) is not an upload after confirmation.
+    r.confirmed.set(index, { ...upload, confirmedSeq: ctx.requestSeq });
     r.received.delete(index);
     this.maybeClose(r);
     return json(200, { segment_index: index, confirmed: true });

@@ -171,7 +171,7 @@ export class Recordings {
       case 'upload-url':
         return this.uploadUrl(r, body, ctx);
       case 'complete':
-        return this.complete(r, body);
+        return this.complete(r, body, ctx);
       default:
         return error(404, 'not_found');
     }
@@ -259,13 +259,13 @@ export class Recordings {
     received.push({ byte_size: ctx.body.length, sha256: digest, bytes: Buffer.from(ctx.body) });
     r.received.set(ticket.index, received);
     r.upload_count.set(ticket.index, (r.upload_count.get(ticket.index) ?? 0) + 1);
-    if (r.confirmed.has(ticket.index)) {
+    if (sentAfterConfirmation(r.confirmed.get(ticket.index), ctx)) {
       r.uploads_after_confirmation.set(ticket.index, (r.uploads_after_confirmation.get(ticket.index) ?? 0) + 1);
     }
     return text(200, '', { etag: `"${digest.slice(0, 32)}"` });
   }
 
-  complete(r, body) {
+  complete(r, body, ctx) {
     const bad = this.checkMetadata(body);
     if (bad) return bad;
     const index = body.segment_index;
@@ -277,7 +277,9 @@ export class Recordings {
     if (r.audio_segments_closed_at) return error(409, 'recording_segments_closed', 'This recording no longer accepts audio segments.');
     const upload = (r.received.get(index) ?? []).find((u) => u.sha256 === body.checksum_sha256 && u.byte_size === body.byte_size);
     if (!upload) return error(409, 'segment_not_uploaded', 'No matching upload of this segment was received.');
-    r.confirmed.set(index, upload);
+    // The request that confirmed it, in log order: an upload sent before it but stored after
+    // (held, or from a process killed mid-send) is not an upload after confirmation.
+    r.confirmed.set(index, { ...upload, confirmedSeq: ctx.requestSeq });
     r.received.delete(index);
     this.maybeComplete(r);
     return json(200, { segment_index: index, confirmed: true });
@@ -293,4 +295,10 @@ export class Recordings {
   newId() {
     return randomUUID();
   }
+}
+
+// Whether an upload of an already confirmed segment was sent after the confirmation (in the
+// request log's order), which a client that keeps its state would never do.
+export function sentAfterConfirmation(confirmed, ctx) {
+  return confirmed !== undefined && !(ctx.requestSeq < confirmed.confirmedSeq);
 }

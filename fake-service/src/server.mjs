@@ -269,7 +269,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
         const selfOrigin = LOOPBACK_HOST.test(hostHeader) ? `https://${hostHeader}` : `https://localhost:${service.port}`;
         reply = (legacyRoute ? service.legacyRecordings : service.recordings).handle(route, {
           method: req.method, query: url.searchParams, rawHeaders: req.rawHeaders, headers: req.headers, body,
-          json: parsed.ok ? parsed.value : undefined, origin: selfOrigin, violate,
+          json: parsed.ok ? parsed.value : undefined, origin: selfOrigin, violate, requestSeq: entry.seq,
         });
         // The earlier recording API is in the description: our answers must fit it; in
         // strict mode the current path's answers too.

@@ -3,6 +3,10 @@ import assert from 'node:assert/strict';
 import { metadata, sha256, start } from './helpers.mjs';
 
 const pcm = (n, fill = 1) => Buffer.alloc(n, fill);
+// Resolves once `probe()` holds, asked every 20 ms.
+async function until(probe) {
+  while (!(await probe())) await new Promise((r) => setTimeout(r, 20));
+}
 
 async function declared(fake, id = 'rec-1') {
   // node's own client adds Connection; the exact-header cases use raw requests instead.
@@ -146,6 +150,28 @@ test('uploads of an index the service already holds are counted', async (t) => {
   await upload(fake, id, 1, pcm(4));
   const view = (await fake.control('GET', `recordings/${id}`)).json;
   assert.deepEqual(view.upload_counts, { 0: 2, 1: 1 });
+  assert.deepEqual(view.uploads_after_confirmation, { 0: 1 });
+});
+
+test('an upload sent before its confirmation and stored after it is not an upload after confirmation', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  const bytes = pcm(4);
+  // The first upload is held while a second one is sent and confirmed: what a worker killed
+  // mid-upload and its restart look like from the service.
+  await fake.control('POST', 'faults', { match: { endpoint: 'storage' }, times: 1, action: { delayMs: 500 } });
+  const target = await fake.service('POST', `/api/v3/recordings/${id}/segments/upload-url/`, metadata(0, bytes));
+  const held = fake.request(target.json.method, target.json.upload_url, { body: bytes, headers: target.json.headers });
+  await until(async () => (await fake.control('GET', `log?recording=${id}`)).json.entries.some((e) => e.endpoint === 'storage'));
+  assert.equal((await upload(fake, id, 0, bytes)).status, 200);
+  assert.equal((await held).status, 200);
+  let view = (await fake.control('GET', `recordings/${id}`)).json;
+  assert.deepEqual(view.upload_counts, { 0: 2 });
+  assert.deepEqual(view.uploads_after_confirmation, {});
+  // One sent after the confirmation still counts.
+  await upload(fake, id, 0, bytes);
+  view = (await fake.control('GET', `recordings/${id}`)).json;
   assert.deepEqual(view.uploads_after_confirmation, { 0: 1 });
 });
 

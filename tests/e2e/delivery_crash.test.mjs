@@ -45,6 +45,9 @@ test('killed with -9 while recording and while delivering, every segment still r
     assert.ok(existsSync(recDir), 'the recording was on disk when the process died');
 
     // Runs 2-3: start, let the worker deliver a little (one request, then three), kill again.
+    // Each upload is held a second, so the kill lands while there is still audio to deliver:
+    // on loopback a worker left alone delivers everything before the kill arrives.
+    await control(service, 'POST', 'faults', { match: { endpoint: 'storage' }, action: { delayMs: 1000 } });
     for (const more of [1, 3]) {
       const before = (await requests()).length;
       app = harnessProcess(env);
@@ -52,6 +55,7 @@ test('killed with -9 while recording and while delivering, every segment still r
       app.send({ cmd: 'audio_v3_delivery_worker_start' });
       await until(`${more} more delivery requests`, async () => (await requests()).length >= before + more);
       await app.kill();
+      assert.ok(existsSync(recDir), `killed with audio still to deliver (run after ${more} more requests)`);
     }
 
     // Last run: no faults, until the directory is removed.
