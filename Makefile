@@ -4,6 +4,8 @@
 # make release — what users run: the production deployment without any test machinery, in
 #                build-release/, with its update archive beside it (scripts/release)
 BUILD ?= build
+# Node.js 20 that scripts/setup installs where the machine's own is older (Debian 12's is 18).
+export PATH := $(CURDIR)/tools/node/node_modules/.bin:$(PATH)
 # One deployment name for both builds (config/deployment/<name>.json); the front end's build
 # reads NUVRA_DEPLOYMENT from the environment itself, with the same default, so its
 # up-to-date check sees what the tests' builds see.
