@@ -67,13 +67,8 @@ public:
     {
     }
 
-    bool send(support::json::Json const& message)
-    {
-        if (m_channel.send(message))
-            return true;
-        m_control.recipient_gone.store(true);
-        return false;
-    }
+    bool send(support::json::Json const& message) { return settle(m_channel.send(message)); }
+    bool send(std::string json_text) { return settle(m_channel.send_json_text(std::move(json_text))); }
 
     // At most one "error", then always "stopped", once.
     void end(std::optional<CaptureError> failure)
@@ -91,6 +86,13 @@ public:
     }
 
 private:
+    bool settle(bool sent)
+    {
+        if (!sent)
+            m_control.recipient_gone.store(true);
+        return sent;
+    }
+
     host::Channel& m_channel;
     CaptureControl& m_control;
     bool m_error_sent { false };

@@ -138,7 +138,7 @@ TEST_F(DictationCapture, FloatSamplesAreNotClampedAndNonFiniteValuesAreNull)
     ASSERT_TRUE(dictation_stop(*manager, "f32"));
     auto const raw = page.raw(ch);
     ASSERT_EQ(raw.size(), 3U);
-    EXPECT_EQ(raw[0], R"({"type":"pcm","samples":[1.5,-2.0,0.1],"sampleRate":16000,"level":1.4445299})");
+    EXPECT_EQ(raw[0], R"({"type":"pcm","samples":[1.5,-2,0.1],"sampleRate":16000,"level":1.4445299})");
     EXPECT_EQ(raw[1], R"({"type":"pcm","samples":[null],"sampleRate":16000,"level":null})");
     EXPECT_EQ(raw[2], R"({"type":"stopped"})");
 }
