@@ -22,10 +22,12 @@ using main_loop::post_to_main_now;
 
 auto logger() { return host_logger(); }
 
-// At most one channel flush per frame: a producer at 100 messages a second (dictation) costs
-// one evaluation per frame rather than one per message. A message after a quiet spell still
-// goes at once.
-constexpr gint64 kChannelFlushIntervalUs = 16'000;
+// At most one channel flush per 50 ms: each flush is an evaluation in the page plus its
+// round trip, measured at about 0.04 % of a core in the app and as much in the web process
+// per flush and second, so a producer at 100 messages a second (dictation) pays for 20 of
+// them a second rather than one per message or one per frame (60). A message after a quiet spell still goes at once, and any call answer takes
+// the messages sent before it along.
+constexpr gint64 kChannelFlushIntervalUs = 50'000;
 
 // The page end of a flush. The body never changes, so the engine compiles it once; the batch
 // travels as a string argument that JSON.parse reads, never as script source to parse and
