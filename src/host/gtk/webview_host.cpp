@@ -74,9 +74,14 @@ std::expected<std::shared_ptr<WebViewHost>, std::string> WebViewHost::create(int
         auto self = weak.lock();
         if (!self)
             return;
+        // A flush that ran before this timer fires (a call answer takes pending messages
+        // along) leaves the timer nothing of its own: what was sent since scheduled a timer
+        // of its own. Firing anyway would start a second cadence beside the first, and each
+        // answer during a stream another one.
+        auto const flushes = self->m_impl->flushes.load();
         auto const due = self->m_impl->last_flush_us.load() + kChannelFlushIntervalUs - g_get_monotonic_time();
-        post_to_main_after(due, [weak] {
-            if (auto self = weak.lock())
+        post_to_main_after(due, [weak, flushes] {
+            if (auto self = weak.lock(); self && self->m_impl->flushes.load() == flushes)
                 self->flush_channels();
         });
     });
@@ -223,6 +228,8 @@ bool WebViewHost::emit(std::string const& event, Json const& payload)
 
 void WebViewHost::flush_channels()
 {
+    // Counted before the take: a timer scheduled after the take sees the new count.
+    ++m_impl->flushes;
     auto [entries, generation] = m_impl->backlog->take_pending();
     if (!m_impl->view || entries.empty())
         return;
