@@ -22,11 +22,11 @@ using main_loop::post_to_main_now;
 
 auto logger() { return host_logger(); }
 
-// At most one channel flush per 50 ms: each flush is an evaluation in the page plus its
-// round trip, measured at about 0.04 % of a core in the app and as much in the web process
-// per flush and second, so a producer at 100 messages a second (dictation) pays for 20 of
-// them a second rather than one per message or one per frame (60). A message after a quiet spell still goes at once, and any call answer takes
-// the messages sent before it along.
+// At most one channel flush per 50 ms. Each flush is an evaluation in the page and its
+// round trip, which cost the app and the web process together about a tenth of a per cent
+// of a core for every flush a second: a producer at 100 messages a second (dictation) pays
+// for 20 a second rather than one per message or per frame. A message after a quiet spell
+// still goes at once, and a call answer takes the messages sent before it along.
 constexpr gint64 kChannelFlushIntervalUs = 50'000;
 
 // The page end of a flush. The body never changes, so the engine compiles it once; the batch
