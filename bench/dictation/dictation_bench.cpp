@@ -60,7 +60,7 @@ void message_cost(std::size_t samples, std::uint32_t rate)
     std::size_t bytes = 0;
     auto const start = Clock::now();
     for (int r = 0; r < rounds; ++r)
-        bytes += support::json::dump(audio_v3::dictation::pcm_message(buffer, rate)).size();
+        bytes += audio_v3::dictation::pcm_message(buffer, rate).size();
     double const us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
     double const per_second = static_cast<double>(rate) / static_cast<double>(samples);
     std::printf("pcm message, %5zu samples: %8.1f us to build and serialise, %7zu bytes (%s), %.2f%% of one core at %u Hz\n", samples, us,

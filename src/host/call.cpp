@@ -102,6 +102,14 @@ bool Channel::send(Json const& message)
     return m_hub->deliver(m_generation, m_id, index, support::json::dump(message));
 }
 
+bool Channel::send_json_text(std::string json)
+{
+    if (!m_hub)
+        return false;
+    auto index = m_next_index++;
+    return m_hub->deliver(m_generation, m_id, index, std::move(json));
+}
+
 void Channel::release()
 {
     if (!m_hub)

@@ -96,6 +96,9 @@ public:
 
     // Fails (false) once the page that made the channel can no longer receive.
     [[nodiscard]] bool send(Json const& message);
+    // The same for a message its producer already wrote as JSON text (one complete value,
+    // valid UTF-8): a high-rate sender skips building a tree only to serialise it.
+    [[nodiscard]] bool send_json_text(std::string json);
     [[nodiscard]] std::uint64_t id() const { return m_id; }
     void release();
 

@@ -31,6 +31,40 @@ test('channel messages arrive in order, exactly once, small inline and large by 
   }
 });
 
+test('a steady stream reaches the page at most once every 50 ms, also after call answers took messages along', async () => {
+  const app = await App.start(hooks);
+  try {
+    // Each hand-over is one task in the page: its first message marks it, a zero timeout
+    // after it closes it (two hand-overs can only be counted as one, never one as two).
+    // Call answers carry the messages sent before them, outside the cadence; once the calls
+    // stop, the stream must settle back to one hand-over per 50 ms.
+    const r = await app.script(`
+      const host = window.__NUVRA_HOST__;
+      const handOvers = [];
+      let open = false;
+      let last = 0;
+      const ch = new host.Channel(() => {
+        last = performance.now();
+        if (open) return;
+        open = true;
+        handOvers.push(last);
+        setTimeout(() => { open = false; }, 0);
+      });
+      const ended = new Promise((res) => { ch.onend = res; });
+      const streamed = host.invoke('plugin:nuvra-test|stream', { onMessage: ch, count: 300, size: 100, intervalMs: 10 });
+      for (let i = 0; i < 12; i++) await host.invoke('plugin:nuvra-test|sleep', { ms: 7 });
+      const from = performance.now() + 100;
+      const sent = await streamed;
+      await ended;
+      return { sent, quietMs: last - from, handOvers: handOvers.filter((t) => t > from).length };`);
+    assert.equal(r.sent, 300);
+    assert.ok(r.quietMs > 1000, `the stream outlasted the calls by ${r.quietMs} ms`);
+    assert.ok(r.handOvers <= Math.ceil(r.quietMs / 50) + 2, `${r.handOvers} hand-overs in ${Math.round(r.quietMs)} ms`);
+  } finally {
+    await app.stop();
+  }
+});
+
 test('raw bytes travel both ways untouched, and a JSON reply of null is null', async () => {
   const app = await App.start(hooks);
   try {

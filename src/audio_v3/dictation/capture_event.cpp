@@ -30,18 +30,46 @@ float rms_level(std::span<float const> samples)
     return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
 }
 
-Json pcm_message(std::span<float const> samples, std::uint32_t sample_rate)
+namespace {
+
+// The float's shortest round-trip decimal, which is also a JSON number ("1e-45",
+// "3.4028235e+38"); null when not finite. Read back as a double it is the same value
+// float_json gives. Negative zero is "-0.0": some readers take "-0" for the integer 0.
+void append_float(std::string& out, float value)
 {
-    Json values = Json::array();
-    values.get_ref<Json::array_t&>().reserve(samples.size());
-    for (float sample : samples)
-        values.push_back(float_json(sample));
-    Json message = Json::object();
-    message["type"] = "pcm";
-    message["samples"] = std::move(values);
-    message["sampleRate"] = sample_rate;
-    message["level"] = float_json(rms_level(samples));
-    return message;
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (value == 0.0f && std::signbit(value)) {
+        out += "-0.0";
+        return;
+    }
+    char text[32];
+    auto const written = std::to_chars(text, text + sizeof text, value);
+    out.append(text, written.ptr);
+}
+
+}
+
+std::string pcm_message(std::span<float const> samples, std::uint32_t sample_rate)
+{
+    std::string out;
+    out.reserve(64 + samples.size() * 12);
+    out += R"({"type":"pcm","samples":[)";
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i != 0)
+            out += ',';
+        append_float(out, samples[i]);
+    }
+    out += R"(],"sampleRate":)";
+    char rate[16];
+    auto const written = std::to_chars(rate, rate + sizeof rate, sample_rate);
+    out.append(rate, written.ptr);
+    out += R"(,"level":)";
+    append_float(out, rms_level(samples));
+    out += '}';
+    return out;
 }
 
 Json error_message(CaptureError error)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace nuvra::audio_v3::dictation {
 
@@ -18,9 +19,11 @@ namespace nuvra::audio_v3::dictation {
 // Root mean square of the samples; 0 for an empty buffer.
 [[nodiscard]] float rms_level(std::span<float const> samples);
 
-// Samples are written as the shortest decimal that reads back as the same 32-bit float,
-// which keeps messages about half the size of their double-precision spelling.
-[[nodiscard]] support::json::Json pcm_message(std::span<float const> samples, std::uint32_t sample_rate);
+// The message as JSON text, written directly: at 100 messages a second a JSON tree of
+// every sample cost the app several times what the text does. Samples are written as
+// the shortest decimal that reads back as the same 32-bit float, which keeps messages
+// about half the size of their double-precision spelling.
+[[nodiscard]] std::string pcm_message(std::span<float const> samples, std::uint32_t sample_rate);
 [[nodiscard]] support::json::Json error_message(CaptureError error);
 [[nodiscard]] support::json::Json stopped_message();
 

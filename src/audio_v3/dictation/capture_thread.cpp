@@ -67,13 +67,8 @@ public:
     {
     }
 
-    bool send(support::json::Json const& message)
-    {
-        if (m_channel.send(message))
-            return true;
-        m_control.recipient_gone.store(true);
-        return false;
-    }
+    bool send(support::json::Json const& message) { return settle(m_channel.send(message)); }
+    bool send(std::string json_text) { return settle(m_channel.send_json_text(std::move(json_text))); }
 
     // At most one "error", then always "stopped", once.
     void end(std::optional<CaptureError> failure)
@@ -91,6 +86,13 @@ public:
     }
 
 private:
+    bool settle(bool sent)
+    {
+        if (!sent)
+            m_control.recipient_gone.store(true);
+        return sent;
+    }
+
     host::Channel& m_channel;
     CaptureControl& m_control;
     bool m_error_sent { false };
@@ -111,14 +113,16 @@ std::optional<CaptureError> forward(Buffers& b, CaptureJob const& job, PageSende
     auto last_buffer = start;
     if (stopping())
         return lost_or_none();
+    recording_shared::FrameChunk chunk;
     while (!b.lost.load()) {
         auto const now = o.now();
         if (std::chrono::duration_cast<std::chrono::seconds>(now - start) > o.duration_limit)
             return CaptureError::DurationExceeded;
-        if (now - last_buffer > o.gap_limit)
+        // A gap is a device that fell silent: audio waiting in the hand-over means only this
+        // thread was held up (a busy machine), and the hand-over is there to absorb that.
+        if (now - last_buffer > o.gap_limit && !b.ring.front(chunk))
             break;
         b.ring.wait(o.slice);
-        recording_shared::FrameChunk chunk;
         while (b.ring.front(chunk)) {
             last_buffer = o.now();
             bool const sent = page.send(pcm_message(contiguous(b, chunk), sample_rate));

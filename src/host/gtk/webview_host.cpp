@@ -22,10 +22,12 @@ using main_loop::post_to_main_now;
 
 auto logger() { return host_logger(); }
 
-// At most one channel flush per frame: a producer at 100 messages a second (dictation) costs
-// one evaluation per frame rather than one per message. A message after a quiet spell still
-// goes at once.
-constexpr gint64 kChannelFlushIntervalUs = 16'000;
+// At most one channel flush per 50 ms. Each flush is an evaluation in the page and its
+// round trip, which cost the app and the web process together about a tenth of a per cent
+// of a core for every flush a second: a producer at 100 messages a second (dictation) pays
+// for 20 a second rather than one per message or per frame. A message after a quiet spell
+// still goes at once, and a call answer takes the messages sent before it along.
+constexpr gint64 kChannelFlushIntervalUs = 50'000;
 
 // The page end of a flush. The body never changes, so the engine compiles it once; the batch
 // travels as a string argument that JSON.parse reads, never as script source to parse and
@@ -72,9 +74,14 @@ std::expected<std::shared_ptr<WebViewHost>, std::string> WebViewHost::create(int
         auto self = weak.lock();
         if (!self)
             return;
+        // A flush that ran before this timer fires (a call answer takes pending messages
+        // along) leaves the timer nothing of its own: what was sent since scheduled a timer
+        // of its own. Firing anyway would start a second cadence beside the first, and each
+        // answer during a stream another one.
+        auto const flushes = self->m_impl->flushes.load();
         auto const due = self->m_impl->last_flush_us.load() + kChannelFlushIntervalUs - g_get_monotonic_time();
-        post_to_main_after(due, [weak] {
-            if (auto self = weak.lock())
+        post_to_main_after(due, [weak, flushes] {
+            if (auto self = weak.lock(); self && self->m_impl->flushes.load() == flushes)
                 self->flush_channels();
         });
     });
@@ -221,6 +228,8 @@ bool WebViewHost::emit(std::string const& event, Json const& payload)
 
 void WebViewHost::flush_channels()
 {
+    // Counted before the take: a timer scheduled after the take sees the new count.
+    ++m_impl->flushes;
     auto [entries, generation] = m_impl->backlog->take_pending();
     if (!m_impl->view || entries.empty())
         return;

@@ -86,6 +86,7 @@ private:
 struct WebViewHost::Impl {
     HostOptions options;
     std::atomic<gint64> last_flush_us { 0 };
+    std::atomic<std::uint64_t> flushes { 0 }; // channel flushes begun; timers check it
     std::string call_key;
     GtkWidget* window { nullptr };
     WebKitWebView* view { nullptr };

@@ -63,7 +63,11 @@ protected:
         manager = std::make_unique<DictationCaptureManager>(DictationOptions {
             .host = std::move(factory),
             .start_wait = start_wait,
-            .now = [c = &clock] { return c->now(); },
+            .now = [this] {
+                if (stall_next_clock_read.exchange(false))
+                    stall();
+                return clock.now();
+            },
         });
     }
     std::expected<void, std::string> start(std::string id, std::optional<std::string> device = std::nullopt)
@@ -79,6 +83,10 @@ protected:
     }
 
     ManualClock clock;
+    // Set by a test: the capture thread's next reading of the clock first runs `stall`, as
+    // if the thread had been held up just there (on a busy machine).
+    std::function<void()> stall;
+    std::atomic<bool> stall_next_clock_read { false };
     Page page;
     std::shared_ptr<SyntheticHost> host;
     std::unique_ptr<DictationCaptureManager> manager;
@@ -138,7 +146,7 @@ TEST_F(DictationCapture, FloatSamplesAreNotClampedAndNonFiniteValuesAreNull)
     ASSERT_TRUE(dictation_stop(*manager, "f32"));
     auto const raw = page.raw(ch);
     ASSERT_EQ(raw.size(), 3U);
-    EXPECT_EQ(raw[0], R"({"type":"pcm","samples":[1.5,-2.0,0.1],"sampleRate":16000,"level":1.4445299})");
+    EXPECT_EQ(raw[0], R"({"type":"pcm","samples":[1.5,-2,0.1],"sampleRate":16000,"level":1.4445299})");
     EXPECT_EQ(raw[1], R"({"type":"pcm","samples":[null],"sampleRate":16000,"level":null})");
     EXPECT_EQ(raw[2], R"({"type":"stopped"})");
 }
@@ -337,6 +345,29 @@ TEST_F(DictationCapture, TheLimitsCountFromTheirOwnStartingPoints)
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_EQ(errors[0]["code"], "capture_duration_exceeded");
     ASSERT_TRUE(dictation_stop(*manager, "d"));
+}
+
+// The hand-over holds many seconds of audio for a thread a busy machine holds up: a thread
+// that runs again more than 3 s after its last buffer, while the device kept delivering,
+// forwards what arrived instead of taking the wait for a silent device.
+TEST_F(DictationCapture, AThreadHeldUpPastTheGapWhileTheDeviceDeliveredLosesNothing)
+{
+    use_devices({ synthetic_device("mic", clip_of(std::vector<std::int16_t>(8000, 100), 1, 8000)) });
+    ASSERT_TRUE(start("d"));
+    auto const ch = page.last_channel();
+    pump_and_wait(80, ch);
+    stall = [this] {
+        clock.advance(5s);
+        EXPECT_EQ(host->pump(80), 1U);
+        EXPECT_EQ(host->pump(80), 1U);
+    };
+    stall_next_clock_read = true;
+    ASSERT_TRUE(page.wait_messages(ch, 3));
+    EXPECT_FALSE(stall_next_clock_read.load());
+    pump_and_wait(80, ch);
+    ASSERT_TRUE(dictation_stop(*manager, "d"));
+    ASSERT_TRUE(page.wait_ended(ch));
+    EXPECT_EQ(page.log(ch).types(), (std::vector<std::string> { "pcm", "pcm", "pcm", "pcm", "stopped" }));
 }
 
 TEST_F(DictationCapture, AClosedPageEndsTheCaptureAndItsRegistrationIsClearedByTheNextStart)
