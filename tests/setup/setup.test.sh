@@ -39,6 +39,12 @@ cat >"$work/bin/npm" <<'STUB'
 #!/usr/bin/env bash
 echo "npm $* in $(basename "$PWD")" >>"$STUB_LOG"
 [ -n "${STUB_NPM_FAILS:-}" ] && { echo "npm ERR! network" >&2; exit 1; }
+# Installing tools/node's lock gives a Node.js 20 (unless told it gives nothing).
+if [ "$1" = ci ] && [ "$(basename "$PWD")" = node ] && [ -z "${STUB_NPM_NO_NODE:-}" ]; then
+  mkdir -p node_modules/.bin
+  printf '#!/usr/bin/env bash\ncase "$*" in *versions.node*) echo 20 ;; *--version*) echo v20.20.2 ;; esac\n' >node_modules/.bin/node
+  chmod +x node_modules/.bin/node
+fi
 exit 0
 STUB
 cat >"$work/bin/node" <<'STUB'
@@ -50,9 +56,10 @@ chmod +x "$work/bin/"*
 # One case: a fresh copy of the script in a tree of its own; prints nothing, sets out/err/rc/log.
 run_case() {
   local tree="$work/tree"
-  rm -rf "$tree" && mkdir -p "$tree/scripts" "$tree/web"
+  rm -rf "$tree" && mkdir -p "$tree/scripts" "$tree/web" "$tree/tools/node"
   cp "$setup" "$tree/scripts/setup"
   echo '{}' >"$tree/web/package-lock.json"
+  echo '{}' >"$tree/tools/node/package-lock.json"
   : >"$work/log"
   env PATH="$work/bin:$PATH" STUB_LOG="$work/log" "$@" bash "$tree/scripts/setup" >"$work/out" 2>"$work/err"
   rc=$?
@@ -83,8 +90,18 @@ check "apt-get update fails: it says so and names what was to be installed" \
 run_case STUB_MISSING="" STUB_NPM_FAILS=1
 check "npm ci fails: it names the folder" '[ $rc != 0 ] && grep -q "setup: npm ci in web failed" <<<"$err"'
 
+# Debian 12's own Node.js is 18: Node.js 20 comes from tools/node's lock file and is used
+# for the npm folders after it.
 run_case STUB_MISSING="" NODE_MAJOR=18
-check "an old Node.js: it says which version is needed and which was found" \
+check "an old Node.js: Node.js 20 is installed from tools/node's lock, then the npm folders" \
+  '[ $rc = 0 ] && [ "$(grep "^npm ci" <<<"$log" | sed "s/.* in //" | tr "\n" " ")" = "node web " ] && [ -x "$work/tree/tools/node/node_modules/.bin/node" ]'
+
+run_case STUB_MISSING="" NODE_MAJOR=18 STUB_NPM_FAILS=1
+check "an old Node.js and Node.js 20 cannot be fetched: it says so" \
+  '[ $rc != 0 ] && grep -q "setup: npm ci in tools/node failed.*Node.js 20 could not be installed" <<<"$err" && ! grep -q "in web" <<<"$log"'
+
+run_case STUB_MISSING="" NODE_MAJOR=18 STUB_NPM_NO_NODE=1
+check "an old Node.js and nothing better after the install: it says which version is needed and which was found" \
   '[ $rc != 0 ] && grep -q "setup: Node.js 20 or newer is needed, found v18.0.0" <<<"$err"'
 
 echo "$passes passed, $failures failed"
