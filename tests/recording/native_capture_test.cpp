@@ -239,27 +239,26 @@ TEST_F(Capture, HeartbeatsComeOnATimerEveryFiveSecondsEvenWithoutAudio)
 {
     use_clip(clip_of(ramp(16000), 1, 16000));
     ASSERT_TRUE(start(with_storage()));
-    auto const first = record().last_heartbeat_at;
-    auto heartbeat_after = [&](std::chrono::milliseconds at) {
-        advance_to(at);
-        for (int i = 0; i < 300; ++i) {
-            if (record().last_heartbeat_at != first)
+    // A heartbeat that is due is waited for as long as a loaded machine needs; one that is not
+    // due yet is looked for a short while (there is no event to wait for).
+    auto heartbeat_within = [&](auto const& since, std::chrono::milliseconds patience) {
+        for (auto const deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;) {
+            if (record().last_heartbeat_at != since)
                 return true;
             std::this_thread::sleep_for(1ms);
         }
         return false;
     };
-    EXPECT_FALSE(heartbeat_after(4'999ms));
-    EXPECT_TRUE(heartbeat_after(5'000ms));
+    auto const first = record().last_heartbeat_at;
+    advance_to(4'999ms);
+    EXPECT_FALSE(heartbeat_within(first, 300ms));
+    advance_to(5'000ms);
+    EXPECT_TRUE(heartbeat_within(first, 30s));
     auto const second = record().last_heartbeat_at;
-    std::this_thread::sleep_for(20ms);
     advance_to(9'000ms);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(record().last_heartbeat_at, second);
+    EXPECT_FALSE(heartbeat_within(second, 100ms));
     advance_to(10'000ms);
-    for (int i = 0; i < 300 && record().last_heartbeat_at == second; ++i)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_NE(record().last_heartbeat_at, second);
+    EXPECT_TRUE(heartbeat_within(second, 30s));
     EXPECT_EQ(record().status, "active");
     stop();
 }
