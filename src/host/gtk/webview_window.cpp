@@ -45,7 +45,7 @@ void WebViewHost::set_up_web_context()
 
 namespace {
 
-// A WebKit feature by its identifier, on when this WebKit has it (older ones do not).
+// The compositor draws only what changed, where this WebKit has the setting (older ones do not).
 void use_damage_for_compositing(WebKitSettings* settings)
 {
     auto* features = webkit_settings_get_all_features();
@@ -104,10 +104,14 @@ void WebViewHost::set_up_web_view()
     auto* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // While a recording runs the page changes a few small rectangles a second (the level
-    // meter, the clock). Without this, each of those frames is composited whole, which on a
-    // machine without a GPU is Mesa's software renderer: a core while recording against less
-    // than half of one when the compositor uses the damaged region only.
+    // meter, the clock) for hours. Composited, each of those frames is drawn whole through GL,
+    // which on a machine without a GPU is Mesa's software renderer: about a tenth of a second
+    // of CPU a frame, against a few milliseconds painting only what changed. So the view
+    // paints without compositing; NUVRA_WEBVIEW_COMPOSITING=1 keeps WebKit's own choice, and
+    // then the compositor at least draws the damaged region only.
     use_damage_for_compositing(settings);
+    if (g_strcmp0(g_getenv("NUVRA_WEBVIEW_COMPOSITING"), "1") != 0)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NUVRA_TEST_HOOKS
     // The inspector can call every command: development and test builds only.
     webkit_settings_set_enable_developer_extras(settings, g_getenv("NUVRA_DEVTOOLS") != nullptr);
