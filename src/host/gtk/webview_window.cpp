@@ -103,14 +103,14 @@ void WebViewHost::set_up_web_view()
 
     auto* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // While a recording runs the page changes a few small rectangles a second (the level
-    // meter, the clock) for hours. Composited, each of those frames is drawn whole through GL,
-    // which on a machine without a GPU is Mesa's software renderer: about a tenth of a second
-    // of CPU a frame, against a few milliseconds painting only what changed. So the view
-    // paints without compositing; NUVRA_WEBVIEW_COMPOSITING=1 keeps WebKit's own choice, and
-    // then the compositor at least draws the damaged region only.
+    // While a recording runs the page changes a few small boxes a second (the level meter,
+    // the clock) for hours. Composited whole, each of those frames is drawn through GL, which
+    // on a machine without a GPU is Mesa's software renderer: a core while recording. The
+    // compositor draws only the damaged region instead. NUVRA_WEBVIEW_COMPOSITING=0 paints
+    // without GL compositing at all (cheaper still there, but WebKit's WebDriver then answers
+    // a screenshot only once and fails window resizes, so the journeys cannot run that way).
     use_damage_for_compositing(settings);
-    if (g_strcmp0(g_getenv("NUVRA_WEBVIEW_COMPOSITING"), "1") != 0)
+    if (g_strcmp0(g_getenv("NUVRA_WEBVIEW_COMPOSITING"), "0") == 0)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NUVRA_TEST_HOOKS
     // The inspector can call every command: development and test builds only.

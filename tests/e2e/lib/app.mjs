@@ -1,7 +1,7 @@
 // Starts the real executable through WebKitGTK's WebDriver and runs script in its page.
 // Each App gets its own app-data folder, so runs never share recordings or web storage.
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -184,28 +184,8 @@ export class App {
     }
   }
 
-  // The app's window as the display shows it, as PNG bytes. Taken from the X server, not
-  // through WebDriver: WebKit answers WebDriver's screenshot after its next presentation
-  // update, which a view painting without compositing (the app's default) stops giving once
-  // it has answered one.
   async screenshot() {
-    const window = this.windowId();
-    const shot = spawnSync('import', ['-window', window, 'png:-'], { maxBuffer: 64 * 1024 * 1024, timeout: 20_000 });
-    if (shot.status !== 0 || !shot.stdout?.length) throw new Error(`import -window ${window} failed: ${shot.error?.message ?? shot.stderr}`);
-    return shot.stdout;
-  }
-
-  // The X id of the app's visible window: the one the app process (the driver's child
-  // running the binary) shows.
-  windowId() {
-    const children = (pid) => readdirSync(`/proc/${pid}/task`).flatMap((t) => readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
-    const exe = (pid) => { try { return readlinkSync(`/proc/${pid}/exe`); } catch { return null; } };
-    const app = children(this.driver.pid).find((pid) => exe(pid) === resolve(binary));
-    if (!app) throw new Error('the app process is not running');
-    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(app)], { encoding: 'utf8', timeout: 10_000 });
-    const ids = (found.stdout ?? '').split('\n').filter(Boolean);
-    if (!ids.length) throw new Error('the app shows no window');
-    return ids[0];
+    return Buffer.from(await this.request('GET', `/session/${this.session}/screenshot`), 'base64');
   }
 
   async windowRect() {
