@@ -79,6 +79,28 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     // The disk writer's wake-ups against the synthetic microphone's, which wakes once per
     // buffer it delivers: the writer's wake-ups per buffer, from the same seconds.
     const wakes = () => ({ writer: threadWakeUps(app.driver.pid, 'audio-v3-sessio'), microphone: threadWakeUps(app.driver.pid, 'synthetic-audio') });
+    // What the page has to paint: the frames in which its document changed (each one costs a
+    // paint and a composite), and how many of them the level meter and the clock caused.
+    await app.script(`
+      const counts = window.__benchFrames = { frames: 0, meter: 0, clock: 0 };
+      let pending = null;
+      new MutationObserver((records) => {
+        pending ??= { meter: false, clock: false };
+        for (const r of records) {
+          const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+          if (el?.closest('[data-slot="audio-level-meter"]')) pending.meter = true;
+          if (el?.closest('[data-testid="capture-elapsed"]')) pending.clock = true;
+        }
+        if (pending.queued) return;
+        pending.queued = true;
+        requestAnimationFrame(() => {
+          counts.frames++;
+          if (pending.meter) counts.meter++;
+          if (pending.clock) counts.clock++;
+          pending = null;
+        });
+      }).observe(document.body, { subtree: true, attributes: true, characterData: true, childList: true });
+      return true;`);
     const from = { at: Date.now(), cpu: cpuByProcess(app.driver.pid), threads: cpuByThread(app.driver.pid), wakes: wakes() };
     let lost = 0;
     let recordedMs = 0;
@@ -94,6 +116,7 @@ await inJourneyWorld('recording-page-bench', async (world) => {
       }
     }
     const recording = cpuPercent(from.cpu, cpuByProcess(app.driver.pid), Date.now() - from.at);
+    const frames = await app.script('return window.__benchFrames;');
     const to = wakes();
     const threads = busiestThreads(from.threads, cpuByThread(app.driver.pid), Date.now() - from.at);
     const writerWakes = to.writer.wakeUps - from.wakes.writer.wakeUps, buffers = to.microphone.wakeUps - from.wakes.microphone.wakeUps;
@@ -101,6 +124,8 @@ await inJourneyWorld('recording-page-bench', async (world) => {
       `whole-app CPU ${percent(recording)} of one core; the same page idle ${percent(idle)}; ` +
       `difference ${(recording.total - idle.total).toFixed(1)} % (budget <= 3 % of one core)`);
     console.log(`busiest threads while recording (% of one core): ${threads}`);
+    const perSecond = (n) => (n / (recordedMs / 1000 || 1)).toFixed(1);
+    console.log(`page changes while recording: ${perSecond(frames.frames)} frames a second with a change (level meter in ${perSecond(frames.meter)}, clock in ${perSecond(frames.clock)}; level polls 10 a second)`);
     if (lost === 0 && buffers > 0 && to.writer.threads === 1)
       console.log(`disk writer: ${writerWakes} wake-ups for ${buffers} microphone buffers, ${(writerWakes / buffers).toFixed(2)} per buffer (budget 1-2)`);
     else

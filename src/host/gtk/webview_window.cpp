@@ -43,6 +43,22 @@ void WebViewHost::set_up_web_context()
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, opts.scheme.c_str());
 }
 
+namespace {
+
+// The compositor draws only what changed, where this WebKit has the setting (older ones do not).
+void use_damage_for_compositing(WebKitSettings* settings)
+{
+    auto* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        auto* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), "UseDamagingInformationForCompositing") == 0)
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(features);
+}
+
+}
+
 // The web view: the injected scripts, automation when asked, its settings and the signals
 // that bring page commits, crashes and navigation decisions to the host.
 void WebViewHost::set_up_web_view()
@@ -87,6 +103,15 @@ void WebViewHost::set_up_web_view()
 
     auto* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // While a recording runs the page changes a few small boxes a second (the level meter,
+    // the clock) for hours. Composited whole, each of those frames is drawn through GL, which
+    // on a machine without a GPU is Mesa's software renderer: a core while recording. The
+    // compositor draws only the damaged region instead. NUVRA_WEBVIEW_COMPOSITING=0 paints
+    // without GL compositing at all (cheaper still there, but WebKit's WebDriver then answers
+    // a screenshot only once and fails window resizes, so the journeys cannot run that way).
+    use_damage_for_compositing(settings);
+    if (g_strcmp0(g_getenv("NUVRA_WEBVIEW_COMPOSITING"), "0") == 0)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NUVRA_TEST_HOOKS
     // The inspector can call every command: development and test builds only.
     webkit_settings_set_enable_developer_extras(settings, g_getenv("NUVRA_DEVTOOLS") != nullptr);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claimAudioCapture, currentAudioCaptureOwner } from '$lib/recording/shared/capture/claim.svelte';
-import { classifyCaptureError, formatElapsedClock, lostAudioText, meterDisplayLevel } from '$lib/recording/shared/capture/display';
+import { classifyCaptureError, formatElapsedClock, lostAudioText, meterDisplayLevel, nextMeterLevel } from '$lib/recording/shared/capture/display';
 import { nativeLostSeconds } from '$lib/recording/legacy/native';
 import { createCaptureLostWatchdog, isCaptureSignalLost } from '$lib/recording/shared/capture/watchdog.svelte';
 import {
@@ -80,6 +80,19 @@ describe('display helpers', () => {
 	it('keeps the meter still for a change under one step, and moves it for a larger one', () => {
 		expect(meterDisplayLevel(0.105)).toBe(meterDisplayLevel(0.1)); // +0.4 dB
 		expect(meterDisplayLevel(0.13)).toBeGreaterThan(meterDisplayLevel(0.1)); // +2.3 dB
+	});
+
+	// dB of full scale → RMS.
+	const rms = (db: number) => 10 ** (db / 20);
+	it.each([
+		['a steady signal jittering across a step edge', [-20, -19.2, -21, -20.9, -19.5, -20.5], [-20, -20, -20, -20, -20, -20]],
+		['a voice rising and falling', [-40, -25, -12, -30, -30.5], [-40, -24, -12, -30, -30]],
+		['a move just over one step', [-20, -17.8, -20.1], [-20, -18, -20]],
+		['silence after speech', [-20, -80, -20], [-20, -80, -20]]
+	])('the meter stays still under a step of change: %s', (_, signal, shownDb) => {
+		let shown = 0;
+		const seen = signal.map((db) => (shown = nextMeterLevel(rms(db), shown)));
+		expect(seen).toEqual(shownDb.map((db) => meterDisplayLevel(rms(db))));
 	});
 
 	it.each([

@@ -15,6 +15,20 @@ export function meterDisplayLevel(rawRms: number | null | undefined): number {
 	return Math.round(Math.min(1, Math.max(0, (db + 60) / 60)) * METER_STEPS) / METER_STEPS;
 }
 
+/**
+ * The meter's next level after `shown`, in the steps of `meterDisplayLevel`: it moves only when
+ * the signal is more than a whole step (2 dB) away from what the meter shows, so that a steady
+ * signal's jitter around a step's edge leaves the meter (and the page's rendering) still while
+ * a voice still moves it at once. No signal empties it.
+ */
+export function nextMeterLevel(rawRms: number | null | undefined, shown: number): number {
+	const level = meterDisplayLevel(rawRms);
+	if (level === 0) return 0;
+	const db = 20 * Math.log10(Math.min(rawRms as number, 1));
+	const exact = Math.min(1, Math.max(0, (db + 60) / 60)) * METER_STEPS;
+	return Math.abs(exact - shown * METER_STEPS) > 1 ? level : shown;
+}
+
 /** m:ss of whole seconds (65,000 ms → 1:05; an hour → 60:00). */
 export function formatElapsedClock(ms: number): string {
 	const seconds = Math.max(0, Math.floor((Number.isFinite(ms) ? ms : 0) / 1000));
