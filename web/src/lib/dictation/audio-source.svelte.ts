@@ -128,7 +128,8 @@ export class DictationAudioCapture implements DictationCapture {
 	#startError = $state<string | null>(null);
 	readonly #engines: DictationCaptureEngines;
 	readonly #forward: PcmHandlers;
-	readonly #starter: CaptureStarter;
+	// A fresh selection per dictation, over the stored preference the session recorder uses.
+	readonly #starter: CaptureStarter = createCaptureStarter({ start: (deviceId) => this.#startEngine(deviceId), stop: () => this.#stopEngine() }, createMicrophoneSelection());
 	#cancelled = false;
 	#running: BrowserPcmCapture | null = null;
 	#starting: Promise<boolean> | null = null;
@@ -149,8 +150,6 @@ export class DictationAudioCapture implements DictationCapture {
 			onEnded: () => handlers.onEnded?.(),
 			onMuted: () => handlers.onMuted?.()
 		};
-		// A fresh selection per dictation, over the stored preference the session recorder uses.
-		this.#starter = createCaptureStarter({ start: (deviceId) => this.#startEngine(deviceId), stop: () => this.#stopEngine() }, createMicrophoneSelection());
 	}
 
 	start(): Promise<boolean> {
