@@ -23,8 +23,7 @@ describe('source rules', () => {
 	});
 
 	it('components reach the service through their feature\'s api.ts, not the client', () => {
-		// The legacy session page still calls the client itself.
-		const offenders = files.filter((f) => f.endsWith('.svelte') && !f.includes('legacy-session') && /\$lib\/api\/client['"]/.test(readFileSync(join(src, f), 'utf8')));
+		const offenders = files.filter((f) => f.endsWith('.svelte') && /\$lib\/api\/client['"]/.test(readFileSync(join(src, f), 'utf8')));
 		expect(offenders).toEqual([]);
 	});
 });

@@ -16,151 +16,120 @@ export interface UpgradeDetails {
 
 const never = () => false;
 
-function createDesktopUpgradeStore() {
-	const state = $state({
-		pendingRedirect: false,
-		downloadPageUrl: DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL,
-		checking: false,
-		checkFailed: false,
-		downloadProgress: null as number | null,
-		noUpdateAvailable: false,
-		downloadOpening: false,
-		downloadOpenFailed: false,
-		installedNeedsRestart: false
-	});
-	let lastReportKey: string | null = null;
+export class DesktopUpgradeStore {
+	/** Asked before redirecting: while it answers true (a capture runs) the redirect waits. */
+	shouldDeferRedirect: () => boolean = never;
+	pendingRedirect = $state(false);
+	downloadPageUrl = $state(DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL);
+	checking = $state(false);
+	checkFailed = $state(false);
+	/** The fraction downloaded, null when no download runs. */
+	downloadProgress = $state<number | null>(null);
+	noUpdateAvailable = $state(false);
+	downloadOpening = $state(false);
+	downloadOpenFailed = $state(false);
+	installedNeedsRestart = $state(false);
+	#lastReportKey: string | null = null;
 
-	const store = {
-		shouldDeferRedirect: never as () => boolean,
-		get pendingRedirect() {
-			return state.pendingRedirect;
-		},
-		get downloadPageUrl() {
-			return state.downloadPageUrl;
-		},
-		get checking() {
-			return state.checking;
-		},
-		get checkFailed() {
-			return state.checkFailed;
-		},
-		get downloadProgress() {
-			return state.downloadProgress;
-		},
-		get noUpdateAvailable() {
-			return state.noUpdateAvailable;
-		},
-		get downloadOpening() {
-			return state.downloadOpening;
-		},
-		get downloadOpenFailed() {
-			return state.downloadOpenFailed;
-		},
-		get installedNeedsRestart() {
-			return state.installedNeedsRestart;
-		},
+	setDeferralGuard(predicate: () => boolean): () => void {
+		this.shouldDeferRedirect = predicate;
+		return () => {
+			if (this.shouldDeferRedirect === predicate) this.shouldDeferRedirect = never;
+		};
+	}
 
-		setDeferralGuard(predicate: () => boolean): () => void {
-			store.shouldDeferRedirect = predicate;
-			return () => {
-				if (store.shouldDeferRedirect === predicate) store.shouldDeferRedirect = never;
-			};
-		},
+	captureUpgradeRequired(details: UpgradeDetails, mode: 'deferred' | 'blocking'): void {
+		const current = details.currentVersion ?? 'unknown';
+		const minimum = details.minSupportedVersion ?? 'unknown';
+		const key = [mode, current, minimum, this.downloadPageUrl].join('|');
+		if (key === this.#lastReportKey) return;
+		this.#lastReportKey = key;
+		reportMessage('Desktop upgrade required', {
+			level: 'warning',
+			tags: { feature: 'desktop_upgrade_required', mode, request_id: details.requestId ?? 'unknown' },
+			extra: { current_version: current, min_supported_version: minimum, download_page_url: this.downloadPageUrl }
+		});
+	}
 
-		captureUpgradeRequired(details: UpgradeDetails, mode: 'deferred' | 'blocking'): void {
-			const current = details.currentVersion ?? 'unknown';
-			const minimum = details.minSupportedVersion ?? 'unknown';
-			const key = [mode, current, minimum, state.downloadPageUrl].join('|');
-			if (key === lastReportKey) return;
-			lastReportKey = key;
-			reportMessage('Desktop upgrade required', {
-				level: 'warning',
-				tags: { feature: 'desktop_upgrade_required', mode, request_id: details.requestId ?? 'unknown' },
-				extra: { current_version: current, min_supported_version: minimum, download_page_url: state.downloadPageUrl }
+	requestUpgradeRedirect(details: UpgradeDetails = {}): void {
+		try {
+			this.downloadPageUrl = normalizeDownloadPageUrl(details.downloadPageUrl);
+		} catch (error) {
+			reportException(error, {
+				tags: { feature: 'desktop_upgrade_required', action: 'normalize_download_page_url' },
+				extra: { download_page_url: details.downloadPageUrl }
 			});
-		},
-
-		requestUpgradeRedirect(details: UpgradeDetails = {}): void {
-			try {
-				state.downloadPageUrl = normalizeDownloadPageUrl(details.downloadPageUrl);
-			} catch (error) {
-				reportException(error, {
-					tags: { feature: 'desktop_upgrade_required', action: 'normalize_download_page_url' },
-					extra: { download_page_url: details.downloadPageUrl }
-				});
-				state.downloadPageUrl = DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL;
-			}
-			state.checkFailed = false;
-			state.downloadOpenFailed = false;
-			if (store.shouldDeferRedirect()) {
-				state.pendingRedirect = true;
-				store.captureUpgradeRequired(details, 'deferred');
-				return;
-			}
-			state.pendingRedirect = false;
-			store.captureUpgradeRequired(details, 'blocking');
-			store.navigateToUpgrade();
-		},
-
-		promotePendingRedirect(): void {
-			if (!state.pendingRedirect) return;
-			state.pendingRedirect = false;
-			state.checkFailed = false;
-			store.navigateToUpgrade();
-		},
-
-		navigateToUpgrade(): void {
-			void goto(DESKTOP_UPGRADE_ROUTE);
-		},
-
-		async installUpdate(): Promise<void> {
-			if (state.checking) return;
-			state.checking = true;
-			state.checkFailed = false;
-			state.noUpdateAvailable = false;
-			state.installedNeedsRestart = false;
-			state.downloadProgress = null;
-			try {
-				const started = await runUpdateCheck({
-					required: true,
-					onDownloadProgress: (fraction) => {
-						state.downloadProgress = fraction;
-					},
-					onNoUpdateAvailable: () => {
-						state.noUpdateAvailable = true;
-					},
-					onInstalledNeedsRestart: () => {
-						state.installedNeedsRestart = true;
-					}
-				});
-				if (!started && !state.noUpdateAvailable) state.checkFailed = true;
-			} catch (error) {
-				state.checkFailed = true;
-				reportException(error, { tags: { feature: 'desktop_upgrade_required' } });
-			} finally {
-				state.checking = false;
-				state.downloadProgress = null;
-			}
-		},
-
-		async openDownloadPage(): Promise<void> {
-			if (state.downloadOpening) return;
-			state.downloadOpening = true;
-			state.downloadOpenFailed = false;
-			try {
-				await desktopBridge.openExternalUrl(state.downloadPageUrl);
-			} catch (error) {
-				state.downloadOpenFailed = true;
-				reportException(error, {
-					tags: { feature: 'desktop_upgrade_required', action: 'open_download_page' },
-					extra: { download_page_url: state.downloadPageUrl }
-				});
-			} finally {
-				state.downloadOpening = false;
-			}
+			this.downloadPageUrl = DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL;
 		}
-	};
-	return store;
+		this.checkFailed = false;
+		this.downloadOpenFailed = false;
+		if (this.shouldDeferRedirect()) {
+			this.pendingRedirect = true;
+			this.captureUpgradeRequired(details, 'deferred');
+			return;
+		}
+		this.pendingRedirect = false;
+		this.captureUpgradeRequired(details, 'blocking');
+		this.navigateToUpgrade();
+	}
+
+	promotePendingRedirect(): void {
+		if (!this.pendingRedirect) return;
+		this.pendingRedirect = false;
+		this.checkFailed = false;
+		this.navigateToUpgrade();
+	}
+
+	navigateToUpgrade(): void {
+		void goto(DESKTOP_UPGRADE_ROUTE);
+	}
+
+	async installUpdate(): Promise<void> {
+		if (this.checking) return;
+		this.checking = true;
+		this.checkFailed = false;
+		this.noUpdateAvailable = false;
+		this.installedNeedsRestart = false;
+		this.downloadProgress = null;
+		try {
+			const started = await runUpdateCheck({
+				required: true,
+				onDownloadProgress: (fraction) => {
+					this.downloadProgress = fraction;
+				},
+				onNoUpdateAvailable: () => {
+					this.noUpdateAvailable = true;
+				},
+				onInstalledNeedsRestart: () => {
+					this.installedNeedsRestart = true;
+				}
+			});
+			if (!started && !this.noUpdateAvailable) this.checkFailed = true;
+		} catch (error) {
+			this.checkFailed = true;
+			reportException(error, { tags: { feature: 'desktop_upgrade_required' } });
+		} finally {
+			this.checking = false;
+			this.downloadProgress = null;
+		}
+	}
+
+	async openDownloadPage(): Promise<void> {
+		if (this.downloadOpening) return;
+		this.downloadOpening = true;
+		this.downloadOpenFailed = false;
+		try {
+			await desktopBridge.openExternalUrl(this.downloadPageUrl);
+		} catch (error) {
+			this.downloadOpenFailed = true;
+			reportException(error, {
+				tags: { feature: 'desktop_upgrade_required', action: 'open_download_page' },
+				extra: { download_page_url: this.downloadPageUrl }
+			});
+		} finally {
+			this.downloadOpening = false;
+		}
+	}
 }
 
-export const desktopUpgradeStore = createDesktopUpgradeStore();
+export const desktopUpgradeStore = new DesktopUpgradeStore();

@@ -4,7 +4,7 @@
 import { Channel, invoke } from '$lib/desktop/host';
 import { isDesktopShell } from '$lib/env';
 import { startBrowserPcmCapture, type BrowserPcmCapture } from '$lib/recording/shared/capture/browser-capture';
-import { createCaptureStarter } from '$lib/recording/shared/capture/capture-starter.svelte';
+import { createCaptureStarter, type CaptureStarter } from '$lib/recording/shared/capture/capture-starter.svelte';
 import { createMicrophoneSelection } from '$lib/recording/shared/capture/microphone-selection.svelte';
 import { PcmResampler } from '$lib/recording/shared/capture/pcm-resampler';
 
@@ -25,68 +25,84 @@ export type NativeDictationMessage =
 
 const namedError = (name: string) => Object.assign(new Error(name), { name });
 
-export async function startNativeDictationCapture(deviceId: string | null, handlers: PcmHandlers): Promise<BrowserPcmCapture> {
-	const captureId = crypto.randomUUID();
-	let resampler: PcmResampler | null = null;
-	let finished = false;
-	let stopRequested = false;
-	let drained: (() => void) | null = null;
-	let drainedAlready = false;
-	const drain = () => {
-		drainedAlready = true;
-		drained?.();
-	};
+/** One native capture: its id, the channel it arrives on, and the 16 kHz blocks it hands on. */
+class NativeDictationCapture implements BrowserPcmCapture {
+	readonly captureId = crypto.randomUUID();
+	readonly channel: Channel<NativeDictationMessage>;
+	readonly #handlers: PcmHandlers;
+	#resampler: PcmResampler | null = null;
+	#finished = false;
+	#stopRequested = false;
+	#drained: (() => void) | null = null;
+	#drainedAlready = false;
+	#stopping: Promise<void> | null = null;
 
-	const channel = new Channel<NativeDictationMessage>((message) => {
-		if (finished || !message || typeof message !== 'object') return;
+	constructor(handlers: PcmHandlers) {
+		this.#handlers = handlers;
+		this.channel = new Channel<NativeDictationMessage>((message) => this.#receive(message));
+	}
+
+	get inputSampleRate(): number {
+		return this.#resampler?.inputRate ?? 0;
+	}
+
+	stop(): Promise<void> {
+		return (this.#stopping ??= this.#stopAndDrain());
+	}
+
+	async #stopAndDrain(): Promise<void> {
+		this.#stopRequested = true;
+		try {
+			await invoke('dictation_stop', { captureId: this.captureId });
+			if (!this.#drainedAlready)
+				await new Promise<void>((resolve, reject) => {
+					const timer = setTimeout(() => reject(namedError('NativeDrainTimeout')), NATIVE_DRAIN_TIMEOUT_MS);
+					this.#drained = () => {
+						clearTimeout(timer);
+						resolve();
+					};
+				});
+		} finally {
+			this.#finished = true;
+		}
+	}
+
+	#drain(): void {
+		this.#drainedAlready = true;
+		this.#drained?.();
+	}
+
+	#receive(message: NativeDictationMessage): void {
+		const handlers = this.#handlers;
+		if (this.#finished || !message || typeof message !== 'object') return;
 		if (message.type === 'stopped') {
-			const rest = resampler?.flush();
+			const rest = this.#resampler?.flush();
 			if (rest && rest.length > 0) handlers.onPcm(rest);
-			finished = true;
-			drain();
-			if (!stopRequested) handlers.onEnded?.();
+			this.#finished = true;
+			this.#drain();
+			if (!this.#stopRequested) handlers.onEnded?.();
 			return;
 		}
 		if (message.type === 'error') {
-			finished = true;
-			drain();
+			this.#finished = true;
+			this.#drain();
 			handlers.onEnded?.();
 			return;
 		}
 		const pcm = message as Extract<NativeDictationMessage, { type: 'pcm' }>;
-		resampler ??= new PcmResampler(pcm.sampleRate);
+		this.#resampler ??= new PcmResampler(pcm.sampleRate);
 		// The native side writes a non-finite sample as null.
 		const block = Float32Array.from(pcm.samples ?? [], (v) => (typeof v === 'number' ? v : 0));
 		if (typeof pcm.level === 'number') handlers.onLevel(pcm.level);
-		const out = resampler.process(block);
+		const out = this.#resampler.process(block);
 		if (out.length > 0) handlers.onPcm(out);
-	});
+	}
+}
 
-	await invoke('dictation_start', { captureId, deviceId, onPcm: channel });
-
-	let stopping: Promise<void> | null = null;
-	return {
-		get inputSampleRate() {
-			return resampler?.inputRate ?? 0;
-		},
-		stop: () =>
-			(stopping ??= (async () => {
-				stopRequested = true;
-				try {
-					await invoke('dictation_stop', { captureId });
-					if (!drainedAlready)
-						await new Promise<void>((resolve, reject) => {
-							const timer = setTimeout(() => reject(namedError('NativeDrainTimeout')), NATIVE_DRAIN_TIMEOUT_MS);
-							drained = () => {
-								clearTimeout(timer);
-								resolve();
-							};
-						});
-				} finally {
-					finished = true;
-				}
-			})())
-	};
+export async function startNativeDictationCapture(deviceId: string | null, handlers: PcmHandlers): Promise<BrowserPcmCapture> {
+	const capture = new NativeDictationCapture(handlers);
+	await invoke('dictation_start', { captureId: capture.captureId, deviceId, onPcm: capture.channel });
+	return capture;
 }
 
 export interface DictationCapture {
@@ -103,74 +119,81 @@ export interface DictationCaptureEngines {
 	desktop: boolean;
 }
 
-export function createDictationCapture(handlers: PcmHandlers, engines: DictationCaptureEngines = { native: startNativeDictationCapture, browser: startBrowserPcmCapture, desktop: isDesktopShell() }): DictationCapture {
-	const state = $state({ level: null as number | null, startError: null as string | null });
-	let cancelled = false;
-	let running: BrowserPcmCapture | null = null;
-	let starting: Promise<boolean> | null = null;
-	let stopped: Promise<void> | null = null;
+const defaultEngines = (): DictationCaptureEngines => ({ native: startNativeDictationCapture, browser: startBrowserPcmCapture, desktop: isDesktopShell() });
 
-	const forward: PcmHandlers = {
-		onPcm: (samples) => {
-			if (!cancelled) handlers.onPcm(samples);
-		},
-		onLevel: (level) => {
-			state.level = level;
-			handlers.onLevel(level);
-		},
-		onEnded: () => handlers.onEnded?.(),
-		onMuted: () => handlers.onMuted?.()
-	};
-
-	const engine = {
-		async start(deviceId: string | null): Promise<boolean> {
-			running = engines.desktop ? await engines.native(deviceId, forward) : await engines.browser(deviceId, forward, { drainWorklet: true });
-			return true;
-		},
-		async stop() {
-			const capture = running;
-			running = null;
-			await capture?.stop();
-		}
-	};
+/** One dictation's capture: the engine of this window (native or in-page) behind the start checks. */
+export class DictationAudioCapture implements DictationCapture {
+	/** The last level reported, null when not capturing. */
+	level = $state<number | null>(null);
+	#startError = $state<string | null>(null);
+	readonly #engines: DictationCaptureEngines;
+	readonly #forward: PcmHandlers;
 	// A fresh selection per dictation, over the stored preference the session recorder uses.
-	const starter = createCaptureStarter(engine, createMicrophoneSelection());
+	readonly #starter: CaptureStarter = createCaptureStarter({ start: (deviceId) => this.#startEngine(deviceId), stop: () => this.#stopEngine() }, createMicrophoneSelection());
+	#cancelled = false;
+	#running: BrowserPcmCapture | null = null;
+	#starting: Promise<boolean> | null = null;
+	#stopped: Promise<void> | null = null;
 
-	const stopOnce = () =>
-		(stopped ??= (async () => {
-			await starting?.catch(() => false);
-			state.level = null;
-			await engine.stop();
-		})());
+	errorName = $derived(this.#starter.startRefusalReason ?? this.#starter.mic.errorName ?? this.#startError);
 
-	return {
-		get level() {
-			return state.level;
-		},
-		get errorName() {
-			return starter.startRefusalReason ?? starter.mic.errorName ?? state.startError;
-		},
-		start() {
-			starting = (async () => {
-				try {
-					const ok = await starter.start();
-					if (ok && cancelled) {
-						await engine.stop();
-						return false;
-					}
-					return ok;
-				} catch (error) {
-					state.startError = error instanceof Error ? error.name || 'CaptureError' : 'CaptureError';
+	constructor(handlers: PcmHandlers, engines: DictationCaptureEngines = defaultEngines()) {
+		this.#engines = engines;
+		this.#forward = {
+			onPcm: (samples) => {
+				if (!this.#cancelled) handlers.onPcm(samples);
+			},
+			onLevel: (level) => {
+				this.level = level;
+				handlers.onLevel(level);
+			},
+			onEnded: () => handlers.onEnded?.(),
+			onMuted: () => handlers.onMuted?.()
+		};
+	}
+
+	start(): Promise<boolean> {
+		this.#starting = (async () => {
+			try {
+				const ok = await this.#starter.start();
+				if (ok && this.#cancelled) {
+					await this.#stopEngine();
 					return false;
 				}
-			})();
-			return starting;
-		},
-		stop: stopOnce,
-		async cancel() {
-			cancelled = true;
-			starter.cancel();
-			await stopOnce();
-		}
-	};
+				return ok;
+			} catch (error) {
+				this.#startError = error instanceof Error ? error.name || 'CaptureError' : 'CaptureError';
+				return false;
+			}
+		})();
+		return this.#starting;
+	}
+
+	stop(): Promise<void> {
+		return (this.#stopped ??= (async () => {
+			await this.#starting?.catch(() => false);
+			this.level = null;
+			await this.#stopEngine();
+		})());
+	}
+
+	async cancel(): Promise<void> {
+		this.#cancelled = true;
+		this.#starter.cancel();
+		await this.stop();
+	}
+
+	async #startEngine(deviceId: string | null): Promise<boolean> {
+		const engines = this.#engines;
+		this.#running = engines.desktop ? await engines.native(deviceId, this.#forward) : await engines.browser(deviceId, this.#forward, { drainWorklet: true });
+		return true;
+	}
+
+	async #stopEngine(): Promise<void> {
+		const capture = this.#running;
+		this.#running = null;
+		await capture?.stop();
+	}
 }
+
+export const createDictationCapture = (handlers: PcmHandlers, engines?: DictationCaptureEngines): DictationCapture => new DictationAudioCapture(handlers, engines);

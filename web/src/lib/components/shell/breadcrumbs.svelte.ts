@@ -8,26 +8,33 @@ export interface BreadcrumbItem {
 
 export type BreadcrumbProvider = () => BreadcrumbItem[];
 
-// One provider at a time: the page that registered last.
-let provider = $state.raw<BreadcrumbProvider | null>(null);
+/** One provider at a time: the page that registered last. */
+export class BreadcrumbRegistry {
+	#provider = $state.raw<BreadcrumbProvider | null>(null);
 
-export const breadcrumbStore = {
-	/** The current trail; read each time so labels follow the current language. */
+	/**
+	 * The current trail. Asked of the provider on every read, not kept in a `$derived`: labels
+	 * follow the current language even where the language is not reactive state.
+	 */
 	get items(): BreadcrumbItem[] {
-		return provider ? provider() : [];
+		return this.#provider ? this.#provider() : [];
 	}
-};
 
-/**
- * Installs `next` and returns its release. Releasing removes the provider only if it is still
- * the installed one: a page torn down late must not wipe the next page's trail.
- */
-export function registerBreadcrumbs(next: BreadcrumbProvider): () => void {
-	provider = next;
-	return () => {
-		if (provider === next) provider = null;
-	};
+	/**
+	 * Installs `next` and returns its release. Releasing removes the provider only if it is
+	 * still the installed one: a page torn down late must not wipe the next page's trail.
+	 */
+	register(next: BreadcrumbProvider): () => void {
+		this.#provider = next;
+		return () => {
+			if (this.#provider === next) this.#provider = null;
+		};
+	}
 }
+
+export const breadcrumbStore = new BreadcrumbRegistry();
+
+export const registerBreadcrumbs = (next: BreadcrumbProvider): (() => void) => breadcrumbStore.register(next);
 
 /** Called by a page while it initialises: registered on mount, released on destroy. */
 export function setBreadcrumbs(next: BreadcrumbProvider): void {
