@@ -2,7 +2,8 @@
 // the real GTK save panel answered through xdotool, and while the save runs a stream of
 // trivial calls whose longest round trip bounds how long the host's main loop stalled
 // (every call is read and answered on it). Budget: no main-loop stall over 50 ms.
-// Then the same probe while a 25 MiB body alone is read: raw bytes (a document the command
+// Each save waits until the panel process the app starts ahead has settled, as it has by
+// the time a user exports. Then the same probe while a 25 MiB body alone is read: raw bytes (a document the command
 // refuses by its content once it has all of it, so no panel opens) and a JSON body (the
 // arguments of a trivial command, padded), each with its own longest trivial call.
 // Run under a display: scripts/with-test-env node bench/export/run.mjs
@@ -11,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from '../../tests/e2e/lib/app.mjs';
 import { processesWith } from '../../tests/e2e/lib/leftovers.mjs';
-import { answerWithPath, visibleWindows, waitForNewWindow } from '../../tests/e2e/lib/save_panel.mjs';
+import { answerWithPath, visibleWindows, waitForNewWindow, waitForPanelReady } from '../../tests/e2e/lib/save_panel.mjs';
 import { appName, processTree, roleOf, threadCpuMs } from '../lib/processes.mjs';
 
 const size = 25 * 1024 * 1024;
@@ -25,6 +26,9 @@ try {
   const runs = [];
   for (let run = 0; run < 3; run++) {
     const target = join(dir, `export-${run}.pdf`);
+    // A user exports some time after the page has come up: the app's panel process started
+    // ahead of the request has settled by then.
+    const ahead = await waitForPanelReady(app.home);
     await app.script(`
       const host = window.__NUVRA_HOST__;
       const body = new Uint8Array(${size});
@@ -49,6 +53,7 @@ try {
     const cpuBefore = threadCpuMs(appProcess.pid, appProcess.pid);
     const panel = await waitForNewWindow(windowsOf, before);
     const shownAt = Date.now();
+    const fromAhead = visibleWindows(ahead).includes(panel);
     answerWithPath(panel, target);
     const answeredAt = Date.now();
     const r = await app.script(`const r = await window.__save; window.__probe.running = false; clearInterval(window.__probe.timer); return { ...r, probe: window.__probe };`);
@@ -59,12 +64,12 @@ try {
     const longest = (from, to, list = r.probe.calls) => Math.max(0, ...list.filter(([at]) => at >= from && at < to).map(([, ms]) => ms));
     const phases = { toPanel: longest(0, shownAt), panelOpen: longest(shownAt, answeredAt), write: longest(answeredAt, Infinity) };
     const pageStall = longest(0, shownAt, r.probe.stalls);
-    runs.push({ ...r, shownAt, answeredAt, cpuMs, written, phases, pageStall, calls: r.probe.calls.length });
+    runs.push({ ...r, shownAt, answeredAt, cpuMs, written, phases, pageStall, calls: r.probe.calls.length, fromAhead });
     rmSync(target, { force: true });
   }
   for (const [i, r] of runs.entries()) {
     console.log(`25 MiB export, run ${i + 1}: result ${JSON.stringify(r.value ?? r.error)}, file intact ${r.written}; ` +
-      `invoke -> panel shown ${r.shownAt - r.t0} ms, panel answered -> reply ${r.replyAt - r.answeredAt} ms; ` +
+      `invoke -> panel shown ${r.shownAt - r.t0} ms (${r.fromAhead ? 'by the process started ahead' : 'by a process started for it'}), panel answered -> reply ${r.replyAt - r.answeredAt} ms; ` +
       `longest trivial call (${r.calls} calls; budget 50 ms) before the panel ${r.phases.toPanel.toFixed(0)} ms (the page's own longest stall then ${r.pageStall.toFixed(0)} ms), ` +
       `while it is open ${r.phases.panelOpen.toFixed(0)} ms, during the write ${r.phases.write.toFixed(0)} ms; ` +
       `main thread CPU ${r.cpuMs.toFixed(0)} ms`);

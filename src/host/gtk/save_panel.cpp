@@ -4,17 +4,22 @@
 #include "host/gtk/webview_host.hpp"
 #include "support/executable_path.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <future>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -29,8 +34,16 @@ constexpr char kCancelled = 'C';
 constexpr char kPath = 'P';
 constexpr char kUrl = 'U';
 
+// The request's fields on the panel process's standard input, each ended by a NUL.
+constexpr std::size_t kRequestFields = 4;
+using RequestFields = std::array<std::string, kRequestFields>;
+
 // How often the waiting thread looks whether the window is still there to answer.
 constexpr int kWindowCheckMs = 250;
+
+// How long after the first page has loaded, and after a panel has closed, the next process
+// is started ahead: the page's own start, or the document's write, goes first.
+constexpr guint kAheadDelayMs = 2000;
 
 // --- the panel process ---------------------------------------------------------------
 
@@ -82,13 +95,68 @@ void stay_above(unsigned long parent_xid)
 #endif
 }
 
+// The request as it arrives on standard input, read by the GTK main loop so that the
+// process keeps reading its display's events while it waits.
+struct RequestRead {
+    std::string in;
+    bool ended { false };
+};
+
+gboolean on_request_input(gint fd, GIOCondition, gpointer data)
+{
+    auto& read = *static_cast<RequestRead*>(data);
+    char chunk[4096];
+    ssize_t const n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+        return G_SOURCE_CONTINUE;
+    if (n <= 0)
+        read.ended = true;
+    else
+        read.in.append(chunk, static_cast<std::size_t>(n));
+    if (!read.ended && static_cast<std::size_t>(std::count(read.in.begin(), read.in.end(), '\0')) < kRequestFields)
+        return G_SOURCE_CONTINUE;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+// Runs the main loop until the whole request has arrived; nothing when the input ends first.
+std::optional<RequestFields> wait_for_request()
+{
+    RequestRead read;
+    g_unix_fd_add(STDIN_FILENO, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_request_input, &read);
+    gtk_main();
+    if (static_cast<std::size_t>(std::count(read.in.begin(), read.in.end(), '\0')) < kRequestFields)
+        return std::nullopt;
+    RequestFields fields;
+    std::size_t at = 0;
+    for (auto& field : fields) {
+        auto const end = read.in.find('\0', at);
+        field = read.in.substr(at, end - at);
+        at = end + 1;
+    }
+    return fields;
+}
+
+bool write_all(int fd, std::string_view bytes)
+{
+    for (std::size_t written = 0; written < bytes.size();) {
+        ssize_t const n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }
 
 int run_save_panel(int argc, char** argv)
 {
     // The app that asked is gone: nobody reads the answer, so no panel either.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() == 1 || argc != 6)
+    if (getppid() == 1 || argc != 2)
         return 2;
     // Started as /proc/self/exe: the program's own name for the window, as in the app.
     if (auto path = support::current_executable_path()) {
@@ -99,14 +167,22 @@ int run_save_panel(int argc, char** argv)
     }
     if (!gtk_init_check(&argc, &argv))
         return 2;
-    std::string const filter_label = argv[2], extension = argv[3], proposed_name = argv[4];
-    unsigned long const parent_xid = std::strtoul(argv[5], nullptr, 10);
 
+    // Everything the request does not decide is built before it comes.
     GtkFileChooserNative* native = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     auto* chooser = GTK_FILE_CHOOSER(native);
     // GTK replaces an existing file silently unless asked to confirm.
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+
+    auto request = wait_for_request();
+    if (!request) {
+        // Dismissed before it was asked (the window closed, the app quit).
+        g_object_unref(native);
+        return 0;
+    }
+    auto const& [filter_label, extension, proposed_name, parent] = *request;
+    unsigned long const parent_xid = std::strtoul(parent.c_str(), nullptr, 10);
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, filter_label.c_str());
     gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
@@ -121,20 +197,121 @@ int run_save_panel(int argc, char** argv)
     if (!run.done)
         return 2;
     run.answer.push_back('\0');
-    for (std::size_t written = 0; written < run.answer.size();) {
-        ssize_t n = ::write(STDOUT_FILENO, run.answer.data() + written, run.answer.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 2;
-        written += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return write_all(STDOUT_FILENO, run.answer) ? 0 : 2;
 }
 
 namespace {
 
 // --- the app's side --------------------------------------------------------------------
+
+// One panel process: its request goes in on standard input, its answer comes out on
+// standard output. Ending the holder kills the process (GIO reaps it).
+class PanelProcess {
+public:
+    // Throws when the process cannot be started.
+    static PanelProcess start()
+    {
+        // The running program's own file, also once an update has replaced the one at its path.
+        char const* argv[] = { "/proc/self/exe", kSavePanelFlag, nullptr };
+        GError* error = nullptr;
+        auto process = GObjectPtr<GSubprocess>::adopt(
+            g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), &error));
+        if (!process) {
+            std::string message = error ? error->message : "the save panel could not be started";
+            g_clear_error(&error);
+            throw std::runtime_error(message);
+        }
+        return PanelProcess(std::move(process));
+    }
+
+    PanelProcess(PanelProcess&&) noexcept = default;
+    PanelProcess& operator=(PanelProcess&&) noexcept = default;
+    ~PanelProcess()
+    {
+        if (m_process)
+            g_subprocess_force_exit(m_process.get());
+    }
+
+    // It has ended (or closed its output) without being asked: it writes nothing before
+    // its request, so anything to read, or the end of its output, means it is gone.
+    bool gone() const
+    {
+        pollfd ready { out_fd(), POLLIN, 0 };
+        while (::poll(&ready, 1, 0) < 0)
+            if (errno != EINTR)
+                return true;
+        return ready.revents != 0;
+    }
+
+    // Writes the request and closes the input; false when the process no longer reads it.
+    bool send(std::string_view request)
+    {
+        GOutputStream* in = g_subprocess_get_stdin_pipe(m_process.get());
+        gsize written = 0;
+        bool const sent = g_output_stream_write_all(in, request.data(), request.size(), &written, nullptr, nullptr);
+        g_output_stream_close(in, nullptr, nullptr);
+        return sent && written == request.size();
+    }
+
+    int out_fd() const { return g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(m_process.get()))); }
+
+    // Waits for the process to end after its answer (or its death).
+    void wait() { g_subprocess_wait(m_process.get(), nullptr, nullptr); }
+
+private:
+    explicit PanelProcess(GObjectPtr<GSubprocess> process)
+        : m_process(std::move(process))
+    {
+    }
+    GObjectPtr<GSubprocess> m_process;
+};
+
+std::string encode_request(SaveRequest const& request, unsigned long parent_xid)
+{
+    std::string out;
+    for (std::string const& field : { request.filter_label, request.extension, request.proposed_name, std::to_string(parent_xid) }) {
+        if (field.find('\0') != std::string::npos)
+            throw std::runtime_error("the save panel cannot be asked for a name holding a NUL");
+        out += field;
+        out += '\0';
+    }
+    return out;
+}
+
+}
+
+// The process started ahead, and the timer that will start it. Main thread only.
+struct GtkSavePanel::Ahead {
+    std::optional<PanelProcess> spare;
+    bool timer_pending { false };
+    bool closed { false }; // the window is gone: nothing more is started
+
+    // On main: a process is started after `delay_ms` unless one waits, one is due, or the
+    // window is gone.
+    static void start_after(std::shared_ptr<Ahead> const& self, guint delay_ms)
+    {
+        if (self->closed || self->spare || self->timer_pending)
+            return;
+        self->timer_pending = true;
+        g_timeout_add_full(G_PRIORITY_LOW, delay_ms, +[](gpointer data) -> gboolean {
+            auto self = static_cast<std::weak_ptr<Ahead>*>(data)->lock();
+            if (!self)
+                return G_SOURCE_REMOVE;
+            self->timer_pending = false;
+            if (self->closed || self->spare)
+                return G_SOURCE_REMOVE;
+            try {
+                self->spare = PanelProcess::start();
+            } catch (std::exception const&) {
+                // The request then starts its own, and reports that one's failure.
+            }
+            return G_SOURCE_REMOVE;
+        },
+            new std::weak_ptr<Ahead>(self), +[](gpointer data) { delete static_cast<std::weak_ptr<Ahead>*>(data); });
+    }
+};
+
+namespace {
 
 // On main: the app's window, for the panel to stay above, and its page held still while the
 // panel is open (it is modal to the window). Returns the window's X11 id, 0 when it has none.
@@ -153,19 +330,26 @@ unsigned long hold_window(WebViewHost& host, bool held)
     return 0;
 }
 
-unsigned long post_hold(std::weak_ptr<WebViewHost> const& weak, bool held)
+struct Held {
+    unsigned long xid { 0 };
+    std::optional<PanelProcess> spare;
+};
+
+// Holds the window still and takes the process started ahead, if there is one, on main.
+Held post_hold(std::weak_ptr<WebViewHost> const& weak, std::shared_ptr<GtkSavePanel::Ahead> const& ahead)
 {
     auto host = weak.lock();
     if (!host)
         throw std::runtime_error("the window host is gone");
-    auto promise = std::make_shared<std::promise<unsigned long>>();
-    auto xid = promise->get_future();
+    auto promise = std::make_shared<std::promise<Held>>();
+    auto held = promise->get_future();
     // A task dropped unrun (the loop ended) breaks the promise: get() then throws.
-    host->post_to_main([weak, promise, held] {
+    host->post_to_main([weak, ahead, promise] {
         auto self = weak.lock();
-        promise->set_value(self ? hold_window(*self, held) : 0);
+        Held taken { self ? hold_window(*self, true) : 0, std::exchange(ahead->spare, std::nullopt) };
+        promise->set_value(std::move(taken));
     });
-    return xid.get();
+    return held.get();
 }
 
 bool window_open(std::weak_ptr<WebViewHost> const& weak)
@@ -195,35 +379,71 @@ SaveAnswer parse_answer(std::string const& out)
 
 GtkSavePanel::GtkSavePanel(std::weak_ptr<WebViewHost> host)
     : m_host(std::move(host))
+    , m_ahead(std::make_shared<Ahead>())
 {
+}
+
+GtkSavePanel::~GtkSavePanel() = default;
+
+void GtkSavePanel::start_ahead_after_first_load()
+{
+    auto host = m_host.lock();
+    GtkWidget* window = host ? host->window_widget() : nullptr;
+    GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    if (!view || !WEBKIT_IS_WEB_VIEW(view))
+        return;
+    if (!webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) && webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view))) {
+        Ahead::start_after(m_ahead, kAheadDelayMs);
+        return;
+    }
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED)
+            return;
+        auto ahead = static_cast<std::weak_ptr<Ahead>*>(data)->lock();
+        // Once: later loads (a reload) find a process already waiting or due.
+        g_signal_handlers_disconnect_by_data(view, data);
+        if (ahead)
+            Ahead::start_after(ahead, kAheadDelayMs);
+    }),
+        new std::weak_ptr<Ahead>(m_ahead), +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Ahead>*>(data); },
+        GConnectFlags(0));
+}
+
+void GtkSavePanel::window_gone()
+{
+    m_ahead->closed = true;
+    m_ahead->spare.reset();
 }
 
 SaveAnswer GtkSavePanel::ask(SaveRequest const& request)
 {
-    auto const xid = std::to_string(post_hold(m_host, true));
+    auto held = post_hold(m_host, m_ahead);
     struct Release {
         std::weak_ptr<WebViewHost> host;
+        std::shared_ptr<Ahead> ahead;
         ~Release()
         {
             if (auto self = host.lock())
-                self->post_to_main([weak = host] {
+                self->post_to_main([weak = host, ahead = ahead] {
                     if (auto self = weak.lock())
                         hold_window(*self, false);
+                    Ahead::start_after(ahead, kAheadDelayMs);
                 });
         }
-    } release { m_host };
+    } release { m_host, m_ahead };
 
-    // The running program's own file, also once an update has replaced the one at its path.
-    char const* argv[] = { "/proc/self/exe", kSavePanelFlag, request.filter_label.c_str(), request.extension.c_str(),
-        request.proposed_name.c_str(), xid.c_str(), nullptr };
-    GError* error = nullptr;
-    auto process = GObjectPtr<GSubprocess>::adopt(g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error));
-    if (!process) {
-        std::string message = error ? error->message : "the save panel could not be started";
-        g_clear_error(&error);
-        throw std::runtime_error(message);
+    auto const message = encode_request(request, held.xid);
+    std::optional<PanelProcess> panel;
+    if (held.spare && !held.spare->gone() && held.spare->send(message))
+        panel = std::move(held.spare);
+    held.spare.reset();
+    if (!panel) {
+        panel = PanelProcess::start();
+        if (!panel->send(message))
+            throw std::runtime_error("the save panel could not be asked");
     }
-    int const fd = g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(process.get())));
+
+    int const fd = panel->out_fd();
     std::string out;
     for (;;) {
         pollfd ready { fd, POLLIN, 0 };
@@ -234,11 +454,8 @@ SaveAnswer GtkSavePanel::ask(SaveRequest const& request)
             break;
         if (n == 0) {
             // The window closed while the panel was open: nobody is left to answer.
-            if (!window_open(m_host)) {
-                g_subprocess_force_exit(process.get());
-                g_subprocess_wait(process.get(), nullptr, nullptr);
+            if (!window_open(m_host))
                 throw std::runtime_error("the window closed while the save panel was open");
-            }
             continue;
         }
         char chunk[4096];
@@ -249,7 +466,7 @@ SaveAnswer GtkSavePanel::ask(SaveRequest const& request)
             break;
         out.append(chunk, static_cast<std::size_t>(got));
     }
-    g_subprocess_wait(process.get(), nullptr, nullptr);
+    panel->wait();
     return parse_answer(out);
 }
 
