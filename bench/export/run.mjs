@@ -28,7 +28,8 @@ try {
     const target = join(dir, `export-${run}.pdf`);
     // A user exports some time after the page has come up: the app's panel process started
     // ahead of the request has settled by then.
-    const ahead = await waitForPanelReady(app.home);
+    // (A build without one shows the panel from a process started for it.)
+    const ahead = await waitForPanelReady(app.home, { timeoutMs: 15_000 }).catch(() => null);
     await app.script(`
       const host = window.__NUVRA_HOST__;
       const body = new Uint8Array(${size});
@@ -53,7 +54,7 @@ try {
     const cpuBefore = threadCpuMs(appProcess.pid, appProcess.pid);
     const panel = await waitForNewWindow(windowsOf, before);
     const shownAt = Date.now();
-    const fromAhead = visibleWindows(ahead).includes(panel);
+    const fromAhead = ahead !== null && visibleWindows(ahead).includes(panel);
     answerWithPath(panel, target);
     const answeredAt = Date.now();
     const r = await app.script(`const r = await window.__save; window.__probe.running = false; clearInterval(window.__probe.timer); return { ...r, probe: window.__probe };`);
@@ -81,9 +82,13 @@ try {
       const r = await app.script(`
         const host = window.__NUVRA_HOST__;
         const size = ${size};
-        const send = ${JSON.stringify(kind)} === 'raw'
-          ? () => host.invoke('save_export_document', new Uint8Array(size), { headers: { 'X-Export-Filename': 'nuvra-bench.pdf' } })
-          : () => host.invoke('get_install_location_status', { padding: 'x'.repeat(size) });
+        // Built before the probe starts: the figure is the wire's, not the making of the body.
+        const raw = ${JSON.stringify(kind)} === 'raw';
+        const body = raw ? new Uint8Array(size) : { padding: 'x'.repeat(size) };
+        if (!raw) body.padding.charCodeAt(size - 1); // a flat string, not a rope made later
+        const send = raw
+          ? () => host.invoke('save_export_document', body, { headers: { 'X-Export-Filename': 'nuvra-bench.pdf' } })
+          : () => host.invoke('get_install_location_status', body);
         const calls = [];
         let running = true;
         const probe = (async () => {
