@@ -1,13 +1,13 @@
 import { test } from 'node:test';
 import { spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { App } from './lib/app.mjs';
 import { processesWith } from './lib/leftovers.mjs';
-import { answerWithPath, keys, visibleWindows, waitForNewWindow } from './lib/save_panel.mjs';
+import { answerWithPath, keys, panelProcesses, visibleWindows, waitForNewWindow, waitForPanelProcess } from './lib/save_panel.mjs';
 
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), '../document_export/fixtures');
 
@@ -74,6 +74,88 @@ test('a document saved from the page through the real save panel lands byte for 
       return out;`);
     assert.deepEqual(oversized, ['Invalid document export', 'Invalid document export']);
     assert.deepEqual(windowsOf(app).filter((id) => !before.includes(id)), []);
+  } finally {
+    await app.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The file (pipe:[inode]) a process reads as its standard input, and whether `pid` holds it.
+const stdinOf = (pid) => readlinkSync(`/proc/${pid}/fd/0`);
+const holds = (pid, file) => readdirSync(`/proc/${pid}/fd`).some((fd) => {
+  try { return readlinkSync(`/proc/${pid}/fd/${fd}`) === file; } catch { return false; }
+});
+const parentOf = (pid) => {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+};
+async function until(what, check, timeoutMs = 30_000) {
+  for (const deadline = Date.now() + timeoutMs; !(await check());) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting until ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test('the panel process started ahead: replaced when it died unasked, a failed save when it dies asked or while it shows, gone with the window', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'nuvra-export-e2e-'));
+  const app = await App.start();
+  try {
+    const pdf = readFileSync(join(fixtures, 'note.pdf'));
+    const before = windowsOf(app);
+    const seen = [];
+    // The next process the app starts ahead; there is never more than one waiting.
+    const nextAhead = async () => {
+      const pid = await waitForPanelProcess(app.home, 60_000, seen);
+      seen.push(pid);
+      assert.deepEqual(panelProcesses(app.home).filter((p) => !seen.includes(p)), [], 'one process ahead at most');
+      return pid;
+    };
+
+    // Killed while it waits, before any save: the save starts a process of its own.
+    const first = await nextAhead();
+    process.kill(first, 'SIGKILL');
+    await until('the killed process is gone', () => !panelProcesses(app.home).includes(first));
+    await startSave(app, pdf, 'nuvra-replaced.pdf');
+    const panel = await waitForNewWindow(() => windowsOf(app), before);
+    answerWithPath(panel, join(dir, 'replaced.pdf'));
+    assert.deepEqual(await finished(app), { value: true });
+    assert.ok(readFileSync(join(dir, 'replaced.pdf')).equals(pdf));
+
+    // Asked, then dead before it could show anything: stopped, so the request lands in its
+    // input unread; once the app has let go of that input (the request is written), killed.
+    const stopped = await nextAhead();
+    const input = stdinOf(stopped);
+    const appPid = parentOf(stopped);
+    process.kill(stopped, 'SIGSTOP');
+    await startSave(app, pdf, 'nuvra-never-shown.pdf');
+    await until('the app has written the request', () => !holds(appPid, input));
+    process.kill(stopped, 'SIGKILL');
+    assert.deepEqual(await finished(app), { error: 'Document save task failed' });
+
+    // Killed while its panel is open: the same failure, and its window goes with it.
+    const shown = await nextAhead();
+    await startSave(app, pdf, 'nuvra-killed.pdf');
+    const open = await waitForNewWindow(() => windowsOf(app), before);
+    assert.ok(visibleWindows(shown).includes(open), 'the panel is the process started ahead');
+    process.kill(shown, 'SIGKILL');
+    assert.deepEqual(await finished(app), { error: 'Document save task failed' });
+    assert.deepEqual(windowsOf(app).filter((id) => !before.includes(id)), []);
+    assert.equal(existsSync(join(dir, 'nuvra-killed.pdf')), false);
+
+    // The page was let go each time: the next save shows its panel from the next process.
+    const next = await nextAhead();
+    await startSave(app, pdf, 'nuvra-after.pdf');
+    const again = await waitForNewWindow(() => windowsOf(app), before);
+    assert.ok(visibleWindows(next).includes(again));
+    keys(again, 'Escape');
+    assert.deepEqual(await finished(app), { value: false });
+
+    // The window destroyed from the page: the app ends, and the process waiting ahead too.
+    const last = await nextAhead();
+    await app.script(`setTimeout(() => window.__NUVRA_HOST__.invoke('plugin:window|destroy', {}), 100); return true;`);
+    await until('the app has ended', () => !existsSync(`/proc/${appPid}`) || readFileSync(`/proc/${appPid}/stat`, 'latin1').includes(') Z'));
+    await until('no panel process is left', () => panelProcesses(app.home).length === 0, 10_000);
+    assert.equal(existsSync(`/proc/${last}`), false);
   } finally {
     await app.stop();
     rmSync(dir, { recursive: true, force: true });

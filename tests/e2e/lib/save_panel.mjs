@@ -72,11 +72,11 @@ export function panelProcesses(home) {
   return processesWith(`NUVRA_E2E_HOME=${home}`).filter((pid) => cmdline(pid)[1] === '--save-panel');
 }
 
-// The pid of the panel process the app started ahead, once there is one.
-export async function waitForPanelProcess(home, timeoutMs = 60_000) {
+// The pid of the panel process the app started ahead, once there is one (not one of `except`).
+export async function waitForPanelProcess(home, timeoutMs = 60_000, except = []) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    const [pid] = panelProcesses(home);
+    const [pid] = panelProcesses(home).filter((p) => !except.includes(p));
     if (pid) return pid;
     if (Date.now() > deadline) throw new Error('no save-panel process was started ahead');
     await new Promise((r) => setTimeout(r, 100));
