@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import { spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -80,14 +80,25 @@ test('a document saved from the page through the real save panel lands byte for 
   }
 });
 
-// The file (pipe:[inode]) a process reads as its standard input, and whether `pid` holds it.
-const stdinOf = (pid) => readlinkSync(`/proc/${pid}/fd/0`);
-const holds = (pid, file) => readdirSync(`/proc/${pid}/fd`).some((fd) => {
-  try { return readlinkSync(`/proc/${pid}/fd/${fd}`) === file; } catch { return false; }
-});
+// How many bytes wait unread in the standard input of `pid` (a pipe): read through a reader
+// of its own on the same pipe, which takes nothing out.
+const unreadInput = (pid) => {
+  const r = spawnSync('python3', ['-c', `import fcntl, struct, sys, termios
+with open(sys.argv[1], 'rb', buffering=0) as pipe:
+    print(struct.unpack('i', fcntl.ioctl(pipe, termios.FIONREAD, b'\\0' * 4))[0])`, `/proc/${pid}/fd/0`], { encoding: 'utf8', timeout: 10_000 });
+  if (r.status !== 0) throw new Error(`reading the input of ${pid}: ${r.stderr}`);
+  return Number(r.stdout.trim());
+};
 const parentOf = (pid) => {
   const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
   return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+};
+// Running, not ended (an ended child the app did not reap before it ended stays a zombie).
+const alive = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return !['Z', 'X'].includes(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0]);
+  } catch { return false; }
 };
 async function until(what, check, timeoutMs = 30_000) {
   for (const deadline = Date.now() + timeoutMs; !(await check());) {
@@ -122,13 +133,11 @@ test('the panel process started ahead: replaced when it died unasked, a failed s
     assert.ok(readFileSync(join(dir, 'replaced.pdf')).equals(pdf));
 
     // Asked, then dead before it could show anything: stopped, so the request lands in its
-    // input unread; once the app has let go of that input (the request is written), killed.
+    // input unread; once it is there, killed.
     const stopped = await nextAhead();
-    const input = stdinOf(stopped);
-    const appPid = parentOf(stopped);
     process.kill(stopped, 'SIGSTOP');
     await startSave(app, pdf, 'nuvra-never-shown.pdf');
-    await until('the app has written the request', () => !holds(appPid, input));
+    await until('the app has written the request', () => unreadInput(stopped) > 0);
     process.kill(stopped, 'SIGKILL');
     assert.deepEqual(await finished(app), { error: 'Document save task failed' });
 
@@ -152,12 +161,28 @@ test('the panel process started ahead: replaced when it died unasked, a failed s
 
     // The window destroyed from the page: the app ends, and the process waiting ahead too.
     const last = await nextAhead();
+    const appPid = parentOf(last);
     await app.script(`setTimeout(() => window.__NUVRA_HOST__.invoke('plugin:window|destroy', {}), 100); return true;`);
-    await until('the app has ended', () => !existsSync(`/proc/${appPid}`) || readFileSync(`/proc/${appPid}/stat`, 'latin1').includes(') Z'));
-    await until('no panel process is left', () => panelProcesses(app.home).length === 0, 10_000);
-    assert.equal(existsSync(`/proc/${last}`), false);
+    await until('the app has ended', () => !alive(appPid));
+    await until('no panel process is left', () => panelProcesses(app.home).length === 0 && !alive(last), 10_000);
   } finally {
     await app.stop();
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the app killed while its panel shows: the panel process ends with it', async () => {
+  const app = await App.start();
+  try {
+    const before = windowsOf(app);
+    const ahead = await waitForPanelProcess(app.home);
+    const appPid = parentOf(ahead);
+    await startSave(app, readFileSync(join(fixtures, 'note.pdf')), 'nuvra-orphan.pdf');
+    const panel = await waitForNewWindow(() => windowsOf(app), before);
+    assert.ok(visibleWindows(ahead).includes(panel));
+    process.kill(appPid, 'SIGKILL');
+    await until('no panel process is left', () => panelProcesses(app.home).length === 0 && !alive(ahead), 10_000);
+  } finally {
+    await app.stop();
   }
 });

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <future>
 #include <gio/gunixinputstream.h>
@@ -17,7 +16,6 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string>
-#include <sys/prctl.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
@@ -95,43 +93,50 @@ void stay_above(unsigned long parent_xid)
 #endif
 }
 
-// The request as it arrives on standard input, read by the GTK main loop so that the
-// process keeps reading its display's events while it waits.
-struct RequestRead {
-    std::string in;
+// Standard input, read by the GTK main loop for the process's whole life: first the
+// request, then only its end, which means the app has gone (or no longer wants the panel)
+// and nobody is left to answer. The loop keeps reading the display's events meanwhile.
+struct Input {
+    std::string request;
+    bool complete { false };
     bool ended { false };
 };
 
-gboolean on_request_input(gint fd, GIOCondition, gpointer data)
+std::size_t fields_in(std::string const& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')); }
+
+gboolean on_input(gint fd, GIOCondition, gpointer data)
 {
-    auto& read = *static_cast<RequestRead*>(data);
+    auto& input = *static_cast<Input*>(data);
     char chunk[4096];
     ssize_t const n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR)
         return G_SOURCE_CONTINUE;
-    if (n <= 0)
-        read.ended = true;
-    else
-        read.in.append(chunk, static_cast<std::size_t>(n));
-    if (!read.ended && static_cast<std::size_t>(std::count(read.in.begin(), read.in.end(), '\0')) < kRequestFields)
-        return G_SOURCE_CONTINUE;
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
+    if (n <= 0) {
+        input.ended = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    if (input.complete)
+        return G_SOURCE_CONTINUE; // nothing follows the request
+    input.request.append(chunk, static_cast<std::size_t>(n));
+    if (fields_in(input.request) >= kRequestFields) {
+        input.complete = true;
+        gtk_main_quit();
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 // Runs the main loop until the whole request has arrived; nothing when the input ends first.
-std::optional<RequestFields> wait_for_request()
+std::optional<RequestFields> wait_for_request(Input& input)
 {
-    RequestRead read;
-    g_unix_fd_add(STDIN_FILENO, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_request_input, &read);
     gtk_main();
-    if (static_cast<std::size_t>(std::count(read.in.begin(), read.in.end(), '\0')) < kRequestFields)
+    if (!input.complete)
         return std::nullopt;
     RequestFields fields;
     std::size_t at = 0;
     for (auto& field : fields) {
-        auto const end = read.in.find('\0', at);
-        field = read.in.substr(at, end - at);
+        auto const end = input.request.find('\0', at);
+        field = input.request.substr(at, end - at);
         at = end + 1;
     }
     return fields;
@@ -154,9 +159,9 @@ bool write_all(int fd, std::string_view bytes)
 
 int run_save_panel(int argc, char** argv)
 {
-    // The app that asked is gone: nobody reads the answer, so no panel either.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() == 1 || argc != 2)
+    // The app's end is seen as the end of the input, not by a parent-death signal: that
+    // comes when the thread that started the process ends, which may be long before the app.
+    if (argc != 2)
         return 2;
     // Started as /proc/self/exe: the program's own name for the window, as in the app.
     if (auto path = support::current_executable_path()) {
@@ -175,7 +180,9 @@ int run_save_panel(int argc, char** argv)
     // GTK replaces an existing file silently unless asked to confirm.
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
 
-    auto request = wait_for_request();
+    Input input;
+    g_unix_fd_add(STDIN_FILENO, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &input);
+    auto request = wait_for_request(input);
     if (!request) {
         // Dismissed before it was asked (the window closed, the app quit).
         g_object_unref(native);
@@ -192,9 +199,10 @@ int run_save_panel(int argc, char** argv)
     g_signal_connect(native, "response", G_CALLBACK(on_response), &run);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
     stay_above(parent_xid);
+    // Ends at the answer, or when the input ends first (the app is gone).
     gtk_main();
     g_object_unref(native);
-    if (!run.done)
+    if (!run.done || input.ended)
         return 2;
     run.answer.push_back('\0');
     return write_all(STDOUT_FILENO, run.answer) ? 0 : 2;
@@ -243,14 +251,13 @@ public:
         return ready.revents != 0;
     }
 
-    // Writes the request and closes the input; false when the process no longer reads it.
+    // Writes the request; false when the process no longer reads it. The input stays open
+    // until the holder ends: its end tells the process that nobody waits for an answer.
     bool send(std::string_view request)
     {
         GOutputStream* in = g_subprocess_get_stdin_pipe(m_process.get());
         gsize written = 0;
-        bool const sent = g_output_stream_write_all(in, request.data(), request.size(), &written, nullptr, nullptr);
-        g_output_stream_close(in, nullptr, nullptr);
-        return sent && written == request.size();
+        return g_output_stream_write_all(in, request.data(), request.size(), &written, nullptr, nullptr) && written == request.size();
     }
 
     int out_fd() const { return g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(m_process.get()))); }
@@ -280,30 +287,55 @@ std::string encode_request(SaveRequest const& request, unsigned long parent_xid)
 
 }
 
-// The process started ahead, and the timer that will start it. Main thread only.
+// The process started ahead, and whether one is on its way. Main thread only.
 struct GtkSavePanel::Ahead {
+    std::weak_ptr<WebViewHost> host;
     std::optional<PanelProcess> spare;
-    bool timer_pending { false };
+    bool starting { false };
     bool closed { false }; // the window is gone: nothing more is started
 
-    // On main: a process is started after `delay_ms` unless one waits, one is due, or the
-    // window is gone.
+    // On main: a process is started `delay_ms` from now, unless one waits, one is on its
+    // way, or the window is gone. It is started on a thread of the blocking pool (forking
+    // the app takes from a few to a few hundred milliseconds) and handed back to main.
     static void start_after(std::shared_ptr<Ahead> const& self, guint delay_ms)
     {
-        if (self->closed || self->spare || self->timer_pending)
+        if (self->closed || self->spare || self->starting)
             return;
-        self->timer_pending = true;
+        self->starting = true;
         g_timeout_add_full(G_PRIORITY_LOW, delay_ms, +[](gpointer data) -> gboolean {
-            auto self = static_cast<std::weak_ptr<Ahead>*>(data)->lock();
+            auto const& weak_ahead = *static_cast<std::weak_ptr<Ahead>*>(data);
+            auto self = weak_ahead.lock();
             if (!self)
                 return G_SOURCE_REMOVE;
-            self->timer_pending = false;
-            if (self->closed || self->spare)
+            auto host = self->host.lock();
+            if (self->closed || self->spare || !host) {
+                self->starting = false;
                 return G_SOURCE_REMOVE;
+            }
             try {
-                self->spare = PanelProcess::start();
-            } catch (std::exception const&) {
-                // The request then starts its own, and reports that one's failure.
+                host->runtime().spawn_blocking([weak_ahead, weak_host = self->host] {
+                    std::shared_ptr<PanelProcess> started;
+                    try {
+                        started = std::make_shared<PanelProcess>(PanelProcess::start());
+                    } catch (std::exception const&) {
+                        // The next request then starts its own, and reports that one's failure.
+                    }
+                    auto host = weak_host.lock();
+                    if (!host)
+                        return;
+                    // Dropped unrun (the loop ended), the task takes the process with it.
+                    host->post_to_main([weak_ahead, started] {
+                        auto self = weak_ahead.lock();
+                        if (!self)
+                            return;
+                        self->starting = false;
+                        if (started && !self->closed && !self->spare)
+                            self->spare = std::move(*started);
+                    });
+                });
+            } catch (...) {
+                // The runtime has stopped: the app is ending.
+                self->starting = false;
             }
             return G_SOURCE_REMOVE;
         },
@@ -378,9 +410,10 @@ SaveAnswer parse_answer(std::string const& out)
 }
 
 GtkSavePanel::GtkSavePanel(std::weak_ptr<WebViewHost> host)
-    : m_host(std::move(host))
+    : m_host(host)
     , m_ahead(std::make_shared<Ahead>())
 {
+    m_ahead->host = std::move(host);
 }
 
 GtkSavePanel::~GtkSavePanel() = default;
