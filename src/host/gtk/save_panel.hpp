@@ -21,7 +21,8 @@ class WebViewHost;
 // It starts GTK and builds the chooser, then reads its request on standard input: the
 // filter label, the extension, the proposed name and the X11 id of the window to stay above
 // (decimal, 0 for none), each ended by a NUL. It prints the answer on standard output and
-// exits 0; 2 when it could not show or answer; 0 without a panel when its input ends first.
+// exits 0; 2 when it could not show or answer, or when its input ends while the panel is
+// open (the app is gone); 0 without a panel when its input ends before the request.
 inline constexpr char const* kSavePanelFlag = "--save-panel";
 int run_save_panel(int argc, char** argv);
 
