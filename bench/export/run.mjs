@@ -3,7 +3,8 @@
 // trivial calls whose longest round trip bounds how long the host's main loop stalled
 // (every call is read and answered on it). Budget: no main-loop stall over 50 ms.
 // Each save waits until the panel process the app starts ahead has settled, as it has by
-// the time a user exports. Then the same probe while a 25 MiB body alone is read: raw bytes (a document the command
+// the time a user exports, and the probe runs on while the next one starts. Then the same
+// probe while a 25 MiB body alone is read: raw bytes (a document the command
 // refuses by its content once it has all of it, so no panel opens) and a JSON body (the
 // arguments of a trivial command, padded), each with its own longest trivial call.
 // Run under a display: scripts/with-test-env node bench/export/run.mjs
@@ -24,12 +25,13 @@ try {
   const windowsOf = () => processesWith(`NUVRA_E2E_HOME=${app.home}`).flatMap((pid) => visibleWindows(pid));
   const before = windowsOf();
   const runs = [];
+  // A user exports some time after the page has come up: the app's panel process started
+  // ahead of the request has settled by then. (A build without one shows the panel from a
+  // process started for it.)
+  const settled = () => waitForPanelReady(app.home, { timeoutMs: 15_000 }).catch(() => null);
+  let ahead = await settled();
   for (let run = 0; run < 3; run++) {
     const target = join(dir, `export-${run}.pdf`);
-    // A user exports some time after the page has come up: the app's panel process started
-    // ahead of the request has settled by then.
-    // (A build without one shows the panel from a process started for it.)
-    const ahead = await waitForPanelReady(app.home, { timeoutMs: 15_000 }).catch(() => null);
     await app.script(`
       const host = window.__NUVRA_HOST__;
       const body = new Uint8Array(${size});
@@ -57,13 +59,19 @@ try {
     const fromAhead = ahead !== null && visibleWindows(ahead).includes(panel);
     answerWithPath(panel, target);
     const answeredAt = Date.now();
-    const r = await app.script(`const r = await window.__save; window.__probe.running = false; clearInterval(window.__probe.timer); return { ...r, probe: window.__probe };`);
+    const saved = await app.script(`return await window.__save;`);
     const cpuMs = threadCpuMs(appProcess.pid, appProcess.pid) - cpuBefore;
+    // The next process is started ahead after this panel: the probe runs on until it has settled.
+    const next = await settled();
+    const settledAt = Date.now();
+    const r = { ...saved, probe: await app.script(`window.__probe.running = false; clearInterval(window.__probe.timer); return window.__probe;`) };
     const written = statSync(target).size === size && readFileSync(target).subarray(0, 5).toString() === '%PDF-';
     // The longest call that started in each phase: the body's way in and the panel's
-    // construction, the user's turn, the write after the answer.
+    // construction, the user's turn, the write after the answer, the next process's start.
     const longest = (from, to, list = r.probe.calls) => Math.max(0, ...list.filter(([at]) => at >= from && at < to).map(([, ms]) => ms));
-    const phases = { toPanel: longest(0, shownAt), panelOpen: longest(shownAt, answeredAt), write: longest(answeredAt, Infinity) };
+    const phases = { toPanel: longest(0, shownAt), panelOpen: longest(shownAt, answeredAt), write: longest(answeredAt, r.replyAt),
+      ahead: next === null ? null : longest(r.replyAt, settledAt) };
+    ahead = next;
     const pageStall = longest(0, shownAt, r.probe.stalls);
     runs.push({ ...r, shownAt, answeredAt, cpuMs, written, phases, pageStall, calls: r.probe.calls.length, fromAhead });
     rmSync(target, { force: true });
@@ -72,7 +80,8 @@ try {
     console.log(`25 MiB export, run ${i + 1}: result ${JSON.stringify(r.value ?? r.error)}, file intact ${r.written}; ` +
       `invoke -> panel shown ${r.shownAt - r.t0} ms (${r.fromAhead ? 'by the process started ahead' : 'by a process started for it'}), panel answered -> reply ${r.replyAt - r.answeredAt} ms; ` +
       `longest trivial call (${r.calls} calls; budget 50 ms) before the panel ${r.phases.toPanel.toFixed(0)} ms (the page's own longest stall then ${r.pageStall.toFixed(0)} ms), ` +
-      `while it is open ${r.phases.panelOpen.toFixed(0)} ms, during the write ${r.phases.write.toFixed(0)} ms; ` +
+      `while it is open ${r.phases.panelOpen.toFixed(0)} ms, during the write ${r.phases.write.toFixed(0)} ms` +
+      `${r.phases.ahead === null ? '' : `, while the next panel process starts ahead ${r.phases.ahead.toFixed(0)} ms`}; ` +
       `main thread CPU ${r.cpuMs.toFixed(0)} ms`);
   }
   // A 25 MiB body with no panel: the longest trivial call while it is read, parsed and answered.

@@ -1,26 +1,32 @@
 #include "host/gtk/save_panel.hpp"
 
-#include "host/gtk/gobject_ptr.hpp"
 #include "host/gtk/webview_host.hpp"
 #include "support/executable_path.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <future>
-#include <gio/gunixinputstream.h>
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <optional>
 #include <poll.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 namespace nuvra::host::gtk {
 
@@ -213,38 +219,82 @@ namespace {
 // --- the app's side --------------------------------------------------------------------
 
 // One panel process: its request goes in on standard input, its answer comes out on
-// standard output. Ending the holder kills the process (GIO reaps it).
+// standard output. Started with posix_spawn: a fork would copy the app's page tables, and
+// every thread of the app that touches memory meanwhile waits (up to a few hundred ms).
+// Ending the holder closes its input and kills the process; the main loop reaps it.
 class PanelProcess {
 public:
     // Throws when the process cannot be started.
     static PanelProcess start()
     {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0)
+            throw std::runtime_error("the save panel could not be started");
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            throw std::runtime_error("the save panel could not be started");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        // Nothing else of the app's reaches the panel, close-on-exec or not.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // The starting thread's blocked signals, and the app's ignored SIGPIPE, stay here.
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         // The running program's own file, also once an update has replaced the one at its path.
         char const* argv[] = { "/proc/self/exe", kSavePanelFlag, nullptr };
-        GError* error = nullptr;
-        auto process = GObjectPtr<GSubprocess>::adopt(
-            g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), &error));
-        if (!process) {
-            std::string message = error ? error->message : "the save panel could not be started";
-            g_clear_error(&error);
-            throw std::runtime_error(message);
+        pid_t pid = 0;
+        int const failed = ::posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (failed) {
+            ::close(in[1]);
+            ::close(out[0]);
+            throw std::runtime_error(std::string("the save panel could not be started: ") + g_strerror(failed));
         }
-        return PanelProcess(std::move(process));
+        // Nobody reaps it before the holder has its pidfd, so the pid is still this process.
+        int const pidfd = ::pidfd_open(pid, 0);
+        return PanelProcess(pid, pidfd, in[1], out[0]);
     }
 
-    PanelProcess(PanelProcess&&) noexcept = default;
-    PanelProcess& operator=(PanelProcess&&) noexcept = default;
-    ~PanelProcess()
+    PanelProcess(PanelProcess&& other) noexcept
+        : m_pid(std::exchange(other.m_pid, 0))
+        , m_pidfd(std::exchange(other.m_pidfd, -1))
+        , m_in(std::exchange(other.m_in, -1))
+        , m_out(std::exchange(other.m_out, -1))
     {
-        if (m_process)
-            g_subprocess_force_exit(m_process.get());
     }
+    PanelProcess& operator=(PanelProcess&& other) noexcept
+    {
+        if (this != &other) {
+            end();
+            m_pid = std::exchange(other.m_pid, 0);
+            m_pidfd = std::exchange(other.m_pidfd, -1);
+            m_in = std::exchange(other.m_in, -1);
+            m_out = std::exchange(other.m_out, -1);
+        }
+        return *this;
+    }
+    PanelProcess(PanelProcess const&) = delete;
+    ~PanelProcess() { end(); }
 
     // It has ended (or closed its output) without being asked: it writes nothing before
     // its request, so anything to read, or the end of its output, means it is gone.
     bool gone() const
     {
-        pollfd ready { out_fd(), POLLIN, 0 };
+        pollfd ready { m_out, POLLIN, 0 };
         while (::poll(&ready, 1, 0) < 0)
             if (errno != EINTR)
                 return true;
@@ -253,24 +303,50 @@ public:
 
     // Writes the request; false when the process no longer reads it. The input stays open
     // until the holder ends: its end tells the process that nobody waits for an answer.
-    bool send(std::string_view request)
+    bool send(std::string_view request) { return write_all(m_in, request); }
+
+    int out_fd() const { return m_out; }
+
+    // Waits for the process to end after its answer (or its death), and reaps it.
+    void wait()
     {
-        GOutputStream* in = g_subprocess_get_stdin_pipe(m_process.get());
-        gsize written = 0;
-        return g_output_stream_write_all(in, request.data(), request.size(), &written, nullptr, nullptr) && written == request.size();
+        if (!m_pid)
+            return;
+        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
+        m_pid = 0;
     }
-
-    int out_fd() const { return g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(m_process.get()))); }
-
-    // Waits for the process to end after its answer (or its death).
-    void wait() { g_subprocess_wait(m_process.get(), nullptr, nullptr); }
 
 private:
-    explicit PanelProcess(GObjectPtr<GSubprocess> process)
-        : m_process(std::move(process))
+    // Closes its input and output; one not reaped yet is killed and left to the main loop
+    // to reap.
+    void end()
+    {
+        if (m_in >= 0)
+            ::close(m_in);
+        if (m_out >= 0)
+            ::close(m_out);
+        if (m_pid) {
+            if (m_pidfd >= 0)
+                ::pidfd_send_signal(m_pidfd, SIGKILL, nullptr, 0);
+            g_child_watch_add(m_pid, +[](GPid, gint, gpointer) {}, nullptr);
+        }
+        if (m_pidfd >= 0)
+            ::close(m_pidfd);
+        m_pid = 0;
+        m_pidfd = m_in = m_out = -1;
+    }
+
+    PanelProcess(pid_t pid, int pidfd, int in, int out)
+        : m_pid(pid)
+        , m_pidfd(pidfd)
+        , m_in(in)
+        , m_out(out)
     {
     }
-    GObjectPtr<GSubprocess> m_process;
+    pid_t m_pid { 0 }; // 0 once reaped
+    int m_pidfd { -1 };
+    int m_in { -1 };
+    int m_out { -1 };
 };
 
 std::string encode_request(SaveRequest const& request, unsigned long parent_xid)
