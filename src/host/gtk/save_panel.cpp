@@ -99,6 +99,18 @@ void stay_above(unsigned long parent_xid)
 #endif
 }
 
+// The file name of the running program (the one at its path before an update replaced it).
+std::optional<std::string> program_name()
+{
+    auto path = support::current_executable_path();
+    if (!path)
+        return std::nullopt;
+    std::string name = path->substr(path->rfind('/') + 1);
+    if (name.ends_with(" (deleted)"))
+        name.resize(name.size() - std::string_view(" (deleted)").size());
+    return name;
+}
+
 // Standard input, read by the GTK main loop for the process's whole life: first the
 // request, then only its end, which means the app has gone (or no longer wants the panel)
 // and nobody is left to answer. The loop keeps reading the display's events meanwhile.
@@ -170,12 +182,8 @@ int run_save_panel(int argc, char** argv)
     if (argc != 2)
         return 2;
     // Started as /proc/self/exe: the program's own name for the window, as in the app.
-    if (auto path = support::current_executable_path()) {
-        std::string name = path->substr(path->rfind('/') + 1);
-        if (name.ends_with(" (deleted)"))
-            name.resize(name.size() - std::string_view(" (deleted)").size());
-        g_set_prgname(name.c_str());
-    }
+    if (auto name = program_name())
+        g_set_prgname(name->c_str());
     if (!gtk_init_check(&argc, &argv))
         return 2;
 
@@ -251,10 +259,12 @@ public:
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        // The running program's own file, also once an update has replaced the one at its path.
-        char const* argv[] = { "/proc/self/exe", kSavePanelFlag, nullptr };
+        // The running program's own file, also once an update has replaced the one at its path,
+        // under the program's own name (so it reads as part of the app in a process list).
+        std::string const name = program_name().value_or("nuvra-desktop");
+        char const* argv[] = { name.c_str(), kSavePanelFlag, nullptr };
         pid_t pid = 0;
-        int const failed = ::posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv), environ);
+        int const failed = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, const_cast<char* const*>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         ::close(in[0]);
