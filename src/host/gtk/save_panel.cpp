@@ -381,8 +381,9 @@ struct GtkSavePanel::Ahead {
     bool closed { false }; // the window is gone: nothing more is started
 
     // On main: a process is started `delay_ms` from now, unless one waits, one is on its
-    // way, or the window is gone. It is started on a thread of the blocking pool (forking
-    // the app takes from a few to a few hundred milliseconds) and handed back to main.
+    // way, or the window is gone. It is started on a thread of the blocking pool (the
+    // starting thread waits until the new process runs the program, a few ms on a busy
+    // machine) and handed back to main.
     static void start_after(std::shared_ptr<Ahead> const& self, guint delay_ms)
     {
         if (self->closed || self->spare || self->starting)
