@@ -7,7 +7,7 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { App } from './lib/app.mjs';
 import { processesWith } from './lib/leftovers.mjs';
-import { answerWithPath, keys, panelProcesses, visibleWindows, waitForNewWindow, waitForPanelProcess } from './lib/save_panel.mjs';
+import { answerWithPath, keys, panelProcesses, visibleWindows, waitForNewWindow, waitForPanelProcess, waitForPanelReady } from './lib/save_panel.mjs';
 
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), '../document_export/fixtures');
 
@@ -171,18 +171,25 @@ test('the panel process started ahead: replaced when it died unasked, a failed s
   }
 });
 
-test('the app killed while its panel shows: the panel process ends with it', async () => {
-  const app = await App.start();
-  try {
-    const before = windowsOf(app);
-    const ahead = await waitForPanelProcess(app.home);
-    const appPid = parentOf(ahead);
-    await startSave(app, readFileSync(join(fixtures, 'note.pdf')), 'nuvra-orphan.pdf');
-    const panel = await waitForNewWindow(() => windowsOf(app), before);
-    assert.ok(visibleWindows(ahead).includes(panel));
-    process.kill(appPid, 'SIGKILL');
-    await until('no panel process is left', () => panelProcesses(app.home).length === 0 && !alive(ahead), 10_000);
-  } finally {
-    await app.stop();
+test('the app killed: the panel process ends with it, whether it waits (leaving nothing in the user’s data folder) or shows its panel', async () => {
+  for (const shown of [false, true]) {
+    const app = await App.start();
+    try {
+      const before = windowsOf(app);
+      const ahead = shown ? await waitForPanelProcess(app.home) : await waitForPanelReady(app.home);
+      const appPid = parentOf(ahead);
+      if (shown) {
+        await startSave(app, readFileSync(join(fixtures, 'note.pdf')), 'nuvra-orphan.pdf');
+        const panel = await waitForNewWindow(() => windowsOf(app), before);
+        assert.ok(visibleWindows(ahead).includes(panel));
+      }
+      process.kill(appPid, 'SIGKILL');
+      await until('no panel process is left', () => panelProcesses(app.home).length === 0 && !alive(ahead), 10_000);
+      // A panel process that was never asked ends before GTK's teardown, which writes its
+      // recent-files list there.
+      if (!shown) assert.equal(existsSync(join(app.home, 'data', 'recently-used.xbel')), false);
+    } finally {
+      await app.stop();
+    }
   }
 });

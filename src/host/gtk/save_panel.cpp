@@ -117,7 +117,6 @@ std::optional<std::string> program_name()
 struct Input {
     std::string request;
     bool complete { false };
-    bool ended { false };
 };
 
 std::size_t fields_in(std::string const& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')); }
@@ -129,11 +128,10 @@ gboolean on_input(gint fd, GIOCondition, gpointer data)
     ssize_t const n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR)
         return G_SOURCE_CONTINUE;
-    if (n <= 0) {
-        input.ended = true;
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }
+    // The app has gone, or no longer wants a panel: end at once, before GTK's teardown
+    // (which would write the recent-files list into the user's data folder).
+    if (n <= 0)
+        ::_exit(input.complete ? 2 : 0);
     if (input.complete)
         return G_SOURCE_CONTINUE; // nothing follows the request
     input.request.append(chunk, static_cast<std::size_t>(n));
@@ -144,12 +142,10 @@ gboolean on_input(gint fd, GIOCondition, gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-// Runs the main loop until the whole request has arrived; nothing when the input ends first.
-std::optional<RequestFields> wait_for_request(Input& input)
+// Runs the main loop until the whole request has arrived.
+RequestFields wait_for_request(Input& input)
 {
     gtk_main();
-    if (!input.complete)
-        return std::nullopt;
     RequestFields fields;
     std::size_t at = 0;
     for (auto& field : fields) {
@@ -196,13 +192,7 @@ int run_save_panel(int argc, char** argv)
 
     Input input;
     g_unix_fd_add(STDIN_FILENO, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &input);
-    auto request = wait_for_request(input);
-    if (!request) {
-        // Dismissed before it was asked (the window closed, the app quit).
-        g_object_unref(native);
-        return 0;
-    }
-    auto const& [filter_label, extension, proposed_name, parent] = *request;
+    auto const [filter_label, extension, proposed_name, parent] = wait_for_request(input);
     unsigned long const parent_xid = std::strtoul(parent.c_str(), nullptr, 10);
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, filter_label.c_str());
@@ -213,10 +203,10 @@ int run_save_panel(int argc, char** argv)
     g_signal_connect(native, "response", G_CALLBACK(on_response), &run);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
     stay_above(parent_xid);
-    // Ends at the answer, or when the input ends first (the app is gone).
+    // Ends at the answer (or, from on_input, when the input ends first).
     gtk_main();
     g_object_unref(native);
-    if (!run.done || input.ended)
+    if (!run.done)
         return 2;
     run.answer.push_back('\0');
     return write_all(STDOUT_FILENO, run.answer) ? 0 : 2;
