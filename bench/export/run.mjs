@@ -8,11 +8,11 @@
 // refuses by its content once it has all of it, so no panel opens) and a JSON body (the
 // arguments of a trivial command, padded), each with its own longest trivial call.
 // Run under a display: scripts/with-test-env node bench/export/run.mjs
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from '../../tests/e2e/lib/app.mjs';
-import { processesWith } from '../../tests/e2e/lib/leftovers.mjs';
 import { answerWithPath, visibleWindows, waitForNewWindow, waitForPanelReady } from '../../tests/e2e/lib/save_panel.mjs';
 import { appName, processTree, roleOf, threadCpuMs } from '../lib/processes.mjs';
 
@@ -22,8 +22,12 @@ const app = await App.start({ scriptTimeoutMs: 600_000 });
 try {
   const appProcess = processTree(app.driver.pid).find((p) => roleOf(p.name) === 'app');
   if (!appProcess) throw new Error(`no ${appName} process under the driver: set NUVRA_BINARY to the executable you run`);
-  const windowsOf = () => processesWith(`NUVRA_E2E_HOME=${app.home}`).flatMap((pid) => visibleWindows(pid));
+  // The app's visible windows by their class, the program's name, which its panel process
+  // carries too: one xdotool call per look, so the panel is seen within a few ms of showing.
+  const windowsOf = () => spawnSync('xdotool', ['search', '--onlyvisible', '--classname', `^${appName}$`], { encoding: 'utf8' })
+    .stdout.split('\n').filter(Boolean);
   const before = windowsOf();
+  if (!before.length) throw new Error(`no visible window of class ${appName}`);
   const runs = [];
   // A user exports some time after the page has come up: the app's panel process started
   // ahead of the request has settled by then. (A build without one shows the panel from a
@@ -54,7 +58,7 @@ try {
       })();
       return true;`);
     const cpuBefore = threadCpuMs(appProcess.pid, appProcess.pid);
-    const panel = await waitForNewWindow(windowsOf, before);
+    const panel = await waitForNewWindow(windowsOf, before, 20_000, 5);
     const shownAt = Date.now();
     const fromAhead = ahead !== null && visibleWindows(ahead).includes(panel);
     answerWithPath(panel, target);

@@ -17,13 +17,14 @@ export function visibleWindows(pid) {
   return r.stdout.split('\n').filter(Boolean);
 }
 
-// Resolves with the id of the first window `list()` gives that is not in `known`.
-export async function waitForNewWindow(list, known, timeoutMs = 20_000) {
+// Resolves with the id of the first window `list()` gives that is not in `known`, looking
+// every `everyMs`.
+export async function waitForNewWindow(list, known, timeoutMs = 20_000, everyMs = 100) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     const fresh = list().find((id) => !known.includes(id));
     if (fresh) return fresh;
-    await new Promise((r) => setTimeout(r, 100));
+    await new Promise((r) => setTimeout(r, everyMs));
   }
   throw new Error('no new window appeared');
 }
