@@ -2,16 +2,18 @@
 // the real GTK save panel answered through xdotool, and while the save runs a stream of
 // trivial calls whose longest round trip bounds how long the host's main loop stalled
 // (every call is read and answered on it). Budget: no main-loop stall over 50 ms.
-// Then the same probe while a 25 MiB body alone is read: raw bytes (a document the command
+// Each save waits until the panel process the app starts ahead has settled, as it has by
+// the time a user exports, and the probe runs on while the next one starts. Then the same
+// probe while a 25 MiB body alone is read: raw bytes (a document the command
 // refuses by its content once it has all of it, so no panel opens) and a JSON body (the
 // arguments of a trivial command, padded), each with its own longest trivial call.
 // Run under a display: scripts/with-test-env node bench/export/run.mjs
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from '../../tests/e2e/lib/app.mjs';
-import { processesWith } from '../../tests/e2e/lib/leftovers.mjs';
-import { answerWithPath, visibleWindows, waitForNewWindow } from '../../tests/e2e/lib/save_panel.mjs';
+import { answerWithPath, visibleWindows, waitForNewWindow, waitForPanelReady } from '../../tests/e2e/lib/save_panel.mjs';
 import { appName, processTree, roleOf, threadCpuMs } from '../lib/processes.mjs';
 
 const size = 25 * 1024 * 1024;
@@ -20,9 +22,18 @@ const app = await App.start({ scriptTimeoutMs: 600_000 });
 try {
   const appProcess = processTree(app.driver.pid).find((p) => roleOf(p.name) === 'app');
   if (!appProcess) throw new Error(`no ${appName} process under the driver: set NUVRA_BINARY to the executable you run`);
-  const windowsOf = () => processesWith(`NUVRA_E2E_HOME=${app.home}`).flatMap((pid) => visibleWindows(pid));
+  // The app's visible windows by their class, the program's name, which its panel process
+  // carries too: one xdotool call per look, so the panel is seen within a few ms of showing.
+  const windowsOf = () => spawnSync('xdotool', ['search', '--onlyvisible', '--classname', `^${appName}$`], { encoding: 'utf8' })
+    .stdout.split('\n').filter(Boolean);
   const before = windowsOf();
+  if (!before.length) throw new Error(`no visible window of class ${appName}`);
   const runs = [];
+  // A user exports some time after the page has come up: the app's panel process started
+  // ahead of the request has settled by then. (A build without one shows the panel from a
+  // process started for it.)
+  const settled = () => waitForPanelReady(app.home, { timeoutMs: 15_000 }).catch(() => null);
+  let ahead = await settled();
   for (let run = 0; run < 3; run++) {
     const target = join(dir, `export-${run}.pdf`);
     await app.script(`
@@ -47,26 +58,34 @@ try {
       })();
       return true;`);
     const cpuBefore = threadCpuMs(appProcess.pid, appProcess.pid);
-    const panel = await waitForNewWindow(windowsOf, before);
+    const panel = await waitForNewWindow(windowsOf, before, 20_000, 5);
     const shownAt = Date.now();
+    const fromAhead = ahead !== null && visibleWindows(ahead).includes(panel);
     answerWithPath(panel, target);
     const answeredAt = Date.now();
-    const r = await app.script(`const r = await window.__save; window.__probe.running = false; clearInterval(window.__probe.timer); return { ...r, probe: window.__probe };`);
+    const saved = await app.script(`return await window.__save;`);
     const cpuMs = threadCpuMs(appProcess.pid, appProcess.pid) - cpuBefore;
+    // The next process is started ahead after this panel: the probe runs on until it has settled.
+    const next = await settled();
+    const settledAt = Date.now();
+    const r = { ...saved, probe: await app.script(`window.__probe.running = false; clearInterval(window.__probe.timer); return window.__probe;`) };
     const written = statSync(target).size === size && readFileSync(target).subarray(0, 5).toString() === '%PDF-';
     // The longest call that started in each phase: the body's way in and the panel's
-    // construction, the user's turn, the write after the answer.
+    // construction, the user's turn, the write after the answer, the next process's start.
     const longest = (from, to, list = r.probe.calls) => Math.max(0, ...list.filter(([at]) => at >= from && at < to).map(([, ms]) => ms));
-    const phases = { toPanel: longest(0, shownAt), panelOpen: longest(shownAt, answeredAt), write: longest(answeredAt, Infinity) };
+    const phases = { toPanel: longest(0, shownAt), panelOpen: longest(shownAt, answeredAt), write: longest(answeredAt, r.replyAt),
+      ahead: next === null ? null : longest(r.replyAt, settledAt) };
+    ahead = next;
     const pageStall = longest(0, shownAt, r.probe.stalls);
-    runs.push({ ...r, shownAt, answeredAt, cpuMs, written, phases, pageStall, calls: r.probe.calls.length });
+    runs.push({ ...r, shownAt, answeredAt, cpuMs, written, phases, pageStall, calls: r.probe.calls.length, fromAhead });
     rmSync(target, { force: true });
   }
   for (const [i, r] of runs.entries()) {
     console.log(`25 MiB export, run ${i + 1}: result ${JSON.stringify(r.value ?? r.error)}, file intact ${r.written}; ` +
-      `invoke -> panel shown ${r.shownAt - r.t0} ms, panel answered -> reply ${r.replyAt - r.answeredAt} ms; ` +
+      `invoke -> panel shown ${r.shownAt - r.t0} ms (${r.fromAhead ? 'by the process started ahead' : 'by a process started for it'}), panel answered -> reply ${r.replyAt - r.answeredAt} ms; ` +
       `longest trivial call (${r.calls} calls; budget 50 ms) before the panel ${r.phases.toPanel.toFixed(0)} ms (the page's own longest stall then ${r.pageStall.toFixed(0)} ms), ` +
-      `while it is open ${r.phases.panelOpen.toFixed(0)} ms, during the write ${r.phases.write.toFixed(0)} ms; ` +
+      `while it is open ${r.phases.panelOpen.toFixed(0)} ms, during the write ${r.phases.write.toFixed(0)} ms` +
+      `${r.phases.ahead === null ? '' : `, while the next panel process starts ahead ${r.phases.ahead.toFixed(0)} ms`}; ` +
       `main thread CPU ${r.cpuMs.toFixed(0)} ms`);
   }
   // A 25 MiB body with no panel: the longest trivial call while it is read, parsed and answered.
@@ -76,9 +95,13 @@ try {
       const r = await app.script(`
         const host = window.__NUVRA_HOST__;
         const size = ${size};
-        const send = ${JSON.stringify(kind)} === 'raw'
-          ? () => host.invoke('save_export_document', new Uint8Array(size), { headers: { 'X-Export-Filename': 'nuvra-bench.pdf' } })
-          : () => host.invoke('get_install_location_status', { padding: 'x'.repeat(size) });
+        // Built before the probe starts: the figure is the wire's, not the making of the body.
+        const raw = ${JSON.stringify(kind)} === 'raw';
+        const body = raw ? new Uint8Array(size) : { padding: 'x'.repeat(size) };
+        if (!raw) body.padding.charCodeAt(size - 1); // a flat string, not a rope made later
+        const send = raw
+          ? () => host.invoke('save_export_document', body, { headers: { 'X-Export-Filename': 'nuvra-bench.pdf' } })
+          : () => host.invoke('get_install_location_status', body);
         const calls = [];
         let running = true;
         const probe = (async () => {

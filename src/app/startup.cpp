@@ -277,7 +277,8 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
     *second_launch_target = host;
     assembly.window_host->host = host;
     // The host's dialog service: the save panel of exported documents.
-    NUVRA_TRY(assembly.states->manage<host::SaveDialogService>(std::make_shared<host::gtk::GtkSavePanel>(host)));
+    auto save_panel = std::make_shared<host::gtk::GtkSavePanel>(host);
+    NUVRA_TRY(assembly.states->manage<host::SaveDialogService>(save_panel));
     std::weak_ptr<host::gtk::WebViewHost> weak = host;
 
     auto namespaces = std::make_shared<HostNamespaceContext>();
@@ -332,9 +333,10 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
                 },
                 std::move(call));
     });
-    host->set_ready_handler([weak] {
+    host->set_ready_handler([weak, save_panel] {
         if (auto self = weak.lock())
             setup_hook(*self);
+        save_panel->start_ahead_after_first_load();
     });
     host->set_exit_requested_handler([weak, &assembly]() {
         auto self = weak.lock();
@@ -343,7 +345,8 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         host::RunEvent event { host::RunEventKind::ExitRequested, {}, std::nullopt };
         return on_run_event(*self, event) == ExitVerdict::Proceed;
     });
-    host->set_exit_handler([weak, &assembly, single_instance] {
+    host->set_exit_handler([weak, &assembly, single_instance, save_panel] {
+        save_panel->window_gone();
         auto self = weak.lock();
         if (!self)
             return;
@@ -355,7 +358,9 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         if (single_instance)
             single_instance->release();
     });
-    host->set_window_destroyed_handler([weak, &assembly](std::string_view label) {
+    host->set_window_destroyed_handler([weak, &assembly, save_panel](std::string_view label) {
+        if (label == "main")
+            save_panel->window_gone();
         auto self = weak.lock();
         if (!self)
             return;

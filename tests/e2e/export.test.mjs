@@ -7,7 +7,7 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { App } from './lib/app.mjs';
 import { processesWith } from './lib/leftovers.mjs';
-import { answerWithPath, keys, visibleWindows, waitForNewWindow } from './lib/save_panel.mjs';
+import { answerWithPath, keys, panelProcesses, visibleWindows, waitForNewWindow, waitForPanelProcess, waitForPanelReady } from './lib/save_panel.mjs';
 
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), '../document_export/fixtures');
 
@@ -77,5 +77,119 @@ test('a document saved from the page through the real save panel lands byte for 
   } finally {
     await app.stop();
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// How many bytes wait unread in the standard input of `pid` (a pipe): read through a reader
+// of its own on the same pipe, which takes nothing out.
+const unreadInput = (pid) => {
+  const r = spawnSync('python3', ['-c', `import fcntl, struct, sys, termios
+with open(sys.argv[1], 'rb', buffering=0) as pipe:
+    print(struct.unpack('i', fcntl.ioctl(pipe, termios.FIONREAD, b'\\0' * 4))[0])`, `/proc/${pid}/fd/0`], { encoding: 'utf8', timeout: 10_000 });
+  if (r.status !== 0) throw new Error(`reading the input of ${pid}: ${r.stderr}`);
+  return Number(r.stdout.trim());
+};
+const parentOf = (pid) => {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+};
+// Running, not ended (an ended child the app did not reap before it ended stays a zombie).
+const alive = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return !['Z', 'X'].includes(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0]);
+  } catch { return false; }
+};
+async function until(what, check, timeoutMs = 30_000) {
+  for (const deadline = Date.now() + timeoutMs; !(await check());) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting until ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test('the panel process started ahead: replaced when it died unasked, a failed save when it dies asked or while it shows, gone with the window', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'nuvra-export-e2e-'));
+  const app = await App.start();
+  try {
+    const pdf = readFileSync(join(fixtures, 'note.pdf'));
+    const before = windowsOf(app);
+    const seen = [];
+    // The next process the app starts ahead; there is never more than one waiting.
+    const nextAhead = async () => {
+      const pid = await waitForPanelProcess(app.home, 60_000, seen);
+      seen.push(pid);
+      assert.deepEqual(panelProcesses(app.home).filter((p) => !seen.includes(p)), [], 'one process ahead at most');
+      return pid;
+    };
+
+    // Killed while it waits, before any save: the save starts a process of its own.
+    const first = await nextAhead();
+    process.kill(first, 'SIGKILL');
+    await until('the killed process is gone', () => !panelProcesses(app.home).includes(first));
+    await startSave(app, pdf, 'nuvra-replaced.pdf');
+    const panel = await waitForNewWindow(() => windowsOf(app), before);
+    answerWithPath(panel, join(dir, 'replaced.pdf'));
+    assert.deepEqual(await finished(app), { value: true });
+    assert.ok(readFileSync(join(dir, 'replaced.pdf')).equals(pdf));
+
+    // Asked, then dead before it could show anything: stopped, so the request lands in its
+    // input unread; once it is there, killed.
+    const stopped = await nextAhead();
+    process.kill(stopped, 'SIGSTOP');
+    await startSave(app, pdf, 'nuvra-never-shown.pdf');
+    await until('the app has written the request', () => unreadInput(stopped) > 0);
+    process.kill(stopped, 'SIGKILL');
+    assert.deepEqual(await finished(app), { error: 'Document save task failed' });
+
+    // Killed while its panel is open: the same failure, and its window goes with it.
+    const shown = await nextAhead();
+    await startSave(app, pdf, 'nuvra-killed.pdf');
+    const open = await waitForNewWindow(() => windowsOf(app), before);
+    assert.ok(visibleWindows(shown).includes(open), 'the panel is the process started ahead');
+    process.kill(shown, 'SIGKILL');
+    assert.deepEqual(await finished(app), { error: 'Document save task failed' });
+    assert.deepEqual(windowsOf(app).filter((id) => !before.includes(id)), []);
+    assert.equal(existsSync(join(dir, 'nuvra-killed.pdf')), false);
+
+    // The page was let go each time: the next save shows its panel from the next process.
+    const next = await nextAhead();
+    await startSave(app, pdf, 'nuvra-after.pdf');
+    const again = await waitForNewWindow(() => windowsOf(app), before);
+    assert.ok(visibleWindows(next).includes(again));
+    keys(again, 'Escape');
+    assert.deepEqual(await finished(app), { value: false });
+
+    // The window destroyed from the page: the app ends, and the process waiting ahead too.
+    const last = await nextAhead();
+    const appPid = parentOf(last);
+    await app.script(`setTimeout(() => window.__NUVRA_HOST__.invoke('plugin:window|destroy', {}), 100); return true;`);
+    await until('the app has ended', () => !alive(appPid));
+    await until('no panel process is left', () => panelProcesses(app.home).length === 0 && !alive(last), 10_000);
+  } finally {
+    await app.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the app killed: the panel process ends with it, whether it waits (leaving nothing in the user’s data folder) or shows its panel', async () => {
+  for (const shown of [false, true]) {
+    const app = await App.start();
+    try {
+      const before = windowsOf(app);
+      const ahead = shown ? await waitForPanelProcess(app.home) : await waitForPanelReady(app.home);
+      const appPid = parentOf(ahead);
+      if (shown) {
+        await startSave(app, readFileSync(join(fixtures, 'note.pdf')), 'nuvra-orphan.pdf');
+        const panel = await waitForNewWindow(() => windowsOf(app), before);
+        assert.ok(visibleWindows(ahead).includes(panel));
+      }
+      process.kill(appPid, 'SIGKILL');
+      await until('no panel process is left', () => panelProcesses(app.home).length === 0 && !alive(ahead), 10_000);
+      // A panel process that was never asked ends before GTK's teardown, which writes its
+      // recent-files list there.
+      if (!shown) assert.equal(existsSync(join(app.home, 'data', 'recently-used.xbel')), false);
+    } finally {
+      await app.stop();
+    }
   }
 });

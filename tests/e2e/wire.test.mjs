@@ -70,8 +70,8 @@ test('raw bytes travel both ways untouched, and a JSON reply of null is null', a
   try {
     // Bodies of several sizes: empty, inside and across the host's first read buffer, across
     // one and several of the slices large bodies travel in, a JSON body that grows the
-    // buffer several times, one sent in slices and parsed off the main thread, and one over
-    // the limit.
+    // buffer several times, one sent in slices and parsed off the main thread, one whose
+    // slice ends fall inside surrogate pairs, and one over the limit.
     const r = await app.script(`
       const host = window.__NUVRA_HOST__;
       const same = {};
@@ -86,12 +86,15 @@ test('raw bytes travel both ways untouched, and a JSON reply of null is null', a
       const json = await host.invoke('plugin:nuvra-test|echo_bytes', { text });
       const long = 'é'.repeat(300 * 1024) + '"\\\\';
       const sliced = await host.invoke('plugin:nuvra-test|echo_bytes', { long });
+      // '{"pair":"' puts every pair's first half at an odd index, as is each slice's last.
+      const pair = '\u{1F600}'.repeat(300 * 1024);
+      const paired = await host.invoke('plugin:nuvra-test|echo_bytes', { pair });
       let tooLarge;
       try { await host.invoke('plugin:nuvra-test|echo_bytes', new Uint8Array(64 * 1024 * 1024 + 1)); } catch (e) { tooLarge = e; }
-      return { same, nul, json: json.text === text, sliced: sliced.long === long, tooLarge };`);
+      return { same, nul, json: json.text === text, sliced: sliced.long === long, paired: paired.pair === pair, tooLarge };`);
     assert.deepEqual(r, {
       same: { 0: true, 1: true, 65535: true, 65536: true, 65537: true, [256 * 1024]: true, [256 * 1024 + 1]: true, [3 * 256 * 1024 + 5]: true },
-      nul: null, json: true, sliced: true, tooLarge: "The call's body could not be read.",
+      nul: null, json: true, sliced: true, paired: true, tooLarge: "The call's body could not be read.",
     });
   } finally {
     await app.stop();

@@ -41,14 +41,25 @@ constexpr std::string_view kScript = R"JS((() => {
     const words = crypto.getRandomValues(new Uint32Array(4));
     return Array.from(words, (w) => w.toString(16).padStart(8, "0")).join("");
   }
-  async function sendSlices(bytes) {
+  // A text body is encoded a slice at a time as it goes: encoding 25 MiB of it at once
+  // holds the page up for about a tenth of a second. Its length in UTF-8 is not known
+  // ahead, so the first slice announces its length in UTF-16 units (exact for ASCII; the
+  // host's buffer grows past it).
+  const encoder = new TextEncoder();
+  async function sendSlices(body) {
     const id = bodyId();
-    for (let at = 0; at < bytes.byteLength; at += SLICE) {
+    const text = typeof body === "string";
+    const length = text ? body.length : body.byteLength;
+    for (let at = 0; at < length;) {
+      let end = Math.min(at + SLICE, length);
+      // A surrogate pair stays in one slice, or each half would encode as U+FFFD.
+      if (text && end < length && (body.charCodeAt(end - 1) & 0xfc00) === 0xd800) end++;
       await fetch(ORIGIN + "/__nuvra/body/" + id, {
         method: "POST",
-        headers: { "X-Nuvra-Call-Key": KEY, "Content-Type": "application/octet-stream", "X-Nuvra-Body-Length": String(bytes.byteLength) },
-        body: bytes.subarray(at, at + SLICE), cache: "no-store",
+        headers: { "X-Nuvra-Call-Key": KEY, "Content-Type": "application/octet-stream", "X-Nuvra-Body-Length": String(length) },
+        body: text ? encoder.encode(body.slice(at, end)) : body.subarray(at, end), cache: "no-store",
       });
+      at = end;
     }
     return id;
   }
@@ -67,9 +78,9 @@ constexpr std::string_view kScript = R"JS((() => {
       body = JSON.stringify(args === undefined ? {} : args);
     }
     if (typeof body === "string" ? body.length > SLICE : body.byteLength > SLICE) {
-      const bytes = typeof body === "string" ? new TextEncoder().encode(body)
+      const slices = typeof body === "string" ? body
         : body instanceof ArrayBuffer ? new Uint8Array(body) : new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
-      headers["X-Nuvra-Body"] = await sendSlices(bytes);
+      headers["X-Nuvra-Body"] = await sendSlices(slices);
       body = undefined;
     }
     const response = await fetch(ORIGIN + "/__nuvra/ipc/" + encodeURIComponent(cmd), {

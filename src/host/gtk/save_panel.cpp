@@ -1,23 +1,32 @@
 #include "host/gtk/save_panel.hpp"
 
-#include "host/gtk/gobject_ptr.hpp"
 #include "host/gtk/webview_host.hpp"
 #include "support/executable_path.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <future>
-#include <gio/gunixinputstream.h>
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <optional>
 #include <poll.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 namespace nuvra::host::gtk {
 
@@ -29,8 +38,16 @@ constexpr char kCancelled = 'C';
 constexpr char kPath = 'P';
 constexpr char kUrl = 'U';
 
+// The request's fields on the panel process's standard input, each ended by a NUL.
+constexpr std::size_t kRequestFields = 4;
+using RequestFields = std::array<std::string, kRequestFields>;
+
 // How often the waiting thread looks whether the window is still there to answer.
 constexpr int kWindowCheckMs = 250;
+
+// How long after the first page has loaded, and after a panel has closed, the next process
+// is started ahead: the page's own start, or the document's write, goes first.
+constexpr guint kAheadDelayMs = 2000;
 
 // --- the panel process ---------------------------------------------------------------
 
@@ -82,31 +99,101 @@ void stay_above(unsigned long parent_xid)
 #endif
 }
 
+// The file name of the running program (the one at its path before an update replaced it).
+std::optional<std::string> program_name()
+{
+    auto path = support::current_executable_path();
+    if (!path)
+        return std::nullopt;
+    std::string name = path->substr(path->rfind('/') + 1);
+    if (name.ends_with(" (deleted)"))
+        name.resize(name.size() - std::string_view(" (deleted)").size());
+    return name;
+}
+
+// Standard input, read by the GTK main loop for the process's whole life: first the
+// request, then only its end, which means the app has gone (or no longer wants the panel)
+// and nobody is left to answer. The loop keeps reading the display's events meanwhile.
+struct Input {
+    std::string request;
+    bool complete { false };
+};
+
+std::size_t fields_in(std::string const& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')); }
+
+gboolean on_input(gint fd, GIOCondition, gpointer data)
+{
+    auto& input = *static_cast<Input*>(data);
+    char chunk[4096];
+    ssize_t const n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+        return G_SOURCE_CONTINUE;
+    // The app has gone, or no longer wants a panel: end at once, before GTK's teardown
+    // (which would write the recent-files list into the user's data folder).
+    if (n <= 0)
+        ::_exit(input.complete ? 2 : 0);
+    if (input.complete)
+        return G_SOURCE_CONTINUE; // nothing follows the request
+    input.request.append(chunk, static_cast<std::size_t>(n));
+    if (fields_in(input.request) >= kRequestFields) {
+        input.complete = true;
+        gtk_main_quit();
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// Runs the main loop until the whole request has arrived.
+RequestFields wait_for_request(Input& input)
+{
+    gtk_main();
+    RequestFields fields;
+    std::size_t at = 0;
+    for (auto& field : fields) {
+        auto const end = input.request.find('\0', at);
+        field = input.request.substr(at, end - at);
+        at = end + 1;
+    }
+    return fields;
+}
+
+bool write_all(int fd, std::string_view bytes)
+{
+    for (std::size_t written = 0; written < bytes.size();) {
+        ssize_t const n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }
 
 int run_save_panel(int argc, char** argv)
 {
-    // The app that asked is gone: nobody reads the answer, so no panel either.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() == 1 || argc != 6)
+    // The app's end is seen as the end of the input, not by a parent-death signal: that
+    // comes when the thread that started the process ends, which may be long before the app.
+    if (argc != 2)
         return 2;
     // Started as /proc/self/exe: the program's own name for the window, as in the app.
-    if (auto path = support::current_executable_path()) {
-        std::string name = path->substr(path->rfind('/') + 1);
-        if (name.ends_with(" (deleted)"))
-            name.resize(name.size() - std::string_view(" (deleted)").size());
-        g_set_prgname(name.c_str());
-    }
+    if (auto name = program_name())
+        g_set_prgname(name->c_str());
     if (!gtk_init_check(&argc, &argv))
         return 2;
-    std::string const filter_label = argv[2], extension = argv[3], proposed_name = argv[4];
-    unsigned long const parent_xid = std::strtoul(argv[5], nullptr, 10);
 
+    // Everything the request does not decide is built before it comes.
     GtkFileChooserNative* native = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     auto* chooser = GTK_FILE_CHOOSER(native);
     // GTK replaces an existing file silently unless asked to confirm.
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+
+    Input input;
+    g_unix_fd_add(STDIN_FILENO, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &input);
+    auto const [filter_label, extension, proposed_name, parent] = wait_for_request(input);
+    unsigned long const parent_xid = std::strtoul(parent.c_str(), nullptr, 10);
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, filter_label.c_str());
     gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
@@ -116,25 +203,224 @@ int run_save_panel(int argc, char** argv)
     g_signal_connect(native, "response", G_CALLBACK(on_response), &run);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
     stay_above(parent_xid);
+    // Ends at the answer (or, from on_input, when the input ends first).
     gtk_main();
     g_object_unref(native);
     if (!run.done)
         return 2;
     run.answer.push_back('\0');
-    for (std::size_t written = 0; written < run.answer.size();) {
-        ssize_t n = ::write(STDOUT_FILENO, run.answer.data() + written, run.answer.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 2;
-        written += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return write_all(STDOUT_FILENO, run.answer) ? 0 : 2;
 }
 
 namespace {
 
 // --- the app's side --------------------------------------------------------------------
+
+// One panel process: its request goes in on standard input, its answer comes out on
+// standard output. Started with posix_spawn: a fork would copy the app's page tables, and
+// every thread of the app that touches memory meanwhile waits (up to a few hundred ms).
+// Ending the holder closes its input and kills the process; the main loop reaps it.
+class PanelProcess {
+public:
+    // Throws when the process cannot be started.
+    static PanelProcess start()
+    {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0)
+            throw std::runtime_error("the save panel could not be started");
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            throw std::runtime_error("the save panel could not be started");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        // Nothing else of the app's reaches the panel, close-on-exec or not.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // The starting thread's blocked signals, and the app's ignored SIGPIPE, stay here.
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // The running program's own file, also once an update has replaced the one at its path,
+        // under the program's own name (so it reads as part of the app in a process list).
+        std::string const name = program_name().value_or("nuvra-desktop");
+        char const* argv[] = { name.c_str(), kSavePanelFlag, nullptr };
+        pid_t pid = 0;
+        int const failed = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (failed) {
+            ::close(in[1]);
+            ::close(out[0]);
+            throw std::runtime_error(std::string("the save panel could not be started: ") + g_strerror(failed));
+        }
+        // Nobody reaps it before the holder has its pidfd, so the pid is still this process.
+        int const pidfd = ::pidfd_open(pid, 0);
+        return PanelProcess(pid, pidfd, in[1], out[0]);
+    }
+
+    PanelProcess(PanelProcess&& other) noexcept
+        : m_pid(std::exchange(other.m_pid, 0))
+        , m_pidfd(std::exchange(other.m_pidfd, -1))
+        , m_in(std::exchange(other.m_in, -1))
+        , m_out(std::exchange(other.m_out, -1))
+    {
+    }
+    PanelProcess& operator=(PanelProcess&& other) noexcept
+    {
+        if (this != &other) {
+            end();
+            m_pid = std::exchange(other.m_pid, 0);
+            m_pidfd = std::exchange(other.m_pidfd, -1);
+            m_in = std::exchange(other.m_in, -1);
+            m_out = std::exchange(other.m_out, -1);
+        }
+        return *this;
+    }
+    PanelProcess(PanelProcess const&) = delete;
+    ~PanelProcess() { end(); }
+
+    // It has ended (or closed its output) without being asked: it writes nothing before
+    // its request, so anything to read, or the end of its output, means it is gone.
+    bool gone() const
+    {
+        pollfd ready { m_out, POLLIN, 0 };
+        while (::poll(&ready, 1, 0) < 0)
+            if (errno != EINTR)
+                return true;
+        return ready.revents != 0;
+    }
+
+    // Writes the request; false when the process no longer reads it. The input stays open
+    // until the holder ends: its end tells the process that nobody waits for an answer.
+    bool send(std::string_view request) { return write_all(m_in, request); }
+
+    int out_fd() const { return m_out; }
+
+    // Waits for the process to end after its answer (or its death), and reaps it.
+    void wait()
+    {
+        if (!m_pid)
+            return;
+        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
+        m_pid = 0;
+    }
+
+private:
+    // Closes its input and output; one not reaped yet is killed and left to the main loop
+    // to reap.
+    void end()
+    {
+        if (m_in >= 0)
+            ::close(m_in);
+        if (m_out >= 0)
+            ::close(m_out);
+        if (m_pid) {
+            if (m_pidfd >= 0)
+                ::pidfd_send_signal(m_pidfd, SIGKILL, nullptr, 0);
+            g_child_watch_add(m_pid, +[](GPid, gint, gpointer) {}, nullptr);
+        }
+        if (m_pidfd >= 0)
+            ::close(m_pidfd);
+        m_pid = 0;
+        m_pidfd = m_in = m_out = -1;
+    }
+
+    PanelProcess(pid_t pid, int pidfd, int in, int out)
+        : m_pid(pid)
+        , m_pidfd(pidfd)
+        , m_in(in)
+        , m_out(out)
+    {
+    }
+    pid_t m_pid { 0 }; // 0 once reaped
+    int m_pidfd { -1 };
+    int m_in { -1 };
+    int m_out { -1 };
+};
+
+std::string encode_request(SaveRequest const& request, unsigned long parent_xid)
+{
+    std::string out;
+    for (std::string const& field : { request.filter_label, request.extension, request.proposed_name, std::to_string(parent_xid) }) {
+        if (field.find('\0') != std::string::npos)
+            throw std::runtime_error("the save panel cannot be asked for a name holding a NUL");
+        out += field;
+        out += '\0';
+    }
+    return out;
+}
+
+}
+
+// The process started ahead, and whether one is on its way. Main thread only.
+struct GtkSavePanel::Ahead {
+    std::weak_ptr<WebViewHost> host;
+    std::optional<PanelProcess> spare;
+    bool starting { false };
+    bool closed { false }; // the window is gone: nothing more is started
+
+    // On main: a process is started `delay_ms` from now, unless one waits, one is on its
+    // way, or the window is gone. It is started on a thread of the blocking pool (the
+    // starting thread waits until the new process runs the program, a few ms on a busy
+    // machine) and handed back to main.
+    static void start_after(std::shared_ptr<Ahead> const& self, guint delay_ms)
+    {
+        if (self->closed || self->spare || self->starting)
+            return;
+        self->starting = true;
+        g_timeout_add_full(G_PRIORITY_LOW, delay_ms, +[](gpointer data) -> gboolean {
+            auto const& weak_ahead = *static_cast<std::weak_ptr<Ahead>*>(data);
+            auto self = weak_ahead.lock();
+            if (!self)
+                return G_SOURCE_REMOVE;
+            auto host = self->host.lock();
+            if (self->closed || self->spare || !host) {
+                self->starting = false;
+                return G_SOURCE_REMOVE;
+            }
+            try {
+                host->runtime().spawn_blocking([weak_ahead, weak_host = self->host] {
+                    std::shared_ptr<PanelProcess> started;
+                    try {
+                        started = std::make_shared<PanelProcess>(PanelProcess::start());
+                    } catch (std::exception const&) {
+                        // The next request then starts its own, and reports that one's failure.
+                    }
+                    auto host = weak_host.lock();
+                    if (!host)
+                        return;
+                    // Dropped unrun (the loop ended), the task takes the process with it.
+                    host->post_to_main([weak_ahead, started] {
+                        auto self = weak_ahead.lock();
+                        if (!self)
+                            return;
+                        self->starting = false;
+                        if (started && !self->closed && !self->spare)
+                            self->spare = std::move(*started);
+                    });
+                });
+            } catch (...) {
+                // The runtime has stopped: the app is ending.
+                self->starting = false;
+            }
+            return G_SOURCE_REMOVE;
+        },
+            new std::weak_ptr<Ahead>(self), +[](gpointer data) { delete static_cast<std::weak_ptr<Ahead>*>(data); });
+    }
+};
+
+namespace {
 
 // On main: the app's window, for the panel to stay above, and its page held still while the
 // panel is open (it is modal to the window). Returns the window's X11 id, 0 when it has none.
@@ -153,19 +439,26 @@ unsigned long hold_window(WebViewHost& host, bool held)
     return 0;
 }
 
-unsigned long post_hold(std::weak_ptr<WebViewHost> const& weak, bool held)
+struct Held {
+    unsigned long xid { 0 };
+    std::optional<PanelProcess> spare;
+};
+
+// Holds the window still and takes the process started ahead, if there is one, on main.
+Held post_hold(std::weak_ptr<WebViewHost> const& weak, std::shared_ptr<GtkSavePanel::Ahead> const& ahead)
 {
     auto host = weak.lock();
     if (!host)
         throw std::runtime_error("the window host is gone");
-    auto promise = std::make_shared<std::promise<unsigned long>>();
-    auto xid = promise->get_future();
+    auto promise = std::make_shared<std::promise<Held>>();
+    auto held = promise->get_future();
     // A task dropped unrun (the loop ended) breaks the promise: get() then throws.
-    host->post_to_main([weak, promise, held] {
+    host->post_to_main([weak, ahead, promise] {
         auto self = weak.lock();
-        promise->set_value(self ? hold_window(*self, held) : 0);
+        Held taken { self ? hold_window(*self, true) : 0, std::exchange(ahead->spare, std::nullopt) };
+        promise->set_value(std::move(taken));
     });
-    return xid.get();
+    return held.get();
 }
 
 bool window_open(std::weak_ptr<WebViewHost> const& weak)
@@ -194,36 +487,73 @@ SaveAnswer parse_answer(std::string const& out)
 }
 
 GtkSavePanel::GtkSavePanel(std::weak_ptr<WebViewHost> host)
-    : m_host(std::move(host))
+    : m_host(host)
+    , m_ahead(std::make_shared<Ahead>())
 {
+    m_ahead->host = std::move(host);
+}
+
+GtkSavePanel::~GtkSavePanel() = default;
+
+void GtkSavePanel::start_ahead_after_first_load()
+{
+    auto host = m_host.lock();
+    GtkWidget* window = host ? host->window_widget() : nullptr;
+    GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    if (!view || !WEBKIT_IS_WEB_VIEW(view))
+        return;
+    if (!webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) && webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view))) {
+        Ahead::start_after(m_ahead, kAheadDelayMs);
+        return;
+    }
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED)
+            return;
+        auto ahead = static_cast<std::weak_ptr<Ahead>*>(data)->lock();
+        // Once: later loads (a reload) find a process already waiting or due.
+        g_signal_handlers_disconnect_by_data(view, data);
+        if (ahead)
+            Ahead::start_after(ahead, kAheadDelayMs);
+    }),
+        new std::weak_ptr<Ahead>(m_ahead), +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Ahead>*>(data); },
+        GConnectFlags(0));
+}
+
+void GtkSavePanel::window_gone()
+{
+    m_ahead->closed = true;
+    m_ahead->spare.reset();
 }
 
 SaveAnswer GtkSavePanel::ask(SaveRequest const& request)
 {
-    auto const xid = std::to_string(post_hold(m_host, true));
+    auto held = post_hold(m_host, m_ahead);
     struct Release {
         std::weak_ptr<WebViewHost> host;
+        std::shared_ptr<Ahead> ahead;
         ~Release()
         {
             if (auto self = host.lock())
-                self->post_to_main([weak = host] {
+                self->post_to_main([weak = host, ahead = ahead] {
                     if (auto self = weak.lock())
                         hold_window(*self, false);
+                    Ahead::start_after(ahead, kAheadDelayMs);
                 });
         }
-    } release { m_host };
+    } release { m_host, m_ahead };
 
-    // The running program's own file, also once an update has replaced the one at its path.
-    char const* argv[] = { "/proc/self/exe", kSavePanelFlag, request.filter_label.c_str(), request.extension.c_str(),
-        request.proposed_name.c_str(), xid.c_str(), nullptr };
-    GError* error = nullptr;
-    auto process = GObjectPtr<GSubprocess>::adopt(g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error));
-    if (!process) {
-        std::string message = error ? error->message : "the save panel could not be started";
-        g_clear_error(&error);
-        throw std::runtime_error(message);
+    auto const message = encode_request(request, held.xid);
+    std::optional<PanelProcess> panel;
+    if (held.spare && !held.spare->gone() && held.spare->send(message))
+        panel = std::move(held.spare);
+    held.spare.reset();
+    if (!panel) {
+        panel = PanelProcess::start();
+        if (!panel->send(message))
+            throw std::runtime_error("the save panel could not be asked");
     }
-    int const fd = g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(process.get())));
+
+    int const fd = panel->out_fd();
     std::string out;
     for (;;) {
         pollfd ready { fd, POLLIN, 0 };
@@ -234,11 +564,8 @@ SaveAnswer GtkSavePanel::ask(SaveRequest const& request)
             break;
         if (n == 0) {
             // The window closed while the panel was open: nobody is left to answer.
-            if (!window_open(m_host)) {
-                g_subprocess_force_exit(process.get());
-                g_subprocess_wait(process.get(), nullptr, nullptr);
+            if (!window_open(m_host))
                 throw std::runtime_error("the window closed while the save panel was open");
-            }
             continue;
         }
         char chunk[4096];
@@ -249,7 +576,7 @@ SaveAnswer GtkSavePanel::ask(SaveRequest const& request)
             break;
         out.append(chunk, static_cast<std::size_t>(got));
     }
-    g_subprocess_wait(process.get(), nullptr, nullptr);
+    panel->wait();
     return parse_answer(out);
 }
 
