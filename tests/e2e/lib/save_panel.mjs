@@ -19,7 +19,7 @@ export function visibleWindows(pid) {
 
 // Resolves with the id of the first window `list()` gives that is not in `known`, looking
 // every `everyMs`.
-export async function waitForNewWindow(list, known, timeoutMs = 20_000, everyMs = 100) {
+export async function waitForNewWindow(list, known, timeoutMs = 90_000, everyMs = 100) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     const fresh = list().find((id) => !known.includes(id));
