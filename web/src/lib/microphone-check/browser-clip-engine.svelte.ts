@@ -1,7 +1,7 @@
 // The microphone check's clip engine in a browser: a media recorder over the chosen microphone,
 // its level read from an analyser once a frame.
 import { errorNameOf } from '$lib/recording/shared/capture/display';
-import { clipState, clipView, countElapsed, defaultClock, fixLength, releaseClip, settleBeforeStart, type ClipEngine, type EngineClock } from './clip-engine.svelte';
+import { ClipEngineBase, defaultClock, type ClipEngine, type EngineClock } from './clip-engine.svelte';
 
 export const ANALYSER_FFT_SIZE = 512;
 
@@ -31,45 +31,51 @@ export function analyserLevel(bytes: Uint8Array): number {
 	return Math.sqrt(sum / bytes.length);
 }
 
-export function createBrowserClipEngine(env: BrowserClipEnvironment = defaultBrowserEnvironment(), clock: EngineClock = defaultClock): ClipEngine {
-	const state = clipState();
-	let token = 0;
-	let startedAt = 0;
-	let stream: MediaStream | null = null;
-	let context: AudioContext | null = null;
-	let nodes: AudioNode[] = [];
-	let recorder: MediaRecorder | null = null;
-	let frame: number | null = null;
-	let elapsedTimer: ReturnType<typeof setInterval> | null = null;
-	let chunks: Blob[] = [];
-	let stopping: Promise<void> | null = null;
+export class BrowserClipEngine extends ClipEngineBase {
+	readonly #env: BrowserClipEnvironment;
+	#token = 0;
+	#startedAt = 0;
+	#stream: MediaStream | null = null;
+	#context: AudioContext | null = null;
+	#nodes: AudioNode[] = [];
+	#recorder: MediaRecorder | null = null;
+	#frame: number | null = null;
+	#elapsedTimer: ReturnType<typeof setInterval> | null = null;
+	#chunks: Blob[] = [];
+	#stopping: Promise<void> | null = null;
 
-	const stopLevelLoop = () => {
-		if (frame !== null) env.cancelFrame(frame);
-		frame = null;
-		if (elapsedTimer !== null) clearInterval(elapsedTimer);
-		elapsedTimer = null;
-	};
+	constructor(env: BrowserClipEnvironment = defaultBrowserEnvironment(), clock: EngineClock = defaultClock) {
+		super(clock);
+		this.#env = env;
+	}
 
-	async function cleanUp(): Promise<void> {
-		stopLevelLoop();
-		for (const node of nodes) {
+	#stopLevelLoop() {
+		if (this.#frame !== null) this.#env.cancelFrame(this.#frame);
+		this.#frame = null;
+		if (this.#elapsedTimer !== null) clearInterval(this.#elapsedTimer);
+		this.#elapsedTimer = null;
+	}
+
+	async #cleanUp(): Promise<void> {
+		this.#stopLevelLoop();
+		for (const node of this.#nodes) {
 			try {
 				node.disconnect();
 			} catch {
 				// Already disconnected.
 			}
 		}
-		nodes = [];
-		const ctx = context;
-		context = null;
+		this.#nodes = [];
+		const ctx = this.#context;
+		this.#context = null;
 		if (ctx) await ctx.close().catch((error) => console.warn('[microphone-check] Unable to close the browser audio context:', error));
-		for (const track of stream?.getTracks() ?? []) track.stop();
-		stream = null;
+		for (const track of this.#stream?.getTracks() ?? []) track.stop();
+		this.#stream = null;
 	}
 
-	async function discard(): Promise<void> {
-		token++;
+	async discard(): Promise<void> {
+		this.#token++;
+		const recorder = this.#recorder;
 		if (recorder && recorder.state !== 'inactive') {
 			try {
 				recorder.stop();
@@ -77,97 +83,98 @@ export function createBrowserClipEngine(env: BrowserClipEnvironment = defaultBro
 				console.warn('[microphone-check] Unable to stop the discarded MediaRecorder:', error);
 			}
 		}
-		recorder = null;
-		await cleanUp();
-		releaseClip(state, clock);
-		chunks = [];
-		state.level = 0;
-		state.elapsedMs = 0;
-		state.errorName = null;
-		state.status = 'idle';
+		this.#recorder = null;
+		await this.#cleanUp();
+		this.releaseClip();
+		this.#chunks = [];
+		this.level = 0;
+		this.elapsedMs = 0;
+		this.errorName = null;
+		this.status = 'idle';
 	}
 
-	async function start(deviceId: string | null): Promise<boolean> {
+	async start(deviceId: string | null): Promise<boolean> {
 		// The page's discard cannot fail: it always clears to idle.
-		if ((await settleBeforeStart(state, stopping, discard)) === 'running') return true;
-		const mine = ++token;
-		state.status = 'starting';
-		state.elapsedMs = 0;
-		chunks = [];
+		if ((await this.settleBeforeStart(this.#stopping)) === 'running') return true;
+		const mine = ++this.#token;
+		const env = this.#env;
+		this.status = 'starting';
+		this.elapsedMs = 0;
+		this.#chunks = [];
 		try {
 			const audio: MediaTrackConstraints = { channelCount: { ideal: 1 }, echoCancellation: true, noiseSuppression: true };
 			if (deviceId) audio.deviceId = { exact: deviceId };
 			const got = await env.getUserMedia({ audio });
-			if (mine !== token) {
+			if (mine !== this.#token) {
 				for (const track of got.getTracks()) track.stop();
 				return false;
 			}
-			stream = got;
+			this.#stream = got;
 			const ctx = env.createAudioContext();
-			context = ctx;
+			this.#context = ctx;
 			await ctx.resume();
-			if (mine !== token) {
-				await cleanUp();
+			if (mine !== this.#token) {
+				await this.#cleanUp();
 				return false;
 			}
 			const source = ctx.createMediaStreamSource(got);
 			const analyser = ctx.createAnalyser();
 			analyser.fftSize = ANALYSER_FFT_SIZE;
 			source.connect(analyser);
-			nodes = [source, analyser];
+			this.#nodes = [source, analyser];
 			const rec = env.createMediaRecorder(got);
-			recorder = rec;
+			this.#recorder = rec;
 			rec.addEventListener('dataavailable', (event: BlobEvent) => {
-				if (mine === token && event.data && event.data.size > 0) chunks.push(event.data);
+				if (mine === this.#token && event.data && event.data.size > 0) this.#chunks.push(event.data);
 			});
-			for (const track of got.getAudioTracks()) track.addEventListener('ended', () => void (mine === token ? stop() : undefined));
+			for (const track of got.getAudioTracks()) track.addEventListener('ended', () => void (mine === this.#token ? this.stop() : undefined));
 			rec.start();
-			state.status = 'recording';
-			startedAt = clock.now();
+			this.status = 'recording';
+			this.#startedAt = this.clock.now();
 			const bytes = new Uint8Array(analyser.fftSize);
 			const read = () => {
-				if (mine !== token || state.status !== 'recording') return;
+				if (mine !== this.#token || this.status !== 'recording') return;
 				analyser.getByteTimeDomainData(bytes);
-				state.level = analyserLevel(bytes);
-				frame = env.requestFrame(read);
+				this.level = analyserLevel(bytes);
+				this.#frame = env.requestFrame(read);
 			};
-			frame = env.requestFrame(read);
-			elapsedTimer = countElapsed(state, clock, startedAt, () => mine === token, stop);
+			this.#frame = env.requestFrame(read);
+			this.#elapsedTimer = this.countElapsed(this.#startedAt, () => mine === this.#token);
 			return true;
 		} catch (error) {
-			if (mine !== token) return false;
-			state.errorName = errorNameOf(error);
-			recorder = null;
-			await cleanUp();
-			state.status = 'error';
+			if (mine !== this.#token) return false;
+			this.errorName = errorNameOf(error);
+			this.#recorder = null;
+			await this.#cleanUp();
+			this.status = 'error';
 			return false;
 		}
 	}
 
-	function stop(): Promise<void> {
-		if (state.status === 'stopping' && stopping) return stopping;
-		if (state.status !== 'recording' || !recorder) return Promise.resolve();
-		const mine = token;
-		const rec = recorder;
-		state.status = 'stopping';
-		stopLevelLoop();
-		const elapsed = fixLength(state, clock, startedAt);
-		stopping = new Promise<void>((resolve) => {
+	stop(): Promise<void> {
+		if (this.status === 'stopping' && this.#stopping) return this.#stopping;
+		const rec = this.#recorder;
+		if (this.status !== 'recording' || !rec) return Promise.resolve();
+		const mine = this.#token;
+		this.status = 'stopping';
+		this.#stopLevelLoop();
+		const elapsed = this.fixLength(this.#startedAt);
+		this.#stopping = new Promise<void>((resolve) => {
 			const fail = async (error: unknown) => {
-				if (mine !== token) return resolve();
-				await cleanUp();
-				state.errorName = error instanceof DOMException ? error.name : 'MediaRecorderError';
-				state.status = 'error';
+				if (mine !== this.#token) return resolve();
+				await this.#cleanUp();
+				this.errorName = error instanceof DOMException ? error.name : 'MediaRecorderError';
+				this.status = 'error';
 				resolve();
 			};
 			rec.addEventListener('stop', async () => {
-				if (mine !== token) return resolve();
-				await cleanUp();
+				if (mine !== this.#token) return resolve();
+				await this.#cleanUp();
 				const type = rec.mimeType || 'audio/webm';
-				const url = clock.createObjectUrl(new Blob(chunks, { type }));
-				state.recording = { url, mimeType: type, durationMs: elapsed };
-				state.status = 'ready';
-				recorder = null;
+				const url = this.clock.createObjectUrl(new Blob(this.#chunks, { type }));
+				this.recording = { url, mimeType: type, durationMs: elapsed };
+				this.status = 'ready';
+				this.#recorder = null;
 				resolve();
 			}, { once: true });
 			rec.addEventListener('error', (event) => void fail((event as unknown as { error?: unknown }).error), { once: true });
@@ -177,10 +184,10 @@ export function createBrowserClipEngine(env: BrowserClipEnvironment = defaultBro
 				void fail(error);
 			}
 		}).finally(() => {
-			stopping = null;
+			this.#stopping = null;
 		});
-		return stopping;
+		return this.#stopping;
 	}
-
-	return Object.assign(clipView(state), { start, stop, discard });
 }
+
+export const createBrowserClipEngine = (env?: BrowserClipEnvironment, clock?: EngineClock): ClipEngine => new BrowserClipEngine(env, clock);

@@ -13,6 +13,7 @@ export interface ClipRecording {
 	durationMs: number;
 }
 
+/** An engine's fields are reactive state: the check derives its own from them. */
 export interface ClipEngine {
 	readonly status: ClipStatus;
 	readonly level: number;
@@ -36,67 +37,55 @@ export const defaultClock: EngineClock = {
 	revokeObjectUrl: (url) => URL.revokeObjectURL(url)
 };
 
-export function clipState() {
-	const state = $state({
-		status: 'idle' as ClipStatus,
-		level: 0,
-		elapsedMs: 0,
-		errorName: null as string | null,
-		recording: null as ClipRecording | null
-	});
-	return state;
-}
-
-export type ClipState = ReturnType<typeof clipState>;
-
-// Counts the clip's time while the recording of this start runs, and ends it at the limit.
-export function countElapsed(state: ClipState, clock: EngineClock, startedAt: number, current: () => boolean, stop: () => Promise<void>) {
-	return setInterval(() => {
-		if (!current() || state.status !== 'recording') return;
-		state.elapsedMs = Math.min(clock.now() - startedAt, CLIP_LIMIT_MS);
-		if (clock.now() - startedAt >= CLIP_LIMIT_MS) void stop();
-	}, ELAPSED_UPDATE_MS);
-}
-
-// On stop: the level falls to zero and the clip's length is fixed; answers that length.
-export function fixLength(state: ClipState, clock: EngineClock, startedAt: number): number {
-	state.level = 0;
-	state.elapsedMs = Math.min(clock.now() - startedAt, CLIP_LIMIT_MS);
-	return state.elapsedMs;
-}
-
-export function releaseClip(state: ClipState, clock: EngineClock) {
-	if (state.recording) clock.revokeObjectUrl(state.recording.url);
-	state.recording = null;
-}
-
-export function clipView(state: ClipState) {
-	return {
-		get status() {
-			return state.status;
-		},
-		get level() {
-			return state.level;
-		},
-		get elapsedMs() {
-			return state.elapsedMs;
-		},
-		get errorName() {
-			return state.errorName;
-		},
-		get recording() {
-			return state.recording;
-		}
-	};
-}
-
 /**
- * The start rule both engines share: a start while one runs answers at once, one during a stop
- * waits for it, and the last clip goes first. Answers whether the start goes on.
+ * The clip state and bookkeeping both engines share. The fields are the page's reactive view;
+ * only the engine writes them.
  */
-export async function settleBeforeStart(state: ClipState, stopping: Promise<void> | null, discard: () => Promise<void>): Promise<'running' | 'go' | 'failed'> {
-	if (state.status === 'starting' || state.status === 'recording') return 'running';
-	if (state.status === 'stopping' && stopping) await stopping.catch(() => {});
-	await discard();
-	return state.status === 'error' ? 'failed' : 'go';
+export abstract class ClipEngineBase implements ClipEngine {
+	status = $state<ClipStatus>('idle');
+	level = $state(0);
+	elapsedMs = $state(0);
+	errorName = $state<string | null>(null);
+	recording = $state<ClipRecording | null>(null);
+	protected readonly clock: EngineClock;
+
+	constructor(clock: EngineClock) {
+		this.clock = clock;
+	}
+
+	abstract start(deviceId: string | null): Promise<boolean>;
+	abstract stop(): Promise<void>;
+	abstract discard(): Promise<void>;
+
+	// Counts the clip's time while the recording of this start runs, and ends it at the limit.
+	protected countElapsed(startedAt: number, current: () => boolean) {
+		return setInterval(() => {
+			if (!current() || this.status !== 'recording') return;
+			this.elapsedMs = Math.min(this.clock.now() - startedAt, CLIP_LIMIT_MS);
+			if (this.clock.now() - startedAt >= CLIP_LIMIT_MS) void this.stop();
+		}, ELAPSED_UPDATE_MS);
+	}
+
+	// On stop: the level falls to zero and the clip's length is fixed; answers that length.
+	protected fixLength(startedAt: number): number {
+		this.level = 0;
+		this.elapsedMs = Math.min(this.clock.now() - startedAt, CLIP_LIMIT_MS);
+		return this.elapsedMs;
+	}
+
+	protected releaseClip() {
+		if (this.recording) this.clock.revokeObjectUrl(this.recording.url);
+		this.recording = null;
+	}
+
+	/**
+	 * The start rule both engines share: a start while one runs answers at once, one during a
+	 * stop waits for it, and the last clip goes first. Answers whether the start goes on.
+	 */
+	protected async settleBeforeStart(stopping: Promise<void> | null): Promise<'running' | 'go' | 'failed'> {
+		if (this.status === 'starting' || this.status === 'recording') return 'running';
+		if (this.status === 'stopping' && stopping) await stopping.catch(() => {});
+		await this.discard();
+		return this.status === 'error' ? 'failed' : 'go';
+	}
 }

@@ -2,7 +2,7 @@
 // its level, handing back a WAV clip.
 import { errorNameOf } from '$lib/recording/shared/capture/display';
 import * as native from '$lib/recording/shared/capture/native-audio';
-import { clipState, clipView, countElapsed, defaultClock, fixLength, releaseClip, settleBeforeStart, type ClipEngine, type EngineClock } from './clip-engine.svelte';
+import { ClipEngineBase, defaultClock, type ClipEngine, type EngineClock } from './clip-engine.svelte';
 
 export const NATIVE_LEVEL_POLL_MS = 100;
 
@@ -13,113 +13,119 @@ export interface NativeClipCommands {
 	discardClipRecorder: typeof native.discardClipRecorder;
 }
 
-export function createNativeClipEngine(commands: NativeClipCommands = native, clock: EngineClock = defaultClock): ClipEngine {
-	const state = clipState();
-	let token = 0;
-	let startedAt = 0;
-	let pollTimer: ReturnType<typeof setInterval> | null = null;
-	let elapsedTimer: ReturnType<typeof setInterval> | null = null;
-	let stopping: Promise<void> | null = null;
+export class NativeClipEngine extends ClipEngineBase {
+	readonly #commands: NativeClipCommands;
+	#token = 0;
+	#startedAt = 0;
+	#pollTimer: ReturnType<typeof setInterval> | null = null;
+	#elapsedTimer: ReturnType<typeof setInterval> | null = null;
+	#stopping: Promise<void> | null = null;
 	// Every native call goes through this chain, so calls reach the application in click order.
-	let chain: Promise<unknown> = Promise.resolve();
-	const serial = <T>(call: () => Promise<T>): Promise<T> => {
-		const next = chain.then(call, call);
-		chain = next.catch(() => {});
+	#chain: Promise<unknown> = Promise.resolve();
+
+	constructor(commands: NativeClipCommands = native, clock: EngineClock = defaultClock) {
+		super(clock);
+		this.#commands = commands;
+	}
+
+	#serial<T>(call: () => Promise<T>): Promise<T> {
+		const next = this.#chain.then(call, call);
+		this.#chain = next.catch(() => {});
 		return next;
-	};
+	}
 
-	const stopTimers = () => {
-		if (pollTimer !== null) clearInterval(pollTimer);
-		if (elapsedTimer !== null) clearInterval(elapsedTimer);
-		pollTimer = elapsedTimer = null;
-	};
+	#stopTimers() {
+		if (this.#pollTimer !== null) clearInterval(this.#pollTimer);
+		if (this.#elapsedTimer !== null) clearInterval(this.#elapsedTimer);
+		this.#pollTimer = this.#elapsedTimer = null;
+	}
 
-	async function discard(): Promise<void> {
-		token++;
-		stopTimers();
-		state.level = 0;
-		state.elapsedMs = 0;
-		releaseClip(state, clock);
-		state.errorName = null;
-		state.status = 'idle';
+	async discard(): Promise<void> {
+		this.#token++;
+		this.#stopTimers();
+		this.level = 0;
+		this.elapsedMs = 0;
+		this.releaseClip();
+		this.errorName = null;
+		this.status = 'idle';
 		try {
-			await serial(() => commands.discardClipRecorder());
+			await this.#serial(() => this.#commands.discardClipRecorder());
 		} catch (error) {
 			console.error('[microphone-check] Native discard failed:', error);
-			state.errorName = errorNameOf(error, 'NativeDiscardError');
-			state.status = 'error';
+			this.errorName = errorNameOf(error, 'NativeDiscardError');
+			this.status = 'error';
 		}
 	}
 
-	async function poll(mine: number): Promise<void> {
+	async #poll(mine: number): Promise<void> {
 		try {
-			const answer = await serial(() => commands.getClipRecorderLevel());
-			if (mine !== token || state.status !== 'recording') return;
+			const answer = await this.#serial(() => this.#commands.getClipRecorderLevel());
+			if (mine !== this.#token || this.status !== 'recording') return;
 			if (!answer.active) {
-				stopTimers();
-				state.errorName = 'NativeRecorderInactive';
-				state.status = 'error';
-				state.level = 0;
+				this.#stopTimers();
+				this.errorName = 'NativeRecorderInactive';
+				this.status = 'error';
+				this.level = 0;
 				return;
 			}
-			state.level = answer.level ?? 0;
+			this.level = answer.level ?? 0;
 		} catch (error) {
-			if (mine === token) state.errorName = errorNameOf(error);
+			if (mine === this.#token) this.errorName = errorNameOf(error);
 		}
 	}
 
-	async function start(deviceId: string | null): Promise<boolean> {
-		const settled = await settleBeforeStart(state, stopping, discard);
+	async start(deviceId: string | null): Promise<boolean> {
+		const settled = await this.settleBeforeStart(this.#stopping);
 		if (settled !== 'go') return settled === 'running';
-		const mine = ++token;
-		state.status = 'starting';
+		const mine = ++this.#token;
+		this.status = 'starting';
 		try {
-			const answer = await serial(() => commands.startClipRecorder({ device_id: deviceId }));
-			if (mine !== token) {
-				await serial(() => commands.discardClipRecorder()).catch((error) => console.error('[microphone-check] Unable to discard a cancelled native start:', error));
+			const answer = await this.#serial(() => this.#commands.startClipRecorder({ device_id: deviceId }));
+			if (mine !== this.#token) {
+				await this.#serial(() => this.#commands.discardClipRecorder()).catch((error) => console.error('[microphone-check] Unable to discard a cancelled native start:', error));
 				return false;
 			}
 			if (!answer.active) throw Object.assign(new Error('NativeRecorderInactive'), { name: 'NativeRecorderInactive' });
-			state.level = answer.level ?? 0;
-			state.status = 'recording';
-			startedAt = clock.now();
-			pollTimer = setInterval(() => void poll(mine), NATIVE_LEVEL_POLL_MS);
-			elapsedTimer = countElapsed(state, clock, startedAt, () => mine === token, stop);
+			this.level = answer.level ?? 0;
+			this.status = 'recording';
+			this.#startedAt = this.clock.now();
+			this.#pollTimer = setInterval(() => void this.#poll(mine), NATIVE_LEVEL_POLL_MS);
+			this.#elapsedTimer = this.countElapsed(this.#startedAt, () => mine === this.#token);
 			return true;
 		} catch (error) {
-			if (mine !== token) return false;
-			state.errorName = errorNameOf(error);
-			stopTimers();
-			await serial(() => commands.discardClipRecorder()).catch((e) => console.error('[microphone-check] Native cleanup after start failure failed:', e));
-			state.status = 'error';
+			if (mine !== this.#token) return false;
+			this.errorName = errorNameOf(error);
+			this.#stopTimers();
+			await this.#serial(() => this.#commands.discardClipRecorder()).catch((e) => console.error('[microphone-check] Native cleanup after start failure failed:', e));
+			this.status = 'error';
 			return false;
 		}
 	}
 
-	function stop(): Promise<void> {
-		if (state.status === 'stopping' && stopping) return stopping;
-		if (state.status !== 'recording') return Promise.resolve();
-		const mine = token;
-		state.status = 'stopping';
-		stopTimers();
-		const elapsed = fixLength(state, clock, startedAt);
-		stopping = (async () => {
+	stop(): Promise<void> {
+		if (this.status === 'stopping' && this.#stopping) return this.#stopping;
+		if (this.status !== 'recording') return Promise.resolve();
+		const mine = this.#token;
+		this.status = 'stopping';
+		this.#stopTimers();
+		const elapsed = this.fixLength(this.#startedAt);
+		this.#stopping = (async () => {
 			try {
-				const bytes = await serial(() => commands.stopClipRecorder());
-				if (mine !== token) return;
-				const url = clock.createObjectUrl(new Blob([bytes], { type: 'audio/wav' }));
-				state.recording = { url, mimeType: 'audio/wav', durationMs: elapsed };
-				state.status = 'ready';
+				const bytes = await this.#serial(() => this.#commands.stopClipRecorder());
+				if (mine !== this.#token) return;
+				const url = this.clock.createObjectUrl(new Blob([bytes], { type: 'audio/wav' }));
+				this.recording = { url, mimeType: 'audio/wav', durationMs: elapsed };
+				this.status = 'ready';
 			} catch (error) {
-				if (mine !== token) return;
-				state.errorName = errorNameOf(error);
-				state.status = 'error';
+				if (mine !== this.#token) return;
+				this.errorName = errorNameOf(error);
+				this.status = 'error';
 			} finally {
-				stopping = null;
+				this.#stopping = null;
 			}
 		})();
-		return stopping;
+		return this.#stopping;
 	}
-
-	return Object.assign(clipView(state), { start, stop, discard });
 }
+
+export const createNativeClipEngine = (commands?: NativeClipCommands, clock?: EngineClock): ClipEngine => new NativeClipEngine(commands, clock);

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIP_LIMIT_MS } from '$lib/microphone-check/clip-engine.svelte';
 import { analyserLevel } from '$lib/microphone-check/browser-clip-engine.svelte';
 import { createNativeClipEngine, type NativeClipCommands } from '$lib/microphone-check/native-clip-engine.svelte';
-import { canStartMicrophoneCheck } from '$lib/microphone-check/microphone-check.svelte';
+import { canStartMicrophoneCheck, createMicrophoneCheck } from '$lib/microphone-check/microphone-check.svelte';
 import type { MicrophoneSelection } from '$lib/recording/shared/capture/microphone-selection.svelte';
 
 function nativeCommands(overrides: Partial<NativeClipCommands> = {}) {
@@ -123,6 +123,66 @@ describe('native clip engine', () => {
 		await engine.stop();
 		await engine.start(null);
 		expect(clock.revokeObjectUrl).toHaveBeenCalledWith('blob:clip');
+	});
+});
+
+describe('microphone check', () => {
+	// A selection whose permission prompt answers when the test says so.
+	function promptingSelection(preferredUnavailable = false) {
+		let answer!: (ready: boolean) => void;
+		const selection = {
+			preferredUnavailable,
+			captureDeviceId: 'pulse:mic',
+			requestPermissionAndRefresh: vi.fn(() => new Promise<boolean>((r) => (answer = r)))
+		} as unknown as MicrophoneSelection;
+		return { selection, answer: (ready: boolean) => answer(ready) };
+	}
+
+	it('reads starting through the prompt, then follows the engine to a clip and back to idle', async () => {
+		const { commands } = nativeCommands();
+		const { selection, answer } = promptingSelection();
+		const check = createMicrophoneCheck(selection, createNativeClipEngine(commands, clock));
+		expect(check.status).toBe('idle');
+		const started = check.start();
+		expect(check.status).toBe('starting');
+		expect(commands.startClipRecorder).not.toHaveBeenCalled();
+		answer(true);
+		expect(await started).toBe(true);
+		expect(check.status).toBe('recording');
+		await tick(300);
+		expect(check.level).toBe(0.2);
+		expect(check.elapsedMs).toBe(200);
+		await check.stop();
+		expect(check.status).toBe('ready');
+		expect(check.recording).toEqual({ url: 'blob:clip', mimeType: 'audio/wav', durationMs: 300 });
+		await check.discard();
+		expect(check.status).toBe('idle');
+		expect(check.recording).toBeNull();
+		expect(check.elapsedMs).toBe(0);
+	});
+
+	it('a missing remembered microphone refuses the start with its reason, and the engine never opens', async () => {
+		const { commands } = nativeCommands();
+		const { selection, answer } = promptingSelection(true);
+		const check = createMicrophoneCheck(selection, createNativeClipEngine(commands, clock));
+		const started = check.start();
+		answer(true);
+		expect(await started).toBe(false);
+		expect(check.status).toBe('idle');
+		expect(check.errorName).toBe('PreferredMicrophoneUnavailable');
+		expect(commands.startClipRecorder).not.toHaveBeenCalled();
+	});
+
+	it('a discard during the prompt leaves the check idle and starts nothing', async () => {
+		const { commands } = nativeCommands();
+		const { selection, answer } = promptingSelection();
+		const check = createMicrophoneCheck(selection, createNativeClipEngine(commands, clock));
+		const started = check.start();
+		await check.discard();
+		answer(true);
+		expect(await started).toBe(false);
+		expect(check.status).toBe('idle');
+		expect(commands.startClipRecorder).not.toHaveBeenCalled();
 	});
 });
 
