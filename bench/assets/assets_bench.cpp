@@ -72,7 +72,7 @@ int main(int argc, char** argv)
             what.c_str(), bytes, f.p50_us, f.p99_us, f.max_us, f.mean_us, iterations);
     };
     for (auto const& path : { largest, std::string("/"), std::string("/dashboard") }) {
-        std::size_t bytes = host::serve_app_request(path).body.size();  // also warms up
+        std::size_t bytes = host::serve_app_request(path).body.size(); // also warms up
         print("serve " + path, bytes, measure(iterations, [&] { (void)host::serve_app_request(path); }));
     }
 

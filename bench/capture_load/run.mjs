@@ -40,9 +40,11 @@ async function session(home, env, load) {
   await h.close();
   const manifest = JSON.parse(readFileSync(join(stopped.ok, 'manifest.json'), 'utf8'));
   const kept = segments.reduce((n, s) => n + (s.byte_size - 44), 0) / 32000;
-  console.log(`session recorder: ${seconds} s real time under load (${load.busy} busy processes, 8 MB fsync writer, every fsync +0.7 s): `
-    + `${manifest.lost_buffer_count} dropped/lost buffer(s), ${manifest.lost_segment_count} lost segment(s), ${kept.toFixed(1)} s kept in ${segments.length} segment(s), stop took ${stopMs} ms; `
-    + figuresText(handOverFigures(h.stderr, 'audio_v3 session recording')));
+  console.log(
+    `session recorder: ${seconds} s real time under load (${load.busy} busy processes, 8 MB fsync writer, every fsync +0.7 s): ` +
+      `${manifest.lost_buffer_count} dropped/lost buffer(s), ${manifest.lost_segment_count} lost segment(s), ${kept.toFixed(1)} s kept in ${segments.length} segment(s), stop took ${stopMs} ms; ` +
+      figuresText(handOverFigures(h.stderr, 'audio_v3 session recording')),
+  );
   return h.stderr;
 }
 
@@ -54,10 +56,12 @@ async function legacy(home, env, load) {
   await sleep(seconds * 1000);
   const stats = (await h.call('recording_native_capture_stop', {})).ok.stats;
   await h.close();
-  console.log(`legacy capture: ${seconds} s real time under load (${load.busy} busy processes, 8 MB fsync writer, every fsync +0.7 s): `
-    + `${stats.dropped_callbacks} dropped buffer(s) (${(stats.dropped_frames / 48000).toFixed(2)} s), ${stats.segment_storage_error_count} lost segment(s), `
-    + `${(stats.canonical_frames / 16000).toFixed(1)} s kept in ${stats.stored_segments} segment(s); `
-    + figuresText(handOverFigures(h.stderr, 'legacy capture')));
+  console.log(
+    `legacy capture: ${seconds} s real time under load (${load.busy} busy processes, 8 MB fsync writer, every fsync +0.7 s): ` +
+      `${stats.dropped_callbacks} dropped buffer(s) (${(stats.dropped_frames / 48000).toFixed(2)} s), ${stats.segment_storage_error_count} lost segment(s), ` +
+      `${(stats.canonical_frames / 16000).toFixed(1)} s kept in ${stats.stored_segments} segment(s); ` +
+      figuresText(handOverFigures(h.stderr, 'legacy capture')),
+  );
   return h.stderr;
 }
 
@@ -66,7 +70,9 @@ async function dictation(home, env, load) {
   let samples = 0;
   let error = null;
   let ended;
-  const end = new Promise((r) => { ended = r; });
+  const end = new Promise((r) => {
+    ended = r;
+  });
   const h = new LoadedHarness(binary, env, {
     onChannel: (id, message) => {
       if (message.end) ended();
@@ -80,9 +86,11 @@ async function dictation(home, env, load) {
   await h.call('dictation_stop', { captureId: 'bench' });
   await end;
   await h.close();
-  console.log(`dictation capture: ${run} s real time under load (${load.busy} busy processes, 8 MB fsync writer, every fsync +0.7 s): `
-    + `${error ? `ended with ${error}` : 'no error'}, ${(samples / 16000).toFixed(1)} s of audio sent of ${run} s; `
-    + figuresText(handOverFigures(h.stderr, 'dictation capture')));
+  console.log(
+    `dictation capture: ${run} s real time under load (${load.busy} busy processes, 8 MB fsync writer, every fsync +0.7 s): ` +
+      `${error ? `ended with ${error}` : 'no error'}, ${(samples / 16000).toFixed(1)} s of audio sent of ${run} s; ` +
+      figuresText(handOverFigures(h.stderr, 'dictation capture')),
+  );
   return h.stderr;
 }
 
@@ -99,8 +107,13 @@ for (const path of paths) {
   spawnSync('sox', ['-n', ...format, '-b', '16', wav, 'synth', '30', 'sine', '440', 'whitenoise', 'vol', '0.3']);
   const env = {
     ...process.env,
-    XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache'), XDG_RUNTIME_DIR: home,
-    NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_AT_END: 'loop', NUVRA_LOG: 'stderr',
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_RUNTIME_DIR: home,
+    NUVRA_AUDIO_INPUT: `synthetic:${wav}`,
+    NUVRA_AUDIO_INPUT_AT_END: 'loop',
+    NUVRA_LOG: 'stderr',
   };
   const load = startLoad(home);
   try {

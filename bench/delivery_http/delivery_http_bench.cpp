@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 
-
 using namespace nuvra::audio_v3::recording::delivery;
 using namespace nuvra::recording_shared;
 

@@ -99,40 +99,59 @@ try {
   const seen = await progress();
 
   const streamedSeconds = seen.sampleRate ? seen.samples / seen.sampleRate : 0;
-  console.log(`dictation for ${minutes} min in ${captures} capture(s): ${seen.messages} pcm messages streamed (${(seen.messages / (streamingMs / 1000)).toFixed(0)}/s), ` +
-    `${streamedSeconds.toFixed(0)} s of audio at ${seen.sampleRate} Hz for ${(streamingMs / 1000).toFixed(0)} s of capture, ${seen.stopped} stopped, ${seen.errors.length} lost`);
+  console.log(
+    `dictation for ${minutes} min in ${captures} capture(s): ${seen.messages} pcm messages streamed (${(seen.messages / (streamingMs / 1000)).toFixed(0)}/s), ` +
+      `${streamedSeconds.toFixed(0)} s of audio at ${seen.sampleRate} Hz for ${(streamingMs / 1000).toFixed(0)} s of capture, ${seen.stopped} stopped, ${seen.errors.length} lost`,
+  );
   if (streamedSeconds < 0.95 * (streamingMs / 1000))
     throw new Error(`only ${streamedSeconds.toFixed(0)} s of audio arrived for ${(streamingMs / 1000).toFixed(0)} s of capture`);
 
   const streamingShare = Object.fromEntries(Object.entries(streaming.shares).map(([k, v]) => [k, (v * 100) / streaming.ms]));
-  console.log(`whole-app CPU, share of one core: dictating ${percent(streamingShare)} against the same page idle ${percent(idle)} ` +
-    `(budget: dictating <= 5 % at 100 messages/s)`);
+  console.log(
+    `whole-app CPU, share of one core: dictating ${percent(streamingShare)} against the same page idle ${percent(idle)} ` +
+      `(budget: dictating <= 5 % at 100 messages/s)`,
+  );
 
   const warmAt = warmUpMinutes * 60_000;
   const warm = samples.find((s) => s.atMs >= warmAt);
   const last = samples[samples.length - 1];
   console.log(`memory of this run's processes (MB)     start  after warm-up    end   growth after warm-up`);
-  for (const [role, label] of [['web', 'web process'], ['app', 'app process'], ['network', 'network process']]) {
+  for (const [role, label] of [
+    ['web', 'web process'],
+    ['app', 'app process'],
+    ['network', 'network process'],
+  ]) {
     for (const kind of ['rss', 'pss', 'private', 'anonymous']) {
       const at = (s) => (s?.[role] ? s[role][kind] : NaN);
       const growth = warm && warm !== last ? mb(at(last.roles) - at(warm.roles)) : 'n/a';
-      console.log(`  ${`${label} ${kind}`.padEnd(34)} ${mb(at(baseline)).padStart(8)} ${(warm ? mb(at(warm.roles)) : 'n/a').padStart(12)} ${mb(at(last?.roles)).padStart(8)} ${String(growth).padStart(10)}`);
+      console.log(
+        `  ${`${label} ${kind}`.padEnd(34)} ${mb(at(baseline)).padStart(8)} ${(warm ? mb(at(warm.roles)) : 'n/a').padStart(12)} ${mb(at(last?.roles)).padStart(8)} ${String(growth).padStart(10)}`,
+      );
     }
   }
   if (warm && warm !== last) {
     const growth = (last.roles.web.private - warm.roles.web.private) / 1024;
-    console.log(`web-process growth after the ${warmUpMinutes}-minute warm-up: ${growth.toFixed(1)} MB private, ` +
-      `${mb(last.roles.web.rss - warm.roles.web.rss)} MB RSS (budget <= 20 MB)`);
+    console.log(
+      `web-process growth after the ${warmUpMinutes}-minute warm-up: ${growth.toFixed(1)} MB private, ` +
+        `${mb(last.roles.web.rss - warm.roles.web.rss)} MB RSS (budget <= 20 MB)`,
+    );
   } else {
     console.log(`the run is not longer than its ${warmUpMinutes}-minute warm-up: no growth figure`);
   }
   // Growth as the slope of a straight line fitted to every sample, not two end points
   // that a garbage collection or a cache fill can move either way.
-  for (const [label, from] of [['every sample', 0], ['the samples after the warm-up', warmAt]]) {
-    const points = samples.filter((s) => s.atMs >= from && s.roles.web).map((s) => ({ x: s.atMs / 3_600_000, y: s.roles.web.private / 1024 }));
+  for (const [label, from] of [
+    ['every sample', 0],
+    ['the samples after the warm-up', warmAt],
+  ]) {
+    const points = samples
+      .filter((s) => s.atMs >= from && s.roles.web)
+      .map((s) => ({ x: s.atMs / 3_600_000, y: s.roles.web.private / 1024 }));
     const perHour = slope(points);
-    console.log(`web-process private memory growth, slope over ${label} (${points.length} samples): ` +
-      `${Number.isFinite(perHour) ? perHour.toFixed(1) : 'n/a'} MB/hour (budget <= 20 MB over an hour)`);
+    console.log(
+      `web-process private memory growth, slope over ${label} (${points.length} samples): ` +
+        `${Number.isFinite(perHour) ? perHour.toFixed(1) : 'n/a'} MB/hour (budget <= 20 MB over an hour)`,
+    );
   }
 } catch (error) {
   failure = error;

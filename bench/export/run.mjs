@@ -24,8 +24,10 @@ try {
   if (!appProcess) throw new Error(`no ${appName} process under the driver: set NUVRA_BINARY to the executable you run`);
   // The app's visible windows by their class, the program's name, which its panel process
   // carries too: one xdotool call per look, so the panel is seen within a few ms of showing.
-  const windowsOf = () => spawnSync('xdotool', ['search', '--onlyvisible', '--classname', `^${appName}$`], { encoding: 'utf8' })
-    .stdout.split('\n').filter(Boolean);
+  const windowsOf = () =>
+    spawnSync('xdotool', ['search', '--onlyvisible', '--classname', `^${appName}$`], { encoding: 'utf8' })
+      .stdout.split('\n')
+      .filter(Boolean);
   const before = windowsOf();
   if (!before.length) throw new Error(`no visible window of class ${appName}`);
   const runs = [];
@@ -68,25 +70,34 @@ try {
     // The next process is started ahead after this panel: the probe runs on until it has settled.
     const next = await settled();
     const settledAt = Date.now();
-    const r = { ...saved, probe: await app.script(`window.__probe.running = false; clearInterval(window.__probe.timer); return window.__probe;`) };
+    const r = {
+      ...saved,
+      probe: await app.script(`window.__probe.running = false; clearInterval(window.__probe.timer); return window.__probe;`),
+    };
     const written = statSync(target).size === size && readFileSync(target).subarray(0, 5).toString() === '%PDF-';
     // The longest call that started in each phase: the body's way in and the panel's
     // construction, the user's turn, the write after the answer, the next process's start.
     const longest = (from, to, list = r.probe.calls) => Math.max(0, ...list.filter(([at]) => at >= from && at < to).map(([, ms]) => ms));
-    const phases = { toPanel: longest(0, shownAt), panelOpen: longest(shownAt, answeredAt), write: longest(answeredAt, r.replyAt),
-      ahead: next === null ? null : longest(r.replyAt, settledAt) };
+    const phases = {
+      toPanel: longest(0, shownAt),
+      panelOpen: longest(shownAt, answeredAt),
+      write: longest(answeredAt, r.replyAt),
+      ahead: next === null ? null : longest(r.replyAt, settledAt),
+    };
     ahead = next;
     const pageStall = longest(0, shownAt, r.probe.stalls);
     runs.push({ ...r, shownAt, answeredAt, cpuMs, written, phases, pageStall, calls: r.probe.calls.length, fromAhead });
     rmSync(target, { force: true });
   }
   for (const [i, r] of runs.entries()) {
-    console.log(`25 MiB export, run ${i + 1}: result ${JSON.stringify(r.value ?? r.error)}, file intact ${r.written}; ` +
-      `invoke -> panel shown ${r.shownAt - r.t0} ms (${r.fromAhead ? 'by the process started ahead' : 'by a process started for it'}), panel answered -> reply ${r.replyAt - r.answeredAt} ms; ` +
-      `longest trivial call (${r.calls} calls; budget 50 ms) before the panel ${r.phases.toPanel.toFixed(0)} ms (the page's own longest stall then ${r.pageStall.toFixed(0)} ms), ` +
-      `while it is open ${r.phases.panelOpen.toFixed(0)} ms, during the write ${r.phases.write.toFixed(0)} ms` +
-      `${r.phases.ahead === null ? '' : `, while the next panel process starts ahead ${r.phases.ahead.toFixed(0)} ms`}; ` +
-      `main thread CPU ${r.cpuMs.toFixed(0)} ms`);
+    console.log(
+      `25 MiB export, run ${i + 1}: result ${JSON.stringify(r.value ?? r.error)}, file intact ${r.written}; ` +
+        `invoke -> panel shown ${r.shownAt - r.t0} ms (${r.fromAhead ? 'by the process started ahead' : 'by a process started for it'}), panel answered -> reply ${r.replyAt - r.answeredAt} ms; ` +
+        `longest trivial call (${r.calls} calls; budget 50 ms) before the panel ${r.phases.toPanel.toFixed(0)} ms (the page's own longest stall then ${r.pageStall.toFixed(0)} ms), ` +
+        `while it is open ${r.phases.panelOpen.toFixed(0)} ms, during the write ${r.phases.write.toFixed(0)} ms` +
+        `${r.phases.ahead === null ? '' : `, while the next panel process starts ahead ${r.phases.ahead.toFixed(0)} ms`}; ` +
+        `main thread CPU ${r.cpuMs.toFixed(0)} ms`,
+    );
   }
   // A 25 MiB body with no panel: the longest trivial call while it is read, parsed and answered.
   for (const kind of ['raw', 'json']) {
@@ -120,8 +131,10 @@ try {
       longest.push(r);
     }
     for (const [i, r] of longest.entries())
-      console.log(`25 MiB ${kind} body without a panel, run ${i + 1}: answered in ${r.ms.toFixed(0)} ms${r.refused ? ` (${JSON.stringify(r.refused)})` : ''}; ` +
-        `longest trivial call meanwhile ${r.longest.toFixed(0)} ms (${r.calls} calls; budget 50 ms)`);
+      console.log(
+        `25 MiB ${kind} body without a panel, run ${i + 1}: answered in ${r.ms.toFixed(0)} ms${r.refused ? ` (${JSON.stringify(r.refused)})` : ''}; ` +
+          `longest trivial call meanwhile ${r.longest.toFixed(0)} ms (${r.calls} calls; budget 50 ms)`,
+      );
   }
 } finally {
   await app.stop();

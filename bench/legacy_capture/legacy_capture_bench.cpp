@@ -71,7 +71,7 @@ void callback_figures()
         return;
     }
     constexpr std::size_t frames = 960; // 20 ms
-    host->pump(frames); // warm-up
+    host->pump(frames);                 // warm-up
     std::vector<double> micros;
     micros.reserve(10'000);
     std::size_t allocations = 0;

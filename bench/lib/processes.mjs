@@ -5,7 +5,8 @@ import { basename } from 'node:path';
 
 // Mappings of the display stack: Mesa's GL drivers and the LLVM they compile shaders with
 // (llvmpipe, the software renderer under Xvfb). They are the machine's, not the app's.
-const DISPLAY_STACK = /\/(libLLVM[^/]*|libgallium[^/]*|[^/]*_dri\.so[^/]*|libglapi[^/]*|libGLX_mesa[^/]*|libEGL_mesa[^/]*|libgbm[^/]*|libdrm[^/]*|libvulkan_[^/]*|libGL(X|dispatch)?\.so[^/]*|libEGL\.so[^/]*|libepoxy[^/]*)$|\/mesa_shader_cache/;
+const DISPLAY_STACK =
+  /\/(libLLVM[^/]*|libgallium[^/]*|[^/]*_dri\.so[^/]*|libglapi[^/]*|libGLX_mesa[^/]*|libEGL_mesa[^/]*|libgbm[^/]*|libdrm[^/]*|libvulkan_[^/]*|libGL(X|dispatch)?\.so[^/]*|libEGL\.so[^/]*|libepoxy[^/]*)$|\/mesa_shader_cache/;
 
 function read(path) {
   try {
@@ -127,10 +128,15 @@ export function threadCpuMs(pid, tid) {
 // How often the threads named `name` (as the kernel shows it, 15 characters at most) of the
 // processes under root have gone to sleep and been woken, summed: { threads, wakeUps }.
 export function threadWakeUps(root, name) {
-  let threads = 0, wakeUps = 0;
+  let threads = 0,
+    wakeUps = 0;
   for (const { pid } of processTree(root)) {
     let tasks = [];
-    try { tasks = readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
     for (const tid of tasks) {
       if (read(`/proc/${pid}/task/${tid}/comm`)?.trim() !== name) continue;
       const m = read(`/proc/${pid}/task/${tid}/status`)?.match(/^voluntary_ctxt_switches:\s+(\d+)/m);
@@ -186,7 +192,11 @@ export function cpuByThread(root, app = appName) {
     const role = roleOf(name, app);
     if (!role) continue;
     let tasks = [];
-    try { tasks = readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
     for (const tid of tasks) {
       const key = `${role}/${read(`/proc/${pid}/task/${tid}/comm`)?.trim() ?? '?'}`;
       const ms = threadCpuMs(pid, tid);
@@ -206,7 +216,8 @@ export function busiestThreads(before, after, elapsedMs, count = 6) {
     .join(', ');
 }
 
-export const percent = (share) => `${share.total.toFixed(1)} % (app ${share.app.toFixed(1)}, web ${share.web.toFixed(1)}, network ${share.network.toFixed(1)})`;
+export const percent = (share) =>
+  `${share.total.toFixed(1)} % (app ${share.app.toFixed(1)}, web ${share.web.toFixed(1)}, network ${share.network.toFixed(1)})`;
 
 // Least-squares slope of y over x for [{ x, y }]: growth per unit of x over every sample.
 export function slope(points) {

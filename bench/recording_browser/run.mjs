@@ -30,23 +30,48 @@ const origin = `https://localhost:${service.port}`;
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--enable-precise-memory-info', '--disable-background-timer-throttling', '--disable-renderer-backgrounding'],
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--enable-precise-memory-info',
+    '--disable-background-timer-throttling',
+    '--disable-renderer-backgrounding',
+  ],
 });
 let failure = null;
 try {
-  const control = async (method, path, body) => (await fetch(`${origin}/__control/${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) })).json();
+  const control = async (method, path, body) =>
+    (await fetch(`${origin}/__control/${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) })).json();
   await control('PUT', 'config', {
-    extraUploadHeadersAllowed: ['connection', 'accept', 'accept-encoding', 'accept-language', 'user-agent', 'origin', 'referer', 'cache-control', 'pragma',
-      'sec-ch-ua', 'sec-ch-ua-mobile', 'sec-ch-ua-platform', 'sec-fetch-site', 'sec-fetch-mode', 'sec-fetch-dest', 'priority'],
+    extraUploadHeadersAllowed: [
+      'connection',
+      'accept',
+      'accept-encoding',
+      'accept-language',
+      'user-agent',
+      'origin',
+      'referer',
+      'cache-control',
+      'pragma',
+      'sec-ch-ua',
+      'sec-ch-ua-mobile',
+      'sec-ch-ua-platform',
+      'sec-fetch-site',
+      'sec-fetch-mode',
+      'sec-fetch-dest',
+      'priority',
+    ],
   });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   // The browser flavour's sign-in: the context then holds the session cookie.
-  const demo = (await control('GET', 'accounts/demo'));
+  const demo = await control('GET', 'accounts/demo');
   await context.request.get(`${origin}/_allauth/browser/v1/auth/session`);
   const csrf = (await context.cookies(origin)).find((c) => c.name === 'csrftoken')?.value ?? '';
   const login = await context.request.post(`${origin}/_allauth/browser/v1/auth/login`, { data: demo, headers: { 'x-csrftoken': csrf } });
   if (login.status() !== 200) throw new Error(`sign-in: ${login.status()}`);
-  await context.addInitScript(() => { window.__nuvraTestHooks = {}; });
+  await context.addInitScript(() => {
+    window.__nuvraTestHooks = {};
+  });
   const page = await context.newPage();
   await page.goto(`${origin}/dashboard`);
   await page.waitForFunction(() => window.__nuvraTestHooks?.audioV3Internals, null, { timeout: 30_000 });
@@ -54,7 +79,8 @@ try {
   await cdp.send('Performance.enable');
 
   const recordingId = await page.evaluate(async (session) => {
-    const { createBrowserAudioV3Engine, createBrowserDelivery, recordingService, recordingStore } = window.__nuvraTestHooks.audioV3Internals;
+    const { createBrowserAudioV3Engine, createBrowserDelivery, recordingService, recordingStore } =
+      window.__nuvraTestHooks.audioV3Internals;
     const store = recordingStore();
     const bench = (window.__bench = { stored: new Map(), latencies: [], pushedSamples: 0, handlers: null, errors: [] });
     // The store, timed: a segment's latency runs from its write to its deletion after confirmation.
@@ -81,7 +107,7 @@ try {
           bench.handlers = handlers;
           return { inputSampleRate: 16_000, stop: async () => {} };
         },
-      }
+      },
     );
     if (!(await engine.start(null))) throw new Error(`engine start: ${engine.errorName}`);
     const id = engine.recordingId;
@@ -89,7 +115,12 @@ try {
     const declared = await recordingService.declare(session, { recording_uuid: id, client_instance_id: client });
     if (!declared.ok) throw new Error(`declare: ${declared.status}`);
     const delivery = createBrowserDelivery(recordingService, { store: timed });
-    await delivery.begin({ recordingId: id, sessionUuid: session, clientInstanceId: client, onStopRequest: (r) => bench.errors.push(`stop request ${r}`) });
+    await delivery.begin({
+      recordingId: id,
+      sessionUuid: session,
+      clientInstanceId: client,
+      onStopRequest: (r) => bench.errors.push(`stop request ${r}`),
+    });
     Object.assign(bench, { engine, delivery, client, id });
     return id;
   }, SESSION);
@@ -100,13 +131,15 @@ try {
     let phase = 0;
     bench.feeder = setInterval(() => {
       const block = new Int16Array(perTick);
-      for (let i = 0; i < perTick; i++) block[i] = Math.round(3000 * Math.sin((phase++ * 2 * Math.PI * 220) / 16_000) + (Math.random() - 0.5) * 200);
+      for (let i = 0; i < perTick; i++)
+        block[i] = Math.round(3000 * Math.sin((phase++ * 2 * Math.PI * 220) / 16_000) + (Math.random() - 0.5) * 200);
       bench.handlers.onPcm(block);
       bench.pushedSamples += perTick;
     }, 100);
   }, speed * 1600);
 
-  const percentile = (values, p) => (values.length ? [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor((p / 100) * values.length))] : NaN);
+  const percentile = (values, p) =>
+    values.length ? [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor((p / 100) * values.length))] : NaN;
   const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : '—');
   console.log(`browser recording bench: ${minutes} min of audio at ${speed}× real time (recording ${recordingId})`);
   console.log('audio min | real s | JS heap MB | IndexedDB MB | pending | latency p50 ms | p95 ms | max ms | segments confirmed');
@@ -117,12 +150,21 @@ try {
     const state = await page.evaluate(async () => {
       const b = window.__bench;
       const estimate = await navigator.storage.estimate();
-      return { pushed: b.pushedSamples, heap: performance.memory?.usedJSHeapSize ?? NaN, idb: estimate.usageDetails?.indexedDB ?? estimate.usage, pending: b.stored.size, latencies: b.latencies.slice(), errors: b.errors };
+      return {
+        pushed: b.pushedSamples,
+        heap: performance.memory?.usedJSHeapSize ?? NaN,
+        idb: estimate.usageDetails?.indexedDB ?? estimate.usage,
+        pending: b.stored.size,
+        latencies: b.latencies.slice(),
+        errors: b.errors,
+      };
     });
     const metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
     const fresh = state.latencies.slice(latencySeen);
     latencySeen = state.latencies.length;
-    console.log(`${(label ?? fmt(state.pushed / 16_000 / 60, 0)).padStart(9)} | ${fmt((Date.now() - began) / 1000, 0).padStart(6)} | ${fmt((metrics.JSHeapUsedSize ?? state.heap) / 1048576).padStart(10)} | ${fmt(state.idb / 1048576).padStart(12)} | ${String(state.pending).padStart(7)} | ${fmt(percentile(fresh, 50), 0).padStart(14)} | ${fmt(percentile(fresh, 95), 0).padStart(6)} | ${fmt(Math.max(...fresh), 0).padStart(6)} | ${state.latencies.length}`);
+    console.log(
+      `${(label ?? fmt(state.pushed / 16_000 / 60, 0)).padStart(9)} | ${fmt((Date.now() - began) / 1000, 0).padStart(6)} | ${fmt((metrics.JSHeapUsedSize ?? state.heap) / 1048576).padStart(10)} | ${fmt(state.idb / 1048576).padStart(12)} | ${String(state.pending).padStart(7)} | ${fmt(percentile(fresh, 50), 0).padStart(14)} | ${fmt(percentile(fresh, 95), 0).padStart(6)} | ${fmt(Math.max(...fresh), 0).padStart(6)} | ${state.latencies.length}`,
+    );
     if (state.errors.length) throw new Error(`the recording failed: ${state.errors.join(', ')}`);
     return state;
   };
@@ -147,10 +189,20 @@ try {
   const final = await row('drained');
   const view = await control('GET', `recordings/${recordingId}`);
   const expected = Math.ceil(final.pushed / 160_000);
-  console.log(`stop → drained and deleted locally: ${drainMs} ms (${outcome}); service: ${view.status}, ${view.confirmed_segment_indexes.length}/${expected} segments confirmed, re-uploads after confirmation ${Object.keys(view.uploads_after_confirmation).length}`);
-  const stored = await page.evaluate(async () => (await window.__nuvraTestHooks.audioV3Internals.recordingStore().listRecordingIds()).length);
+  console.log(
+    `stop → drained and deleted locally: ${drainMs} ms (${outcome}); service: ${view.status}, ${view.confirmed_segment_indexes.length}/${expected} segments confirmed, re-uploads after confirmation ${Object.keys(view.uploads_after_confirmation).length}`,
+  );
+  const stored = await page.evaluate(
+    async () => (await window.__nuvraTestHooks.audioV3Internals.recordingStore().listRecordingIds()).length,
+  );
   console.log(`recordings left in IndexedDB: ${stored}`);
-  if (outcome !== 'done' || view.confirmed_segment_indexes.length !== expected || Object.keys(view.uploads_after_confirmation).length || stored) failure = 'segments were lost, duplicated or left behind';
+  if (
+    outcome !== 'done' ||
+    view.confirmed_segment_indexes.length !== expected ||
+    Object.keys(view.uploads_after_confirmation).length ||
+    stored
+  )
+    failure = 'segments were lost, duplicated or left behind';
 } catch (error) {
   failure = error.message;
 } finally {

@@ -23,7 +23,12 @@ const step = (what) => console.error(`recording page bench: ${what}`);
 if (!inPrivateNetwork()) {
   process.env.NUVRA_BENCH_ARGS = JSON.stringify(process.argv.slice(2)); // for the run inside
   const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: (seconds + idleSeconds + 180) * 1000 });
-  process.stdout.write(output.split('\n').filter((l) => !/^dbus-daemon|^SpiRegistry|^GNOME_KEYRING/.test(l)).join('\n'));
+  process.stdout.write(
+    output
+      .split('\n')
+      .filter((l) => !/^dbus-daemon|^SpiRegistry|^GNOME_KEYRING/.test(l))
+      .join('\n'),
+  );
   process.exit(code === 0 ? 0 : 1);
 }
 
@@ -53,21 +58,31 @@ await inJourneyWorld('recording-page-bench', async (world) => {
       microphone = pulse.env;
     }
     step('microphone playing');
-    const session = await control(service, 'POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Bench session', notes: '', report_status: 'none', can_generate_report: false } });
+    const session = await control(service, 'POST', 'clinical/sessions', {
+      fields: { patient_uuid: PATIENT, title: 'Bench session', notes: '', report_status: 'none', can_generate_report: false },
+    });
     const app = await world.start({ env: { ...world.env, ...microphone }, scriptTimeoutMs: 60_000 });
     step('app started');
     await signInWithPassword(app, service.demo);
     step('signed in');
     await app.script(`location.assign('/sessions-v3/${session.uuid}'); return true;`);
     await app.waitFor('[data-testid="capture-start"]', 30_000);
-    await waitUntil('the start button enabled', () => app.script(`const b = document.querySelector('[data-testid="capture-start"]'); return !!b && !b.disabled;`), 30_000);
+    await waitUntil(
+      'the start button enabled',
+      () => app.script(`const b = document.querySelector('[data-testid="capture-start"]'); return !!b && !b.disabled;`),
+      30_000,
+    );
     await sleep(2_000); // the page settles before the anchor
     step('session page shown');
     const idle = await cpuOver(app, idleSeconds * 1000);
     step(`idle measured: ${percent(idle)}`);
     const recordingNow = () => app.script(`return document.querySelector('[data-capture-status="recording"]') !== null;`);
     const start = async () => {
-      await waitUntil('the start button enabled', () => app.script(`const b = document.querySelector('[data-testid="capture-start"]'); return !!b && !b.disabled;`), 30_000);
+      await waitUntil(
+        'the start button enabled',
+        () => app.script(`const b = document.querySelector('[data-testid="capture-start"]'); return !!b && !b.disabled;`),
+        30_000,
+      );
       await app.script(`document.querySelector('[data-testid="capture-start"]').click(); return true;`);
       await waitUntil('recording', recordingNow, 30_000);
     };
@@ -78,7 +93,10 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     // the figure then covers the seconds that recorded, which are printed with it.
     // The disk writer's wake-ups against the synthetic microphone's, which wakes once per
     // buffer it delivers: the writer's wake-ups per buffer, from the same seconds.
-    const wakes = () => ({ writer: threadWakeUps(app.driver.pid, 'audio-v3-sessio'), microphone: threadWakeUps(app.driver.pid, 'synthetic-audio') });
+    const wakes = () => ({
+      writer: threadWakeUps(app.driver.pid, 'audio-v3-sessio'),
+      microphone: threadWakeUps(app.driver.pid, 'synthetic-audio'),
+    });
     // What the page has to paint: the frames in which its document changed (each one costs a
     // paint and a composite), and how many of them the level meter and the clock caused.
     await app.script(`
@@ -119,17 +137,26 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     const frames = await app.script('return window.__benchFrames;');
     const to = wakes();
     const threads = busiestThreads(from.threads, cpuByThread(app.driver.pid), Date.now() - from.at);
-    const writerWakes = to.writer.wakeUps - from.wakes.writer.wakeUps, buffers = to.microphone.wakeUps - from.wakes.microphone.wakeUps;
-    console.log(`recording ${seconds} s with the session page shown (${(recordedMs / 1000).toFixed(0)} s recording, ${lost} capture(s) lost and restarted): ` +
-      `whole-app CPU ${percent(recording)} of one core; the same page idle ${percent(idle)}; ` +
-      `difference ${(recording.total - idle.total).toFixed(1)} % (budget <= 3 % of one core)`);
+    const writerWakes = to.writer.wakeUps - from.wakes.writer.wakeUps,
+      buffers = to.microphone.wakeUps - from.wakes.microphone.wakeUps;
+    console.log(
+      `recording ${seconds} s with the session page shown (${(recordedMs / 1000).toFixed(0)} s recording, ${lost} capture(s) lost and restarted): ` +
+        `whole-app CPU ${percent(recording)} of one core; the same page idle ${percent(idle)}; ` +
+        `difference ${(recording.total - idle.total).toFixed(1)} % (budget <= 3 % of one core)`,
+    );
     console.log(`busiest threads while recording (% of one core): ${threads}`);
     const perSecond = (n) => (n / (recordedMs / 1000 || 1)).toFixed(1);
-    console.log(`page changes while recording: ${perSecond(frames.frames)} frames a second with a change (level meter in ${perSecond(frames.meter)}, clock in ${perSecond(frames.clock)}; level polls 10 a second)`);
+    console.log(
+      `page changes while recording: ${perSecond(frames.frames)} frames a second with a change (level meter in ${perSecond(frames.meter)}, clock in ${perSecond(frames.clock)}; level polls 10 a second)`,
+    );
     if (lost === 0 && buffers > 0 && to.writer.threads === 1)
-      console.log(`disk writer: ${writerWakes} wake-ups for ${buffers} microphone buffers, ${(writerWakes / buffers).toFixed(2)} per buffer (budget 1-2)`);
+      console.log(
+        `disk writer: ${writerWakes} wake-ups for ${buffers} microphone buffers, ${(writerWakes / buffers).toFixed(2)} per buffer (budget 1-2)`,
+      );
     else
-      console.log(`disk writer wake-ups not measured (${lost} capture(s) lost, ${to.writer.threads} writer thread(s), ${to.microphone.threads} synthetic microphone thread(s))`);
+      console.log(
+        `disk writer wake-ups not measured (${lost} capture(s) lost, ${to.writer.threads} writer thread(s), ${to.microphone.threads} synthetic microphone thread(s))`,
+      );
     await app.script(`document.querySelector('[data-testid="capture-stop"]')?.click(); return true;`).catch(() => undefined);
   } catch (error) {
     failure = error;

@@ -23,7 +23,12 @@ const DASHBOARD = '[data-testid="dashboard-recent"]';
 if (!inPrivateNetwork()) {
   process.env.NUVRA_BENCH_ARGS = JSON.stringify(process.argv.slice(2)); // for the run inside
   const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: runs * 120_000 + 60_000 });
-  process.stdout.write(output.split('\n').filter((l) => !/^dbus-daemon|^SpiRegistry|^GNOME_KEYRING/.test(l)).join('\n'));
+  process.stdout.write(
+    output
+      .split('\n')
+      .filter((l) => !/^dbus-daemon|^SpiRegistry|^GNOME_KEYRING/.test(l))
+      .join('\n'),
+  );
   process.exit(code === 0 ? 0 : 1);
 }
 
@@ -79,13 +84,22 @@ await inJourneyWorld('startup-bench', async (world) => {
     const require = createRequire(join(root, 'web/package.json'));
     const { chromium } = require('playwright-core');
     const { startFakeService } = await import(join(root, 'fake-service/src/server.mjs'));
-    const site = await startFakeService({ port: 0, host: 'localhost', tlsDir: join(world.dir, 'site-tls'), webRoot: join(root, 'web/build') });
+    const site = await startFakeService({
+      port: 0,
+      host: 'localhost',
+      tlsDir: join(world.dir, 'site-tls'),
+      webRoot: join(root, 'web/build'),
+    });
     const origin = `https://localhost:${site.port}`;
     process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0'; // the local service's test certificate, from node only
     const demo = await (await fetch(`${origin}/__control/accounts/demo`)).json();
     async function chromiumRun(selector, signedIn) {
       const started = Date.now(); // the launch spawns the browser's process at once
-      const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: false, args: ['--no-sandbox', '--ignore-certificate-errors'] });
+      const browser = await chromium.launch({
+        executablePath: '/usr/bin/chromium',
+        headless: false,
+        args: ['--no-sandbox', '--ignore-certificate-errors'],
+      });
       try {
         const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
         if (signedIn) await context.addCookies(signedIn);
@@ -100,7 +114,11 @@ await inJourneyWorld('startup-bench', async (world) => {
     }
     for (let i = 0; i < runs; i++) figures.chromium.signIn.push((await chromiumRun(SIGN_IN)).ms);
     // A browser signed in once; its session cookie then opens the dashboard in the next runs.
-    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: false, args: ['--no-sandbox', '--ignore-certificate-errors'] });
+    const browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: false,
+      args: ['--no-sandbox', '--ignore-certificate-errors'],
+    });
     let cookies;
     try {
       const context = await browser.newContext({ ignoreHTTPSErrors: true });
@@ -127,8 +145,10 @@ if (failure) {
 const line = (what, key) => {
   const app = median(figures.app[key]);
   const browser = median(figures.chromium[key]);
-  console.log(`process start -> ${what}: app median ${app} ms, Chromium showing the same build ${browser} ms, ratio ${(app / browser).toFixed(2)}x ` +
-    `(${runs} runs each; keep below 1x)`);
+  console.log(
+    `process start -> ${what}: app median ${app} ms, Chromium showing the same build ${browser} ms, ratio ${(app / browser).toFixed(2)}x ` +
+      `(${runs} runs each; keep below 1x)`,
+  );
 };
 line('sign-in page usable', 'signIn');
 line('signed-in dashboard with its data', 'dashboard');

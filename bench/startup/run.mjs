@@ -36,7 +36,9 @@ function once() {
         }, 3000);
       }
     });
-    child.on('exit', (code) => { if (!child.idleTimer) rej(new Error('exited early: ' + code + buf)); });
+    child.on('exit', (code) => {
+      if (!child.idleTimer) rej(new Error('exited early: ' + code + buf));
+    });
   });
 }
 
@@ -50,7 +52,11 @@ console.log(`exec -> window mapped:   median ${mark('window-mapped')} ms (budget
 console.log(`exec -> setup hook done: median ${mark('setup-hook-done')} ms`);
 console.log('idle memory, median MB:          RSS     PSS  private   anon | display stack: RSS     PSS  private');
 const pad = (text, n) => String(text).padStart(n);
-for (const [role, label] of [['app', `app (${basename(binary)})`], ['web', 'web process'], ['network', 'network process']]) {
+for (const [role, label] of [
+  ['app', `app (${basename(binary)})`],
+  ['web', 'web process'],
+  ['network', 'network process'],
+]) {
   const count = figure(role, (m) => m.processes);
   if (!count) continue;
   const cols = ['rss', 'pss', 'private', 'anonymous'].map((k) => pad(mb(figure(role, (m) => m[k])), k === 'private' ? 8 : 7));
@@ -58,6 +64,12 @@ for (const [role, label] of [['app', `app (${basename(binary)})`], ['web', 'web 
   console.log(`  ${(label + (count > 1 ? ` ×${count}` : '')).padEnd(30)} ${cols.join('')} |                ${display.join('')}`);
 }
 const own = (role, k) => figure(role, (m) => m[k] - m.display[k]);
-console.log(`idle RSS, app process:   median ${mb(figure('app', (m) => m.rss))} MB (budget 120 MB); without the display stack ${mb(own('app', 'rss'))} MB`);
-console.log(`idle PSS, app and web processes without the display stack: ${mb(own('app', 'pss') + own('web', 'pss') + own('network', 'pss'))} MB`);
-console.log('  (display stack: Mesa GL drivers and LLVM mappings; the anonymous memory they allocate is not attributable and stays in the app figures)');
+console.log(
+  `idle RSS, app process:   median ${mb(figure('app', (m) => m.rss))} MB (budget 120 MB); without the display stack ${mb(own('app', 'rss'))} MB`,
+);
+console.log(
+  `idle PSS, app and web processes without the display stack: ${mb(own('app', 'pss') + own('web', 'pss') + own('network', 'pss'))} MB`,
+);
+console.log(
+  '  (display stack: Mesa GL drivers and LLVM mappings; the anonymous memory they allocate is not attributable and stays in the app figures)',
+);

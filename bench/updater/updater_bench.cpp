@@ -39,7 +39,7 @@ long status_kb(std::string const& key)
 template<typename Fn>
 double peak_growth_mib(Fn&& fn)
 {
-    ::malloc_trim(0); // what earlier rounds freed is not counted as already resident
+    ::malloc_trim(0);                              // what earlier rounds freed is not counted as already resident
     std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak to the current size
     long const before = status_kb("VmRSS");
     fn();
@@ -66,7 +66,8 @@ int main(int argc, char** argv)
     nt::ReleaseDir releases;
     releases.base_url = (*fake)->origin() + "/desktop/releases";
     // Incompressible bytes, so the archive is about 50 MB on the wire.
-    std::string payload = "\x7f" "ELF";
+    std::string payload = "\x7f"
+                          "ELF";
     payload.resize(50 * 1000 * 1000);
     randombytes_buf(payload.data() + 4, payload.size() - 4);
     auto name = std::string("nuvra-desktop_0.6.0_linux-x86_64.tar.gz");

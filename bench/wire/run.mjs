@@ -88,12 +88,16 @@ try {
     return { delays, got, perSec: got / (chanMs / 1000) };`);
   const ms = (v) => v.toFixed(3);
   const { call, fetch } = r.latency;
-  console.log(`page clock step ${ms(r.step)} ms; latency per call over ${r.windows} windows of ${r.perWindow} calls, after ${r.warmUp} warm-up calls of each kind:`);
+  console.log(
+    `page clock step ${ms(r.step)} ms; latency per call over ${r.windows} windows of ${r.perWindow} calls, after ${r.warmUp} warm-up calls of each kind:`,
+  );
   console.log(`trivial call:               p50 ${ms(call.p50)} ms, p99 ${ms(call.p99)} ms, max ${ms(call.max)} ms (budget 1 / 5 ms)`);
   console.log(`bare custom-scheme fetch:   p50 ${ms(fetch.p50)} ms, p99 ${ms(fetch.p99)} ms, max ${ms(fetch.max)} ms (the floor)`);
   console.log(`call over fetch:            p50 ×${(call.p50 / fetch.p50).toFixed(2)}, +${ms(call.p50 - fetch.p50)} ms`);
-  console.log(`25 MiB raw body echoed end to end: ${b.bodyMs.toFixed(0)} ms (budget 1500 ms), page timer stall max ${b.stall.toFixed(0)} ms, intact ${b.bodyOk}; ` +
-    `host main thread busy ${mainThreadMs.toFixed(0)} ms (${((100 * mainThreadMs) / b.bodyMs).toFixed(0)} %)`);
+  console.log(
+    `25 MiB raw body echoed end to end: ${b.bodyMs.toFixed(0)} ms (budget 1500 ms), page timer stall max ${b.stall.toFixed(0)} ms, intact ${b.bodyOk}; ` +
+      `host main thread busy ${mainThreadMs.toFixed(0)} ms (${((100 * mainThreadMs) / b.bodyMs).toFixed(0)} %)`,
+  );
   for (const [size, d] of Object.entries(c.delays))
     console.log(`native send -> page callback, ${size}-byte messages at 100/s: p50 ${d.p50.toFixed(1)} ms, p99 ${d.p99.toFixed(1)} ms`);
   console.log(`channel: ${c.got} messages of 200 bytes at ${c.perSec.toFixed(0)} messages/s (budget >= 1000/s)`);

@@ -33,8 +33,31 @@ export class Accounts {
   }
 
   // totp: true gives the user an active authenticator (see enrolTotp).
-  createUser({ email, password, verified = false, totp = false, account_kind = 'clinician', language = 'en', operator_access = [], first_name = '', last_name = '', needs_profile_setup = false }) {
-    const user = { id: this.nextUserId++, email, password, verified, totp: null, account_kind, language, operator_access, first_name, last_name, needs_profile_setup };
+  createUser({
+    email,
+    password,
+    verified = false,
+    totp = false,
+    account_kind = 'clinician',
+    language = 'en',
+    operator_access = [],
+    first_name = '',
+    last_name = '',
+    needs_profile_setup = false,
+  }) {
+    const user = {
+      id: this.nextUserId++,
+      email,
+      password,
+      verified,
+      totp: null,
+      account_kind,
+      language,
+      operator_access,
+      first_name,
+      last_name,
+      needs_profile_setup,
+    };
     this.users.set(user.id, user);
     if (totp) this.enrolTotp(user);
     return user;
@@ -95,7 +118,8 @@ export class Accounts {
   mail(kind, user) {
     for (const [key, found] of this.keys) if (found.kind === kind && found.userId === user.id) this.keys.delete(key);
     let key;
-    do key = String(randomInt(1_000_000)).padStart(6, '0'); while (this.keys.has(key));
+    do key = String(randomInt(1_000_000)).padStart(6, '0');
+    while (this.keys.has(key));
     this.keys.set(key, { kind, userId: user.id, expiresAt: Date.now() + KEY_LIFETIME_MS });
     this.outbox.push({ kind, email: user.email, key, at: new Date().toISOString() });
     return key;

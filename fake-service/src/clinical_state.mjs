@@ -67,25 +67,63 @@ const SUMMARY = {
 };
 
 const FOLLOW_UP = () => [
-  { uuid: randomUUID(), kind: 'goal', title: 'Sleep through the night', description: 'Fewer than two awakenings per night over a week.', lifecycle_status: 'active', progress_state: 'improving', latest_observation: { content: 'Three calm nights in a row last week.' } },
-  { uuid: randomUUID(), kind: 'goal', title: 'Talk to the manager about workload', description: '', lifecycle_status: 'active', progress_state: 'needs_consolidation', latest_observation: null },
-  { uuid: randomUUID(), kind: 'symptom', title: 'Morning anxiety', description: 'Tightness in the chest before leaving home.', lifecycle_status: 'active', progress_state: 'stable', latest_observation: { content: 'Still present on Mondays.' } },
-  { uuid: randomUUID(), kind: 'goal', title: 'Resume running', description: '', lifecycle_status: 'paused', progress_state: null, latest_observation: null },
+  {
+    uuid: randomUUID(),
+    kind: 'goal',
+    title: 'Sleep through the night',
+    description: 'Fewer than two awakenings per night over a week.',
+    lifecycle_status: 'active',
+    progress_state: 'improving',
+    latest_observation: { content: 'Three calm nights in a row last week.' },
+  },
+  {
+    uuid: randomUUID(),
+    kind: 'goal',
+    title: 'Talk to the manager about workload',
+    description: '',
+    lifecycle_status: 'active',
+    progress_state: 'needs_consolidation',
+    latest_observation: null,
+  },
+  {
+    uuid: randomUUID(),
+    kind: 'symptom',
+    title: 'Morning anxiety',
+    description: 'Tightness in the chest before leaving home.',
+    lifecycle_status: 'active',
+    progress_state: 'stable',
+    latest_observation: { content: 'Still present on Mondays.' },
+  },
+  {
+    uuid: randomUUID(),
+    kind: 'goal',
+    title: 'Resume running',
+    description: '',
+    lifecycle_status: 'paused',
+    progress_state: null,
+    latest_observation: null,
+  },
 ];
 
 const REPORT = {
   concise_summary: 'Follow-up session focused on **sleep** and work-related worry.',
-  detailed_summary: 'The patient describes a calmer week.\n\n- Uses the breathing exercise in the evening\n- Fewer awakenings\n- Worry peaks on Sunday evenings',
+  detailed_summary:
+    'The patient describes a calmer week.\n\n- Uses the breathing exercise in the evening\n- Fewer awakenings\n- Worry peaks on Sunday evenings',
   next_session_topics: '- Review the worry diary\n- Prepare the conversation with the manager',
-  concise_summary_is_custom: false, detailed_summary_is_custom: true, next_session_topics_is_custom: false,
+  concise_summary_is_custom: false,
+  detailed_summary_is_custom: true,
+  next_session_topics_is_custom: false,
 };
 
-const SEED_NOTES = '## Presenting concerns\n\nSleep has improved since the last session.\n\n- Practising the breathing exercise daily\n- Fewer late-night worries\n';
+const SEED_NOTES =
+  '## Presenting concerns\n\nSleep has improved since the last session.\n\n- Practising the breathing exercise daily\n- Fewer late-night worries\n';
 const SEED_REPORT = {
   concise_summary: 'Sleep is improving; the breathing exercise helps.',
   detailed_summary: 'The patient reports better sleep and practises the breathing exercise every evening.',
   next_session_topics: '- Review the sleep diary\n- Plan a gradual return to sport',
-  concise_summary_is_custom: false, detailed_summary_is_custom: false, next_session_topics_is_custom: false,
+  concise_summary_is_custom: false,
+  detailed_summary_is_custom: false,
+  next_session_topics_is_custom: false,
 };
 // The fixed patient's newest session; the others follow a week apart.
 const SEED_FIRST_SESSION_AT = Date.UTC(2026, 10, 30, 9, 30);
@@ -104,43 +142,99 @@ function weekStart(ms) {
 
 function blankPatient(fields) {
   return {
-    uuid: randomUUID(), first_name: '', last_name: '', date_of_birth: null, sex: '', email: '', phone_number: '', city: '',
-    address: '', misc: '', is_demo: false, manual_notes: '', record_update_status: 'up_to_date', summary: null,
-    follow_up_items: [], context: '', created_at: Date.now(), ...fields,
+    uuid: randomUUID(),
+    first_name: '',
+    last_name: '',
+    date_of_birth: null,
+    sex: '',
+    email: '',
+    phone_number: '',
+    city: '',
+    address: '',
+    misc: '',
+    is_demo: false,
+    manual_notes: '',
+    record_update_status: 'up_to_date',
+    summary: null,
+    follow_up_items: [],
+    context: '',
+    created_at: Date.now(),
+    ...fields,
   };
 }
 
 function blankSession(fields) {
   return {
-    uuid: randomUUID(), title: 'New session', title_source: 'generated', created_at: Date.now(), is_demo: false,
-    patient_uuid: null, notes: '', notes_updated_at: null, report: null, report_status: 'none', can_generate_report: false, report_inputs_changed: false,
-    report_auto_generation_delay_seconds: 600, recordings: [], capture_duration_ms: 0, ...fields,
+    uuid: randomUUID(),
+    title: 'New session',
+    title_source: 'generated',
+    created_at: Date.now(),
+    is_demo: false,
+    patient_uuid: null,
+    notes: '',
+    notes_updated_at: null,
+    report: null,
+    report_status: 'none',
+    can_generate_report: false,
+    report_inputs_changed: false,
+    report_auto_generation_delay_seconds: 600,
+    recordings: [],
+    capture_duration_ms: 0,
+    ...fields,
   };
 }
 
 /** The demo practice, dated from `now`. */
 function seed(now) {
   const patients = PEOPLE.map(([first_name, last_name, date_of_birth, sex, email, phone_number, city], i) =>
-    blankPatient({ first_name, last_name, date_of_birth, sex, email, phone_number, city, created_at: now - (PEOPLE.length - i) * 5 * DAY }));
+    blankPatient({ first_name, last_name, date_of_birth, sex, email, phone_number, city, created_at: now - (PEOPLE.length - i) * 5 * DAY }),
+  );
   // Two fictional examples, shown with their badge.
-  patients.push(blankPatient({ first_name: 'Alex', last_name: 'Exemple', date_of_birth: '1990-06-15', sex: 'U', is_demo: true, email: 'alex@example.org',
-    manual_notes: 'A **fictional** patient to explore the record.', summary: { ...SUMMARY }, follow_up_items: FOLLOW_UP(),
-    context: 'Alex is a fictional patient.\nThe context gathers what validated sessions tell about the follow-up.' }));
+  patients.push(
+    blankPatient({
+      first_name: 'Alex',
+      last_name: 'Exemple',
+      date_of_birth: '1990-06-15',
+      sex: 'U',
+      is_demo: true,
+      email: 'alex@example.org',
+      manual_notes: 'A **fictional** patient to explore the record.',
+      summary: { ...SUMMARY },
+      follow_up_items: FOLLOW_UP(),
+      context: 'Alex is a fictional patient.\nThe context gathers what validated sessions tell about the follow-up.',
+    }),
+  );
   patients.push(blankPatient({ first_name: 'Sam', last_name: 'Démo', is_demo: true }));
   const [camille, lucas, lea, hugo, chloe, nathan, emma] = patients;
   Object.assign(camille, {
-    address: '12 rue des Lilas', misc: 'Prefers morning appointments.', manual_notes: '## Notes\n\nFirst contact through her GP.',
-    summary: { ...SUMMARY }, follow_up_items: FOLLOW_UP(), context: 'Camille started the follow-up in spring.\nShe works as a nurse on night shifts.',
+    address: '12 rue des Lilas',
+    misc: 'Prefers morning appointments.',
+    manual_notes: '## Notes\n\nFirst contact through her GP.',
+    summary: { ...SUMMARY },
+    follow_up_items: FOLLOW_UP(),
+    context: 'Camille started the follow-up in spring.\nShe works as a nurse on night shifts.',
   });
-  Object.assign(lucas, { record_update_status: 'waiting_for_report', summary: { current_situation: 'Adjusting to a new job.', recent_evolution: '', next_steps: 'Weekly sessions for a month.' } });
+  Object.assign(lucas, {
+    record_update_status: 'waiting_for_report',
+    summary: { current_situation: 'Adjusting to a new job.', recent_evolution: '', next_steps: 'Weekly sessions for a month.' },
+  });
   Object.assign(lea, { record_update_status: 'updating' });
   Object.assign(chloe, { record_update_status: 'failed' });
 
   const sessions = [];
   const add = (patient, ageMs, extra = {}) => {
-    const s = blankSession({ patient_uuid: patient?.uuid ?? null, created_at: now - ageMs, title: TITLES[sessions.length % TITLES.length],
-      title_source: 'user', notes: 'Notes taken during the session.', report_status: 'ready', report: { ...REPORT },
-      can_generate_report: true, capture_duration_ms: 20 * 60000 + (sessions.length % 7) * 311000, ...extra });
+    const s = blankSession({
+      patient_uuid: patient?.uuid ?? null,
+      created_at: now - ageMs,
+      title: TITLES[sessions.length % TITLES.length],
+      title_source: 'user',
+      notes: 'Notes taken during the session.',
+      report_status: 'ready',
+      report: { ...REPORT },
+      can_generate_report: true,
+      capture_duration_ms: 20 * 60000 + (sessions.length % 7) * 311000,
+      ...extra,
+    });
     sessions.push(s);
     return s;
   };
@@ -150,7 +244,13 @@ function seed(now) {
   add(nathan, 3 * HOUR, { report_status: 'none', report: null, notes: '', capture_duration_ms: 0, can_generate_report: false });
   add(camille, 1 * DAY + 2 * HOUR);
   add(emma, 1 * DAY + 5 * HOUR, { report_status: 'failed', report: null });
-  add(null, 1 * DAY + 6 * HOUR, { uuid: SEED.unassignedSession, title: 'Supervision notes', report_status: 'none', report: null, capture_duration_ms: 0 });
+  add(null, 1 * DAY + 6 * HOUR, {
+    uuid: SEED.unassignedSession,
+    title: 'Supervision notes',
+    report_status: 'none',
+    report: null,
+    capture_duration_ms: 0,
+  });
   for (let d = 2; d <= 7; d++) add(patients[(d * 3) % PEOPLE.length], d * DAY + d * HOUR);
   // Camille's history: enough sessions for several pages of her record's strip.
   for (let w = 1; w <= 24; w++) add(camille, 7 * DAY + w * 7 * DAY + 3 * HOUR);
@@ -159,15 +259,37 @@ function seed(now) {
   add(patients[PEOPLE.length], 3 * DAY, { is_demo: true, title: 'Example session' });
 
   // The records under fixed UUIDs.
-  const fixed = blankPatient({ uuid: SEED.patient, first_name: 'Margot', last_name: 'Lemaire', date_of_birth: '1986-03-14', sex: 'F',
-    email: 'margot.lemaire@example.org', phone_number: '+33 6 21 43 65 87', city: 'Orléans', created_at: now - 200 * DAY });
+  const fixed = blankPatient({
+    uuid: SEED.patient,
+    first_name: 'Margot',
+    last_name: 'Lemaire',
+    date_of_birth: '1986-03-14',
+    sex: 'F',
+    email: 'margot.lemaire@example.org',
+    phone_number: '+33 6 21 43 65 87',
+    city: 'Orléans',
+    created_at: now - 200 * DAY,
+  });
   patients.push(fixed, blankPatient({ uuid: SEED.otherPatient, first_name: 'Pierre', last_name: 'Perrin', created_at: now - 190 * DAY }));
   for (let n = 1; n <= SEED.sessionCount; n++) {
-    sessions.push(blankSession({
-      uuid: SEED.session(n), patient_uuid: fixed.uuid, title: `Session ${SEED.sessionCount + 1 - n}`, title_source: 'user',
-      created_at: SEED_FIRST_SESSION_AT - (n - 1) * 7 * DAY,
-      ...(n === 1 ? { notes: SEED_NOTES, report: { ...SEED_REPORT }, report_status: 'ready', can_generate_report: true, capture_duration_ms: 45 * 60000 } : {}),
-    }));
+    sessions.push(
+      blankSession({
+        uuid: SEED.session(n),
+        patient_uuid: fixed.uuid,
+        title: `Session ${SEED.sessionCount + 1 - n}`,
+        title_source: 'user',
+        created_at: SEED_FIRST_SESSION_AT - (n - 1) * 7 * DAY,
+        ...(n === 1
+          ? {
+              notes: SEED_NOTES,
+              report: { ...SEED_REPORT },
+              report_status: 'ready',
+              can_generate_report: true,
+              capture_duration_ms: 45 * 60000,
+            }
+          : {}),
+      }),
+    );
   }
   return { patients, sessions };
 }
@@ -202,15 +324,16 @@ export class Clinical {
 
   lastSessionAt(user, patient) {
     let last = null;
-    for (const s of this.of(user).sessions) if (s.patient_uuid === patient.uuid && (last === null || s.created_at > last)) last = s.created_at;
+    for (const s of this.of(user).sessions)
+      if (s.patient_uuid === patient.uuid && (last === null || s.created_at > last)) last = s.created_at;
     return last === null ? null : iso(last);
   }
 
   /** Patients by last then first name; `search` words each start a first or last name. */
   patients(user, search = '') {
     const words = fold(search).split(/\s+/).filter(Boolean);
-    return this.of(user).patients
-      .filter((p) => {
+    return this.of(user)
+      .patients.filter((p) => {
         const names = [...fold(p.first_name).split(/[\s-]+/), ...fold(p.last_name).split(/[\s-]+/)];
         return words.every((w) => names.some((n) => n.startsWith(w)));
       })
@@ -219,13 +342,18 @@ export class Clinical {
 
   /** Sessions newest first, of one patient when asked. */
   sessions(user, patientUuid) {
-    return this.of(user).sessions.filter((s) => !patientUuid || s.patient_uuid === patientUuid).sort((a, b) => b.created_at - a.created_at);
+    return this.of(user)
+      .sessions.filter((s) => !patientUuid || s.patient_uuid === patientUuid)
+      .sort((a, b) => b.created_at - a.created_at);
   }
 
   /** 409 material: a capture still running or a report being made for one of the patient's sessions. */
   busy(user, patient) {
-    return this.of(user).sessions.some((s) => s.patient_uuid === patient.uuid
-      && (REPORT_IN_PROGRESS.has(s.report_status) || this.captures(s).some((r) => ACTIVE_CAPTURE.has(r.status))));
+    return this.of(user).sessions.some(
+      (s) =>
+        s.patient_uuid === patient.uuid &&
+        (REPORT_IN_PROGRESS.has(s.report_status) || this.captures(s).some((r) => ACTIVE_CAPTURE.has(r.status))),
+    );
   }
 
   /** The session's captures: stored ones and, with the session life, delivered ones. */
@@ -277,14 +405,26 @@ export class Clinical {
   // ---------- the answers' shapes ----------
 
   patientListView(user, p) {
-    return { uuid: p.uuid, first_name: p.first_name, last_name: p.last_name, date_of_birth: p.date_of_birth, last_session_at: this.lastSessionAt(user, p), is_demo: p.is_demo };
+    return {
+      uuid: p.uuid,
+      first_name: p.first_name,
+      last_name: p.last_name,
+      date_of_birth: p.date_of_birth,
+      last_session_at: this.lastSessionAt(user, p),
+      is_demo: p.is_demo,
+    };
   }
 
   patientView(user, p) {
     const { context, created_at, ...shown } = p;
     void context;
     void created_at;
-    return { ...shown, summary: p.summary ? { ...p.summary } : null, follow_up_items: p.follow_up_items.map((f) => ({ ...f })), last_session_at: this.lastSessionAt(user, p) };
+    return {
+      ...shown,
+      summary: p.summary ? { ...p.summary } : null,
+      follow_up_items: p.follow_up_items.map((f) => ({ ...f })),
+      last_session_at: this.lastSessionAt(user, p),
+    };
   }
 
   patientRef(user, uuid) {
@@ -293,17 +433,32 @@ export class Clinical {
   }
 
   sessionListView(user, s) {
-    return { uuid: s.uuid, title: s.title, created_at: iso(s.created_at), is_demo: s.is_demo, patient: this.patientRef(user, s.patient_uuid) };
+    return {
+      uuid: s.uuid,
+      title: s.title,
+      created_at: iso(s.created_at),
+      is_demo: s.is_demo,
+      patient: this.patientRef(user, s.patient_uuid),
+    };
   }
 
   sessionView(user, s) {
     // The captures first: one that finalizes now changes the session's derived fields.
     const recordings = this.captures(s);
     return {
-      uuid: s.uuid, title: s.title, title_source: s.title_source, created_at: iso(s.created_at), is_demo: s.is_demo,
-      patient: this.patientRef(user, s.patient_uuid), notes: { content: s.notes, updated_at: s.notes_updated_at ? iso(s.notes_updated_at) : null }, report: s.report ? { ...s.report } : null,
-      report_status: s.report_status, can_generate_report: s.can_generate_report, report_inputs_changed: s.report_inputs_changed,
-      report_auto_generation_delay_seconds: s.report_auto_generation_delay_seconds, recordings,
+      uuid: s.uuid,
+      title: s.title,
+      title_source: s.title_source,
+      created_at: iso(s.created_at),
+      is_demo: s.is_demo,
+      patient: this.patientRef(user, s.patient_uuid),
+      notes: { content: s.notes, updated_at: s.notes_updated_at ? iso(s.notes_updated_at) : null },
+      report: s.report ? { ...s.report } : null,
+      report_status: s.report_status,
+      can_generate_report: s.can_generate_report,
+      report_inputs_changed: s.report_inputs_changed,
+      report_auto_generation_delay_seconds: s.report_auto_generation_delay_seconds,
+      recordings,
     };
   }
 }

@@ -25,9 +25,14 @@ export class Contract {
     if (!match) return `${method} ${pathname} is not in the description`;
     const op = match.operation;
     if (!op) return `${method} is not described for ${match.route.template}`;
-    const problems = this.api().checkParameters(op, { params: match.params, headers, query }).map((p) => p.message);
+    const problems = this.api()
+      .checkParameters(op, { params: match.params, headers, query })
+      .map((p) => p.message);
     if (op.body) {
-      const type = String(headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
+      const type = String(headers['content-type'] ?? '')
+        .split(';')[0]
+        .trim()
+        .toLowerCase();
       if (!body.length) {
         if (op.body.required) problems.push('a request body is required');
       } else if (!op.body.types.includes(type)) {
@@ -35,7 +40,12 @@ export class Contract {
       } else if (type === 'application/json') {
         const read = parseJson(body);
         if (!read.ok) problems.push(`the body is not JSON: ${read.error}`);
-        else problems.push(...this.api().checkBody(op, read.value).map((p) => `${p.field}: ${p.message}`));
+        else
+          problems.push(
+            ...this.api()
+              .checkBody(op, read.value)
+              .map((p) => `${p.field}: ${p.message}`),
+          );
       }
     } else if (body.length) {
       problems.push('the operation takes no body');

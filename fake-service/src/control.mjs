@@ -37,16 +37,24 @@ export async function handleControl(service, method, path, query, body) {
     service.releases.reset();
     return json(200, { ok: true });
   }
-  const accountsReply = handleAccountsControl(service, route, query, data) ?? handleWorkspaceControl(service, route, query, data)
-    ?? handleDictationControl(service, route, path, data)
-    ?? handleClinicalControl(service, method, path, query, data)
-    ?? handlePracticeControl(service, route, query, data);
+  const accountsReply =
+    handleAccountsControl(service, route, query, data) ??
+    handleWorkspaceControl(service, route, query, data) ??
+    handleDictationControl(service, route, path, data) ??
+    handleClinicalControl(service, method, path, query, data) ??
+    handlePracticeControl(service, route, query, data);
   if (accountsReply) return accountsReply;
   const documentsReply = handleDocumentsControl(service, route, query, data);
   if (documentsReply) return documentsReply;
   if (path === '/__control/releases' && (method === 'GET' || method === 'PUT')) return service.releases.control(method, data);
   if (route === 'GET /__control/log') {
-    return json(200, { entries: log.query({ since: num('since'), endpoint: query.get('endpoint') ?? undefined, recording: query.get('recording') ?? undefined }) });
+    return json(200, {
+      entries: log.query({
+        since: num('since'),
+        endpoint: query.get('endpoint') ?? undefined,
+        recording: query.get('recording') ?? undefined,
+      }),
+    });
   }
   if (route === 'DELETE /__control/log') {
     log.entries = [];
@@ -122,7 +130,8 @@ function handleLegacyControl(legacy, method, path, data) {
     const r = legacy.recordings.get(found[1]);
     if (!r) return error(404, 'recording_not_found');
     if (method === 'PATCH') {
-      for (const key of ['status', 'audio_segments_closed_at', 'client_instance_id', 'expected_segment_count']) if (key in data) r[key] = data[key];
+      for (const key of ['status', 'audio_segments_closed_at', 'client_instance_id', 'expected_segment_count'])
+        if (key in data) r[key] = data[key];
     }
     return json(200, legacy.view(r));
   }
@@ -141,10 +150,15 @@ function handleAccountsControl(service, route, query, data) {
     case 'GET /__control/accounts/demo':
       return json(200, accounts.demo);
     case 'POST /__control/accounts/users': {
-      if (typeof data.email !== 'string' || typeof data.password !== 'string') return error(400, 'validation_error', 'email and password are required');
+      if (typeof data.email !== 'string' || typeof data.password !== 'string')
+        return error(400, 'validation_error', 'email and password are required');
       if (accounts.byEmail(data.email)) return error(409, 'conflict', 'that e-mail address already has an account');
       const user = accounts.createUser({ verified: true, ...data });
-      return json(201, { id: user.id, email: user.email, ...(user.totp ? { totp_secret: user.totp.secret, recovery_codes: [...user.totp.recoveryCodes] } : {}) });
+      return json(201, {
+        id: user.id,
+        email: user.email,
+        ...(user.totp ? { totp_secret: user.totp.secret, recovery_codes: [...user.totp.recoveryCodes] } : {}),
+      });
     }
     case 'POST /__control/accounts/sessions/age': {
       // Every sign-in and confirmation happened `seconds` earlier (a sensitive action then asks again).
@@ -164,7 +178,9 @@ function handleAccountsControl(service, route, query, data) {
     case 'GET /__control/accounts/mail':
       return json(200, { mail: accounts.outbox.filter((m) => !query.has('email') || m.email === query.get('email')) });
     case 'GET /__control/accounts/sessions':
-      return json(200, { sessions: [...accounts.sessions.values()].map((s) => ({ id: s.id, client: s.client, userId: s.userId, pending: s.pending })) });
+      return json(200, {
+        sessions: [...accounts.sessions.values()].map((s) => ({ id: s.id, client: s.client, userId: s.userId, pending: s.pending })),
+      });
     case 'GET /__control/accounts/activity':
       return json(200, { activity: accounts.activity });
     case 'GET /__control/version-policy':
@@ -185,7 +201,14 @@ function handleAccountsControl(service, route, query, data) {
       return json(200, service.idp.configure(data));
     case 'POST /__control/idp/id-token':
       // What the app's native sign-in hands the page (tests of the fake desktop host).
-      return json(200, { id_token: service.idp.mint({ audience: data.audience ?? service.authConfig.googleClientId, nonce: data.nonce, user: data.user ? { ...service.idp.user, ...data.user } : undefined, lifetime: data.lifetime }) });
+      return json(200, {
+        id_token: service.idp.mint({
+          audience: data.audience ?? service.authConfig.googleClientId,
+          nonce: data.nonce,
+          user: data.user ? { ...service.idp.user, ...data.user } : undefined,
+          lifetime: data.lifetime,
+        }),
+      });
     case 'PUT /__control/auth-config':
       Object.assign(service.authConfig, data);
       return json(200, service.authConfig);

@@ -44,10 +44,18 @@ export class Dictations {
 
   view(d) {
     return {
-      dictation_id: d.id, session_uuid: d.sessionUuid, mode: d.mode, platform: d.platform, status: d.status,
-      abandoned: d.abandoned, connections: d.connections, audio_bytes: d.audio.reduce((n, b) => n + b.length, 0),
-      audio_frames: d.audio.length, largest_frame: d.audio.reduce((n, b) => Math.max(n, b.length), 0),
-      controls: d.controls, violations: d.violations,
+      dictation_id: d.id,
+      session_uuid: d.sessionUuid,
+      mode: d.mode,
+      platform: d.platform,
+      status: d.status,
+      abandoned: d.abandoned,
+      connections: d.connections,
+      audio_bytes: d.audio.reduce((n, b) => n + b.length, 0),
+      audio_frames: d.audio.length,
+      largest_frame: d.audio.reduce((n, b) => Math.max(n, b.length), 0),
+      controls: d.controls,
+      violations: d.violations,
     };
   }
 }
@@ -59,12 +67,24 @@ export const operations = {
     const id = randomUUID();
     const token = randomBytes(24).toString('base64url');
     const d = {
-      id, token, sessionUuid: ctx.params.session_uuid, mode: ctx.json.mode, platform: ctx.json.platform,
-      status: 'authorized', abandoned: false, connections: 0, audio: [], controls: [], violations: [],
+      id,
+      token,
+      sessionUuid: ctx.params.session_uuid,
+      mode: ctx.json.mode,
+      platform: ctx.json.platform,
+      status: 'authorized',
+      abandoned: false,
+      connections: 0,
+      audio: [],
+      controls: [],
+      violations: [],
     };
     state.items.set(id, d);
     const answer = {
-      dictation_id: id, mode: script.answerMode ?? d.mode, ws_path: script.wsPath ?? `/ws/v3/dictations/${id}/`, token,
+      dictation_id: id,
+      mode: script.answerMode ?? d.mode,
+      ws_path: script.wsPath ?? `/ws/v3/dictations/${id}/`,
+      token,
       max_duration_seconds: script.maxDurationSeconds,
     };
     if (script.resultTimeoutSeconds !== null) answer.result_timeout_seconds = script.resultTimeoutSeconds;
@@ -79,11 +99,11 @@ export const operations = {
     d.socket?.close(1000, 'abandoned');
     return { status: 204, headers: {} };
   },
-
 };
 
 // The account's dictation preferences, as /api/accounts/me/ shows them.
-export const DEFAULT_FORMATTING_INSTRUCTIONS = 'Correct the punctuation, split the text into short paragraphs and keep a neutral, clinical style.';
+export const DEFAULT_FORMATTING_INSTRUCTIONS =
+  'Correct the punctuation, split the text into short paragraphs and keep a neutral, clinical style.';
 
 export function dictationProfile(user) {
   return {
@@ -107,7 +127,14 @@ export function handleDictationUpgrade(service, req, socket, head, { selfOrigins
   const url = new URL(req.url, 'https://fake.invalid');
   const found = DICTATION_SOCKET_PATH.exec(url.pathname);
   // Logged without its query: the token is a credential.
-  const entry = service.log.add({ method: 'GET', path: url.pathname, query: url.search ? '?token=…' : '', rawHeaders: [], bodyLength: 0, endpoint: 'openDictationSocket' });
+  const entry = service.log.add({
+    method: 'GET',
+    path: url.pathname,
+    query: url.search ? '?token=…' : '',
+    rawHeaders: [],
+    bodyLength: 0,
+    endpoint: 'openDictationSocket',
+  });
   const refuse = (status, code, message) => {
     service.log.finish(entry, status);
     refuseUpgrade(socket, status, { code, message });
@@ -115,11 +142,13 @@ export function handleDictationUpgrade(service, req, socket, head, { selfOrigins
   if (!found) return refuse(404, 'not_found', 'No such endpoint.');
   if (!WebSocketConnection.isUpgrade(req)) return refuse(400, 'bad_upgrade', 'A WebSocket upgrade (version 13) is required.');
   const origin = req.headers.origin;
-  if (origin !== undefined && !service.corsOrigins.has(origin) && !selfOrigins.includes(origin)) return refuse(403, 'origin_not_allowed', 'Origin not allowed.');
+  if (origin !== undefined && !service.corsOrigins.has(origin) && !selfOrigins.includes(origin))
+    return refuse(403, 'origin_not_allowed', 'Origin not allowed.');
   const d = service.dictations.items.get(decodeURIComponent(found[1]));
   if (!d) return refuse(404, 'dictation_not_found', 'No such dictation.');
   const token = url.searchParams.get('token');
-  if (!token || token !== d.token || d.tokenUsed || d.abandoned) return refuse(401, 'invalid_token', 'The dictation token is missing, wrong or already used.');
+  if (!token || token !== d.token || d.tokenUsed || d.abandoned)
+    return refuse(401, 'invalid_token', 'The dictation token is missing, wrong or already used.');
   d.tokenUsed = true;
   service.log.finish(entry, 101);
   const ws = new WebSocketConnection(req, socket, head);
@@ -197,7 +226,8 @@ function runDictation(service, d, ws) {
     if (terminal) return;
     if (binary) {
       if (stopped) violate('dictation_audio_after_end', `${data.length} bytes after the end message`);
-      if (data.length === 0 || data.length > MAX_AUDIO_FRAME || data.length % 2 !== 0) violate('dictation_audio_frame', `a frame of ${data.length} bytes`);
+      if (data.length === 0 || data.length > MAX_AUDIO_FRAME || data.length % 2 !== 0)
+        violate('dictation_audio_frame', `a frame of ${data.length} bytes`);
       audioBytes += data.length;
       const allowed = BYTES_PER_SECOND * ((Date.now() - startedAt) / 1000 + RATE_SLACK_SECONDS);
       if (audioBytes > allowed) violate('dictation_audio_rate', `${audioBytes} bytes after ${Date.now() - startedAt} ms`);
@@ -228,7 +258,8 @@ function runDictation(service, d, ws) {
       return;
     }
     d.controls.push(message);
-    const ok = message && typeof message === 'object' && Object.keys(message).length === 1 && (message.type === 'stop' || message.type === 'cancel');
+    const ok =
+      message && typeof message === 'object' && Object.keys(message).length === 1 && (message.type === 'stop' || message.type === 'cancel');
     if (!ok) {
       violate('dictation_control', `unexpected text frame ${data.toString('utf8').slice(0, 80)}`);
       return;
@@ -253,7 +284,8 @@ function runDictation(service, d, ws) {
 // /__control/dictation: the script and what each dictation received.
 export function handleDictationControl(service, route, path, data) {
   const state = service.dictations;
-  if (route === 'GET /__control/dictation') return json(200, { script: state.script, dictations: [...state.items.values()].map((d) => state.view(d)) });
+  if (route === 'GET /__control/dictation')
+    return json(200, { script: state.script, dictations: [...state.items.values()].map((d) => state.view(d)) });
   if (route === 'PUT /__control/dictation') {
     const unknown = Object.keys(data).filter((k) => !(k in DEFAULT_SCRIPT));
     if (unknown.length) return error(400, 'validation_error', `unknown script keys: ${unknown.join(', ')}`);
@@ -263,7 +295,9 @@ export function handleDictationControl(service, route, path, data) {
   const audio = /^\/__control\/dictation\/([^/]+)\/audio$/.exec(path);
   if (audio && route.startsWith('GET ')) {
     const d = state.items.get(audio[1]);
-    return d ? { status: 200, bytes: Buffer.concat(d.audio), headers: { 'content-type': 'application/octet-stream' } } : error(404, 'dictation_not_found');
+    return d
+      ? { status: 200, bytes: Buffer.concat(d.audio), headers: { 'content-type': 'application/octet-stream' } }
+      : error(404, 'dictation_not_found');
   }
   return null;
 }

@@ -11,10 +11,18 @@ export const DEFAULT_EXPORT_SCRIPT = Object.freeze({
   readyAfterPolls: 2,
   ttlMs: 3600 * 1000,
   // overrides of the download's metadata, for the front end's checks
-  filename: null, contentType: null, contentDisposition: null,
+  filename: null,
+  contentType: null,
+  contentDisposition: null,
 });
 
-const slug = (text) => text.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '') || 'record';
+const slug = (text) =>
+  text
+    .normalize('NFD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, '-')
+    .replace(/^-+|-+$/g, '') || 'record';
 
 export class Documents {
   /** `clinical`: the store of patients and sessions the exports render. */
@@ -41,7 +49,8 @@ export class Documents {
     if (request.session_uuid !== undefined) {
       const s = clinical.session(user, request.session_uuid);
       if (!s) return refuse(404, 'not_found', 'No such session.');
-      if (request.session_scope !== 'none' || request.session_uuids.length) return refuse(400, 'validation_error', 'A session export takes no session scope.');
+      if (request.session_scope !== 'none' || request.session_uuids.length)
+        return refuse(400, 'validation_error', 'A session export takes no session scope.');
       sessions = [s];
       subject = `session-${day(s)}`;
     } else {
@@ -50,7 +59,8 @@ export class Documents {
       const own = clinical.sessions(user, patient.uuid);
       if (request.session_scope === 'selected') {
         if (!request.session_uuids.length) return refuse(400, 'validation_error', 'Select at least one session.');
-        if (request.session_uuids.some((id) => !own.some((s) => s.uuid === id))) return refuse(400, 'validation_error', 'A selected session does not belong to this patient.');
+        if (request.session_uuids.some((id) => !own.some((s) => s.uuid === id)))
+          return refuse(400, 'validation_error', 'A selected session does not belong to this patient.');
         sessions = own.filter((s) => request.session_uuids.includes(s.uuid));
       } else {
         if (request.session_uuids.length) return refuse(400, 'validation_error', 'Sessions are selected only with the scope "selected".');
@@ -67,8 +77,15 @@ export class Documents {
     const ext = request.file_format;
     const bytes = ext === 'pdf' ? makePdf(lines) : makeDocx(lines);
     const job = {
-      uuid: randomUUID(), user: user.id, request, status: 'pending', polls: 0, createdAt: now, script,
-      error_code: null, bytes,
+      uuid: randomUUID(),
+      user: user.id,
+      request,
+      status: 'pending',
+      polls: 0,
+      createdAt: now,
+      script,
+      error_code: null,
+      bytes,
       contentType: script.contentType ?? (ext === 'pdf' ? PDF_TYPE : DOCX_TYPE),
       filename: script.filename ?? `nuvra-${subject}.${ext}`,
     };
@@ -99,12 +116,24 @@ export class Documents {
 
   view(job) {
     return {
-      uuid: job.uuid, status: job.status, error_code: job.error_code, file_format: job.request.file_format,
-      created_at: new Date(job.createdAt).toISOString(), expires_at: new Date(job.createdAt + job.script.ttlMs).toISOString(),
+      uuid: job.uuid,
+      status: job.status,
+      error_code: job.error_code,
+      file_format: job.request.file_format,
+      created_at: new Date(job.createdAt).toISOString(),
+      expires_at: new Date(job.createdAt + job.script.ttlMs).toISOString(),
     };
   }
 
   controlView(job) {
-    return { ...this.view(job), request: job.request, polls: job.polls, filename: job.filename, contentType: job.contentType, byteLength: job.bytes.length, bytesBase64: job.bytes.toString('base64') };
+    return {
+      ...this.view(job),
+      request: job.request,
+      polls: job.polls,
+      filename: job.filename,
+      contentType: job.contentType,
+      byteLength: job.bytes.length,
+      bytesBase64: job.bytes.toString('base64'),
+    };
   }
 }

@@ -25,8 +25,7 @@ export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex'
 export const json = (status, value, headers = {}) => ({ status, json: value, headers });
 export const text = (status, value, headers = {}) => ({ status, text: value, headers });
 export const bytes = (status, value, headers = {}) => ({ status, bytes: value, headers });
-export const error = (status, code, message) =>
-  json(status, message === undefined ? { code } : { code, message });
+export const error = (status, code, message) => json(status, message === undefined ? { code } : { code, message });
 
 export function writeReply(res, reply) {
   let body = Buffer.alloc(0);

@@ -10,10 +10,16 @@ import { json } from './http_util.mjs';
 
 const CODE_LIFETIME_MS = 5 * 60 * 1000;
 const TOKEN_LIFETIME_S = 3600;
-export const DEFAULT_GOOGLE_USER = { sub: '104857600000000000001', email: 'google-user@nuvra.example', email_verified: true, name: 'Camille Google' };
+export const DEFAULT_GOOGLE_USER = {
+  sub: '104857600000000000001',
+  email: 'google-user@nuvra.example',
+  email_verified: true,
+  name: 'Camille Google',
+};
 
 const b64url = (data) => Buffer.from(data).toString('base64url');
-const oauthError = (status, code, description) => json(status, { error: code, error_description: description }, { 'cache-control': 'no-store' });
+const oauthError = (status, code, description) =>
+  json(status, { error: code, error_description: description }, { 'cache-control': 'no-store' });
 
 export class IdentityProvider {
   constructor() {
@@ -49,8 +55,16 @@ export class IdentityProvider {
     const now = Math.floor(Date.now() / 1000);
     const header = { alg: 'RS256', kid: this.kid, typ: 'JWT' };
     const claims = {
-      iss: this.issuer, aud: audience, azp: audience, sub: user.sub, email: user.email, email_verified: user.email_verified,
-      name: user.name, iat: now, exp: now + lifetime, ...(nonce ? { nonce } : {}),
+      iss: this.issuer,
+      aud: audience,
+      azp: audience,
+      sub: user.sub,
+      email: user.email,
+      email_verified: user.email_verified,
+      name: user.name,
+      iat: now,
+      exp: now + lifetime,
+      ...(nonce ? { nonce } : {}),
     };
     const input = `${b64url(JSON.stringify(header))}.${b64url(JSON.stringify(claims))}`;
     return `${input}.${b64url(sign('sha256', Buffer.from(input), this.privateKey))}`;
@@ -65,7 +79,8 @@ export class IdentityProvider {
       if (header.alg !== 'RS256' || header.kid !== this.kid) return null;
       if (!verify('sha256', Buffer.from(`${parts[0]}.${parts[1]}`), this.publicKey, Buffer.from(parts[2], 'base64url'))) return null;
       const claims = JSON.parse(Buffer.from(parts[1], 'base64url').toString('utf8'));
-      if (claims.iss !== this.issuer || claims.aud !== audience || typeof claims.exp !== 'number' || claims.exp * 1000 <= Date.now()) return null;
+      if (claims.iss !== this.issuer || claims.aud !== audience || typeof claims.exp !== 'number' || claims.exp * 1000 <= Date.now())
+        return null;
       if (typeof claims.sub !== 'string' || typeof claims.email !== 'string') return null;
       return claims;
     } catch {
@@ -90,7 +105,14 @@ export class IdentityProvider {
   authorize(query, clientId) {
     const get = (name) => query.get(name) ?? '';
     const redirectUri = get('redirect_uri');
-    this.requests.push({ endpoint: 'authorize', client_id: get('client_id'), redirect_uri: redirectUri, scope: get('scope'), prompt: get('prompt'), code_challenge_method: get('code_challenge_method') });
+    this.requests.push({
+      endpoint: 'authorize',
+      client_id: get('client_id'),
+      redirect_uri: redirectUri,
+      scope: get('scope'),
+      prompt: get('prompt'),
+      code_challenge_method: get('code_challenge_method'),
+    });
     let target;
     try {
       target = new URL(redirectUri);
@@ -98,18 +120,31 @@ export class IdentityProvider {
       return { status: 400, text: 'redirect_uri is not a URL.', headers: {} };
     }
     // Loopback redirects only: the app's listener, or this service's own pages.
-    if (!['127.0.0.1', 'localhost', '[::1]'].includes(target.hostname)) return { status: 400, text: 'redirect_uri must be a loopback address.', headers: {} };
+    if (!['127.0.0.1', 'localhost', '[::1]'].includes(target.hostname))
+      return { status: 400, text: 'redirect_uri must be a loopback address.', headers: {} };
     if (!clientId || get('client_id') !== clientId) return { status: 400, text: 'Unknown client_id.', headers: {} };
     const state = get('state');
     if (this.deny) {
       target.searchParams.set('error', 'access_denied');
     } else {
-      if (get('response_type') !== 'code' || get('code_challenge_method') !== 'S256' || !get('code_challenge') || !/\bopenid\b/.test(get('scope'))) {
+      if (
+        get('response_type') !== 'code' ||
+        get('code_challenge_method') !== 'S256' ||
+        !get('code_challenge') ||
+        !/\bopenid\b/.test(get('scope'))
+      ) {
         target.searchParams.set('error', 'invalid_request');
       } else {
         // Codes hold '/' like Google's, so the app's form decoding is exercised.
         const code = `4/${randomBytes(18).toString('base64url')}`;
-        this.codes.set(code, { clientId, redirectUri, nonce: get('nonce'), challenge: get('code_challenge'), user: { ...this.user }, expires: Date.now() + CODE_LIFETIME_MS });
+        this.codes.set(code, {
+          clientId,
+          redirectUri,
+          nonce: get('nonce'),
+          challenge: get('code_challenge'),
+          user: { ...this.user },
+          expires: Date.now() + CODE_LIFETIME_MS,
+        });
         target.searchParams.set('code', code);
       }
     }
@@ -119,12 +154,19 @@ export class IdentityProvider {
 
   token(form, clientId) {
     const get = (name) => form.get(name) ?? '';
-    this.requests.push({ endpoint: 'token', grant_type: get('grant_type'), client_id: get('client_id'), redirect_uri: get('redirect_uri'), has_secret: form.has('client_secret') });
+    this.requests.push({
+      endpoint: 'token',
+      grant_type: get('grant_type'),
+      client_id: get('client_id'),
+      redirect_uri: get('redirect_uri'),
+      has_secret: form.has('client_secret'),
+    });
     if (get('grant_type') !== 'authorization_code') return oauthError(400, 'unsupported_grant_type', 'Invalid grant_type.');
     // A development build carries no secret unless its builder supplied one: without a
     // --google-client-secret any value is taken, but the field must be sent.
     if (!form.has('client_secret')) return oauthError(400, 'invalid_request', 'client_secret is missing.');
-    if (get('client_id') !== clientId || (this.clientSecret && get('client_secret') !== this.clientSecret)) return oauthError(401, 'invalid_client', 'The OAuth client was not found.');
+    if (get('client_id') !== clientId || (this.clientSecret && get('client_secret') !== this.clientSecret))
+      return oauthError(401, 'invalid_client', 'The OAuth client was not found.');
     const code = get('code');
     const grant = this.codes.get(code);
     this.codes.delete(code);
@@ -133,9 +175,16 @@ export class IdentityProvider {
     }
     const challenge = createHash('sha256').update(get('code_verifier')).digest('base64url');
     if (challenge !== grant.challenge) return oauthError(400, 'invalid_grant', 'Invalid code verifier.');
-    return json(200, {
-      access_token: `ya29.${randomUUID()}`, expires_in: TOKEN_LIFETIME_S, token_type: 'Bearer', scope: 'openid email',
-      id_token: this.mint({ audience: grant.clientId, nonce: grant.nonce, user: grant.user }),
-    }, { 'cache-control': 'no-store' });
+    return json(
+      200,
+      {
+        access_token: `ya29.${randomUUID()}`,
+        expires_in: TOKEN_LIFETIME_S,
+        token_type: 'Bearer',
+        scope: 'openid email',
+        id_token: this.mint({ audience: grant.clientId, nonce: grant.nonce, user: grant.user }),
+      },
+      { 'cache-control': 'no-store' },
+    );
   }
 }

@@ -5,7 +5,10 @@
 
 /** 'fr' when the first language the request accepts is French, else 'en'. */
 export function requestLanguage(headers) {
-  const first = String(headers?.['accept-language'] ?? '').split(',')[0].trim().toLowerCase();
+  const first = String(headers?.['accept-language'] ?? '')
+    .split(',')[0]
+    .trim()
+    .toLowerCase();
   return first === 'fr' || first.startsWith('fr-') ? 'fr' : 'en';
 }
 
@@ -13,4 +16,4 @@ export function requestLanguage(headers) {
 export const accountLanguage = (user) => (user?.language === 'fr' ? 'fr' : 'en');
 
 /** Picks the text of a { en, fr } pair (or returns a plain text as it is). */
-export const speak = (texts, language) => (typeof texts === 'string' ? texts : texts[language] ?? texts.en);
+export const speak = (texts, language) => (typeof texts === 'string' ? texts : (texts[language] ?? texts.en));

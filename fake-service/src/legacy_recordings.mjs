@@ -86,11 +86,24 @@ export class LegacyRecordings {
   declare({ recording_uuid, client_instance_id, session_uuid = null, status = 'recording' }) {
     const now = new Date().toISOString();
     const r = {
-      recording_uuid, client_instance_id, session_uuid, status,
-      audio_segments_closed_at: null, expected_segment_count: null, capture_closed_at: null,
-      started_at: now, confirmed_at: status === 'starting' ? null : now, last_heartbeat_at: now,
-      confirmed: new Map(), received: new Map(), upload_count: new Map(), uploads_after_confirmation: new Map(),
-      heartbeats: 0, stop_requests: 0, stop_counts: [], owner_refusals: 0,
+      recording_uuid,
+      client_instance_id,
+      session_uuid,
+      status,
+      audio_segments_closed_at: null,
+      expected_segment_count: null,
+      capture_closed_at: null,
+      started_at: now,
+      confirmed_at: status === 'starting' ? null : now,
+      last_heartbeat_at: now,
+      confirmed: new Map(),
+      received: new Map(),
+      upload_count: new Map(),
+      uploads_after_confirmation: new Map(),
+      heartbeats: 0,
+      stop_requests: 0,
+      stop_counts: [],
+      owner_refusals: 0,
     };
     this.recordings.set(recording_uuid, r);
     return r;
@@ -117,9 +130,13 @@ export class LegacyRecordings {
 
   recordingView(r) {
     return {
-      uuid: r.recording_uuid, status: r.status, last_heartbeat_at: r.last_heartbeat_at,
+      uuid: r.recording_uuid,
+      status: r.status,
+      last_heartbeat_at: r.last_heartbeat_at,
       lease_expires_at: this.config.leaseMs === null ? null : new Date(Date.parse(r.last_heartbeat_at) + this.config.leaseMs).toISOString(),
-      confirmed_at: r.confirmed_at, started_at: r.started_at, lease_state: this.isClosed(r) ? 'released' : 'held',
+      confirmed_at: r.confirmed_at,
+      started_at: r.started_at,
+      lease_state: this.isClosed(r) ? 'released' : 'held',
     };
   }
 
@@ -128,20 +145,32 @@ export class LegacyRecordings {
     let contiguous = 0;
     while (r.confirmed.has(contiguous)) contiguous += 1;
     return {
-      recording_uuid: r.recording_uuid, recording_status: r.status, expected_segment_count: r.expected_segment_count,
-      audio_segments_closed_at: r.audio_segments_closed_at, confirmed_segment_indexes: indexes,
-      confirmed_segment_count: indexes.length, contiguous_confirmed_segment_count: contiguous,
+      recording_uuid: r.recording_uuid,
+      recording_status: r.status,
+      expected_segment_count: r.expected_segment_count,
+      audio_segments_closed_at: r.audio_segments_closed_at,
+      confirmed_segment_indexes: indexes,
+      confirmed_segment_count: indexes.length,
+      contiguous_confirmed_segment_count: contiguous,
     };
   }
 
   // For the control API.
   view(r) {
     return {
-      ...this.statusView(r), client_instance_id: r.client_instance_id, session_uuid: r.session_uuid,
+      ...this.statusView(r),
+      client_instance_id: r.client_instance_id,
+      session_uuid: r.session_uuid,
       capture_closed_at: r.capture_closed_at,
-      segments: [...r.confirmed.entries()].sort((a, b) => a[0] - b[0]).map(([index, s]) => ({ index, byte_size: s.byte_size, sha256: s.sha256 })),
-      upload_counts: Object.fromEntries(r.upload_count), uploads_after_confirmation: Object.fromEntries(r.uploads_after_confirmation),
-      heartbeats: r.heartbeats, stop_requests: r.stop_requests, stop_counts: r.stop_counts, owner_refusals: r.owner_refusals,
+      segments: [...r.confirmed.entries()]
+        .sort((a, b) => a[0] - b[0])
+        .map(([index, s]) => ({ index, byte_size: s.byte_size, sha256: s.sha256 })),
+      upload_counts: Object.fromEntries(r.upload_count),
+      uploads_after_confirmation: Object.fromEntries(r.uploads_after_confirmation),
+      heartbeats: r.heartbeats,
+      stop_requests: r.stop_requests,
+      stop_counts: r.stop_counts,
+      owner_refusals: r.owner_refusals,
     };
   }
 
@@ -149,7 +178,8 @@ export class LegacyRecordings {
     const shape = BODIES[endpoint];
     if (!body || typeof body !== 'object' || Array.isArray(body)) return error(400, 'invalid_json', 'The body must be a JSON object.');
     const problems = [];
-    for (const [key, check] of Object.entries(shape)) if (!(key in body) || !check(body[key])) problems.push(`${key} is missing or invalid`);
+    for (const [key, check] of Object.entries(shape))
+      if (!(key in body) || !check(body[key])) problems.push(`${key} is missing or invalid`);
     for (const key of Object.keys(body)) if (!(key in shape)) problems.push(`${key} is not allowed`);
     return problems.length ? error(400, 'validation_error', problems.join('; ')) : null;
   }
@@ -216,7 +246,8 @@ export class LegacyRecordings {
     const known = this.idempotency.get(key);
     if (known) return json(201, this.recordingView(this.recordings.get(known)));
     for (const other of this.recordings.values()) {
-      if (other.session_uuid === route.session && !this.isClosed(other)) return error(409, 'conflict', 'The session already has an active recording.');
+      if (other.session_uuid === route.session && !this.isClosed(other))
+        return error(409, 'conflict', 'The session already has an active recording.');
     }
     const uuid = crypto.randomUUID();
     const r = this.declare({ recording_uuid: uuid, client_instance_id: client, session_uuid: route.session, status: 'starting' });
@@ -225,7 +256,8 @@ export class LegacyRecordings {
   }
 
   uploadUrl(r, body, ctx) {
-    if (body.byte_size > this.config.maxSegmentBytes || body.byte_size % 2 !== 0) return error(400, 'validation_error', 'byte_size is out of range.');
+    if (body.byte_size > this.config.maxSegmentBytes || body.byte_size % 2 !== 0)
+      return error(400, 'validation_error', 'byte_size is out of range.');
     if (this.isClosed(r) || !['recording', 'stop_requested', 'stopping'].includes(r.status)) return CLOSED();
     if (r.expected_segment_count !== null && body.segment_index >= r.expected_segment_count) {
       return error(400, 'validation_error', 'segment_index is beyond the declared segment count.');
@@ -234,8 +266,14 @@ export class LegacyRecordings {
     const signature = randomBytes(24).toString('hex');
     const expiresAt = Date.now() + this.config.uploadUrlTtlMs;
     this.tickets.set(token, {
-      signature, expiresAt, recording: r.recording_uuid, index: body.segment_index, byte_size: body.byte_size,
-      sha256: body.checksum_sha256, method: this.config.uploadMethod, headers: { ...this.config.uploadHeaders },
+      signature,
+      expiresAt,
+      recording: r.recording_uuid,
+      index: body.segment_index,
+      byte_size: body.byte_size,
+      sha256: body.checksum_sha256,
+      method: this.config.uploadMethod,
+      headers: { ...this.config.uploadHeaders },
     });
     return json(200, {
       upload_url: `${this.config.uploadOrigin ?? ctx.origin}/_legacy_storage/${token}?X-Nuvra-Expires=${expiresAt}&X-Nuvra-Signature=${signature}`,
@@ -277,7 +315,8 @@ export class LegacyRecordings {
     received.push({ byte_size: ctx.body.length, sha256: digest, bytes: Buffer.from(ctx.body) });
     r.received.set(ticket.index, received);
     r.upload_count.set(ticket.index, (r.upload_count.get(ticket.index) ?? 0) + 1);
-    if (sentAfterConfirmation(r.confirmed.get(ticket.index), ctx)) r.uploads_after_confirmation.set(ticket.index, (r.uploads_after_confirmation.get(ticket.index) ?? 0) + 1);
+    if (sentAfterConfirmation(r.confirmed.get(ticket.index), ctx))
+      r.uploads_after_confirmation.set(ticket.index, (r.uploads_after_confirmation.get(ticket.index) ?? 0) + 1);
     return text(200, '', { etag: `"${digest.slice(0, 32)}"` });
   }
 

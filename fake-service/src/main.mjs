@@ -15,7 +15,22 @@ import { fileURLToPath } from 'node:url';
 import { startFakeService } from './server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const options = { port: 8443, host: '127.0.0.1', tlsDir: path.join(here, '..', '.tls'), exitOnStdinClose: false, printRequests: false, webRoot: undefined, demoPassword: undefined, appOrigins: [], googleClientId: '', googleClientSecret: '', releaseDir: null, stateDir: null, fresh: false, strict: false };
+const options = {
+  port: 8443,
+  host: '127.0.0.1',
+  tlsDir: path.join(here, '..', '.tls'),
+  exitOnStdinClose: false,
+  printRequests: false,
+  webRoot: undefined,
+  demoPassword: undefined,
+  appOrigins: [],
+  googleClientId: '',
+  googleClientSecret: '',
+  releaseDir: null,
+  stateDir: null,
+  fresh: false,
+  strict: false,
+};
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i++) {
   const value = () => {
@@ -23,20 +38,48 @@ for (let i = 0; i < args.length; i++) {
     return args[++i];
   };
   switch (args[i]) {
-    case '--port': options.port = Number(value()); break;
-    case '--host': options.host = value(); break;
-    case '--tls-dir': options.tlsDir = value(); break;
-    case '--exit-on-stdin-close': options.exitOnStdinClose = true; break;
-    case '--print-requests': options.printRequests = true; break;
-    case '--web-root': options.webRoot = value(); break;
-    case '--app-origin': options.appOrigins.push(value()); break;
-    case '--demo-password': options.demoPassword = value(); break;
-    case '--google-client-id': options.googleClientId = value(); break;
-    case '--google-client-secret': options.googleClientSecret = value(); break;
-    case '--release-dir': options.releaseDir = value(); break;
-    case '--state-dir': options.stateDir = value(); break;
-    case '--fresh': options.fresh = true; break;
-    case '--strict': options.strict = true; break;
+    case '--port':
+      options.port = Number(value());
+      break;
+    case '--host':
+      options.host = value();
+      break;
+    case '--tls-dir':
+      options.tlsDir = value();
+      break;
+    case '--exit-on-stdin-close':
+      options.exitOnStdinClose = true;
+      break;
+    case '--print-requests':
+      options.printRequests = true;
+      break;
+    case '--web-root':
+      options.webRoot = value();
+      break;
+    case '--app-origin':
+      options.appOrigins.push(value());
+      break;
+    case '--demo-password':
+      options.demoPassword = value();
+      break;
+    case '--google-client-id':
+      options.googleClientId = value();
+      break;
+    case '--google-client-secret':
+      options.googleClientSecret = value();
+      break;
+    case '--release-dir':
+      options.releaseDir = value();
+      break;
+    case '--state-dir':
+      options.stateDir = value();
+      break;
+    case '--fresh':
+      options.fresh = true;
+      break;
+    case '--strict':
+      options.strict = true;
+      break;
     default:
       console.error(`unknown option ${args[i]}`);
       process.exit(2);
@@ -69,7 +112,10 @@ if (options.stateDir) {
   if (!options.releaseDir) {
     options.releaseDir = path.join(dir, 'releases');
     fs.mkdirSync(options.releaseDir, { recursive: true });
-    fs.writeFileSync(path.join(options.releaseDir, 'latest.json'), `${JSON.stringify({ version: '0.0.0', notes: 'The local service offers no update.' })}\n`);
+    fs.writeFileSync(
+      path.join(options.releaseDir, 'latest.json'),
+      `${JSON.stringify({ version: '0.0.0', notes: 'The local service offers no update.' })}\n`,
+    );
   }
 }
 const keepPassword = options.keepPassword;

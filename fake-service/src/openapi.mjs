@@ -39,7 +39,10 @@ export class ApiDescription {
     let seen = 0;
     while (value && typeof value.$ref === 'string' && value.$ref.startsWith('#/') && !('type' in value)) {
       if (++seen > 16) throw new Error(`reference loop at ${value.$ref}`);
-      value = value.$ref.slice(2).split('/').reduce((node, key) => node?.[key.replaceAll('~1', '/').replaceAll('~0', '~')], this.doc);
+      value = value.$ref
+        .slice(2)
+        .split('/')
+        .reduce((node, key) => node?.[key.replaceAll('~1', '/').replaceAll('~0', '~')], this.doc);
     }
     return value;
   }
@@ -75,7 +78,11 @@ export class ApiDescription {
             types: Object.keys(body.content ?? {}),
             // A body given by reference has no pointer path of its own: inline its schema.
             validate: body.content?.['application/json']
-              ? lazy(() => (op.requestBody.$ref ? this.ajv.compile(this.#inline(body.content['application/json'].schema)) : this.#validator(`${base}/requestBody/content/application~1json/schema`)))
+              ? lazy(() =>
+                  op.requestBody.$ref
+                    ? this.ajv.compile(this.#inline(body.content['application/json'].schema))
+                    : this.#validator(`${base}/requestBody/content/application~1json/schema`),
+                )
               : null,
             raw: body,
           }
@@ -87,7 +94,8 @@ export class ApiDescription {
   // A schema taken out of the document, with its references pointed back into it.
   #inline(schema) {
     return JSON.parse(JSON.stringify(schema), (key, value) =>
-      key === '$ref' && typeof value === 'string' && value.startsWith('#/') ? `service${value}` : value);
+      key === '$ref' && typeof value === 'string' && value.startsWith('#/') ? `service${value}` : value,
+    );
   }
 
   // { route, operation, params } for a request; operation is null when the path is known but
@@ -127,7 +135,8 @@ export class ApiDescription {
         continue;
       }
       const validate = p.validate();
-      if (!validate(value)) problems.push({ field: p.name, message: `${p.in} parameter ${p.name}: ${describe(validate.errors)}`, in: p.in });
+      if (!validate(value))
+        problems.push({ field: p.name, message: `${p.in} parameter ${p.name}: ${describe(validate.errors)}`, in: p.in });
     }
     return problems;
   }
@@ -138,7 +147,7 @@ export class ApiDescription {
     if (!validate || validate(value)) return [];
     return validate.errors.map((e) => ({
       field: fieldOf(e),
-      message: e.keyword === 'additionalProperties' ? `unknown field ${e.params.additionalProperty}` : e.message ?? 'is invalid',
+      message: e.keyword === 'additionalProperties' ? `unknown field ${e.params.additionalProperty}` : (e.message ?? 'is invalid'),
     }));
   }
 
@@ -166,5 +175,7 @@ function fieldOf(error) {
 }
 
 function describe(errors) {
-  return (errors ?? []).map((e) => `${e.instancePath || '(root)'} ${e.message}${e.params?.allowedValues ? ` ${JSON.stringify(e.params.allowedValues)}` : ''}`).join('; ');
+  return (errors ?? [])
+    .map((e) => `${e.instancePath || '(root)'} ${e.message}${e.params?.allowedValues ? ` ${JSON.stringify(e.params.allowedValues)}` : ''}`)
+    .join('; ');
 }

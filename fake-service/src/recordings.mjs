@@ -60,12 +60,22 @@ export class Recordings {
   declare({ recording_uuid, client_instance_id, session_uuid = null, status = 'recording' }) {
     const now = Date.now();
     const recording = {
-      recording_uuid, client_instance_id, session_uuid, status,
-      audio_segments_closed_at: null, created_at: now, last_heartbeat_at: now,
-      stopped_at: null, stop_segment_count: null,
+      recording_uuid,
+      client_instance_id,
+      session_uuid,
+      status,
+      audio_segments_closed_at: null,
+      created_at: now,
+      last_heartbeat_at: now,
+      stopped_at: null,
+      stop_segment_count: null,
       confirmed: new Map(), // index -> { byte_size, sha256, bytes }
       received: new Map(), // index -> [{ byte_size, sha256, bytes }] uploads not yet completed
-      upload_count: new Map(), heartbeats: 0, incidents: [], stop_requests: 0, cancel_requests: 0,
+      upload_count: new Map(),
+      heartbeats: 0,
+      incidents: [],
+      stop_requests: 0,
+      cancel_requests: 0,
       // index -> uploads of an index the service already held: a client that ignored the
       // confirmed indexes (exactly-once checks look for 0).
       uploads_after_confirmation: new Map(),
@@ -105,7 +115,8 @@ export class Recordings {
       audio_segments_closed_at: r.audio_segments_closed_at,
       stop_segment_count: r.stop_segment_count,
       confirmed_segment_indexes: [...r.confirmed.keys()].sort((a, b) => a - b),
-      segments: [...r.confirmed.entries()].sort((a, b) => a[0] - b[0])
+      segments: [...r.confirmed.entries()]
+        .sort((a, b) => a[0] - b[0])
         .map(([index, s]) => ({ index, byte_size: s.byte_size, sha256: s.sha256 })),
       upload_counts: Object.fromEntries(r.upload_count),
       uploads_after_confirmation: Object.fromEntries(r.uploads_after_confirmation),
@@ -132,7 +143,8 @@ export class Recordings {
       });
     }
     if (!body || typeof body !== 'object' || Array.isArray(body)) return error(400, 'invalid_json', 'The body must be a JSON object.');
-    if (route.endpoint !== 'incidents' && body.client_instance_id !== r.client_instance_id) return error(409, 'client_instance_mismatch', 'This recording belongs to another client instance.');
+    if (route.endpoint !== 'incidents' && body.client_instance_id !== r.client_instance_id)
+      return error(409, 'client_instance_mismatch', 'This recording belongs to another client instance.');
     switch (route.endpoint) {
       case 'heartbeat':
         r.heartbeats += 1;
@@ -156,17 +168,28 @@ export class Recordings {
         if (!r.audio_segments_closed_at) this.close(r, 'cancelled');
         return json(200, { status: r.status });
       case 'incidents':
-        if (!['tauri', 'browser'].includes(body.source) || typeof body.code !== 'string' || typeof body.details !== 'object' || body.details === null
-          || Object.values(body.details).some((v) => typeof v !== 'string')) {
+        if (
+          !['tauri', 'browser'].includes(body.source) ||
+          typeof body.code !== 'string' ||
+          typeof body.details !== 'object' ||
+          body.details === null ||
+          Object.values(body.details).some((v) => typeof v !== 'string')
+        ) {
           return error(400, 'validation_error', 'Malformed incident.');
         }
         {
           // The client sends detail keys in ascending byte order.
           const keys = Object.keys(body.details);
-          const sorted = [...keys].sort((a, b) => (Buffer.compare(Buffer.from(a), Buffer.from(b))));
+          const sorted = [...keys].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
           if (keys.join('\0') !== sorted.join('\0')) ctx.violate('incident_keys_unsorted', keys.join(','));
         }
-        r.incidents.push({ source: body.source, code: body.code, details: body.details, detail_keys: Object.keys(body.details), raw: ctx.body.toString('utf8') });
+        r.incidents.push({
+          source: body.source,
+          code: body.code,
+          details: body.details,
+          detail_keys: Object.keys(body.details),
+          raw: ctx.body.toString('utf8'),
+        });
         return json(201, { received: true });
       case 'upload-url':
         return this.uploadUrl(r, body, ctx);
@@ -211,9 +234,15 @@ export class Recordings {
     const signature = randomBytes(24).toString('hex');
     const expiresAt = Date.now() + this.config.uploadUrlTtlMs;
     this.tickets.set(token, {
-      token, signature, expiresAt, recording: r.recording_uuid, index: body.segment_index,
-      byte_size: body.byte_size, sha256: body.checksum_sha256,
-      method: this.config.uploadMethod, headers: { ...this.config.uploadHeaders },
+      token,
+      signature,
+      expiresAt,
+      recording: r.recording_uuid,
+      index: body.segment_index,
+      byte_size: body.byte_size,
+      sha256: body.checksum_sha256,
+      method: this.config.uploadMethod,
+      headers: { ...this.config.uploadHeaders },
     });
     const origin = this.config.uploadOrigin ?? ctx.origin;
     return json(200, {

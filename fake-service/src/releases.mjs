@@ -13,7 +13,15 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-const DEFAULTS = { dir: null, stallAfterBytes: null, truncateAfterBytes: null, redirect: null, chunked: false, bytesPerSecond: null, endless: false };
+const DEFAULTS = {
+  dir: null,
+  stallAfterBytes: null,
+  truncateAfterBytes: null,
+  redirect: null,
+  chunked: false,
+  bytesPerSecond: null,
+  endless: false,
+};
 
 export class Releases {
   constructor(dir = null) {
@@ -42,20 +50,20 @@ export class Releases {
       res.writeHead(status, { 'content-type': 'text/plain; charset=utf-8', 'content-length': Buffer.byteLength(text) });
       res.end(text);
     };
-    if (req.method !== 'GET' && req.method !== 'HEAD') return reply(405, 'Method not allowed.'), true;
+    if (req.method !== 'GET' && req.method !== 'HEAD') return (reply(405, 'Method not allowed.'), true);
     const { dir, redirect } = this.config;
     if (redirect && redirect.from === name) {
       res.writeHead(redirect.status ?? 302, { location: redirect.to, 'content-length': 0 });
       res.end();
       return true;
     }
-    if (!dir || !/^[A-Za-z0-9._-]+$/.test(name)) return reply(404, 'Not found.'), true;
+    if (!dir || !/^[A-Za-z0-9._-]+$/.test(name)) return (reply(404, 'Not found.'), true);
     const file = path.join(dir, name);
     let body;
     try {
       body = fs.readFileSync(file);
     } catch {
-      return reply(404, 'Not found.'), true;
+      return (reply(404, 'Not found.'), true);
     }
     const type = name.endsWith('.json') ? 'application/json' : 'application/gzip';
     if (name === 'latest.json') {

@@ -28,7 +28,8 @@ export class RequestLog {
   finish(entry, status) {
     entry.status = status;
     // The account API answers 401 to a session part way through a flow; its token lives on.
-    if (status === 401 && entry.token !== undefined && entry.endpoint !== 'storage' && entry.family !== 'account') this.deadTokens.add(entry.token);
+    if (status === 401 && entry.token !== undefined && entry.endpoint !== 'storage' && entry.family !== 'account')
+      this.deadTokens.add(entry.token);
   }
 
   violate(code, entry, detail) {
@@ -36,8 +37,8 @@ export class RequestLog {
   }
 
   query({ since = 0, endpoint, recording } = {}) {
-    return this.entries.filter((e) => e.seq > since
-      && (endpoint === undefined || e.endpoint === endpoint)
-      && (recording === undefined || e.recording === recording));
+    return this.entries.filter(
+      (e) => e.seq > since && (endpoint === undefined || e.endpoint === endpoint) && (recording === undefined || e.recording === recording),
+    );
   }
 }

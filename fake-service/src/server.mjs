@@ -31,8 +31,15 @@ import { IdentityProvider } from './identity_provider.mjs';
 // The desktop app's page origin; cross-origin to the API, admitted with credentials.
 export const APP_ORIGIN = 'nuvra://localhost';
 const CORS_ALLOW_HEADERS = [
-  'accept', 'accept-language', 'content-type', 'x-session-token', 'x-desktop-version', 'x-csrftoken',
-  'idempotency-key', 'x-client-instance-id', 'x-password-reset-key',
+  'accept',
+  'accept-language',
+  'content-type',
+  'x-session-token',
+  'x-desktop-version',
+  'x-csrftoken',
+  'idempotency-key',
+  'x-client-instance-id',
+  'x-password-reset-key',
 ];
 const CORS_METHODS = 'GET, POST, PUT, PATCH, DELETE, OPTIONS';
 
@@ -61,7 +68,10 @@ function refusal(pathname, status, code, message, errors) {
     const list = errors?.length ? errors.map((e) => ({ code, message: e.message, param: e.field })) : [{ code, message }];
     return json(status, { status, errors: list });
   }
-  return json(status, errors?.length ? { code, message, errors: errors.map(({ field, message: m }) => ({ field, message: m })) } : { code, message });
+  return json(
+    status,
+    errors?.length ? { code, message, errors: errors.map(({ field, message: m }) => ({ field, message: m })) } : { code, message },
+  );
 }
 
 class Auth {
@@ -83,13 +93,32 @@ class Auth {
 
 const LOOPBACK_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\]):\d+$/;
 
-export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, printRequests = false, webRoot, demoPassword, appOrigins = [APP_ORIGIN], googleClientId = '', googleClientSecret = '', releaseDir = null, stateFile = null, strict = false }) {
+export async function startFakeService({
+  port = 0,
+  host = '127.0.0.1',
+  tlsDir,
+  printRequests = false,
+  webRoot,
+  demoPassword,
+  appOrigins = [APP_ORIGIN],
+  googleClientId = '',
+  googleClientSecret = '',
+  releaseDir = null,
+  stateFile = null,
+  strict = false,
+}) {
   const tls = ensureTls(tlsDir);
   const recordings = new Recordings();
   const life = new SessionLife(recordings);
   const clinical = new Clinical(life);
   const service = {
-    log: new RequestLog(), faults: new Faults(), recordings, life, legacyRecordings: new LegacyRecordings(), auth: new Auth(), port: 0,
+    log: new RequestLog(),
+    faults: new Faults(),
+    recordings,
+    life,
+    legacyRecordings: new LegacyRecordings(),
+    auth: new Auth(),
+    port: 0,
     accounts: new Accounts({ demoPassword }),
     workspace: new Workspace(),
     dictations: new Dictations(),
@@ -146,7 +175,10 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
       const problem = service.contract.checkRequest(req.method, path, { headers: req.headers, query: url.searchParams, body });
       if (problem) service.log.violate('request_contract', entry, problem);
       Contract.watch(res, (status, bytes) => {
-        const answer = service.contract.checkAnswer(req.method, path, { status, json: req.method === 'HEAD' ? undefined : answerJson(bytes) });
+        const answer = service.contract.checkAnswer(req.method, path, {
+          status,
+          json: req.method === 'HEAD' ? undefined : answerJson(bytes),
+        });
         if (answer) service.log.violate('response_schema', entry, answer);
       });
     }
@@ -162,8 +194,10 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     const corsHeaders = {};
     if (corsPath && origin !== undefined && service.corsOrigins.has(origin)) {
       Object.assign(corsHeaders, {
-        'access-control-allow-origin': origin, 'access-control-allow-credentials': 'true',
-        'access-control-expose-headers': 'X-Request-Id, Content-Disposition', vary: 'Origin',
+        'access-control-allow-origin': origin,
+        'access-control-allow-credentials': 'true',
+        'access-control-expose-headers': 'X-Request-Id, Content-Disposition',
+        vary: 'Origin',
       });
     }
     const send = (r, reply) => writeReply(r, { ...reply, headers: { 'x-request-id': requestId, ...corsHeaders, ...reply.headers } });
@@ -172,16 +206,27 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     for (let i = 0; i < req.rawHeaders.length; i += 2) rawHeaders.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
     const preflight = req.method === 'OPTIONS' && corsPath && req.headers['access-control-request-method'] !== undefined;
     const legacyRoute = preflight ? null : service.legacyRecordings.route(req.method, path);
-    const recordingRoute = preflight ? null : legacyRoute ?? service.recordings.route(req.method, path);
+    const recordingRoute = preflight ? null : (legacyRoute ?? service.recordings.route(req.method, path));
     const apiMatch = preflight || recordingRoute || !apiPath ? null : api().match(req.method, path);
-    const route = recordingRoute
-      ?? (preflight ? { endpoint: 'preflight' } : apiMatch?.operation ? { endpoint: apiMatch.operation.operationId } : { endpoint: 'other' });
+    const route =
+      recordingRoute ??
+      (preflight ? { endpoint: 'preflight' } : apiMatch?.operation ? { endpoint: apiMatch.operation.operationId } : { endpoint: 'other' });
     const parsed = body.length && body.length <= 64 * 1024 ? parseJson(body) : { ok: false };
     const token = req.headers['x-session-token'];
     const entry = service.log.add({
-      method: req.method, path, query: url.search, rawHeaders, bodyLength: body.length, bodySha256: sha256(body),
-      json: parsed.ok ? parsed.value : undefined, endpoint: route.endpoint, recording: route.recording, token,
-      origin, requestId, family: isAllauth(path) ? 'account' : undefined,
+      method: req.method,
+      path,
+      query: url.search,
+      rawHeaders,
+      bodyLength: body.length,
+      bodySha256: sha256(body),
+      json: parsed.ok ? parsed.value : undefined,
+      endpoint: route.endpoint,
+      recording: route.recording,
+      token,
+      origin,
+      requestId,
+      family: isAllauth(path) ? 'account' : undefined,
     });
     const request = { method: req.method, path, endpoint: route.endpoint, recording: route.recording };
     const violate = (code, detail) => service.log.violate(code, entry, detail);
@@ -191,13 +236,19 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
       // Path and status only: queries are signatures and headers carry tokens.
       if (printRequests) console.log(`${req.method} ${path} ${res.statusCode}${entry.fault ? ` (fault ${entry.fault})` : ''}`);
     });
-    res.on('close', () => { if (entry.status === undefined) entry.status = 0; });
+    res.on('close', () => {
+      if (entry.status === undefined) entry.status = 0;
+    });
 
     // The browser flavour's provider redirect is a form POST and its return a page of the
     // service, neither of them JSON API operations.
     const hostHeader = req.headers.host ?? '';
     const redirect = handleProviderRedirect(service, {
-      method: req.method, path, query: url.searchParams, body, cookies: parseCookies(req.headers.cookie),
+      method: req.method,
+      path,
+      query: url.searchParams,
+      body,
+      cookies: parseCookies(req.headers.cookie),
       selfOrigin: LOOPBACK_HOST.test(hostHeader) ? `https://${hostHeader}` : `https://localhost:${service.port}`,
     });
     if (redirect) {
@@ -206,22 +257,37 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     }
 
     if (path.startsWith('/__idp/')) {
-      const idp = service.idp.handle({ method: req.method, path, query: url.searchParams, body, clientId: service.authConfig.googleClientId });
+      const idp = service.idp.handle({
+        method: req.method,
+        path,
+        query: url.searchParams,
+        body,
+        clientId: service.authConfig.googleClientId,
+      });
       send(res, idp);
       return;
     }
 
     if (preflight) {
       const allowed = service.corsOrigins.has(origin);
-      const wanted = String(req.headers['access-control-request-headers'] ?? '').split(',').map((h) => h.trim().toLowerCase()).filter(Boolean);
+      const wanted = String(req.headers['access-control-request-headers'] ?? '')
+        .split(',')
+        .map((h) => h.trim().toLowerCase())
+        .filter(Boolean);
       if (!allowed || wanted.some((h) => !CORS_ALLOW_HEADERS.includes(h))) {
         writeReply(res, { status: 403, text: 'Origin not allowed.', headers: { 'x-request-id': requestId } });
         return;
       }
-      writeReply(res, { status: 204, headers: {
-        ...corsHeaders, 'x-request-id': requestId, 'access-control-allow-methods': CORS_METHODS,
-        'access-control-allow-headers': CORS_ALLOW_HEADERS.join(', '), 'access-control-max-age': '600',
-      } });
+      writeReply(res, {
+        status: 204,
+        headers: {
+          ...corsHeaders,
+          'x-request-id': requestId,
+          'access-control-allow-methods': CORS_METHODS,
+          'access-control-allow-headers': CORS_ALLOW_HEADERS.join(', '),
+          'access-control-max-age': '600',
+        },
+      });
       return;
     }
 
@@ -268,8 +334,15 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
         const hostHeader = req.headers.host ?? '';
         const selfOrigin = LOOPBACK_HOST.test(hostHeader) ? `https://${hostHeader}` : `https://localhost:${service.port}`;
         reply = (legacyRoute ? service.legacyRecordings : service.recordings).handle(route, {
-          method: req.method, query: url.searchParams, rawHeaders: req.rawHeaders, headers: req.headers, body,
-          json: parsed.ok ? parsed.value : undefined, origin: selfOrigin, violate, requestSeq: entry.seq,
+          method: req.method,
+          query: url.searchParams,
+          rawHeaders: req.rawHeaders,
+          headers: req.headers,
+          body,
+          json: parsed.ok ? parsed.value : undefined,
+          origin: selfOrigin,
+          violate,
+          requestSeq: entry.seq,
         });
         // The earlier recording API is in the description: our answers must fit it; in
         // strict mode the current path's answers too.
@@ -307,27 +380,43 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     }
     const problems = api().checkParameters(operation, { params, headers: req.headers, query: url.searchParams });
     if (problems.some((p) => p.in === 'path')) return refusal(path, 404, 'not_found', 'No such endpoint.');
-    if (problems.length) return refusal(path, 400, isAllauth(path) ? 'invalid' : 'validation_error', problems.map((p) => p.message).join('; '), problems);
+    if (problems.length)
+      return refusal(path, 400, isAllauth(path) ? 'invalid' : 'validation_error', problems.map((p) => p.message).join('; '), problems);
     let value;
     if (operation.body) {
-      const type = String(req.headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
+      const type = String(req.headers['content-type'] ?? '')
+        .split(';')[0]
+        .trim()
+        .toLowerCase();
       if (!body.length) {
-        if (operation.body.required) return refusal(path, 400, isAllauth(path) ? 'invalid' : 'validation_error', 'A request body is required.');
+        if (operation.body.required)
+          return refusal(path, 400, isAllauth(path) ? 'invalid' : 'validation_error', 'A request body is required.');
       } else if (!operation.body.types.includes(type)) {
         return refusal(path, 415, 'unsupported_media_type', `Unsupported media type "${type}" in request.`);
       } else {
         const read = parseJson(body);
         if (!read.ok) return refusal(path, 400, isAllauth(path) ? 'invalid' : 'parse_error', `JSON parse error - ${read.error}`);
         const bodyProblems = api().checkBody(operation, read.value);
-        if (bodyProblems.length) return refusal(path, 400, isAllauth(path) ? 'invalid' : 'validation_error', 'Invalid input.', bodyProblems);
+        if (bodyProblems.length)
+          return refusal(path, 400, isAllauth(path) ? 'invalid' : 'validation_error', 'Invalid input.', bodyProblems);
         value = read.value;
       }
     }
     const handler = handlers[operation.operationId];
     if (!handler) return refusal(path, 501, 'not_implemented', `The fake service does not answer ${operation.operationId} yet.`);
     const ctx = {
-      service, method: req.method, path, params, client: params.client, headers: req.headers, query: url.searchParams,
-      operationId: operation.operationId, cookies: parseCookies(req.headers.cookie), json: value ?? (parsed.ok ? parsed.value : undefined), setCookies: [], requestId,
+      service,
+      method: req.method,
+      path,
+      params,
+      client: params.client,
+      headers: req.headers,
+      query: url.searchParams,
+      operationId: operation.operationId,
+      cookies: parseCookies(req.headers.cookie),
+      json: value ?? (parsed.ok ? parsed.value : undefined),
+      setCookies: [],
+      requestId,
     };
     const reply = handler(ctx);
     reply.headers ??= {};
@@ -348,7 +437,9 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
   });
   // The dictation WebSocket shares the TLS listener.
   server.on('upgrade', (req, socket, head) => {
-    handleDictationUpgrade(service, req, socket, head, { selfOrigins: [`https://localhost:${service.port}`, `https://127.0.0.1:${service.port}`] });
+    handleDictationUpgrade(service, req, socket, head, {
+      selfOrigins: [`https://localhost:${service.port}`, `https://127.0.0.1:${service.port}`],
+    });
   });
   server.keepAliveTimeout = 30000;
   await new Promise((resolve, reject) => {
@@ -366,7 +457,7 @@ export async function startFakeService({ port = 0, host = '127.0.0.1', tlsDir, p
     async close() {
       if (kept?.timer) kept.save();
       for (const res of held) res.socket?.destroy();
-    for (const ws of service.dictations.sockets) ws.drop();
+      for (const ws of service.dictations.sockets) ws.drop();
       server.closeAllConnections();
       await new Promise((resolve) => server.close(resolve));
     },

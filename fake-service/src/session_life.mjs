@@ -52,8 +52,16 @@ export class SessionLife {
   }
 
   capture(session, r, now) {
-    const base = { uuid: r.recording_uuid, started_at: iso(r.created_at), capture_closed_at: null, ended_at: null,
-      available_audio_duration_ms: null, audio_completeness: null, diagnostic_codes: [], diagnostic_status: null };
+    const base = {
+      uuid: r.recording_uuid,
+      started_at: iso(r.created_at),
+      capture_closed_at: null,
+      ended_at: null,
+      available_audio_duration_ms: null,
+      audio_completeness: null,
+      diagnostic_codes: [],
+      diagnostic_status: null,
+    };
     const fixed = this.finalized.get(r.recording_uuid);
     if (fixed) return { ...base, ...fixed };
     const closedAt = r.audio_segments_closed_at ? Date.parse(r.audio_segments_closed_at) : null;
@@ -66,14 +74,16 @@ export class SessionLife {
       case 'cancelled':
         return { ...base, status: 'cancelled', capture_closed_at: iso(closedAt), ended_at: iso(closedAt) };
       case 'completed': {
-        if (now - closedAt < this.script.finalizeMs) return { ...base, status: 'finalizing', capture_closed_at: iso(r.stopped_at ?? closedAt) };
+        if (now - closedAt < this.script.finalizeMs)
+          return { ...base, status: 'finalizing', capture_closed_at: iso(r.stopped_at ?? closedAt) };
         // Finalized once, with what was received; the session's inputs changed.
         const pcm = this.recordings.audio(r.recording_uuid) ?? Buffer.alloc(0);
         const expected = r.stop_segment_count ?? r.confirmed.size;
         const noSignal = pcm.length === 0 || silent(pcm);
         const fields = {
           status: pcm.length === 0 ? 'failed' : 'finalized',
-          capture_closed_at: iso(r.stopped_at ?? closedAt), ended_at: iso(closedAt + this.script.finalizeMs),
+          capture_closed_at: iso(r.stopped_at ?? closedAt),
+          ended_at: iso(closedAt + this.script.finalizeMs),
           available_audio_duration_ms: Math.floor(pcm.length / BYTES_PER_MS),
           audio_completeness: r.confirmed.size < expected ? 'partial' : 'complete',
           diagnostic_codes: noSignal ? ['backend_audio_no_usable_signal'] : [],
@@ -153,11 +163,22 @@ export class SessionLife {
 function reportFrom(session, captures) {
   const notes = session.notes.trim();
   const heard = captures.filter((c) => c.status === 'finalized').reduce((sum, c) => sum + (c.available_audio_duration_ms ?? 0), 0);
-  const sources = [notes ? 'the session notes' : null, heard ? `${Math.round(heard / 1000)} s of captured audio` : null].filter(Boolean).join(' and ');
+  const sources = [notes ? 'the session notes' : null, heard ? `${Math.round(heard / 1000)} s of captured audio` : null]
+    .filter(Boolean)
+    .join(' and ');
   return {
     concise_summary: `Session reviewed from ${sources || 'the available elements'}.`,
-    detailed_summary: notes ? `Main points raised:\n\n${notes.split('\n').filter((l) => l.trim()).slice(0, 5).map((l) => `- ${l.replace(/^[-#*\s]+/, '')}`).join('\n')}` : 'The session was captured; the main points are to be reviewed.',
+    detailed_summary: notes
+      ? `Main points raised:\n\n${notes
+          .split('\n')
+          .filter((l) => l.trim())
+          .slice(0, 5)
+          .map((l) => `- ${l.replace(/^[-#*\s]+/, '')}`)
+          .join('\n')}`
+      : 'The session was captured; the main points are to be reviewed.',
     next_session_topics: '- Review what changed since this session\n- Agree on the next step together',
-    concise_summary_is_custom: false, detailed_summary_is_custom: false, next_session_topics_is_custom: false,
+    concise_summary_is_custom: false,
+    detailed_summary_is_custom: false,
+    next_session_topics_is_custom: false,
   };
 }

@@ -4,8 +4,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 const TYPES = {
-  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
-  '.json': 'application/json', '.woff2': 'font/woff2', '.png': 'image/png', '.ico': 'image/x-icon', '.svg': 'image/svg+xml',
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.woff2': 'font/woff2',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+  '.svg': 'image/svg+xml',
 };
 
 export function staticSite(root) {
@@ -22,7 +28,8 @@ export function staticSite(root) {
       const full = path.resolve(base, candidate);
       if (full !== base && !full.startsWith(`${base}${path.sep}`)) continue;
       if (fs.existsSync(full) && fs.statSync(full).isFile()) {
-        const type = TYPES[path.extname(candidate === 'index.html' ? full : `/${rel}`)] ?? TYPES[path.extname(full)] ?? 'application/octet-stream';
+        const type =
+          TYPES[path.extname(candidate === 'index.html' ? full : `/${rel}`)] ?? TYPES[path.extname(full)] ?? 'application/octet-stream';
         return { status: 200, bytes: fs.readFileSync(full), headers: { 'content-type': type, 'cache-control': 'no-store' } };
       }
     }

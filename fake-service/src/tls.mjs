@@ -29,16 +29,53 @@ function usable(dir) {
 function generate(dir) {
   fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  openssl(['req', '-x509', ...ec, '-keyout', CA_KEY, '-out', CA_FILE, '-days', '30',
-    '-subj', '/CN=Nuvra fake service TEST CA (not for production)',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], dir);
+  openssl(
+    [
+      'req',
+      '-x509',
+      ...ec,
+      '-keyout',
+      CA_KEY,
+      '-out',
+      CA_FILE,
+      '-days',
+      '30',
+      '-subj',
+      '/CN=Nuvra fake service TEST CA (not for production)',
+      '-addext',
+      'basicConstraints=critical,CA:TRUE',
+      '-addext',
+      'keyUsage=critical,keyCertSign,cRLSign',
+    ],
+    dir,
+  );
   openssl(['req', ...ec, '-keyout', SERVER_KEY, '-out', 'test-server.csr', '-subj', '/CN=localhost'], dir);
-  fs.writeFileSync(path.join(dir, 'test-server.ext'),
-    'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\n'
-    + 'keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
-  openssl(['x509', '-req', '-in', 'test-server.csr', '-CA', CA_FILE, '-CAkey', CA_KEY,
-    '-set_serial', `0x${randomBytes(8).toString('hex')}`, '-days', '29',
-    '-extfile', 'test-server.ext', '-out', SERVER_CERT], dir);
+  fs.writeFileSync(
+    path.join(dir, 'test-server.ext'),
+    'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\n' +
+      'keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n',
+  );
+  openssl(
+    [
+      'x509',
+      '-req',
+      '-in',
+      'test-server.csr',
+      '-CA',
+      CA_FILE,
+      '-CAkey',
+      CA_KEY,
+      '-set_serial',
+      `0x${randomBytes(8).toString('hex')}`,
+      '-days',
+      '29',
+      '-extfile',
+      'test-server.ext',
+      '-out',
+      SERVER_CERT,
+    ],
+    dir,
+  );
 }
 
 // Returns { key, cert, caPath } from dir, creating the material first when needed. Several

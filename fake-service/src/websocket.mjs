@@ -8,14 +8,20 @@ const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 const MAX_MESSAGE = 4 * 1024 * 1024;
 
 export function acceptKey(key) {
-  return createHash('sha1').update(key + GUID).digest('base64');
+  return createHash('sha1')
+    .update(key + GUID)
+    .digest('base64');
 }
 
 // Answers the upgrade request with 101, or refuses it with an HTTP status and JSON body.
 export function refuseUpgrade(socket, status, body, headers = {}) {
   const text = JSON.stringify(body);
-  const lines = [`HTTP/1.1 ${status} ${status === 401 ? 'Unauthorized' : status === 403 ? 'Forbidden' : status === 404 ? 'Not Found' : 'Bad Request'}`,
-    'Content-Type: application/json', `Content-Length: ${Buffer.byteLength(text)}`, 'Connection: close'];
+  const lines = [
+    `HTTP/1.1 ${status} ${status === 401 ? 'Unauthorized' : status === 403 ? 'Forbidden' : status === 404 ? 'Not Found' : 'Bad Request'}`,
+    'Content-Type: application/json',
+    `Content-Length: ${Buffer.byteLength(text)}`,
+    'Connection: close',
+  ];
   for (const [name, value] of Object.entries(headers)) lines.push(`${name}: ${value}`);
   socket.end(`${lines.join('\r\n')}\r\n\r\n${text}`);
 }
@@ -30,8 +36,16 @@ export class WebSocketConnection extends EventEmitter {
     this.unmaskedFrames = 0;
     const key = req.headers['sec-websocket-key'];
     socket.setNoDelay(true);
-    socket.write(['HTTP/1.1 101 Switching Protocols', 'Upgrade: websocket', 'Connection: Upgrade',
-      `Sec-WebSocket-Accept: ${acceptKey(key)}`, '', ''].join('\r\n'));
+    socket.write(
+      [
+        'HTTP/1.1 101 Switching Protocols',
+        'Upgrade: websocket',
+        'Connection: Upgrade',
+        `Sec-WebSocket-Accept: ${acceptKey(key)}`,
+        '',
+        '',
+      ].join('\r\n'),
+    );
     socket.on('data', (chunk) => {
       this.buffer = Buffer.concat([this.buffer, chunk]);
       this.#parse();
@@ -42,8 +56,11 @@ export class WebSocketConnection extends EventEmitter {
   }
 
   static isUpgrade(req) {
-    return String(req.headers.upgrade ?? '').toLowerCase() === 'websocket' && typeof req.headers['sec-websocket-key'] === 'string'
-      && req.headers['sec-websocket-version'] === '13';
+    return (
+      String(req.headers.upgrade ?? '').toLowerCase() === 'websocket' &&
+      typeof req.headers['sec-websocket-key'] === 'string' &&
+      req.headers['sec-websocket-version'] === '13'
+    );
   }
 
   #gone() {
@@ -112,9 +129,18 @@ export class WebSocketConnection extends EventEmitter {
   #send(opcode, payload) {
     if (this.closed || this.socket.destroyed) return;
     const length = payload.length;
-    const header = length < 126 ? Buffer.from([0x80 | opcode, length])
-      : length < 65536 ? Buffer.from([0x80 | opcode, 126, length >> 8, length & 0xff])
-        : (() => { const h = Buffer.alloc(10); h[0] = 0x80 | opcode; h[1] = 127; h.writeBigUInt64BE(BigInt(length), 2); return h; })();
+    const header =
+      length < 126
+        ? Buffer.from([0x80 | opcode, length])
+        : length < 65536
+          ? Buffer.from([0x80 | opcode, 126, length >> 8, length & 0xff])
+          : (() => {
+              const h = Buffer.alloc(10);
+              h[0] = 0x80 | opcode;
+              h[1] = 127;
+              h.writeBigUInt64BE(BigInt(length), 2);
+              return h;
+            })();
     this.socket.write(Buffer.concat([header, payload]));
   }
 

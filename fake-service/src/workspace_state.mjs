@@ -7,7 +7,11 @@ import { accountLanguage, speak } from './language.mjs';
 
 const SNOOZE_MS = 30 * 24 * 3600 * 1000;
 
-export const DEFAULT_PROFESSION = Object.freeze({ slug: 'psychologist', name: 'Psychologist', vocabulary: Object.freeze({ subject: 'patient' }) });
+export const DEFAULT_PROFESSION = Object.freeze({
+  slug: 'psychologist',
+  name: 'Psychologist',
+  vocabulary: Object.freeze({ subject: 'patient' }),
+});
 
 // The service's own texts in the account's language: the default profession's name and the
 // welcome notification. A profession or notification scripted through the control API keeps its text.
@@ -45,7 +49,11 @@ export class Workspace {
   of(user) {
     let entry = this.users.get(user.id);
     if (!entry) {
-      entry = { profession: { ...DEFAULT_PROFESSION, vocabulary: { ...DEFAULT_PROFESSION.vocabulary } }, notices: defaultNotices(), legalOverride: null };
+      entry = {
+        profession: { ...DEFAULT_PROFESSION, vocabulary: { ...DEFAULT_PROFESSION.vocabulary } },
+        notices: defaultNotices(),
+        legalOverride: null,
+      };
       this.users.set(user.id, entry);
     }
     return entry;
@@ -54,9 +62,15 @@ export class Workspace {
   noticesView(user, now = Date.now()) {
     const { notices } = this.of(user);
     const language = accountLanguage(user);
-    const alerts = notices.alerts.filter((a) => a.snoozedUntil <= now).map(({ id, alert_type, display_context }) => ({ id, alert_type, display_context }));
+    const alerts = notices.alerts
+      .filter((a) => a.snoozedUntil <= now)
+      .map(({ id, alert_type, display_context }) => ({ id, alert_type, display_context }));
     const total = notices.totalOverride ?? alerts.length + notices.notifications.length;
-    const notifications = notices.notifications.map((n) => ({ ...n, title: speak(n.title, language), message: speak(n.message, language) }));
+    const notifications = notices.notifications.map((n) => ({
+      ...n,
+      title: speak(n.title, language),
+      message: speak(n.message, language),
+    }));
     return { alerts, notifications, total_active_count: total };
   }
 
@@ -72,8 +86,15 @@ export class Workspace {
   /** Control API: replaces a user's notices; ids are made for entries without one. */
   setNotices(user, { alerts, notifications, total_active_count }) {
     const notices = this.of(user).notices;
-    if (alerts) notices.alerts = alerts.map((a) => ({ id: a.id ?? randomUUID(), alert_type: a.alert_type, display_context: a.display_context ?? 'global', snoozedUntil: 0 }));
-    if (notifications) notices.notifications = notifications.map((n) => ({ id: n.id ?? randomUUID(), title: n.title ?? '', message: n.message ?? '' }));
+    if (alerts)
+      notices.alerts = alerts.map((a) => ({
+        id: a.id ?? randomUUID(),
+        alert_type: a.alert_type,
+        display_context: a.display_context ?? 'global',
+        snoozedUntil: 0,
+      }));
+    if (notifications)
+      notices.notifications = notifications.map((n) => ({ id: n.id ?? randomUUID(), title: n.title ?? '', message: n.message ?? '' }));
     notices.totalOverride = total_active_count ?? null;
   }
 }

@@ -5,9 +5,15 @@ import { start } from './helpers.mjs';
 import { base32Encode, matchingStep, totp } from '../src/totp.mjs';
 
 let s;
-before(async () => { s = await start(); });
-after(async () => { await s.close(); });
-beforeEach(async () => { await s.control('POST', 'reset'); });
+before(async () => {
+  s = await start();
+});
+after(async () => {
+  await s.close();
+});
+beforeEach(async () => {
+  await s.control('POST', 'reset');
+});
 
 const APP = '/_allauth/app/v1';
 const BROWSER = '/_allauth/browser/v1';
@@ -15,7 +21,10 @@ const jsonHeaders = { accept: 'application/json', 'content-type': 'application/j
 const app = (method, path, json, token, extra = {}) =>
   s.request(method, `${APP}${path}`, { json, headers: { ...jsonHeaders, ...(token ? { 'x-session-token': token } : {}), ...extra } });
 const apiCall = (method, path, token, { json, headers = {} } = {}) =>
-  s.request(method, path, { json, headers: { ...jsonHeaders, 'x-desktop-version': '0.5.2', ...(token ? { 'x-session-token': token } : {}), ...headers } });
+  s.request(method, path, {
+    json,
+    headers: { ...jsonHeaders, 'x-desktop-version': '0.5.2', ...(token ? { 'x-session-token': token } : {}), ...headers },
+  });
 
 async function demoToken() {
   const demo = (await s.control('GET', 'accounts/demo')).json;
@@ -68,21 +77,55 @@ test('the JSON API and the account API refuse what the service refuses', async (
     ['unknown field', 'PATCH', '/api/accounts/me/', { token, json: { language: 'fr', colour: 'red' } }, 400, 'validation_error'],
     ['language outside the list', 'PATCH', '/api/accounts/me/', { token, json: { language: 'de' } }, 400, 'validation_error'],
     ['empty patch', 'PATCH', '/api/accounts/me/', { token, json: {} }, 400, 'validation_error'],
-    ['form body', 'PATCH', '/api/accounts/me/', { token, body: 'language=fr', type: 'application/x-www-form-urlencoded' }, 415, 'unsupported_media_type'],
+    [
+      'form body',
+      'PATCH',
+      '/api/accounts/me/',
+      { token, body: 'language=fr', type: 'application/x-www-form-urlencoded' },
+      415,
+      'unsupported_media_type',
+    ],
     ['unknown flavour', 'GET', '/_allauth/desktop/v1/config', {}, 404, 'not_found'],
     ['unknown account path', 'GET', `${APP}/auth/whoami`, {}, 404, 'not_found'],
     ['login by GET', 'GET', `${APP}/auth/login`, {}, 405, 'method_not_allowed'],
     ['login without password', 'POST', `${APP}/auth/login`, { json: { email: 'a@b.example' } }, 400, 'invalid'],
     ['login with malformed JSON', 'POST', `${APP}/auth/login`, { body: '{' }, 400, 'invalid'],
-    ['login with a wrong password', 'POST', `${APP}/auth/login`, { json: { email: 'demo@nuvra.example', password: 'nope' } }, 400, 'email_password_mismatch'],
-    ['login while signed in', 'POST', `${APP}/auth/login`, { token, json: { email: 'demo@nuvra.example', password: 'x' } }, 409, 'already_authenticated'],
+    [
+      'login with a wrong password',
+      'POST',
+      `${APP}/auth/login`,
+      { json: { email: 'demo@nuvra.example', password: 'nope' } },
+      400,
+      'email_password_mismatch',
+    ],
+    [
+      'login while signed in',
+      'POST',
+      `${APP}/auth/login`,
+      { token, json: { email: 'demo@nuvra.example', password: 'x' } },
+      409,
+      'already_authenticated',
+    ],
     ['unknown app token', 'GET', `${APP}/auth/session`, { token: 'gone-token' }, 410, undefined],
     ['reset key missing', 'GET', `${APP}/auth/password/reset`, {}, 400, 'invalid'],
-    ['reset key unknown', 'GET', `${APP}/auth/password/reset`, { headers: { 'x-password-reset-key': 'nope' } }, 400, 'invalid_password_reset'],
+    [
+      'reset key unknown',
+      'GET',
+      `${APP}/auth/password/reset`,
+      { headers: { 'x-password-reset-key': 'nope' } },
+      400,
+      'invalid_password_reset',
+    ],
     ['code without a pending sign-in', 'POST', `${APP}/auth/2fa/authenticate`, { token, json: { code: '123456' } }, 409, 'no_pending_flow'],
   ];
   for (const [what, method, path, o, status, code] of cases) {
-    const headers = { ...jsonHeaders, 'x-desktop-version': '0.5.2', ...(o.token ? { 'x-session-token': o.token } : {}), ...(o.type ? { 'content-type': o.type } : {}), ...o.headers };
+    const headers = {
+      ...jsonHeaders,
+      'x-desktop-version': '0.5.2',
+      ...(o.token ? { 'x-session-token': o.token } : {}),
+      ...(o.type ? { 'content-type': o.type } : {}),
+      ...o.headers,
+    };
     const r = await s.request(method, path, { json: o.json, body: o.body === undefined ? undefined : Buffer.from(o.body), headers });
     assert.equal(r.status, status, `${what}: status`);
     const got = path.startsWith('/_allauth/') ? r.json?.errors?.[0]?.code : r.json?.code;
@@ -90,7 +133,10 @@ test('the JSON API and the account API refuse what the service refuses', async (
     if (status === 405) assert.ok(r.headers.allow, `${what}: Allow`);
   }
   const log = (await s.control('GET', 'log')).json.entries;
-  assert.ok(log.some((e) => e.path === '/api/accounts/me/' && e.method === 'PUT' && e.status === 405), 'refused requests are logged');
+  assert.ok(
+    log.some((e) => e.path === '/api/accounts/me/' && e.method === 'PUT' && e.status === 405),
+    'refused requests are logged',
+  );
 });
 
 test('a desktop version below the policy minimum is answered 426 with the upgrade details', async () => {
@@ -130,7 +176,8 @@ test('a second factor at sign-in: 401 with the pending flow and a token, then th
 
 test('recovery codes sign in once each; wrong codes are limited per session', async () => {
   const created = (await s.control('POST', 'accounts/users', { email: 'codes@nuvra.example', password: 'long-password', totp: true })).json;
-  const login = async () => (await app('POST', '/auth/login', { email: 'codes@nuvra.example', password: 'long-password' })).json.meta.session_token;
+  const login = async () =>
+    (await app('POST', '/auth/login', { email: 'codes@nuvra.example', password: 'long-password' })).json.meta.session_token;
   let token = await login();
   const recovery = created.recovery_codes[0];
   const done = await app('POST', '/auth/2fa/authenticate', { code: recovery }, token);
@@ -141,8 +188,16 @@ test('recovery codes sign in once each; wrong codes are limited per session', as
   const answers = [];
   for (let i = 0; i < 5; i++) answers.push((await app('POST', '/auth/2fa/authenticate', { code: '12345678' }, token)).status);
   assert.deepEqual(answers, [400, 400, 400, 400, 429]);
-  assert.equal((await app('POST', '/auth/2fa/authenticate', { code: created.recovery_codes[1] }, token)).status, 429, 'even a right code while limited');
-  assert.equal((await app('POST', '/auth/2fa/authenticate', { code: created.recovery_codes[1] }, await login())).status, 200, 'a new sign-in starts afresh');
+  assert.equal(
+    (await app('POST', '/auth/2fa/authenticate', { code: created.recovery_codes[1] }, token)).status,
+    429,
+    'even a right code while limited',
+  );
+  assert.equal(
+    (await app('POST', '/auth/2fa/authenticate', { code: created.recovery_codes[1] }, await login())).status,
+    200,
+    'a new sign-in starts afresh',
+  );
 });
 
 test('one-time codes follow RFC 6238 (SHA-1, six digits) within one step of drift', () => {
@@ -161,7 +216,10 @@ test('sign-up waits for the e-mail key; the key signs in; password reset changes
   assert.equal(signup.status, 401);
   assert.equal(signup.json.data.flows.find((f) => f.is_pending)?.id, 'verify_email');
   const token = signup.json.meta.session_token;
-  assert.equal((await app('POST', '/auth/signup', { email: 'NEW@nuvra.example', password: 'a-long-password' })).json.errors[0].code, 'email_taken');
+  assert.equal(
+    (await app('POST', '/auth/signup', { email: 'NEW@nuvra.example', password: 'a-long-password' })).json.errors[0].code,
+    'email_taken',
+  );
   const { mail } = (await s.control('GET', 'accounts/mail?email=new%40nuvra.example')).json;
   assert.equal(mail.length, 1);
   assert.equal((await app('POST', '/auth/email/verify', { key: 'wrong' }, token)).status, 400);
@@ -186,14 +244,18 @@ test('browser flavour: cookie session, CSRF on writes, cookies cleared at sign-o
   const csrf = /csrftoken=([^;]+)/.exec(config.headers['set-cookie'].join(';'))[1];
   const noCsrf = await s.request('POST', `${BROWSER}/auth/login`, { json: demo, headers: { ...jsonHeaders, cookie: `csrftoken=${csrf}` } });
   assert.equal(noCsrf.status, 403);
-  const login = await s.request('POST', `${BROWSER}/auth/login`, { json: demo, headers: { ...jsonHeaders, cookie: `csrftoken=${csrf}`, 'x-csrftoken': csrf } });
+  const login = await s.request('POST', `${BROWSER}/auth/login`, {
+    json: demo,
+    headers: { ...jsonHeaders, cookie: `csrftoken=${csrf}`, 'x-csrftoken': csrf },
+  });
   assert.equal(login.status, 200);
   assert.equal(login.json.meta.session_token, undefined, 'the browser flavour hands out no token');
   const cookie = /sessionid=([^;]+)/.exec(login.headers['set-cookie'].join(';'))[1];
   assert.match(login.headers['set-cookie'].join(';'), /HttpOnly/);
   const jar = `csrftoken=${csrf}; sessionid=${cookie}`;
   assert.equal((await s.request('GET', '/api/accounts/me/', { headers: { ...jsonHeaders, cookie: jar } })).status, 200);
-  const write = (extra) => s.request('PATCH', '/api/accounts/me/', { json: { language: 'fr' }, headers: { ...jsonHeaders, cookie: jar, ...extra } });
+  const write = (extra) =>
+    s.request('PATCH', '/api/accounts/me/', { json: { language: 'fr' }, headers: { ...jsonHeaders, cookie: jar, ...extra } });
   assert.equal((await write({})).json.code, 'csrf_failed');
   assert.equal((await write({ 'x-csrftoken': csrf })).status, 200);
   const out = await s.request('DELETE', `${BROWSER}/auth/session`, { headers: { ...jsonHeaders, cookie: jar, 'x-csrftoken': csrf } });
@@ -204,7 +266,9 @@ test('browser flavour: cookie session, CSRF on writes, cookies cleared at sign-o
 
 test('CORS admits the app origin exactly, with credentials and X-Request-Id readable; other origins are refused', async () => {
   const preflight = (origin, headers = 'x-session-token, x-desktop-version, content-type') =>
-    s.request('OPTIONS', '/api/accounts/me/', { headers: { origin, 'access-control-request-method': 'PATCH', 'access-control-request-headers': headers } });
+    s.request('OPTIONS', '/api/accounts/me/', {
+      headers: { origin, 'access-control-request-method': 'PATCH', 'access-control-request-headers': headers },
+    });
   const ok = await preflight('nuvra://localhost');
   assert.equal(ok.status, 204);
   assert.equal(ok.headers['access-control-allow-origin'], 'nuvra://localhost');
@@ -230,7 +294,10 @@ test('CORS admits the app origin exactly, with credentials and X-Request-Id read
 test('an answer of the fake that leaves the description is caught', () => {
   const description = new ApiDescription();
   const { operation } = description.match('GET', '/api/accounts/access/');
-  assert.equal(description.checkResponse(operation, { status: 200, json: { account_kind: 'clinician', operator_access: [], language: 'en' } }), null);
+  assert.equal(
+    description.checkResponse(operation, { status: 200, json: { account_kind: 'clinician', operator_access: [], language: 'en' } }),
+    null,
+  );
   assert.match(description.checkResponse(operation, { status: 200, json: { account_kind: 'clinician' } }), /language/);
   assert.match(description.checkResponse(operation, { status: 418, json: {} }), /not declared/);
   const activity = description.match('POST', '/api/accounts/session-activity/').operation;
@@ -245,7 +312,11 @@ test('mailed codes: six digits, one per kind, refused once expired; verification
   assert.match(first.key, /^\d{6}$/);
   assert.equal((await app('POST', '/auth/email/verify/resend', {}, token)).status, 200);
   const second = (await mailOf()).at(-1);
-  assert.equal((await app('POST', '/auth/email/verify', { key: first.key }, token)).status, first.key === second.key ? 200 : 400, 'a resend replaces the earlier code');
+  assert.equal(
+    (await app('POST', '/auth/email/verify', { key: first.key }, token)).status,
+    first.key === second.key ? 200 : 400,
+    'a resend replaces the earlier code',
+  );
   assert.equal((await app('POST', '/auth/email/verify', { key: second.key })).status, 409, 'no session waits for it');
   await s.control('POST', 'accounts/mail/expire', { kind: 'verify_email' });
   const expired = await app('POST', '/auth/email/verify', { key: second.key }, token);
@@ -270,10 +341,17 @@ test('security settings: sensitive actions ask for a recent confirmation; enrolm
   const asked = await app('POST', '/account/authenticators/totp', { code: totp(secret) }, token);
   assert.equal(asked.status, 401);
   assert.equal(asked.json.meta.is_authenticated, true);
-  assert.deepEqual(asked.json.data.flows.map((f) => f.id), ['reauthenticate']);
+  assert.deepEqual(
+    asked.json.data.flows.map((f) => f.id),
+    ['reauthenticate'],
+  );
   assert.equal((await app('POST', '/auth/reauthenticate', { password: 'wrong' }, token)).status, 400);
   assert.equal((await app('POST', '/auth/reauthenticate', { password: demo.password }, token)).status, 200);
-  assert.equal((await app('POST', '/account/authenticators/totp', { code: '000000' === totp(secret) ? '111111' : '000000' }, token)).json.errors[0].code, 'incorrect_code');
+  assert.equal(
+    (await app('POST', '/account/authenticators/totp', { code: '000000' === totp(secret) ? '111111' : '000000' }, token)).json.errors[0]
+      .code,
+    'incorrect_code',
+  );
   const active = await app('POST', '/account/authenticators/totp', { code: totp(secret) }, token);
   assert.equal(active.status, 200);
   assert.equal((await app('GET', '/account/authenticators/totp', undefined, token)).status, 200);
@@ -282,7 +360,10 @@ test('security settings: sensitive actions ask for a recent confirmation; enrolm
   // Aged again: now a code confirms, as the account has an authenticator.
   await s.control('POST', 'accounts/sessions/age', { seconds: 3600 });
   const again = await app('POST', '/account/authenticators/recovery-codes', {}, token);
-  assert.deepEqual(again.json.data.flows.map((f) => f.id), ['reauthenticate', 'mfa_reauthenticate']);
+  assert.deepEqual(
+    again.json.data.flows.map((f) => f.id),
+    ['reauthenticate', 'mfa_reauthenticate'],
+  );
   assert.equal((await app('POST', '/auth/2fa/reauthenticate', { code: codes.unused_codes[0] }, token)).status, 200);
   const fresh = (await app('POST', '/account/authenticators/recovery-codes', {}, token)).json.data;
   assert.equal(fresh.unused_codes.length, 10);
@@ -290,8 +371,14 @@ test('security settings: sensitive actions ask for a recent confirmation; enrolm
   assert.equal((await app('DELETE', '/account/authenticators/totp', undefined, token)).status, 200);
   assert.equal((await app('GET', '/account/authenticators/totp', undefined, token)).status, 404);
 
-  assert.equal((await app('POST', '/account/password/change', { current_password: 'wrong', new_password: 'another-long-one' }, token)).status, 400);
-  assert.equal((await app('POST', '/account/password/change', { current_password: demo.password, new_password: 'another-long-one' }, token)).status, 200);
+  assert.equal(
+    (await app('POST', '/account/password/change', { current_password: 'wrong', new_password: 'another-long-one' }, token)).status,
+    400,
+  );
+  assert.equal(
+    (await app('POST', '/account/password/change', { current_password: demo.password, new_password: 'another-long-one' }, token)).status,
+    200,
+  );
   assert.equal((await app('POST', '/auth/login', { email: demo.email, password: 'another-long-one' })).status, 200);
   assert.equal((await app('GET', '/account/authenticators/totp')).status, 401, 'signed out');
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);

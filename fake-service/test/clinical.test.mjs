@@ -3,9 +3,15 @@ import assert from 'node:assert/strict';
 import { desktopApi, jsonHeaders, start } from './helpers.mjs';
 
 let s;
-before(async () => { s = await start(); });
-after(async () => { await s.close(); });
-beforeEach(async () => { await s.control('POST', 'reset'); });
+before(async () => {
+  s = await start();
+});
+after(async () => {
+  await s.close();
+});
+beforeEach(async () => {
+  await s.control('POST', 'reset');
+});
 
 const { api, tokenOf, demoToken } = desktopApi(() => s);
 
@@ -16,11 +22,18 @@ test('the seeded practice: dozens of patients, sessions from today to weeks ago,
   assert.ok(patients.results.some((p) => p.is_demo));
   assert.ok(patients.results.some((p) => p.date_of_birth === null));
   const names = patients.results.map((p) => p.last_name);
-  assert.deepEqual(names, [...names].sort((a, b) => a.normalize('NFD').localeCompare(b.normalize('NFD'))));
+  assert.deepEqual(
+    names,
+    [...names].sort((a, b) => a.normalize('NFD').localeCompare(b.normalize('NFD'))),
+  );
   const sessions = (await api('GET', '/api/v3/sessions/?page_size=100', token)).json;
   const ages = sessions.results.map((x) => (Date.now() - Date.parse(x.created_at)) / 86400000);
   assert.ok(ages.some((a) => a < 0.5) && ages.some((a) => a > 1 && a < 2) && ages.some((a) => a > 3 && a < 7) && ages.some((a) => a > 30));
-  assert.deepEqual(ages, [...ages].sort((a, b) => a - b), 'newest first');
+  assert.deepEqual(
+    ages,
+    [...ages].sort((a, b) => a - b),
+    'newest first',
+  );
   assert.ok(sessions.results.some((x) => x.patient === null));
   const details = await Promise.all(sessions.results.slice(0, 6).map((x) => api('GET', `/api/v3/sessions/${x.uuid}/`, token)));
   assert.ok(details.some((d) => d.json.report_status === 'processing'));
@@ -53,7 +66,8 @@ test('pages: sizes, next links, a page past the end is empty; bad parameters are
 
 test('search: each word starts a first or last name, case and accents ignored', async () => {
   const token = await demoToken();
-  const find = async (q) => (await api('GET', `/api/patients/?search=${encodeURIComponent(q)}`, token)).json.results.map((p) => `${p.first_name} ${p.last_name}`);
+  const find = async (q) =>
+    (await api('GET', `/api/patients/?search=${encodeURIComponent(q)}`, token)).json.results.map((p) => `${p.first_name} ${p.last_name}`);
   assert.deepEqual(await find('lefe'), ['Anna Lefebvre', 'Jules Lefèvre']);
   assert.deepEqual(await find('lefè'), ['Anna Lefebvre', 'Jules Lefèvre']);
   assert.deepEqual(await find('LEFEB'), ['Anna Lefebvre']);
@@ -63,7 +77,13 @@ test('search: each word starts a first or last name, case and accents ignored', 
 
 test('creating a patient: trimmed names, field errors named by field, two messages for one field', async () => {
   const token = await demoToken();
-  const created = await api('POST', '/api/patients/', token, { first_name: '  Ada ', last_name: 'Lovelace', date_of_birth: '1990-02-03', sex: 'F', email: 'ada@example.org' });
+  const created = await api('POST', '/api/patients/', token, {
+    first_name: '  Ada ',
+    last_name: 'Lovelace',
+    date_of_birth: '1990-02-03',
+    sex: 'F',
+    email: 'ada@example.org',
+  });
   assert.equal(created.status, 201);
   assert.equal(created.json.first_name, 'Ada');
   assert.equal(created.json.record_update_status, 'up_to_date');
@@ -71,9 +91,15 @@ test('creating a patient: trimmed names, field errors named by field, two messag
   const blank = await api('POST', '/api/patients/', token, { first_name: '  ', last_name: 'X', email: 'a@b@c' });
   assert.equal(blank.status, 400);
   assert.equal(blank.json.code, 'validation_error');
-  assert.deepEqual(blank.json.errors.map((e) => e.field), ['first_name', 'email', 'email']);
+  assert.deepEqual(
+    blank.json.errors.map((e) => e.field),
+    ['first_name', 'email', 'email'],
+  );
   const date = await api('POST', '/api/patients/', token, { first_name: 'A', last_name: 'B', date_of_birth: '2023-02-30' });
-  assert.deepEqual(date.json.errors.map((e) => e.field), ['date_of_birth']);
+  assert.deepEqual(
+    date.json.errors.map((e) => e.field),
+    ['date_of_birth'],
+  );
   const schema = await api('POST', '/api/patients/', token, { first_name: 'A', last_name: 'B', sex: 'X', nickname: 'c' });
   assert.equal(schema.status, 400);
   assert.deepEqual(schema.json.errors.map((e) => e.field).sort(), ['nickname', 'sex']);
@@ -83,14 +109,22 @@ test('the record: identity edits clear fields with "" and null, notes, context, 
   const token = await demoToken();
   const practice = (await s.control('GET', 'clinical/practice')).json;
   const camille = practice.patients.find((p) => p.first_name === 'Camille');
-  const edited = await api('PATCH', `/api/patients/${camille.uuid}/info/`, token, { email: '', date_of_birth: null, sex: '', city: ' Paris ' });
+  const edited = await api('PATCH', `/api/patients/${camille.uuid}/info/`, token, {
+    email: '',
+    date_of_birth: null,
+    sex: '',
+    city: ' Paris ',
+  });
   assert.equal(edited.status, 200);
   assert.equal(edited.json.email, '');
   assert.equal(edited.json.date_of_birth, null);
   assert.equal(edited.json.sex, '');
   assert.equal(edited.json.city, 'Paris');
   assert.equal((await api('PATCH', `/api/patients/${camille.uuid}/info/`, token, { last_name: ' ' })).json.errors[0].field, 'last_name');
-  assert.equal((await api('PATCH', `/api/patients/${camille.uuid}/manual-notes/`, token, { manual_notes: '# Hi' })).json.manual_notes, '# Hi');
+  assert.equal(
+    (await api('PATCH', `/api/patients/${camille.uuid}/manual-notes/`, token, { manual_notes: '# Hi' })).json.manual_notes,
+    '# Hi',
+  );
   assert.match((await api('GET', `/api/patients/${camille.uuid}/context/`, token)).json.content, /\n/);
   // Lucas has a report being made: deleting waits.
   const lucas = practice.patients.find((p) => p.first_name === 'Lucas');
@@ -134,6 +168,11 @@ test('the control API scripts records and sessions', async () => {
   assert.equal((await api('GET', `/api/patients/${patients[0].uuid}/`, token)).json.record_update_status, 'updating');
   await s.control('PUT', 'clinical/practice', { patients: [], sessions: [] });
   assert.equal((await api('GET', '/api/patients/', token)).json.count, 0);
-  assert.deepEqual((await api('GET', '/api/v3/sessions/dashboard-summary/', token)).json,
-    { patient_count: 0, sessions_total_count: 0, capture_duration_total_ms: 0, sessions_this_week_count: 0, capture_duration_this_week_ms: 0 });
+  assert.deepEqual((await api('GET', '/api/v3/sessions/dashboard-summary/', token)).json, {
+    patient_count: 0,
+    sessions_total_count: 0,
+    capture_duration_total_ms: 0,
+    sessions_this_week_count: 0,
+    capture_duration_this_week_ms: 0,
+  });
 });

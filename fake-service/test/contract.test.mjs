@@ -6,10 +6,13 @@ import path from 'node:path';
 import { metadata, start } from './helpers.mjs';
 
 // The strict mode: what each client sends is held to the document, as the real service would.
-test('strict mode takes the clients\' bodies, refuses and records every one the document does not describe', async (t) => {
+test("strict mode takes the clients' bodies, refuses and records every one the document does not describe", async (t) => {
   const fake = await start();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nuvra-contract-test-'));
-  t.after(() => { fake.close(); fs.rmSync(dir, { recursive: true, force: true }); });
+  t.after(() => {
+    fake.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
   assert.deepEqual((await fake.control('PUT', 'strict', { strict: true })).json, { strict: true });
   await fake.control('PUT', 'config', { extraUploadHeadersAllowed: ['connection'] });
   await fake.control('POST', 'recordings', { recording_uuid: 'rec-1', client_instance_id: 'client-1' });

@@ -6,9 +6,16 @@ import { connectWs } from './ws_client.mjs';
 
 let s;
 let ca;
-before(async () => { s = await start(); ca = fs.readFileSync(s.caPath); });
-after(async () => { await s.close(); });
-beforeEach(async () => { await s.control('POST', 'reset'); });
+before(async () => {
+  s = await start();
+  ca = fs.readFileSync(s.caPath);
+});
+after(async () => {
+  await s.close();
+});
+beforeEach(async () => {
+  await s.control('POST', 'reset');
+});
 
 const SESSION = '6f1c1a52-3c1e-4d7b-9a4f-0b1f2e3d4c5b';
 const APP = '/_allauth/app/v1';
@@ -26,7 +33,12 @@ async function open(mode, script) {
   const token = await signedIn();
   const auth = await api('POST', `/api/v3/sessions/${SESSION}/dictations/`, token, { mode, platform: 'tauri' });
   assert.equal(auth.status, 201, JSON.stringify(auth.json));
-  const ws = await connectWs({ port: s.port, ca, path: `${auth.json.ws_path}?token=${encodeURIComponent(auth.json.token)}`, origin: 'nuvra://localhost' });
+  const ws = await connectWs({
+    port: s.port,
+    ca,
+    path: `${auth.json.ws_path}?token=${encodeURIComponent(auth.json.token)}`,
+    origin: 'nuvra://localhost',
+  });
   return { token, auth: auth.json, ws };
 }
 
@@ -42,7 +54,10 @@ test('a deferred formatted dictation: ready, audio, stop, finalizing, formatting
   ws.sendAudio(silence(3000));
   ws.sendJson({ type: 'stop' });
   const done = await ws.until('completed');
-  assert.deepEqual(ws.messages.map((m) => m.type), ['ready', 'interim', 'finalizing', 'formatting', 'completed']);
+  assert.deepEqual(
+    ws.messages.map((m) => m.type),
+    ['ready', 'interim', 'finalizing', 'formatting', 'completed'],
+  );
   assert.equal(done.text, 'This week we discussed coping strategies. The patient reports better sleep.');
   assert.ok(ws.messages.every((m) => m.dictation_id === auth.dictation_id));
   await ws.closedPromise;
@@ -63,7 +78,10 @@ test('live raw sends interim text and numbered segments as the audio arrives', a
   ws.sendJson({ type: 'stop' });
   await ws.until('completed');
   const segments = ws.messages.filter((m) => m.type === 'segment');
-  assert.deepEqual(segments.map((m) => m.sequence), [1, 2]);
+  assert.deepEqual(
+    segments.map((m) => m.sequence),
+    [1, 2],
+  );
   assert.equal(ws.messages.find((m) => m.type === 'completed').text, undefined);
 });
 
@@ -79,7 +97,10 @@ test('the socket refuses a wrong, reused or missing token, and a foreign origin'
   const foreign = await connectWs({ port: s.port, ca, path: `${second.ws_path}?token=${second.token}`, origin: 'https://evil.example' });
   assert.equal(foreign.refused, 403);
   const log = (await s.control('GET', 'log?endpoint=openDictationSocket')).json.entries;
-  assert.ok(log.every((e) => !JSON.stringify(e).includes(auth.token)), 'the token stays out of the log');
+  assert.ok(
+    log.every((e) => !JSON.stringify(e).includes(auth.token)),
+    'the token stays out of the log',
+  );
 });
 
 test('the REST calls are checked against the description', async () => {
@@ -90,7 +111,8 @@ test('the REST calls are checked against the description', async () => {
     [{ mode: 'live_raw', platform: 'web', extra: 1 }, 400],
     [{ mode: 'live_raw', platform: 'web' }, 201],
   ];
-  for (const [body, status] of cases) assert.equal((await api('POST', `/api/v3/sessions/${SESSION}/dictations/`, token, body)).status, status, JSON.stringify(body));
+  for (const [body, status] of cases)
+    assert.equal((await api('POST', `/api/v3/sessions/${SESSION}/dictations/`, token, body)).status, status, JSON.stringify(body));
   assert.equal((await api('POST', '/api/v3/sessions/not-a-uuid/dictations/', token, { mode: 'live_raw', platform: 'web' })).status, 404);
   const id = (await s.control('GET', 'dictation')).json.dictations[0].dictation_id;
   assert.equal((await api('POST', `/api/v3/sessions/${SESSION}/dictations/${id}/abandon/`, token)).status, 204);
@@ -111,7 +133,8 @@ test('protocol faults of the client are violations: oversized, odd and unmasked 
   await ws.until('completed');
   await ws.closedPromise;
   const codes = await violations();
-  for (const code of ['dictation_audio_frame', 'dictation_control', 'dictation_audio_after_end', 'dictation_unmasked']) assert.ok(codes.includes(code), `${code} in ${codes}`);
+  for (const code of ['dictation_audio_frame', 'dictation_control', 'dictation_audio_after_end', 'dictation_unmasked'])
+    assert.ok(codes.includes(code), `${code} in ${codes}`);
 });
 
 test('audio faster than real time is a violation', async () => {
@@ -167,7 +190,10 @@ test('a cancel is answered with cancelled; the account carries the dictation pre
   assert.equal(me.json.dictation_mode, 'deferred_formatted');
   assert.equal(me.json.dictation_formatting_instructions, '');
   assert.equal(typeof me.json.dictation_default_formatting_instructions, 'string');
-  const patched = await api('PATCH', '/api/accounts/me/', token, { dictation_mode: 'live_raw', dictation_formatting_instructions: '  Short paragraphs.  ' });
+  const patched = await api('PATCH', '/api/accounts/me/', token, {
+    dictation_mode: 'live_raw',
+    dictation_formatting_instructions: '  Short paragraphs.  ',
+  });
   assert.equal(patched.json.dictation_mode, 'live_raw');
   assert.equal(patched.json.dictation_formatting_instructions, 'Short paragraphs.');
   assert.equal((await api('PATCH', '/api/accounts/me/', token, { dictation_mode: 'loud' })).status, 400);

@@ -6,9 +6,15 @@ import { SEED } from '../src/clinical_state.mjs';
 import { crc32 } from '../src/export_documents.mjs';
 
 let s;
-before(async () => { s = await start(); });
-after(async () => { await s.close(); });
-beforeEach(async () => { await s.control('POST', 'reset'); });
+before(async () => {
+  s = await start();
+});
+after(async () => {
+  await s.close();
+});
+beforeEach(async () => {
+  await s.control('POST', 'reset');
+});
 
 const jsonHeaders = { accept: 'application/json', 'content-type': 'application/json' };
 let token;
@@ -20,7 +26,14 @@ beforeEach(async () => {
   token = (await s.request('POST', '/_allauth/app/v1/auth/login', { json: demo, headers: jsonHeaders })).json.meta.session_token;
 });
 
-const request = (fields) => ({ file_format: 'pdf', session_scope: 'none', session_uuids: [], language: 'en', timezone_name: 'Europe/Paris', ...fields });
+const request = (fields) => ({
+  file_format: 'pdf',
+  session_scope: 'none',
+  session_uuids: [],
+  language: 'en',
+  timezone_name: 'Europe/Paris',
+  ...fields,
+});
 const noViolations = async () => assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
 
 // The entries of a ZIP read back through its central directory.
@@ -58,7 +71,8 @@ test('notes and report sections save and read back; the report takes exactly one
     [{ concise_summary: 'a', detailed_summary: 'b' }, 400],
     [{}, 400],
     [{ notes: 'x' }, 400],
-  ]) assert.equal((await api('PATCH', `/api/v3/sessions/${uuid}/report/`, body)).status, status, JSON.stringify(body));
+  ])
+    assert.equal((await api('PATCH', `/api/v3/sessions/${uuid}/report/`, body)).status, status, JSON.stringify(body));
   assert.equal((await api('PATCH', `/api/v3/sessions/${SEED.session(2)}/report/`, { concise_summary: 'x' })).status, 409);
   assert.equal((await api('PATCH', '/api/v3/sessions/nope/notes/', { content: '' })).status, 404);
   await noViolations();
@@ -107,7 +121,10 @@ test('an export job is pending, processing, then ready; the download is the prod
         assert.equal(text.slice(offset, offset + `${n} 0 obj`.length), `${n} 0 obj`);
     } else {
       const entries = unzip(file.body);
-      assert.deepEqual(entries.map((e) => e.name), ['[Content_Types].xml', '_rels/.rels', 'word/document.xml']);
+      assert.deepEqual(
+        entries.map((e) => e.name),
+        ['[Content_Types].xml', '_rels/.rels', 'word/document.xml'],
+      );
       assert.match(entries[2].data, /Sleep has improved/);
     }
   }
@@ -122,12 +139,18 @@ test('scripted outcomes: failed, too large, stuck, expired, odd metadata', async
     for (let i = 0; i < polls; i++) job = (await api('GET', `/api/record-exports/${id}/`)).json;
     return { id, job };
   };
-  assert.deepEqual(pick((await run({ outcome: 'document_too_large', readyAfterPolls: 1 }, 1)).job), { status: 'failed', error_code: 'document_too_large' });
+  assert.deepEqual(pick((await run({ outcome: 'document_too_large', readyAfterPolls: 1 }, 1)).job), {
+    status: 'failed',
+    error_code: 'document_too_large',
+  });
   assert.deepEqual(pick((await run({ outcome: 'failed', readyAfterPolls: 1 }, 1)).job), { status: 'failed', error_code: 'render_failed' });
   assert.deepEqual(pick((await run({ outcome: 'stuck' }, 5)).job), { status: 'processing', error_code: null });
   const expired = await run({ readyAfterPolls: 1, ttlMs: -1 }, 1);
   assert.equal((await api('GET', `/api/record-exports/${expired.id}/download/`)).status, 410);
-  const odd = await run({ readyAfterPolls: 1, filename: 'nuvra-Record.pdf', contentDisposition: 'attachment; filename="x.pdf"; filename*=UTF-8\'\'x.pdf' }, 1);
+  const odd = await run(
+    { readyAfterPolls: 1, filename: 'nuvra-Record.pdf', contentDisposition: 'attachment; filename="x.pdf"; filename*=UTF-8\'\'x.pdf' },
+    1,
+  );
   const file = await api('GET', `/api/record-exports/${odd.id}/download/`);
   assert.equal(file.headers['content-disposition'], 'attachment; filename="x.pdf"; filename*=UTF-8\'\'x.pdf');
   await noViolations();
@@ -145,7 +168,11 @@ test('export requests the service refuses', async () => {
     ['unknown language', request({ session_uuid: SEED.session(1), language: 'de' }), 400],
     ['session with a scope', request({ session_uuid: SEED.session(1), session_scope: 'all' }), 400],
     ['selected, none given', request({ patient_uuid: SEED.patient, session_scope: 'selected' }), 400],
-    ['selected, another patient’s', request({ patient_uuid: SEED.patient, session_scope: 'selected', session_uuids: [SEED.unassignedSession] }), 400],
+    [
+      'selected, another patient’s',
+      request({ patient_uuid: SEED.patient, session_scope: 'selected', session_uuids: [SEED.unassignedSession] }),
+      400,
+    ],
     ['uuids without "selected"', request({ patient_uuid: SEED.patient, session_scope: 'all', session_uuids: [SEED.session(1)] }), 400],
     ['unknown session', request({ session_uuid: 'nope' }), 404],
     ['unknown patient', request({ patient_uuid: 'nope' }), 404],
@@ -155,19 +182,31 @@ test('export requests the service refuses', async () => {
     assert.equal(r.status, status, name);
     assert.equal(typeof r.json.message, 'string', name);
   }
-  const ok = await api('POST', '/api/record-exports/', request({ patient_uuid: SEED.patient, session_scope: 'selected', session_uuids: [SEED.session(2), SEED.session(12)] }));
+  const ok = await api(
+    'POST',
+    '/api/record-exports/',
+    request({ patient_uuid: SEED.patient, session_scope: 'selected', session_uuids: [SEED.session(2), SEED.session(12)] }),
+  );
   assert.equal(ok.status, 201);
   assert.equal((await api('GET', '/api/record-exports/nope/')).status, 404);
   // Another user's job is not found.
   await s.control('POST', 'accounts/users', { email: 'other@nuvra.example', password: 'other-pass-1234' });
-  token = (await s.request('POST', '/_allauth/app/v1/auth/login', { json: { email: 'other@nuvra.example', password: 'other-pass-1234' }, headers: jsonHeaders })).json.meta.session_token;
+  token = (
+    await s.request('POST', '/_allauth/app/v1/auth/login', {
+      json: { email: 'other@nuvra.example', password: 'other-pass-1234' },
+      headers: jsonHeaders,
+    })
+  ).json.meta.session_token;
   assert.equal((await api('GET', `/api/record-exports/${ok.json.uuid}/`)).status, 404);
   await noViolations();
 });
 
 test('one store: the fixed records are in the workspace, and a session it creates takes notes and exports', async () => {
   const patients = (await api('GET', '/api/patients/?search=lemaire')).json.results;
-  assert.deepEqual(patients.map((p) => p.uuid), [SEED.patient]);
+  assert.deepEqual(
+    patients.map((p) => p.uuid),
+    [SEED.patient],
+  );
   const all = (await api('GET', '/api/v3/sessions/?page_size=100')).json;
   assert.equal(all.results.find((x) => x.uuid === SEED.unassignedSession).patient, null);
   assert.equal((await api('GET', '/api/v3/sessions/dashboard-summary/')).json.sessions_total_count, all.count);
@@ -177,7 +216,11 @@ test('one store: the fixed records are in the workspace, and a session it create
   assert.equal(detail.notes.content, 'First contact.');
   assert.equal(typeof detail.notes.updated_at, 'string');
   assert.equal((await api('PATCH', `/api/v3/sessions/${created.uuid}/report/`, { concise_summary: 'x' })).status, 409);
-  const job = await api('POST', '/api/record-exports/', request({ patient_uuid: SEED.otherPatient, session_scope: 'selected', session_uuids: [created.uuid] }));
+  const job = await api(
+    'POST',
+    '/api/record-exports/',
+    request({ patient_uuid: SEED.otherPatient, session_scope: 'selected', session_uuids: [created.uuid] }),
+  );
   assert.equal(job.status, 201);
   const kept = (await s.control('GET', 'record-exports')).json.exports.find((e) => e.uuid === job.json.uuid);
   assert.equal(kept.filename, 'nuvra-record-perrin-pierre.pdf');

@@ -19,16 +19,24 @@ export async function start(options = {}) {
     const data = json !== undefined ? Buffer.from(JSON.stringify(json)) : body;
     const url = urlPath.startsWith('https://') ? urlPath : `${running.origin}${urlPath}`;
     return new Promise((resolve, reject) => {
-      const req = https.request(url, { method, agent, headers: { ...headers, ...(data ? { 'content-length': data.length } : {}) } }, (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => {
-          const buffer = Buffer.concat(chunks);
-          let parsed;
-          try { parsed = JSON.parse(buffer.toString('utf8')); } catch { parsed = undefined; }
-          resolve({ status: res.statusCode, headers: res.headers, body: buffer, json: parsed });
-        });
-      });
+      const req = https.request(
+        url,
+        { method, agent, headers: { ...headers, ...(data ? { 'content-length': data.length } : {}) } },
+        (res) => {
+          const chunks = [];
+          res.on('data', (c) => chunks.push(c));
+          res.on('end', () => {
+            const buffer = Buffer.concat(chunks);
+            let parsed;
+            try {
+              parsed = JSON.parse(buffer.toString('utf8'));
+            } catch {
+              parsed = undefined;
+            }
+            resolve({ status: res.statusCode, headers: res.headers, body: buffer, json: parsed });
+          });
+        },
+      );
       req.on('error', reject);
       if (data) req.write(data);
       req.end();
@@ -46,7 +54,9 @@ export async function start(options = {}) {
       // No Connection header is sent (it would not be exact), so the answer ends by its length.
       socket.on('data', (c) => {
         chunks.push(c);
-        const text = Buffer.concat(chunks).toString('utf8').replace(/^(HTTP\/1\.1 1\d\d [^\r]*\r\n\r\n)+/, '');
+        const text = Buffer.concat(chunks)
+          .toString('utf8')
+          .replace(/^(HTTP\/1\.1 1\d\d [^\r]*\r\n\r\n)+/, '');
         const end = text.indexOf('\r\n\r\n');
         const length = Number(/content-length: (\d+)/i.exec(text)?.[1] ?? 0);
         if (end >= 0 && Buffer.byteLength(text) >= end + 4 + length) {
@@ -59,7 +69,10 @@ export async function start(options = {}) {
   }
 
   const service = (method, urlPath, json, token = 'token-a') =>
-    request(method, urlPath, { json, headers: { 'x-session-token': token, 'x-desktop-version': '0.5.2', accept: 'application/json', 'content-type': 'application/json' } });
+    request(method, urlPath, {
+      json,
+      headers: { 'x-session-token': token, 'x-desktop-version': '0.5.2', accept: 'application/json', 'content-type': 'application/json' },
+    });
   const control = (method, urlPath, json) => request(method, `/__control/${urlPath}`, { json });
 
   return { ...running, request, raw, service, control };
@@ -78,7 +91,10 @@ export const jsonHeaders = { accept: 'application/json', 'content-type': 'applic
 // sign-in through the app flavour of the account API.
 export function desktopApi(started) {
   const api = (method, path, token, json) =>
-    started().request(method, path, { json, headers: { ...jsonHeaders, 'x-desktop-version': '0.5.2', ...(token ? { 'x-session-token': token } : {}) } });
+    started().request(method, path, {
+      json,
+      headers: { ...jsonHeaders, 'x-desktop-version': '0.5.2', ...(token ? { 'x-session-token': token } : {}) },
+    });
   async function tokenOf(who) {
     const r = await started().request('POST', '/_allauth/app/v1/auth/login', { json: who, headers: jsonHeaders });
     return r.json.meta.session_token;

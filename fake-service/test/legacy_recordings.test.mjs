@@ -30,12 +30,21 @@ test('the earlier API walks starting, recording, stop_requested, stopping and cl
   assert.equal(beat.json.should_continue, true);
   assert.equal((await upload(fake, 0, pcm(8))).status, 200);
   assert.equal((await fake.service('POST', `${base}/stop-request/`, body)).json.status, 'stop_requested');
-  const stop = await fake.service('POST', `${base}/stop/`, { ...body, segment_count: 2, capture_closed_at: '2026-12-16T11:00:00.123456789Z' });
+  const stop = await fake.service('POST', `${base}/stop/`, {
+    ...body,
+    segment_count: 2,
+    capture_closed_at: '2026-12-16T11:00:00.123456789Z',
+  });
   assert.equal(stop.json.status, 'stopping');
   let status = (await fake.service('GET', `${base}/segments/status/`)).json;
   assert.deepEqual(status, {
-    recording_uuid: ID, recording_status: 'stopping', expected_segment_count: 2, audio_segments_closed_at: null,
-    confirmed_segment_indexes: [0], confirmed_segment_count: 1, contiguous_confirmed_segment_count: 1,
+    recording_uuid: ID,
+    recording_status: 'stopping',
+    expected_segment_count: 2,
+    audio_segments_closed_at: null,
+    confirmed_segment_indexes: [0],
+    confirmed_segment_count: 1,
+    contiguous_confirmed_segment_count: 1,
   });
   assert.equal((await upload(fake, 1, pcm(4, 2))).status, 200);
   status = (await fake.service('GET', `${base}/segments/status/`)).json;
@@ -61,11 +70,36 @@ test('the earlier API refuses other owners, inexact bodies, missing credentials 
   t.after(() => fake.close());
   await declared(fake);
   const cases = [
-    ['another owner', () => fake.service('POST', `${base}/heartbeat/`, { client_instance_id: 'client-2' }), 403, 'recording_owner_mismatch'],
+    [
+      'another owner',
+      () => fake.service('POST', `${base}/heartbeat/`, { client_instance_id: 'client-2' }),
+      403,
+      'recording_owner_mismatch',
+    ],
     ['an extra key', () => fake.service('POST', `${base}/heartbeat/`, { client_instance_id: 'client-1', x: 1 }), 400, 'validation_error'],
-    ['a count that is not a number', () => fake.service('POST', `${base}/stop/`, { client_instance_id: 'client-1', segment_count: '2', capture_closed_at: '2026-12-16T11:00:00Z' }), 400, 'validation_error'],
-    ['a closing time that is not RFC 3339', () => fake.service('POST', `${base}/stop/`, { client_instance_id: 'client-1', segment_count: 2, capture_closed_at: 'yesterday' }), 400, 'validation_error'],
-    ['no token', () => fake.request('POST', `${base}/heartbeat/`, { json: { client_instance_id: 'client-1' }, headers: { 'x-desktop-version': '1' } }), 401, 'not_authenticated'],
+    [
+      'a count that is not a number',
+      () =>
+        fake.service('POST', `${base}/stop/`, {
+          client_instance_id: 'client-1',
+          segment_count: '2',
+          capture_closed_at: '2026-12-16T11:00:00Z',
+        }),
+      400,
+      'validation_error',
+    ],
+    [
+      'a closing time that is not RFC 3339',
+      () => fake.service('POST', `${base}/stop/`, { client_instance_id: 'client-1', segment_count: 2, capture_closed_at: 'yesterday' }),
+      400,
+      'validation_error',
+    ],
+    [
+      'no token',
+      () => fake.request('POST', `${base}/heartbeat/`, { json: { client_instance_id: 'client-1' }, headers: { 'x-desktop-version': '1' } }),
+      401,
+      'not_authenticated',
+    ],
     ['an unknown recording', () => fake.service('GET', '/api/recordings/0000/segments/status/'), 404, 'recording_not_found'],
   ];
   for (const [name, call, status, code] of cases) {
@@ -93,7 +127,10 @@ test('the earlier API serves a page in a browser: cookie session with CSRF, CORS
   const config = await fake.request('GET', `${BROWSER}/config`, { headers: jsonHeaders });
   const csrf = /csrftoken=([^;]+)/.exec(config.headers['set-cookie'].join(';'))[1];
   const demo = (await fake.control('GET', 'accounts/demo')).json;
-  const login = await fake.request('POST', `${BROWSER}/auth/login`, { json: demo, headers: { ...jsonHeaders, cookie: `csrftoken=${csrf}`, 'x-csrftoken': csrf } });
+  const login = await fake.request('POST', `${BROWSER}/auth/login`, {
+    json: demo,
+    headers: { ...jsonHeaders, cookie: `csrftoken=${csrf}`, 'x-csrftoken': csrf },
+  });
   const session = /sessionid=([^;]+)/.exec(login.headers['set-cookie'].join(';'))[1];
   const jar = `csrftoken=${csrf}; sessionid=${session}`;
   const APP = 'nuvra://localhost';
@@ -101,12 +138,19 @@ test('the earlier API serves a page in a browser: cookie session with CSRF, CORS
     fake.request(method, path, { json, headers: { ...jsonHeaders, cookie: jar, 'x-csrftoken': csrf, origin: APP, ...extra } });
 
   const preflight = await fake.request('OPTIONS', '/api/sessions/5e551000-0000-4000-8000-000000000002/recordings/', {
-    headers: { origin: APP, 'access-control-request-method': 'POST', 'access-control-request-headers': 'content-type, x-csrftoken, idempotency-key, x-client-instance-id' },
+    headers: {
+      origin: APP,
+      'access-control-request-method': 'POST',
+      'access-control-request-headers': 'content-type, x-csrftoken, idempotency-key, x-client-instance-id',
+    },
   });
   assert.equal(preflight.status, 204);
   assert.equal(preflight.headers['access-control-allow-credentials'], 'true');
 
-  const created = await page('POST', '/api/sessions/5e551000-0000-4000-8000-000000000002/recordings/', undefined, { 'idempotency-key': 'key-1', 'x-client-instance-id': 'page-1' });
+  const created = await page('POST', '/api/sessions/5e551000-0000-4000-8000-000000000002/recordings/', undefined, {
+    'idempotency-key': 'key-1',
+    'x-client-instance-id': 'page-1',
+  });
   assert.equal(created.status, 201);
   assert.equal(created.headers['access-control-allow-origin'], APP);
   const uuid = created.json.uuid;
@@ -120,7 +164,10 @@ test('the earlier API serves a page in a browser: cookie session with CSRF, CORS
   const full = Buffer.alloc(327680, 3);
   const target = await page('POST', `${base}/segments/upload-url/`, metadata(0, full, 'page-1'));
   assert.equal(target.status, 200, JSON.stringify(target.json));
-  const put = await fake.request(target.json.method, target.json.upload_url, { body: full, headers: { ...target.json.headers, origin: APP } });
+  const put = await fake.request(target.json.method, target.json.upload_url, {
+    body: full,
+    headers: { ...target.json.headers, origin: APP },
+  });
   assert.equal(put.status, 200, put.body.toString());
   assert.equal(put.headers['access-control-allow-origin'], APP, 'the presigned target answers the app origin');
   assert.equal((await page('POST', `${base}/segments/complete/`, metadata(0, full, 'page-1'))).status, 200);

@@ -3,9 +3,15 @@ import assert from 'node:assert/strict';
 import { desktopApi, start } from './helpers.mjs';
 
 let s;
-before(async () => { s = await start(); });
-after(async () => { await s.close(); });
-beforeEach(async () => { await s.control('POST', 'reset'); });
+before(async () => {
+  s = await start();
+});
+after(async () => {
+  await s.close();
+});
+beforeEach(async () => {
+  await s.control('POST', 'reset');
+});
 
 const { api, demoToken } = desktopApi(() => s);
 const SESSION = '5e551000-0000-4000-8000-000000000001';
@@ -14,7 +20,13 @@ const CLIENT = 'c1c1c1c1-0000-4000-8000-000000000001';
 
 async function record(token, session, key = 'key-1') {
   const r = await s.request('POST', `/api/sessions/${session}/recordings/`, {
-    headers: { 'x-session-token': token, 'x-desktop-version': '0.5.2', 'idempotency-key': key, 'x-client-instance-id': CLIENT, accept: 'application/json' },
+    headers: {
+      'x-session-token': token,
+      'x-desktop-version': '0.5.2',
+      'idempotency-key': key,
+      'x-client-instance-id': CLIENT,
+      accept: 'application/json',
+    },
   });
   assert.equal(r.status, 201);
   return r.json.uuid;
@@ -26,13 +38,24 @@ test('a draft with its patient, notes and context; its captures are the earlier 
   assert.equal(first.status, 200);
   assert.equal(first.json.status, 'draft');
   assert.equal(first.json.patient.last_name, 'Lemaire');
-  assert.deepEqual(first.json.patient_context, { is_first_session: true, last_session_summary: null, validated_session_after_clinical_start: false });
+  assert.deepEqual(first.json.patient_context, {
+    is_first_session: true,
+    last_session_summary: null,
+    validated_session_after_clinical_start: false,
+  });
   assert.deepEqual(first.json.recordings, []);
   const id = await record(token, SESSION);
   const live = (await api('GET', `/api/sessions/${SESSION}/`, token)).json.recordings;
-  assert.deepEqual(live.map((r) => [r.uuid, r.status, r.client_instance_id]), [[id, 'starting', CLIENT]]);
+  assert.deepEqual(
+    live.map((r) => [r.uuid, r.status, r.client_instance_id]),
+    [[id, 'starting', CLIENT]],
+  );
   await api('POST', `/api/recordings/${id}/confirm/`, token, { client_instance_id: CLIENT });
-  await api('POST', `/api/recordings/${id}/stop/`, token, { client_instance_id: CLIENT, segment_count: 0, capture_closed_at: '2026-12-16T11:00:00Z' });
+  await api('POST', `/api/recordings/${id}/stop/`, token, {
+    client_instance_id: CLIENT,
+    segment_count: 0,
+    capture_closed_at: '2026-12-16T11:00:00Z',
+  });
   const done = (await api('GET', `/api/sessions/${SESSION}/`, token)).json.recordings[0];
   assert.equal(done.status, 'done');
   assert.equal(done.ended_at, '2026-12-16T11:00:00Z');
@@ -42,9 +65,7 @@ test('a draft with its patient, notes and context; its captures are the earlier 
 test('adding to the record: each refusal by its code, then the report prepared over the next reads', async () => {
   const token = await demoToken();
   const validate = (uuid) => api('POST', `/api/sessions/${uuid}/validate/`, token);
-  const cases = [
-    ['no patient', UNASSIGNED, 400, 'session_validation_missing_patient'],
-  ];
+  const cases = [['no patient', UNASSIGNED, 400, 'session_validation_missing_patient']];
   for (const [name, uuid, status, code] of cases) {
     const r = await validate(uuid);
     assert.equal(r.status, status, name);
@@ -71,14 +92,20 @@ test('adding to the record: each refusal by its code, then the report prepared o
   assert.ok(ready.next_topics.content);
   const edited = await api('PATCH', `/api/sessions/${SESSION}/summary/`, token, { detailed_summary: 'Edited.' });
   assert.equal(edited.json.detailed_summary, 'Edited.');
-  assert.equal((await api('PATCH', `/api/sessions/${SESSION}/summary/`, token, { detailed_summary: 'a', concise_summary: 'b' })).status, 400);
+  assert.equal(
+    (await api('PATCH', `/api/sessions/${SESSION}/summary/`, token, { detailed_summary: 'a', concise_summary: 'b' })).status,
+    400,
+  );
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
 });
 
 test('the picker searches patients by name starts; assigning and unassigning with null', async () => {
   const token = await demoToken();
   const found = (await api('GET', '/api/patients/picker/?search=lem', token)).json;
-  assert.deepEqual(found.map((p) => p.last_name), ['Lemaire']);
+  assert.deepEqual(
+    found.map((p) => p.last_name),
+    ['Lemaire'],
+  );
   assert.ok((await api('GET', '/api/patients/picker/', token)).json.length > 30);
   const assigned = await api('PATCH', `/api/sessions/${UNASSIGNED}/patient/`, token, { patient_uuid: found[0].uuid });
   assert.equal(assigned.json.patient.uuid, found[0].uuid);

@@ -11,7 +11,9 @@ const main = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'src'
 
 test('main prints its port and CA, serves, and exits when stdin closes', async () => {
   const tlsDir = path.join(os.tmpdir(), `nuvra-fake-service-test-tls-${process.getuid?.() ?? 0}`);
-  const child = spawn(process.execPath, [main, '--port', '0', '--tls-dir', tlsDir, '--exit-on-stdin-close'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(process.execPath, [main, '--port', '0', '--tls-dir', tlsDir, '--exit-on-stdin-close'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
   let out = '';
   const ready = await new Promise((resolve) => {
     child.stdout.on('data', (c) => {
@@ -23,11 +25,15 @@ test('main prints its port and CA, serves, and exits when stdin closes', async (
     });
   });
   const health = await new Promise((resolve, reject) => {
-    https.get(`https://localhost:${ready.port}/__control/health`, { ca: fs.readFileSync(ready.ca) }, (res) => {
-      let body = '';
-      res.on('data', (c) => { body += c; });
-      res.on('end', () => resolve(JSON.parse(body)));
-    }).on('error', reject);
+    https
+      .get(`https://localhost:${ready.port}/__control/health`, { ca: fs.readFileSync(ready.ca) }, (res) => {
+        let body = '';
+        res.on('data', (c) => {
+          body += c;
+        });
+        res.on('end', () => resolve(JSON.parse(body)));
+      })
+      .on('error', reject);
   });
   assert.deepEqual(health, { ok: true, port: ready.port });
   assert.equal(ready.demo.email, 'demo@nuvra.example');

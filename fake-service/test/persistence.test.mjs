@@ -19,7 +19,10 @@ test('with a state file, patients, sessions, recordings and sign-ins survive a r
   const token = await demoToken();
   const patient = (await api('POST', '/api/patients/', token, { first_name: 'Ada', last_name: 'Lovelace' })).json;
   assert.ok(patient.uuid ?? patient.id, JSON.stringify(patient));
-  assert.equal((await s.service('POST', '/api/v3/sessions/s-1/recordings/', { recording_uuid: 'r-kept', client_instance_id: 'c' })).status, 201);
+  assert.equal(
+    (await s.service('POST', '/api/v3/sessions/s-1/recordings/', { recording_uuid: 'r-kept', client_instance_id: 'c' })).status,
+    201,
+  );
   await s.close();
   assert.ok(fs.existsSync(stateFile), 'written at the latest on close');
 
@@ -50,7 +53,9 @@ test('an unreadable state file is moved aside, not lost, and the service starts 
 
 // main with --state-dir, until it prints its demo line; then stopped.
 async function demoOf(args) {
-  const child = spawn(process.execPath, [main, '--port', '0', '--tls-dir', tlsDir, '--exit-on-stdin-close', ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(process.execPath, [main, '--port', '0', '--tls-dir', tlsDir, '--exit-on-stdin-close', ...args], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
   let out = '';
   const found = await new Promise((resolve, reject) => {
     child.on('exit', (code) => reject(new Error(`exited ${code}: ${out}`)));

@@ -3,9 +3,15 @@ import assert from 'node:assert/strict';
 import { desktopApi, jsonHeaders, start } from './helpers.mjs';
 
 let s;
-before(async () => { s = await start(); });
-after(async () => { await s.close(); });
-beforeEach(async () => { await s.control('POST', 'reset'); });
+before(async () => {
+  s = await start();
+});
+after(async () => {
+  await s.close();
+});
+beforeEach(async () => {
+  await s.control('POST', 'reset');
+});
 
 const { api, tokenOf, demoToken } = desktopApi(() => s);
 async function freshToken(email = 'new@nuvra.example') {
@@ -15,10 +21,17 @@ async function freshToken(email = 'new@nuvra.example') {
 
 const FR = [{ country_code: 'FR', subdivision_codes: [] }];
 const setupBody = (preview, extra = {}) => ({
-  first_name: ' Ada ', last_name: 'Lovelace', practice_language: 'fr', practice_jurisdictions: FR,
-  profession_types: ['psychologue'], primary_profession_type: '', facet_selections: [{ type: 'courant', slug: 'tcc', custom_text: '' }],
-  accepted_legal_terms: true, legal_acceptance_token: preview.acceptance_token,
-  legal_locale_selections: preview.blocks.map((b) => ({ block_id: b.block_id, locale: b.selected_legal_locale })), ...extra,
+  first_name: ' Ada ',
+  last_name: 'Lovelace',
+  practice_language: 'fr',
+  practice_jurisdictions: FR,
+  profession_types: ['psychologue'],
+  primary_profession_type: '',
+  facet_selections: [{ type: 'courant', slug: 'tcc', custom_text: '' }],
+  accepted_legal_terms: true,
+  legal_acceptance_token: preview.acceptance_token,
+  legal_locale_selections: preview.blocks.map((b) => ({ block_id: b.block_id, locale: b.selected_legal_locale })),
+  ...extra,
 });
 
 test('a fresh account reaches only the setup until it is done; a second setup is a conflict', async () => {
@@ -29,11 +42,16 @@ test('a fresh account reaches only the setup until it is done; a second setup is
     assert.equal(r.json.code, 'profile_setup_required');
   }
   assert.equal((await api('GET', '/api/accounts/professions/', token)).status, 200);
-  const preview = (await api('POST', '/api/legal/requirements/preview/', token, { practice_jurisdictions: FR, profession_codes: ['psychologue'] })).json;
-  assert.deepEqual(preview.blocks.map((b) => [b.block_id, b.documents.map((d) => d.change.kind), b.available_legal_locales]), [
-    ['common', ['first_acceptance', 'first_acceptance'], ['en', 'fr']],
-    ['country-FR', ['first_acceptance'], ['fr']],
-  ]);
+  const preview = (
+    await api('POST', '/api/legal/requirements/preview/', token, { practice_jurisdictions: FR, profession_codes: ['psychologue'] })
+  ).json;
+  assert.deepEqual(
+    preview.blocks.map((b) => [b.block_id, b.documents.map((d) => d.change.kind), b.available_legal_locales]),
+    [
+      ['common', ['first_acceptance', 'first_acceptance'], ['en', 'fr']],
+      ['country-FR', ['first_acceptance'], ['fr']],
+    ],
+  );
   // Unticked, or with another token: refused with the field that says why.
   const unticked = await api('POST', '/api/accounts/profile-setup/', token, setupBody(preview, { accepted_legal_terms: false }));
   assert.equal(unticked.status, 400);
@@ -64,10 +82,18 @@ test('a published version makes the demo’s status pending; the review accepts 
   const selections = review.blocks.map((b) => ({ block_id: b.block_id, locale: b.selected_legal_locale }));
   // The set changed after the review was shown: the token no longer names it.
   await s.control('POST', 'practice/publish', { code: 'dpa', version: '2.2' });
-  const stale = await api('POST', '/api/legal/review/accept/', token, { accepted_legal_terms: true, legal_acceptance_token: review.acceptance_token, legal_locale_selections: selections });
+  const stale = await api('POST', '/api/legal/review/accept/', token, {
+    accepted_legal_terms: true,
+    legal_acceptance_token: review.acceptance_token,
+    legal_locale_selections: selections,
+  });
   assert.equal(stale.status, 400);
   const fresh = (await api('POST', '/api/legal/review/', token, {})).json;
-  const accepted = await api('POST', '/api/legal/review/accept/', token, { accepted_legal_terms: true, legal_acceptance_token: fresh.acceptance_token, legal_locale_selections: selections });
+  const accepted = await api('POST', '/api/legal/review/accept/', token, {
+    accepted_legal_terms: true,
+    legal_acceptance_token: fresh.acceptance_token,
+    legal_locale_selections: selections,
+  });
   assert.equal(accepted.status, 200);
   assert.equal(accepted.json.is_up_to_date, true);
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
@@ -82,7 +108,9 @@ test('referrals: own code, attach a colleague’s code once, pages of five', asy
   assert.deepEqual([first.results.length, second.results.length, first.count], [5, 2, 7]);
   const other = await freshToken('colleague@nuvra.example');
   await s.control('PUT', 'practice/catalogue', { codes: [] });
-  const preview = (await api('POST', '/api/legal/requirements/preview/', other, { practice_jurisdictions: FR, profession_codes: ['psychologue'] })).json;
+  const preview = (
+    await api('POST', '/api/legal/requirements/preview/', other, { practice_jurisdictions: FR, profession_codes: ['psychologue'] })
+  ).json;
   assert.equal((await api('POST', '/api/accounts/profile-setup/', other, setupBody(preview, { accepted_legal_terms: true }))).status, 201);
   assert.equal((await api('POST', '/api/billing/referrals/attach/', other, { referral_code: 'nope' })).status, 400);
   const attached = await api('POST', '/api/billing/referrals/attach/', other, { referral_code: status.referral_code.toUpperCase() });

@@ -4,8 +4,12 @@ import { createHash, createPublicKey, randomBytes, verify } from 'node:crypto';
 import { start } from './helpers.mjs';
 
 let s;
-before(async () => { s = await start(); });
-after(async () => { await s.close(); });
+before(async () => {
+  s = await start();
+});
+after(async () => {
+  await s.close();
+});
 
 const CLIENT_ID = '123456789012-nuvradev.apps.googleusercontent.com';
 beforeEach(async () => {
@@ -24,7 +28,17 @@ test('the identity provider: authorization with PKCE, a single-use code, an RS25
   const verifier = randomBytes(32).toString('base64url');
   const challenge = createHash('sha256').update(verifier).digest('base64url');
   const redirect = 'http://127.0.0.1:45678/oauth/google/callback';
-  const query = new URLSearchParams({ response_type: 'code', client_id: CLIENT_ID, redirect_uri: redirect, scope: 'openid email', state: 'st', nonce: 'n-1', code_challenge: challenge, code_challenge_method: 'S256', prompt: 'select_account' });
+  const query = new URLSearchParams({
+    response_type: 'code',
+    client_id: CLIENT_ID,
+    redirect_uri: redirect,
+    scope: 'openid email',
+    state: 'st',
+    nonce: 'n-1',
+    code_challenge: challenge,
+    code_challenge_method: 'S256',
+    prompt: 'select_account',
+  });
   const authorized = await s.request('GET', `/__idp/authorize?${query}`);
   assert.equal(authorized.status, 302);
   const back = new URL(authorized.headers.location);
@@ -33,8 +47,18 @@ test('the identity provider: authorization with PKCE, a single-use code, an RS25
   const code = back.searchParams.get('code');
   assert.match(code, /^4\//);
 
-  const form = (fields) => ({ body: Buffer.from(new URLSearchParams(fields).toString()), headers: { 'content-type': 'application/x-www-form-urlencoded' } });
-  const fields = { grant_type: 'authorization_code', code, redirect_uri: redirect, code_verifier: verifier, client_id: CLIENT_ID, client_secret: 'dev-secret' };
+  const form = (fields) => ({
+    body: Buffer.from(new URLSearchParams(fields).toString()),
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+  });
+  const fields = {
+    grant_type: 'authorization_code',
+    code,
+    redirect_uri: redirect,
+    code_verifier: verifier,
+    client_id: CLIENT_ID,
+    client_secret: 'dev-secret',
+  };
   const { client_secret: _omitted, ...withoutSecret } = fields;
   const missing = await s.request('POST', '/__idp/token', form(withoutSecret));
   assert.deepEqual([missing.status, missing.json.error_description], [400, 'client_secret is missing.']);
@@ -57,8 +81,19 @@ test('the identity provider: authorization with PKCE, a single-use code, an RS25
   assert.ok(verify('sha256', Buffer.from(`${header}.${claims}`), key, Buffer.from(signature, 'base64url')));
 
   // Refused: another client, a redirect away from loopback; a denial goes back as error=.
-  assert.equal((await s.request('GET', `/__idp/authorize?${new URLSearchParams({ ...Object.fromEntries(query), client_id: 'other' })}`)).status, 400);
-  assert.equal((await s.request('GET', `/__idp/authorize?${new URLSearchParams({ ...Object.fromEntries(query), redirect_uri: 'https://evil.example/cb' })}`)).status, 400);
+  assert.equal(
+    (await s.request('GET', `/__idp/authorize?${new URLSearchParams({ ...Object.fromEntries(query), client_id: 'other' })}`)).status,
+    400,
+  );
+  assert.equal(
+    (
+      await s.request(
+        'GET',
+        `/__idp/authorize?${new URLSearchParams({ ...Object.fromEntries(query), redirect_uri: 'https://evil.example/cb' })}`,
+      )
+    ).status,
+    400,
+  );
   await s.control('PUT', 'idp', { deny: true });
   const denied = new URL((await s.request('GET', `/__idp/authorize?${query}`)).headers.location);
   assert.deepEqual([denied.searchParams.get('error'), denied.searchParams.get('code')], ['access_denied', null]);
@@ -93,7 +128,11 @@ test('an address that already has an account is refused; an unverified one finis
   const taken = await app('POST', '/auth/provider/token', withToken(await idToken({ user: { email: 'demo@nuvra.example', sub: '2' } })));
   assert.deepEqual([taken.status, taken.json.errors[0].code], [400, 'email_taken']);
 
-  const pending = await app('POST', '/auth/provider/token', withToken(await idToken({ user: { email: 'new@nuvra.example', sub: '3', email_verified: false } })));
+  const pending = await app(
+    'POST',
+    '/auth/provider/token',
+    withToken(await idToken({ user: { email: 'new@nuvra.example', sub: '3', email_verified: false } })),
+  );
   assert.equal(pending.status, 401);
   assert.ok(pending.json.data.flows.some((f) => f.id === 'provider_signup' && f.is_pending && f.provider.id === 'google'));
   const token = pending.json.meta.session_token;
@@ -115,21 +154,31 @@ test('connecting wants a recent sign-in; the only sign-in method cannot be disco
   const old = await app('GET', '/account/providers?reauthenticate=true', undefined, token);
   assert.equal(old.status, 401);
   assert.ok(old.json.data.flows.some((f) => f.id === 'reauthenticate'));
-  assert.equal((await app('POST', '/auth/provider/token', withToken(await idToken(), 'connect'), token)).json.errors[0].code, 'recent_authentication_required');
+  assert.equal(
+    (await app('POST', '/auth/provider/token', withToken(await idToken(), 'connect'), token)).json.errors[0].code,
+    'recent_authentication_required',
+  );
   assert.equal((await app('POST', '/auth/reauthenticate', { password: demo.password }, token)).status, 200);
   assert.equal((await app('GET', '/account/providers?reauthenticate=true', undefined, token)).status, 200);
   assert.equal((await app('POST', '/auth/provider/token', withToken(await idToken(), 'connect'), token)).status, 200);
   const list = (await app('GET', '/account/providers', undefined, token)).json.data;
-  assert.deepEqual(list.map((a) => [a.uid, a.provider.id]), [['104857600000000000001', 'google']]);
+  assert.deepEqual(
+    list.map((a) => [a.uid, a.provider.id]),
+    [['104857600000000000001', 'google']],
+  );
   // Connected to the demo now: a Google sign-in opens the demo account.
   assert.equal((await app('POST', '/auth/provider/token', withToken(await idToken()))).json.data.user.email, demo.email);
   assert.equal((await app('DELETE', '/account/providers', { provider: 'google', account: list[0].uid }, token)).json.data.length, 0);
 
   // A Google-only user keeps its only Google account.
-  const google = (await app('POST', '/auth/provider/token', withToken(await idToken({ user: { sub: '9', email: 'only@nuvra.example' } })))).json.meta.session_token;
+  const google = (await app('POST', '/auth/provider/token', withToken(await idToken({ user: { sub: '9', email: 'only@nuvra.example' } }))))
+    .json.meta.session_token;
   const last = await app('DELETE', '/account/providers', { provider: 'google', account: '9' }, google);
   assert.deepEqual([last.status, last.json.errors[0].code], [400, 'disconnect_last']);
-  assert.equal((await app('DELETE', '/account/providers', { provider: 'google', account: 'nope' }, google)).json.errors[0].code, 'account_not_found');
+  assert.equal(
+    (await app('DELETE', '/account/providers', { provider: 'google', account: 'nope' }, google)).json.errors[0].code,
+    'account_not_found',
+  );
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
 });
 
@@ -137,9 +186,11 @@ test('browser flavour: the form POST goes to the provider and back to the page, 
   const config = await s.request('GET', '/_allauth/browser/v1/config');
   const csrf = /csrftoken=([^;]+)/.exec(config.headers['set-cookie'].join(';'))[1];
   const callback = `${s.origin}/auth/provider/callback`;
-  const post = (fields, cookie = `csrftoken=${csrf}`) => s.request('POST', '/_allauth/browser/v1/auth/provider/redirect', {
-    body: Buffer.from(new URLSearchParams(fields).toString()), headers: { 'content-type': 'application/x-www-form-urlencoded', cookie },
-  });
+  const post = (fields, cookie = `csrftoken=${csrf}`) =>
+    s.request('POST', '/_allauth/browser/v1/auth/provider/redirect', {
+      body: Buffer.from(new URLSearchParams(fields).toString()),
+      headers: { 'content-type': 'application/x-www-form-urlencoded', cookie },
+    });
   const fields = { csrfmiddlewaretoken: csrf, provider: 'google', process: 'login', callback_url: callback };
   assert.equal((await post({ ...fields, csrfmiddlewaretoken: 'wrong' })).status, 403);
   assert.equal((await post({ ...fields, callback_url: 'https://evil.example/cb' })).status, 400);
@@ -155,12 +206,16 @@ test('browser flavour: the form POST goes to the provider and back to the page, 
   assert.equal(done.status, 302);
   assert.equal(done.headers.location, callback);
   const session = /sessionid=([^;]+)/.exec(done.headers['set-cookie'].join(';'))[1];
-  const me = await s.request('GET', '/_allauth/browser/v1/auth/session', { headers: { cookie: `csrftoken=${csrf}; sessionid=${session}` } });
+  const me = await s.request('GET', '/_allauth/browser/v1/auth/session', {
+    headers: { cookie: `csrftoken=${csrf}; sessionid=${session}` },
+  });
   assert.equal(me.json.data.user.email, 'google-user@nuvra.example');
 
   // Refused at the provider: back with error=cancelled; a replayed state is unknown.
   await s.control('PUT', 'idp', { deny: true });
-  const denied = new URL((await s.request('GET', `/__idp/authorize${new URL((await post(fields)).headers.location).search}`)).headers.location);
+  const denied = new URL(
+    (await s.request('GET', `/__idp/authorize${new URL((await post(fields)).headers.location).search}`)).headers.location,
+  );
   const refused = await s.request('GET', `${denied.pathname}${denied.search}`, { headers: { cookie: `csrftoken=${csrf}` } });
   assert.equal(refused.headers.location, `${callback}?error=cancelled`);
   assert.equal((await s.request('GET', `${denied.pathname}${denied.search}`)).status, 400);

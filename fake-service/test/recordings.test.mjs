@@ -43,7 +43,10 @@ test('the audio closes when every stopped segment is confirmed, not at stop', as
   t.after(() => fake.close());
   const id = await declared(fake);
   await upload(fake, id, 0, pcm(4));
-  assert.equal((await fake.service('POST', `/api/v3/recordings/${id}/stop/`, { client_instance_id: 'client-1', segment_count: 2 })).json.status, 'stopping');
+  assert.equal(
+    (await fake.service('POST', `/api/v3/recordings/${id}/stop/`, { client_instance_id: 'client-1', segment_count: 2 })).json.status,
+    'stopping',
+  );
   let status = await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`);
   assert.equal(status.json.recording_status, 'stopping');
   assert.equal(status.json.audio_segments_closed_at, null);
@@ -60,9 +63,15 @@ test('a recording without heartbeats reads interrupted', async (t) => {
   const fake = await start();
   t.after(() => fake.close());
   const id = await declared(fake);
-  assert.equal((await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'client-1' })).json.status, 'recording');
+  assert.equal(
+    (await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'client-1' })).json.status,
+    'recording',
+  );
   await fake.control('PATCH', `recordings/${id}`, { last_heartbeat_ago_ms: 10 * 60 * 1000 });
-  assert.equal((await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'client-1' })).json.status, 'interrupted');
+  assert.equal(
+    (await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'client-1' })).json.status,
+    'interrupted',
+  );
   const other = await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'someone-else' });
   assert.equal(other.status, 409);
 });
@@ -83,7 +92,12 @@ test('the presigned target accepts exactly the named headers', async (t) => {
   for (const c of cases) {
     const target = await fake.service('POST', `/api/v3/recordings/${id}/segments/upload-url/`, metadata(0, body));
     const url = new URL(target.json.upload_url);
-    const answer = await fake.raw('PUT', url.pathname + url.search, [`Host: ${url.host}`, ...c.lines, `Content-Length: ${body.length}`], body);
+    const answer = await fake.raw(
+      'PUT',
+      url.pathname + url.search,
+      [`Host: ${url.host}`, ...c.lines, `Content-Length: ${body.length}`],
+      body,
+    );
     assert.equal(answer.status, c.status, `${c.name}: ${answer.text}`);
   }
   const violations = (await fake.control('GET', 'violations')).json.violations;
@@ -117,7 +131,10 @@ test('requests need a live token; reusing a token answered 401 is a violation', 
   assert.equal((await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`, undefined, 'token-old')).status, 401);
   assert.equal((await fake.control('GET', 'violations')).json.violations.length, 0);
   await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`, undefined, 'token-old');
-  assert.deepEqual((await fake.control('GET', 'violations')).json.violations.map((v) => v.code), ['token_reused_after_401']);
+  assert.deepEqual(
+    (await fake.control('GET', 'violations')).json.violations.map((v) => v.code),
+    ['token_reused_after_401'],
+  );
   assert.equal((await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`, undefined, 'token-new')).status, 200);
 });
 
@@ -186,7 +203,10 @@ test('stop declarations are kept; a changed count is a violation', async (t) => 
   await stop(2);
   const view = (await fake.control('GET', `recordings/${id}`)).json;
   assert.deepEqual(view.stop_counts, [3, 3, 2]);
-  assert.deepEqual((await fake.control('GET', 'violations')).json.violations.map((v) => v.code), ['stop_count_changed']);
+  assert.deepEqual(
+    (await fake.control('GET', 'violations')).json.violations.map((v) => v.code),
+    ['stop_count_changed'],
+  );
 });
 
 test('incident details must come with their keys in byte order', async (t) => {
@@ -197,7 +217,10 @@ test('incident details must come with their keys in byte order', async (t) => {
   assert.equal((await send({ lost_buffer_count: '1', lost_segment_count: '2' })).status, 201);
   assert.deepEqual((await fake.control('GET', 'violations')).json.violations, []);
   assert.equal((await send({ residue_status: 'blocked', age_days: '8' })).status, 201);
-  assert.deepEqual((await fake.control('GET', 'violations')).json.violations.map((v) => v.code), ['incident_keys_unsorted']);
+  assert.deepEqual(
+    (await fake.control('GET', 'violations')).json.violations.map((v) => v.code),
+    ['incident_keys_unsorted'],
+  );
 });
 
 test('cancel closes an open recording; heartbeats then report it', async (t) => {
@@ -209,7 +232,10 @@ test('cancel closes an open recording; heartbeats then report it', async (t) => 
   const status = await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`);
   assert.equal(status.json.recording_status, 'cancelled');
   assert.match(status.json.audio_segments_closed_at, /^\d{4}-/);
-  assert.equal((await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'client-1' })).json.status, 'cancelled');
+  assert.equal(
+    (await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'client-1' })).json.status,
+    'cancelled',
+  );
   const late = await fake.service('POST', `/api/v3/recordings/${id}/segments/upload-url/`, metadata(0, pcm(2)));
   assert.equal(late.json.code, 'recording_segments_closed');
 });

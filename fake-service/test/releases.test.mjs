@@ -8,7 +8,10 @@ import { start } from './helpers.mjs';
 test('the release host serves its folder, counts requests, redirects, and a reset forgets it', async (t) => {
   const fake = await start();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nuvra-releases-test-'));
-  t.after(() => { fake.close(); fs.rmSync(dir, { recursive: true, force: true }); });
+  t.after(() => {
+    fake.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
   fs.writeFileSync(path.join(dir, 'latest.json'), '{"version":"0.6.0"}');
   fs.writeFileSync(path.join(dir, 'a.tar.gz'), Buffer.alloc(5000, 7));
   assert.equal((await fake.request('GET', '/desktop/releases/latest.json')).status, 404);
@@ -24,7 +27,12 @@ test('the release host serves its folder, counts requests, redirects, and a rese
   const moved = await fake.request('GET', '/desktop/releases/old.tar.gz');
   assert.equal(moved.status, 302);
   assert.equal(moved.headers.location, 'http://127.0.0.1:1/x');
-  assert.deepEqual((await fake.control('GET', 'releases')).json.requests, { 'latest.json': 2, 'a.tar.gz': 1, '../etc': 1, 'old.tar.gz': 1 });
+  assert.deepEqual((await fake.control('GET', 'releases')).json.requests, {
+    'latest.json': 2,
+    'a.tar.gz': 1,
+    '../etc': 1,
+    'old.tar.gz': 1,
+  });
   await fake.control('POST', 'reset');
   assert.equal((await fake.request('GET', '/desktop/releases/latest.json')).status, 404);
 });

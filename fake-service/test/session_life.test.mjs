@@ -3,9 +3,15 @@ import assert from 'node:assert/strict';
 import { metadata, start } from './helpers.mjs';
 
 let s;
-before(async () => { s = await start(); });
-after(async () => { await s.close(); });
-beforeEach(async () => { await s.control('POST', 'reset'); });
+before(async () => {
+  s = await start();
+});
+after(async () => {
+  await s.close();
+});
+beforeEach(async () => {
+  await s.control('POST', 'reset');
+});
 
 const jsonHeaders = { accept: 'application/json', 'content-type': 'application/json' };
 let token;
@@ -21,14 +27,21 @@ async function signIn() {
 
 // A session of its own, without notes, report or captures.
 async function freshSession(fields = {}) {
-  const made = await s.control('POST', 'clinical/sessions', { fields: { title: 'Fresh', notes: '', report_status: 'none', can_generate_report: false, ...fields } });
+  const made = await s.control('POST', 'clinical/sessions', {
+    fields: { title: 'Fresh', notes: '', report_status: 'none', can_generate_report: false, ...fields },
+  });
   return made.json.uuid;
 }
 
 // Records `seconds` of audio (a tone, or silence) through the recording API and stops.
 async function record(session, id, seconds, { tone = true, stop = true } = {}) {
   await s.control('PUT', 'config', { extraUploadHeadersAllowed: ['connection'] });
-  const declared = await s.service('POST', `/api/v3/sessions/${session}/recordings/`, { recording_uuid: id, client_instance_id: 'client-1' }, token);
+  const declared = await s.service(
+    'POST',
+    `/api/v3/sessions/${session}/recordings/`,
+    { recording_uuid: id, client_instance_id: 'client-1' },
+    token,
+  );
   assert.equal(declared.status, 201);
   const bytes = Buffer.alloc(seconds * 32000);
   if (tone) for (let i = 0; i < bytes.length; i += 2) bytes.writeInt16LE(Math.round(8000 * Math.sin(i / 20)), i);
@@ -44,7 +57,10 @@ test('a delivered capture moves recording → finalizing → finalized with its 
   const uuid = await freshSession();
   await record(uuid, 'rec-live', 2, { stop: false });
   let session = await detail(uuid);
-  assert.deepEqual(session.recordings.map((r) => r.status), ['recording']);
+  assert.deepEqual(
+    session.recordings.map((r) => r.status),
+    ['recording'],
+  );
   assert.equal((await api('DELETE', `/api/v3/sessions/${uuid}/`)).status, 409, 'an active capture keeps the session');
   await s.service('POST', '/api/v3/recordings/rec-live/stop/', { client_instance_id: 'client-1', segment_count: 1 }, token);
   session = await detail(uuid);
@@ -105,7 +121,10 @@ test('generation outcomes: waiting for the transcription, failed, stuck, conflic
     assert.equal((await detail(uuid)).can_generate_report, allowedAfter, outcome);
   }
   await s.control('PUT', 'clinical/generation', { outcome: 'conflict' });
-  const refused = await api('POST', `/api/v3/sessions/${await freshSession({ notes: 'Notes', can_generate_report: true })}/generate-report/`);
+  const refused = await api(
+    'POST',
+    `/api/v3/sessions/${await freshSession({ notes: 'Notes', can_generate_report: true })}/generate-report/`,
+  );
   assert.deepEqual([refused.status, refused.json.code], [409, 'conflict']);
 });
 
@@ -120,11 +139,12 @@ test('a silent capture is finalized with the no-signal diagnostic and does not o
   assert.equal((await detail(uuid)).can_generate_report, false);
 });
 
-test('the title: trimmed, the user\'s from then on; a blank one is refused; 150 characters at most', async () => {
+test("the title: trimmed, the user's from then on; a blank one is refused; 150 characters at most", async () => {
   await signIn();
   const uuid = await freshSession();
   const renamed = await api('PATCH', `/api/v3/sessions/${uuid}/title/`, { title: '  Second meeting  ' });
   assert.deepEqual(renamed.json, { title: 'Second meeting', title_source: 'user' });
-  for (const title of ['   ', 'x'.repeat(151)]) assert.equal((await api('PATCH', `/api/v3/sessions/${uuid}/title/`, { title })).status, 400, JSON.stringify(title));
+  for (const title of ['   ', 'x'.repeat(151)])
+    assert.equal((await api('PATCH', `/api/v3/sessions/${uuid}/title/`, { title })).status, 400, JSON.stringify(title));
   assert.equal((await detail(uuid)).title, 'Second meeting');
 });

@@ -3,13 +3,22 @@ import assert from 'node:assert/strict';
 import { start } from './helpers.mjs';
 
 let s;
-before(async () => { s = await start(); });
-after(async () => { await s.close(); });
-beforeEach(async () => { await s.control('POST', 'reset'); });
+before(async () => {
+  s = await start();
+});
+after(async () => {
+  await s.close();
+});
+beforeEach(async () => {
+  await s.control('POST', 'reset');
+});
 
 const jsonHeaders = { accept: 'application/json', 'content-type': 'application/json' };
 const api = (method, path, token, json) =>
-  s.request(method, path, { json, headers: { ...jsonHeaders, 'x-desktop-version': '0.5.2', ...(token ? { 'x-session-token': token } : {}) } });
+  s.request(method, path, {
+    json,
+    headers: { ...jsonHeaders, 'x-desktop-version': '0.5.2', ...(token ? { 'x-session-token': token } : {}) },
+  });
 
 async function demoToken() {
   const demo = (await s.control('GET', 'accounts/demo')).json;
@@ -53,11 +62,17 @@ test('the control API scripts notices, profile and legal status', async () => {
   const notices = (await api('GET', '/api/notices/', token)).json;
   assert.equal(notices.total_active_count, 150);
   assert.equal(notices.alerts[0].alert_type, 'unknown_kind');
-  await s.control('PUT', 'workspace/profile', { first_name: 'ada', last_name: '', profession: { name: 'Coach', vocabulary: { subject: 'client' } } });
+  await s.control('PUT', 'workspace/profile', {
+    first_name: 'ada',
+    last_name: '',
+    profession: { name: 'Coach', vocabulary: { subject: 'client' } },
+  });
   const me = (await api('GET', '/api/accounts/me/', token)).json;
   assert.equal(me.first_name, 'ada');
   assert.equal(me.profession.vocabulary.subject, 'client');
-  await s.control('PUT', 'workspace/legal-status', { status: { has_pending_acceptances: true, requires_action: true, is_up_to_date: false } });
+  await s.control('PUT', 'workspace/legal-status', {
+    status: { has_pending_acceptances: true, requires_action: true, is_up_to_date: false },
+  });
   assert.equal((await api('GET', '/api/legal/status/', token)).json.requires_action, true);
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
 });
@@ -79,13 +94,19 @@ test('the service speaks French to French requests: account errors by Accept-Lan
   const created = await signup({ email: 'nouveau@nuvra.example', password: 'un-long-mot-de-passe' }, french);
   const token = created.json.meta.session_token;
   const { mail } = (await s.control('GET', 'accounts/mail?email=nouveau%40nuvra.example')).json;
-  const verified = await s.request('POST', '/_allauth/app/v1/auth/email/verify', { json: { key: mail[0].key }, headers: { ...french, 'x-session-token': token } });
+  const verified = await s.request('POST', '/_allauth/app/v1/auth/email/verify', {
+    json: { key: mail[0].key },
+    headers: { ...french, 'x-session-token': token },
+  });
   assert.equal(verified.status, 200);
   const me = (await api('GET', '/api/accounts/me/', token)).json;
   assert.equal(me.language, 'fr');
   assert.equal(me.profession.name, 'Psychologue');
   const notices = (await api('GET', '/api/notices/', token)).json;
-  assert.deepEqual(notices.notifications.map((n) => n.title), ['Bienvenue sur Nuvra']);
+  assert.deepEqual(
+    notices.notifications.map((n) => n.title),
+    ['Bienvenue sur Nuvra'],
+  );
   // The demo account speaks English until its language is changed.
   const demo = await demoToken();
   assert.equal((await api('GET', '/api/accounts/me/', demo)).json.profession.name, 'Psychologist');

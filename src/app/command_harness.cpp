@@ -42,7 +42,8 @@ std::optional<host::Bytes> base64_decode(std::string const& text)
     int n = EVP_DecodeBlock(out.data(), reinterpret_cast<unsigned char const*>(text.data()), static_cast<int>(text.size()));
     if (n < 0)
         return std::nullopt;
-    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1
+                                                                         : 0;
     out.resize(static_cast<std::size_t>(n) - padding);
     return out;
 }
@@ -95,7 +96,10 @@ private:
 
 class LineChannelHub final : public host::ChannelHub {
 public:
-    explicit LineChannelHub(Output& out) : m_out(out) { }
+    explicit LineChannelHub(Output& out)
+        : m_out(out)
+    {
+    }
     bool deliver(std::uint64_t, std::uint64_t channel_id, std::uint64_t index, std::string json) override
     {
         m_out.line(fmt::format(R"({{"channel":{},"index":{},"message":{}}})", channel_id, index, json));

@@ -31,7 +31,7 @@ struct RecordShape;
 struct RecordMember {
     std::string_view name;
     MemberType type;
-    bool optional { false }; // may be absent or null
+    bool optional { false };               // may be absent or null
     RecordShape const* record { nullptr }; // for MemberType::Record
 };
 

@@ -14,7 +14,8 @@
 
 namespace nuvra::app {
 
-enum class Mode : std::uint8_t { Sync, Async };
+enum class Mode : std::uint8_t { Sync,
+    Async };
 
 enum class ParamKind : std::uint8_t {
     Required,   // a payload member that must be present
@@ -25,9 +26,14 @@ enum class ParamKind : std::uint8_t {
     RawRequest, // the whole byte payload and the call's headers
 };
 
-enum class ValueType : std::uint8_t { None, Text, Bool, Record };
+enum class ValueType : std::uint8_t { None,
+    Text,
+    Bool,
+    Record };
 
-enum class ReplyKind : std::uint8_t { Json, Null, Bytes };
+enum class ReplyKind : std::uint8_t { Json,
+    Null,
+    Bytes };
 
 struct ParamSpec {
     ParamKind kind;

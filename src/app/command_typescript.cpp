@@ -58,7 +58,8 @@ std::string payload_type(CommandRow const& row)
         case ParamKind::Channel: type = "Channel<never>"; break;
         case ParamKind::Required:
         case ParamKind::Optional:
-            type = param.type == ValueType::Text ? "string" : param.type == ValueType::Bool ? "boolean" : param.record->name;
+            type = param.type == ValueType::Text ? "string" : param.type == ValueType::Bool ? "boolean"
+                                                                                            : param.record->name;
             break;
         }
         if (param.kind == ParamKind::Optional)
@@ -93,9 +94,9 @@ std::string param_notation(ParamSpec const& param)
     case ParamKind::Required:
     case ParamKind::Optional: {
         std::string_view type = param.type == ValueType::Text ? "text"
-            : param.type == ValueType::Bool                    ? "bool"
-            : param.record                                     ? param.record->name
-                                                               : "?";
+            : param.type == ValueType::Bool                   ? "bool"
+            : param.record                                    ? param.record->name
+                                                              : "?";
         return fmt::format("{}:{}{}", param.key, type, param.kind == ParamKind::Optional ? "?" : "");
     }
     }

@@ -103,7 +103,8 @@ using CommandBody = std::function<Outcome(CommandArgs&)>;
 // on the blocking pool without holding a runtime thread).
 using DeferredBody = std::function<void(CommandArgs, Completion)>;
 
-enum class SyncThread { CommandThread, Caller };
+enum class SyncThread { CommandThread,
+    Caller };
 
 class CommandDispatcher : public std::enable_shared_from_this<CommandDispatcher> {
 public:

@@ -24,16 +24,16 @@
 
 namespace nuvra::app {
 
+using audio_v3::dictation::DictationCaptureManager;
+using audio_v3::microphone_check::V3ClipRecorderManager;
+using audio_v3::recording::ServerDisavowal;
+using audio_v3::recording::V3RecorderManager;
+using audio_v3::recording::delivery::DeliveryWorkerManager;
 using recording::NativeCaptureManager;
 using recording::NativeRecordingSyncConfigManager;
 using recording::NativeRecordingSyncWorkerManager;
-using recording_shared::RecordingPowerManager;
-using audio_v3::microphone_check::V3ClipRecorderManager;
-using audio_v3::recording::V3RecorderManager;
-using audio_v3::dictation::DictationCaptureManager;
 using recording_shared::ConfigManager;
-using audio_v3::recording::delivery::DeliveryWorkerManager;
-using audio_v3::recording::ServerDisavowal;
+using recording_shared::RecordingPowerManager;
 
 // In registration order; kManagedStateCount counts them.
 enum class StateSlot : std::uint8_t {

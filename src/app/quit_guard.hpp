@@ -19,7 +19,8 @@
 
 namespace nuvra::app {
 
-enum class ExitVerdict { Proceed, Prevent };
+enum class ExitVerdict { Proceed,
+    Prevent };
 
 // The decision alone.
 [[nodiscard]] bool should_hold_back_exit(std::optional<int> exit_code, bool dictation_active, bool main_window_exists);

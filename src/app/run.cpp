@@ -53,7 +53,7 @@ int run(int argc, char** argv)
     if (!context)
         return fail(context.error());
 
-    // Step 10: the host; the single-instance check runs here, before any window.
+        // Step 10: the host; the single-instance check runs here, before any window.
 #ifdef NUVRA_AUTOMATION
     bool automation = has_flag(argc, argv, "--automation");
 #else

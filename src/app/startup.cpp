@@ -91,7 +91,10 @@ namespace {
 // The window requests of a second launch, over the GTK host.
 class HostWindowRequests final : public MainWindowRequests {
 public:
-    explicit HostWindowRequests(host::gtk::WebViewHost& host) : m_host(host) { }
+    explicit HostWindowRequests(host::gtk::WebViewHost& host)
+        : m_host(host)
+    {
+    }
     bool exists() override { return m_host.has_window("main"); }
     bool unminimize() override { return m_host.unminimize_window("main"); }
     bool show() override { return m_host.show_window("main"); }
@@ -327,7 +330,8 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
 
     host->set_call_handler([weak, &assembly, namespaces](host::Call&& call) {
         if (auto self = weak.lock())
-            route_call(*self, assembly,
+            route_call(
+                *self, assembly,
                 [&self, &namespaces](std::string_view ns, std::string_view command, host::Call& call) {
                     return handle_host_namespace(*self, *namespaces, ns, command, std::move(call));
                 },

@@ -105,7 +105,8 @@ void handle(host::Call&& call, host::AppHandle& app)
             std::uint64_t sent = 0;
             for (std::uint64_t i = 0; i < count; ++i) {
                 auto sent_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
                 if (!shared->send(host::Json { { "i", i }, { "pad", std::string(size, 'x') }, { "t", sent_us } }))
                     break;
                 ++sent;
@@ -249,7 +250,10 @@ std::optional<host::Plugin> test_hooks_plugin()
 
 #else
 
-std::optional<host::Plugin> test_hooks_plugin() { return std::nullopt; }
+std::optional<host::Plugin> test_hooks_plugin()
+{
+    return std::nullopt;
+}
 std::optional<std::string> test_page_script() { return std::nullopt; }
 void arm_store_kill_point() { }
 

@@ -64,7 +64,7 @@ AuthorizeOutcome authorize(Settings const& settings, CallbackPage const& page, A
     auto jwks_answer = (*client)->get(endpoints.jwks, interrupt);
     if (!jwks_answer)
         return jwks_answer.error() == HttpFailure::Interrupted ? AuthorizeOutcome(Interrupted {})
-                                                              : AuthorizeOutcome(OAuthError::NetworkError);
+                                                               : AuthorizeOutcome(OAuthError::NetworkError);
     if (jwks_answer->status != 200 || !is_json_content_type(jwks_answer->content_type))
         return OAuthError::NetworkError;
     auto keys = Jwks::parse(jwks_answer->body);

@@ -28,7 +28,7 @@ struct GoogleIdentity {
 };
 
 // The attempt was cancelled or ran out of time; the caller says which.
-struct Interrupted {};
+struct Interrupted { };
 
 using AuthorizeOutcome = std::variant<GoogleIdentity, OAuthError, Interrupted>;
 

@@ -14,7 +14,9 @@ inline constexpr std::size_t kMaxHeaders = 32;
 inline constexpr std::size_t kMaxCodeBytes = 4096;
 
 struct CallbackResult {
-    enum class Kind { Code, Denied, Refused };
+    enum class Kind { Code,
+        Denied,
+        Refused };
     Kind kind { Kind::Refused };
     std::string code; // for Kind::Code
 

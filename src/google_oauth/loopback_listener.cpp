@@ -29,7 +29,9 @@ bool is_loopback(asio::ip::address const& address)
     return false;
 }
 
-enum class AcceptFailure { Transient, Exhausted, Fatal };
+enum class AcceptFailure { Transient,
+    Exhausted,
+    Fatal };
 
 // Errors that a browser's speculative connections or a short fd shortage produce; they
 // must not end a sign-in.

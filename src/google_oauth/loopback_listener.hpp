@@ -22,7 +22,10 @@ struct ListenerLimits {
 };
 
 struct CallbackWait {
-    enum class Kind { Code, Denied, Interrupted, AcceptFailed };
+    enum class Kind { Code,
+        Denied,
+        Interrupted,
+        AcceptFailed };
     Kind kind;
     std::string code;
 };
@@ -47,11 +50,16 @@ public:
 
 private:
     explicit LoopbackListener(ListenerLimits limits);
-    enum class Served { Code, Denied, Refused, Interrupted };
+    enum class Served { Code,
+        Denied,
+        Refused,
+        Interrupted };
     Served read_callback(boost::asio::ip::tcp::socket& socket, std::string_view expected_state,
         CallbackPage const& page, Interrupt const& interrupt, std::string& code);
 
-    enum class Run { Done, Stopped, TimedOut };
+    enum class Run { Done,
+        Stopped,
+        TimedOut };
     // Runs handlers until `done`, the interrupt or the step deadline.
     Run run_until(bool const& done, Interrupt const& interrupt, Clock::time_point step_deadline);
     // Waits for an aborted operation's handler so nothing refers to a finished frame.

@@ -20,8 +20,8 @@ struct PackageInfo {
 };
 
 struct WindowConfig {
-    std::string label;  // "main"
-    std::string url;    // "index.html"; the host loads the origin's root, which answers with it
+    std::string label; // "main"
+    std::string url;   // "index.html"; the host loads the origin's root, which answers with it
     std::string title;
     int width { 0 };
     int height { 0 };
@@ -37,12 +37,12 @@ struct CspDirective {
 };
 
 struct UpdaterConfig {
-    std::vector<std::string> endpoints;  // exactly one, https, ".../latest.json"
-    std::string pubkey;                  // minisign public key file, base64 (152 characters)
+    std::vector<std::string> endpoints; // exactly one, https, ".../latest.json"
+    std::string pubkey;                 // minisign public key file, base64 (152 characters)
 };
 
 struct DeploymentConfig {
-    std::string name;  // "dev", "production"
+    std::string name; // "dev", "production"
     std::string api_origin;
     std::vector<std::string> approved_api_origins;
     std::string web_domain;
@@ -55,7 +55,7 @@ struct DeploymentConfig {
         std::string issuer, authorization, token, jwks;
     } google_endpoints;
     std::string support_email;
-    std::string error_reporting_dsn;  // empty: error reporting off
+    std::string error_reporting_dsn;         // empty: error reporting off
     std::string error_reporting_environment; // sent with every report ("prod" in production)
 };
 
@@ -64,15 +64,15 @@ struct AppConfig {
     std::string version;
     std::string identifier;
     PackageInfo package;
-    std::string app_scheme;  // "nuvra"
-    std::string app_host;    // "localhost"
+    std::string app_scheme; // "nuvra"
+    std::string app_host;   // "localhost"
     WindowConfig window;
-    std::vector<CspDirective> csp;  // in policy order
+    std::vector<CspDirective> csp; // in policy order
     UpdaterConfig updater;
     std::string frontend_dist;
     std::string dev_url;
     std::vector<std::string> icons;
-    std::vector<std::string> capabilities;  // capability files, relative to config/
+    std::vector<std::string> capabilities; // capability files, relative to config/
     DeploymentConfig deployment;
 
     // "nuvra://localhost"

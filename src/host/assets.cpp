@@ -64,7 +64,7 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<unsigned char cons
             return out;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
             if (consumed == stream.size())
-                return std::nullopt;  // truncated
+                return std::nullopt; // truncated
             break;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
             break;
@@ -132,7 +132,7 @@ std::string utf8_lossy(std::string_view bytes)
             out.append(bytes.substr(i, j - i));
         else
             out += replacement;
-        i = j;  // the byte that broke the sequence starts the next one
+        i = j; // the byte that broke the sequence starts the next one
     }
     return out;
 }
@@ -212,7 +212,8 @@ std::string_view sniff(std::span<std::uint8_t const> content)
         return "font/woff2";
     if (starts_with_bytes(content, "wOFF"sv))
         return "font/woff";
-    if (starts_with_bytes(content, "\x00" "asm"sv))
+    if (starts_with_bytes(content, "\x00"
+                                   "asm"sv))
         return "application/wasm";
     if (starts_with_bytes(content, "%PDF-"sv))
         return "application/pdf";
@@ -252,7 +253,7 @@ AssetRecord const* AssetTable::find(std::string_view key) const
     auto const& slots = m_data->slots;
     if (slots.empty())
         return nullptr;
-    auto mask = slots.size() - 1;  // a power of two
+    auto mask = slots.size() - 1; // a power of two
     for (auto at = fnv1a(key) & mask, probes = std::size_t { 0 }; probes < slots.size(); at = (at + 1) & mask, ++probes) {
         auto slot = slots[at];
         if (slot == 0)

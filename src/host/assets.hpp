@@ -16,19 +16,19 @@ namespace nuvra::host {
 
 // One file of the table, as the generator writes it.
 struct AssetRecord {
-    std::string_view key;             // "/index.html": leading '/', never a trailing one
-    std::uint32_t offset;             // of its brotli stream in the blob
+    std::string_view key; // "/index.html": leading '/', never a trailing one
+    std::uint32_t offset; // of its brotli stream in the blob
     std::uint32_t compressed_size;
-    std::uint32_t size;               // decompressed
-    std::uint32_t page_hashes_begin;  // the page's inline-script hashes, in AssetTableData::hashes
+    std::uint32_t size;              // decompressed
+    std::uint32_t page_hashes_begin; // the page's inline-script hashes, in AssetTableData::hashes
     std::uint32_t page_hashes_count;
 };
 
 struct AssetTableData {
     std::span<unsigned char const> blob;
-    std::span<AssetRecord const> records;  // sorted by key
-    std::span<std::uint32_t const> slots;  // open addressing over FNV-1a; record index + 1, 0 empty
-    std::span<std::string_view const> hashes;  // the global list, then every page's own list
+    std::span<AssetRecord const> records;     // sorted by key
+    std::span<std::uint32_t const> slots;     // open addressing over FNV-1a; record index + 1, 0 empty
+    std::span<std::string_view const> hashes; // the global list, then every page's own list
     std::uint32_t global_hash_count;
 };
 
@@ -68,12 +68,12 @@ private:
 [[nodiscard]] AssetTable embedded_assets();
 
 struct AssetResponse {
-    int status { 404 };  // 200, or 404 when not even /index.html exists
-    std::string mime_type;  // without parameters: "text/html", "text/javascript", …
+    int status { 404 };    // 200, or 404 when not even /index.html exists
+    std::string mime_type; // without parameters: "text/html", "text/javascript", …
     std::vector<std::uint8_t> body;
     // Set on HTML answers only: send it as the Content-Security-Policy header.
     std::optional<std::string> content_security_policy;
-    std::string resolved_key;  // the table key that answered; empty on 404
+    std::string resolved_key; // the table key that answered; empty on 404
 };
 
 // Answers a request of the app origin from the embedded table with app_config()'s policy.

@@ -113,12 +113,12 @@ private:
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 struct Call {
-    std::string name;      // the full name as the page wrote it
-    Payload payload;       // JSON object, or raw bytes
+    std::string name; // the full name as the page wrote it
+    Payload payload;  // JSON object, or raw bytes
     Headers headers;
     Responder responder;
-    std::uint64_t page_generation { 0 };        // the page that made the call
-    std::shared_ptr<ChannelHub> channels;       // for turning channel references into senders
+    std::uint64_t page_generation { 0 };  // the page that made the call
+    std::shared_ptr<ChannelHub> channels; // for turning channel references into senders
 };
 
 }

@@ -27,7 +27,9 @@ public:
     static constexpr std::size_t kInlineMessageLimit = 8 * 1024;
     static constexpr std::size_t kDefaultByteLimit = 16 * 1024 * 1024;
 
-    enum class Kind { Inline = 0, Fetch = 1, End = 2 };
+    enum class Kind { Inline = 0,
+        Fetch = 1,
+        End = 2 };
 
     struct Entry {
         std::uint64_t generation;
@@ -42,7 +44,9 @@ public:
     {
     }
 
-    enum class Push { Queued, QueuedScheduleFlush, Refused };
+    enum class Push { Queued,
+        QueuedScheduleFlush,
+        Refused };
 
     // Refused when the generation is not the current page's, or the backlog is full for
     // this channel.

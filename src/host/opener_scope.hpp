@@ -16,10 +16,10 @@
 namespace nuvra::host {
 
 struct UrlParts {
-    std::string scheme;             // lower case
-    std::string host;               // lower case
+    std::string scheme;                // lower case
+    std::string host;                  // lower case
     std::optional<std::uint16_t> port; // none when absent or the scheme's default
-    std::string rest;               // path (at least "/"), then ?query and #fragment as written
+    std::string rest;                  // path (at least "/"), then ?query and #fragment as written
 };
 
 // Reads an http or https URL. Error: why it is refused.

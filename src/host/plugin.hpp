@@ -11,7 +11,10 @@
 
 namespace nuvra::host {
 
-enum class RunEventKind { Ready, ExitRequested, Exit, WindowDestroyed };
+enum class RunEventKind { Ready,
+    ExitRequested,
+    Exit,
+    WindowDestroyed };
 
 struct RunEvent {
     RunEventKind kind;

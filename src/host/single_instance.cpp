@@ -192,7 +192,7 @@ SingleInstancePaths single_instance_paths(std::string_view identifier)
     base += "_si";
     // The runtime dir counts only when it is what it should be: our own private folder.
     char const* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat info {};
+    struct stat info { };
     if (runtime && runtime[0] == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()
         && (info.st_mode & 0022) == 0) {
         std::filesystem::path dir(runtime);
@@ -229,7 +229,7 @@ std::string SingleInstance::Impl::listen()
         return address.error();
 
     // We hold the lock, so a socket file here is left over from an instance that died.
-    struct stat existing {};
+    struct stat existing { };
     if (::lstat(path.c_str(), &existing) == 0) {
         if (existing.st_uid != ::getuid())
             return fmt::format("{} belongs to another user; second starts cannot reach this instance", path.native());
@@ -248,7 +248,7 @@ std::string SingleInstance::Impl::listen()
         ::unlink(path.c_str());
         return fmt::format("chmod {}: {}", path.native(), os_error(error));
     }
-    struct stat bound {};
+    struct stat bound { };
     if (::stat(path.c_str(), &bound) == 0) {
         socket_dev = bound.st_dev;
         socket_ino = bound.st_ino;
@@ -320,7 +320,7 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::start(
     UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock)
         return std::unexpected(fmt::format("cannot open the single-instance lock {}: {}", lock_path.native(), os_error(errno)));
-    struct stat info {};
+    struct stat info { };
     if (::fstat(lock.get(), &info) != 0)
         return std::unexpected(fmt::format("cannot inspect {}: {}", lock_path.native(), os_error(errno)));
     if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0022) != 0)
@@ -364,7 +364,7 @@ void SingleInstance::release()
     }
     if (m_impl->listener) {
         // Remove the socket only if it is still the one we bound.
-        struct stat now {};
+        struct stat now { };
         auto const& path = m_impl->options.paths.socket;
         if (::lstat(path.c_str(), &now) == 0 && now.st_dev == m_impl->socket_dev && now.st_ino == m_impl->socket_ino)
             ::unlink(path.c_str());

@@ -47,7 +47,8 @@ public:
     // Called on the listener thread for each accepted hand-over; post real work elsewhere.
     using OnSecondLaunch = std::function<void(SecondLaunch)>;
 
-    enum class Role { Primary, Secondary };
+    enum class Role { Primary,
+        Secondary };
     struct Outcome {
         Role role;
         std::unique_ptr<SingleInstance> primary; // the held lock and listener (Primary only)

@@ -173,7 +173,7 @@ FolderFacts probe_folder(std::string const& folder)
     FolderFacts facts;
     // access() answers for the real user, who is the one the updater runs as; EROFS counts too.
     facts.writable = ::access(folder.c_str(), W_OK | X_OK) == 0;
-    struct statvfs fs {};
+    struct statvfs fs { };
     if (::statvfs(folder.c_str(), &fs) != 0) {
         facts.writable = false;
         return facts;

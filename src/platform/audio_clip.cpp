@@ -156,7 +156,7 @@ std::expected<WavFile, std::string> WavFile::open(std::filesystem::path const& p
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(fmt::format("cannot open {}", path.string()));
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return std::unexpected(fmt::format("cannot read {}: not a regular file", path.string()));

@@ -77,8 +77,8 @@ AudioClip AudioClip::from_samples(std::span<T const> samples, std::uint16_t chan
 {
     static_assert(std::is_same_v<T, float> || std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint16_t>);
     constexpr SampleFormat format = std::is_same_v<T, float> ? SampleFormat::F32
-        : std::is_same_v<T, std::int16_t>                   ? SampleFormat::I16
-                                                            : SampleFormat::U16;
+        : std::is_same_v<T, std::int16_t>                    ? SampleFormat::I16
+                                                             : SampleFormat::U16;
     AudioClip clip { .config = { channels, sample_rate_hz, format }, .data = std::vector<std::byte>(samples.size_bytes()) };
     if (!samples.empty())
         std::memcpy(clip.data.data(), samples.data(), samples.size_bytes());

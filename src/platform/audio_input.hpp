@@ -141,8 +141,7 @@ public:
     // Builds a paused stream. The format must be F32, I16 or U16 and supported by the
     // device; the callbacks receive samples of that format.
     [[nodiscard]] virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
-        StreamConfig const& config, DataCallback on_data, ErrorCallback on_error, StreamOptions options = {}) const
-        = 0;
+        StreamConfig const& config, DataCallback on_data, ErrorCallback on_error, StreamOptions options = {}) const = 0;
 
 protected:
     InputDevice() = default;

@@ -41,7 +41,9 @@ public:
 class ScriptedMicrophoneAuthorizer final : public MicrophoneAuthorizer {
 public:
     // What a prompt would answer: allow, deny, or never answer.
-    enum class Answer { Allow, Deny, Never };
+    enum class Answer { Allow,
+        Deny,
+        Never };
 
     explicit ScriptedMicrophoneAuthorizer(std::int64_t status, Answer answer = Answer::Allow);
 

@@ -22,7 +22,9 @@
 
 namespace nuvra::platform {
 
-enum class Pacing { RealTime, Unpaced, Manual };
+enum class Pacing { RealTime,
+    Unpaced,
+    Manual };
 
 // What a stream does once its clip has been played.
 enum class ClipEnd {

@@ -147,7 +147,7 @@ Result<std::vector<StoredAudioSegmentMetadata>> check_segment_files_in_dir(fs::p
     if (!metadata)
         return metadata;
     for (auto const& m : *metadata) {
-        struct stat st {};
+        struct stat st { };
         if (::stat(segment_bytes_path(segments_dir, m.segment_index).c_str(), &st) != 0)
             return std::unexpected(os_error(errno));
         if (static_cast<std::uint64_t>(st.st_size) != m.byte_size)
@@ -202,7 +202,7 @@ bool is_segment_audio_name(std::string const& name)
 
 Result<void> remove_recording_dir(fs::path const& dir)
 {
-    struct stat st {};
+    struct stat st { };
     if (::lstat(dir.c_str(), &st) != 0)
         return {};
     std::error_code ec;

@@ -121,7 +121,7 @@ Result<std::string> read_whole_file(fs::path const& path)
 
 bool status_known(fs::path const& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::stat(path.c_str(), &st) == 0;
 }
 

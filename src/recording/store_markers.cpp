@@ -77,13 +77,15 @@ Result<std::string> marker_at(NativeRecordingStorageIdentity const& identity, Lo
 template<typename Build>
 Result<std::string> marker_in_app(host::AppHandle const& app, NativeRecordingStorageIdentity const& identity, Build build)
 {
-    return marker_at(identity, [&](std::string_view uuid) { return recording_dir(app, uuid); }, false, std::move(build));
+    return marker_at(
+        identity, [&](std::string_view uuid) { return recording_dir(app, uuid); }, false, std::move(build));
 }
 
 template<typename Build>
 Result<std::string> marker_in_root(fs::path const& root, NativeRecordingStorageIdentity const& identity, Build build)
 {
-    return marker_at(identity, [&](std::string_view uuid) { return recording_dir_from_storage_root(root, uuid); }, true, std::move(build));
+    return marker_at(
+        identity, [&](std::string_view uuid) { return recording_dir_from_storage_root(root, uuid); }, true, std::move(build));
 }
 
 // The time a kept record already holds in field, else fallback: the first one stays.

@@ -58,13 +58,13 @@ std::vector<std::string> names_in(fs::path const& dir)
 
 bool present(fs::path const& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool is_real_dir(fs::path const& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

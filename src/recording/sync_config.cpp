@@ -4,7 +4,6 @@
 
 namespace nuvra::recording {
 
-
 namespace {
 
 constexpr recording_shared::SlotTexts kSyncTexts {

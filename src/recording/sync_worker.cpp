@@ -184,7 +184,8 @@ void NativeRecordingSyncWorkerManager::poison_control() { m_impl->control.poison
 
 std::expected<Snapshot, std::string> NativeRecordingSyncWorkerManager::start(fs::path const& root, NativeRecordingSyncConfigManager& config)
 {
-    enum class Outcome { Running, Started };
+    enum class Outcome { Running,
+        Started };
     std::string spawn_error;
     auto started = m_impl->control.with([&](Impl::Control& c) -> std::optional<Outcome> {
         c.reap_if_finished();

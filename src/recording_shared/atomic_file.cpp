@@ -106,12 +106,12 @@ int open_store_dir(std::filesystem::path const& dir)
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // O_DIRECTORY | O_NOFOLLOW on a link gives ENOTDIR on some kernels: say which.
-        struct stat st {};
+        struct stat st { };
         if (errno == ENOTDIR && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             errno = ELOOP;
         return -1;
     }
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
         ::close(fd);
         errno = EPERM;
@@ -138,7 +138,7 @@ std::expected<void, std::string> create_private_dir_all(std::filesystem::path co
     std::filesystem::path prefix;
     for (auto const& part : dir) {
         prefix /= part;
-        struct stat st {};
+        struct stat st { };
         if (::lstat(prefix.c_str(), &st) == 0)
             continue;
         if (errno != ENOENT)
@@ -149,7 +149,7 @@ std::expected<void, std::string> create_private_dir_all(std::filesystem::path co
         if (int err = fsync_directory(parent.empty() ? std::filesystem::path(".") : parent); err != 0)
             return std::unexpected(fmt::format("Failed to fsync directory: {}", os_error_text(err)));
     }
-    struct stat st {};
+    struct stat st { };
     if (::stat(dir.c_str(), &st) != 0)
         return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(errno)));
     if (!S_ISDIR(st.st_mode))

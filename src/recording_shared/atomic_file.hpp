@@ -48,7 +48,13 @@ enum class TempNaming {
 };
 
 // The step of an atomic write that failed, with its errno.
-enum class AtomicWriteStep { OpenDir, CreateTemp, RestrictMode, Write, Fsync, Rename, FsyncDir };
+enum class AtomicWriteStep { OpenDir,
+    CreateTemp,
+    RestrictMode,
+    Write,
+    Fsync,
+    Rename,
+    FsyncDir };
 struct AtomicWriteFault {
     AtomicWriteStep step;
     int err { 0 };

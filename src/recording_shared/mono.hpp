@@ -39,10 +39,10 @@ void for_each_frame_mean(std::span<Sample const> samples, std::size_t channels, 
 // channels (summed in channel order from -0.0f, divided by the channel count). Not
 // clamped. channels == 0 does nothing; a trailing partial frame is ignored.
 template<typename Sample, typename Consumer>
-    requires(std::is_same_v<Sample, float> || std::is_same_v<Sample, std::int16_t> || std::is_same_v<Sample, std::uint16_t>)
-void for_each_mono_frame(std::span<Sample const> samples, std::size_t channels, Consumer&& consumer)
+requires(std::is_same_v<Sample, float> || std::is_same_v<Sample, std::int16_t> || std::is_same_v<Sample, std::uint16_t>) void for_each_mono_frame(std::span<Sample const> samples, std::size_t channels, Consumer&& consumer)
 {
-    for_each_frame_mean(samples, channels, [](Sample x) { return sample_to_f32(x); }, std::forward<Consumer>(consumer));
+    for_each_frame_mean(
+        samples, channels, [](Sample x) { return sample_to_f32(x); }, std::forward<Consumer>(consumer));
 }
 
 // The same over a raw callback buffer of sample_count interleaved samples.

@@ -135,7 +135,8 @@ HttpError error_from_answer(ServiceApi const& api, long status, std::string_view
             message = *read_message;
         }
     }
-    std::string text = message ? *message : code ? *code : fmt::format("{} {}.", api.request_failed, http::status_text(status));
+    std::string text = message ? *message : code ? *code
+                                                 : fmt::format("{} {}.", api.request_failed, http::status_text(status));
     // The service's own message could quote what it was sent.
     if (!secrets.empty())
         text = http::redact(text, secrets);

@@ -27,7 +27,14 @@
 
 namespace nuvra::recording_shared {
 
-enum class HttpErrorKind { Credentials, Network, Unauthenticated, Forbidden, RateLimited, Server, Terminal, Other };
+enum class HttpErrorKind { Credentials,
+    Network,
+    Unauthenticated,
+    Forbidden,
+    RateLimited,
+    Server,
+    Terminal,
+    Other };
 
 [[nodiscard]] std::string_view to_string(HttpErrorKind kind);
 
@@ -41,14 +48,14 @@ struct HttpError {
 // written "{text}: {detail}" or, for request_failed, "{text} {status}.".
 struct ServiceApi {
     char const* logger_name;
-    char const* path_prefix;       // before "{recording}/{tail}"
-    char const* client_creation;   // the transport could not be made
-    char const* network;           // the request did not complete
-    char const* revoked_log;       // logged when a 401 revokes the lease
-    char const* token_header;      // the token cannot be a header value
-    char const* version_header;    // nor the desktop version
-    char const* request_failed;    // a failed answer with neither message nor code
-    char const* parse_failed;      // a success answer that does not read
+    char const* path_prefix;     // before "{recording}/{tail}"
+    char const* client_creation; // the transport could not be made
+    char const* network;         // the request did not complete
+    char const* revoked_log;     // logged when a 401 revokes the lease
+    char const* token_header;    // the token cannot be a header value
+    char const* version_header;  // nor the desktop version
+    char const* request_failed;  // a failed answer with neither message nor code
+    char const* parse_failed;    // a success answer that does not read
     char const* storage_header_name;
     char const* storage_header_value;
     // The kind a failing status says by itself; the storage request's failures are read by
@@ -135,7 +142,8 @@ public:
         SegmentToUpload segment, std::function<void()> const& between_requests = {}) const;
 
 private:
-    enum class Revoke { OnUnauthorized, Never };
+    enum class Revoke { OnUnauthorized,
+        Never };
 
     ServiceClient(ServiceApi const& api, Config config, std::shared_ptr<support::http::Transport> transport,
         support::http::Limits service_limits, support::http::Limits storage_limits);

@@ -12,7 +12,7 @@
 
 namespace nuvra::support {
 
-struct Poisoned {};
+struct Poisoned { };
 
 template<typename T>
 class Guarded {

@@ -14,7 +14,8 @@ namespace nuvra::support::json {
 
 using Json = nlohmann::ordered_json;
 
-enum class Duplicates { Allow, Refuse };
+enum class Duplicates { Allow,
+    Refuse };
 
 // Deepest nesting of arrays and objects any JSON the program reads may have. Copying,
 // comparing and writing a value recurse once per level, so a deeper document is refused

@@ -8,7 +8,7 @@
 namespace nuvra::support {
 
 struct RaisedPriority {
-    int nice { 0 };             // the thread's nice value afterwards
+    int nice { 0 };                  // the thread's nice value afterwards
     bool io_best_effort_0 { false }; // its I/O priority is now the highest best-effort level
 };
 

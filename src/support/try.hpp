@@ -11,16 +11,16 @@
 #include <expected>
 #include <utility>
 
-#define NUVRA_TRY(expr)                                            \
-    do {                                                           \
-        if (auto&& nuvra_try_result_ = (expr); !nuvra_try_result_) \
+#define NUVRA_TRY(expr)                                                   \
+    do {                                                                  \
+        if (auto&& nuvra_try_result_ = (expr); !nuvra_try_result_)        \
             return std::unexpected(std::move(nuvra_try_result_).error()); \
     } while (false)
 
-#define NUVRA_TRY_VALUE(expr)                                         \
-    __extension__({                                                   \
-        auto nuvra_try_result_ = (expr);                              \
-        if (!nuvra_try_result_)                                       \
+#define NUVRA_TRY_VALUE(expr)                                             \
+    __extension__({                                                       \
+        auto nuvra_try_result_ = (expr);                                  \
+        if (!nuvra_try_result_)                                           \
             return std::unexpected(std::move(nuvra_try_result_).error()); \
-        std::move(*nuvra_try_result_);                                \
+        std::move(*nuvra_try_result_);                                    \
     })

@@ -50,13 +50,16 @@ inline constexpr milliseconds kMaxBackoff { 60'000 };
 
 // Without an active configuration: either the snapshot shows no retry time and the
 // back-off starts over, or it shows the retry in 5 s and the back-off is left as it was.
-enum class NotConfigured { ClearRetryResetBackoff, ShowRetryKeepBackoff };
+enum class NotConfigured { ClearRetryResetBackoff,
+    ShowRetryKeepBackoff };
 // A poisoned configuration lock or a client that cannot be built: a fixed 5 s, or the
 // back-off (which then doubles).
-enum class SetupFailure { IdleWait, Backoff };
+enum class SetupFailure { IdleWait,
+    Backoff };
 // When the thread ends: the snapshot's stop_requested is cleared, or kept as the record of
 // the stop that ended it.
-enum class OnExit { ClearStopRequest, KeepStopRequest };
+enum class OnExit { ClearStopRequest,
+    KeepStopRequest };
 
 struct LoopRules {
     char const* logger_name;
@@ -129,7 +132,9 @@ void run_worker_loop(Path& path, Guarded<WorkerSnapshot<typename Path::Summary>>
 
     while (!path.stop_requested()) {
         // Under the slot's lock only decide and copy; the client is built outside it.
-        enum class Slot { NotConfigured, Reuse, Build };
+        enum class Slot { NotConfigured,
+            Reuse,
+            Build };
         std::optional<Config> fresh;
         auto slot = path.with_slot([&](std::optional<Config>& installed) {
             if (!installed || !installed->lease.is_active())

@@ -222,7 +222,9 @@ public:
     }
 
 private:
-    enum class Kind { Skip, Name, Executable };
+    enum class Kind { Skip,
+        Name,
+        Executable };
 
     std::expected<void, std::string> header()
     {
@@ -302,7 +304,10 @@ private:
         // The first bytes say whether it is a Linux executable at all.
         if (m_written < 4) {
             auto head = bytes.substr(0, 4 - m_written);
-            if (std::string_view("\x7f" "ELF").substr(m_written, head.size()) != head)
+            if (std::string_view("\x7f"
+                                 "ELF")
+                    .substr(m_written, head.size())
+                != head)
                 return std::unexpected(fmt::format("the archive's {} is not a Linux executable", kExecutableName));
         }
         m_written += bytes.size();

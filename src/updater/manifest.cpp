@@ -40,7 +40,8 @@ int compare_versions(std::string_view a, std::string_view b)
 {
     auto x = parse(a).value_or(std::array<unsigned long, 3> {});
     auto y = parse(b).value_or(std::array<unsigned long, 3> {});
-    return x < y ? -1 : x > y ? 1 : 0;
+    return x < y ? -1 : x > y ? 1
+                              : 0;
 }
 
 std::expected<std::optional<Release>, std::string> select_release(std::string_view manifest_text, std::string_view current_version)

@@ -187,7 +187,7 @@ std::expected<std::string, VerifyFailure> verify_file(
         crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
         if (!signature.prehashed) {
             // A whole-file signature needs the whole file at once: only a small one.
-            struct stat info {};
+            struct stat info { };
             if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) > max_whole_file_bytes) {
                 ::close(fd);
                 return std::unexpected(VerifyFailure { VerifyError::Unreadable,

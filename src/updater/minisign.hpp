@@ -40,7 +40,10 @@ struct Signature {
 // Key id as 16 upper-case hex digits, in the order minisign prints it.
 [[nodiscard]] std::string key_id_hex(std::array<std::uint8_t, 8> const& id);
 
-enum class VerifyError { Unreadable, OtherKey, FileSignature, TrustedComment };
+enum class VerifyError { Unreadable,
+    OtherKey,
+    FileSignature,
+    TrustedComment };
 
 struct VerifyFailure {
     VerifyError kind;

@@ -8,8 +8,8 @@
 #include <thread>
 
 using namespace nuvra;
-using app::Json;
 using app::CommandArgs;
+using app::Json;
 using app::Outcome;
 
 namespace {
@@ -74,8 +74,9 @@ struct Dispatch : ::testing::Test {
     void capture(std::string_view name, std::function<Json(CommandArgs&)> read)
     {
         ASSERT_TRUE(dispatcher->register_command_body(name, app::CommandBody([read](CommandArgs& args) -> Outcome {
-            return read(args);
-        })).has_value());
+                                  return read(args);
+                              }))
+                        .has_value());
     }
 };
 
@@ -350,8 +351,15 @@ TEST_F(Dispatch, RecordMembersAreReadStrictly)
         return Json { { "error", "invalid args `" + key + "` for command `" + command + "`: " + detail } };
     };
     Json segment = {
-        { "id", "ab:000001" }, { "sessionUuid", "s" }, { "recordingUuid", "ab" }, { "segment_index", 1 }, { "byte_size", 2 },
-        { "duration_ms", 0 }, { "checksum_sha256", "00" }, { "bytes", { 0, 255 } }, { "createdAt", "t" },
+        { "id", "ab:000001" },
+        { "sessionUuid", "s" },
+        { "recordingUuid", "ab" },
+        { "segment_index", 1 },
+        { "byte_size", 2 },
+        { "duration_ms", 0 },
+        { "checksum_sha256", "00" },
+        { "bytes", { 0, 255 } },
+        { "createdAt", "t" },
     };
     auto segment_with = [&](char const* key, Json value) {
         Json s = segment;
@@ -420,9 +428,18 @@ TEST_F(Dispatch, StoredRecordingIsNormalizedInDeclarationOrderWithNulls)
 {
     capture("recording_audio_storage_put_recording", [](CommandArgs& args) { return args.record("recording").json(); });
     Json recording = {
-        { "lastError", "" }, { "status", "active" }, { "id", "ab" }, { "sessionUuid", "s" }, { "recordingUuid", "ab" },
-        { "ownerClientId", "o" }, { "createdAt", "c" }, { "updatedAt", "u" }, { "lastHeartbeatAt", "h" },
-        { "expectedSegmentCount", 4 }, { "unknown", true }, { "captureClosedAt", nullptr },
+        { "lastError", "" },
+        { "status", "active" },
+        { "id", "ab" },
+        { "sessionUuid", "s" },
+        { "recordingUuid", "ab" },
+        { "ownerClientId", "o" },
+        { "createdAt", "c" },
+        { "updatedAt", "u" },
+        { "lastHeartbeatAt", "h" },
+        { "expectedSegmentCount", 4 },
+        { "unknown", true },
+        { "captureClosedAt", nullptr },
     };
     auto value = value_of(send("recording_audio_storage_put_recording", Json { { "recording", recording } }));
     EXPECT_EQ(value.dump(),
@@ -491,11 +508,13 @@ TEST_F(Dispatch, RegistrationRefusesUnknownNamesAndSecondBodies)
 TEST_F(Dispatch, RepliesCarryBytesNullOrErrorStrings)
 {
     ASSERT_TRUE(dispatcher->register_command_body("audio_v3_clip_recorder_stop", app::CommandBody([](CommandArgs&) -> Outcome {
-        return host::Bytes { 'R', 'I', 'F', 'F' };
-    })).has_value());
+                              return host::Bytes { 'R', 'I', 'F', 'F' };
+                          }))
+                    .has_value());
     ASSERT_TRUE(dispatcher->register_command_body("audio_v3_recorder_read_segment", app::CommandBody([](CommandArgs&) -> Outcome {
-        return std::unexpected(std::string("Failed to read segment 1: No such file or directory"));
-    })).has_value());
+                              return std::unexpected(std::string("Failed to read segment 1: No such file or directory"));
+                          }))
+                    .has_value());
     auto wav = send("audio_v3_clip_recorder_stop", Json::object());
     ASSERT_TRUE(wav.reply.has_value());
     EXPECT_EQ(std::get<host::ReplyBytes>(*wav.reply).bytes, (host::Bytes { 'R', 'I', 'F', 'F' }));
@@ -506,8 +525,9 @@ TEST_F(Dispatch, RepliesCarryBytesNullOrErrorStrings)
 TEST_F(Dispatch, DeferredBodiesAnswerLaterFromAnyThread)
 {
     ASSERT_TRUE(dispatcher->register_command_body("dictation_stop", app::DeferredBody([](CommandArgs args, app::Completion done) {
-        std::thread([id = args.text("captureId"), done = std::move(done)]() mutable { done(Json(id + " stopped")); }).detach();
-    })).has_value());
+                              std::thread([id = args.text("captureId"), done = std::move(done)]() mutable { done(Json(id + " stopped")); }).detach();
+                          }))
+                    .has_value());
     EXPECT_EQ(value_of(send("dictation_stop", Json { { "captureId", "c7" } })), Json("c7 stopped"));
 }
 

@@ -21,8 +21,15 @@ struct LegacyStoreCommands : nuvra::testing::CommandTableFixture {
 Json segment(std::string const& uuid, std::uint64_t index, Json bytes)
 {
     return Json {
-        { "id", uuid + ":" + fmt::format("{:06}", index) }, { "sessionUuid", "5e55" }, { "recordingUuid", uuid }, { "segment_index", index },
-        { "byte_size", bytes.size() }, { "duration_ms", 0 }, { "checksum_sha256", kSum }, { "bytes", bytes }, { "createdAt", "2025-03-01T09:00:00.000Z" },
+        { "id", uuid + ":" + fmt::format("{:06}", index) },
+        { "sessionUuid", "5e55" },
+        { "recordingUuid", uuid },
+        { "segment_index", index },
+        { "byte_size", bytes.size() },
+        { "duration_ms", 0 },
+        { "checksum_sha256", kSum },
+        { "bytes", bytes },
+        { "createdAt", "2025-03-01T09:00:00.000Z" },
     };
 }
 

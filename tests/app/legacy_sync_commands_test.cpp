@@ -11,7 +11,7 @@ namespace {
 
 using Json = app::Json;
 
-struct LegacySyncCommands : nuvra::testing::CommandTableFixture {};
+struct LegacySyncCommands : nuvra::testing::CommandTableFixture { };
 
 TEST_F(LegacySyncCommands, configure_status_clear_answer_the_snapshot_and_never_the_token)
 {

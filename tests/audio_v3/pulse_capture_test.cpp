@@ -98,7 +98,8 @@ TEST_F(PulseCapture, TheClipRecorderReturnsTheMicrophoneAsAWavAtItsOwnRate)
     std::memcpy(got.data(), wav->data() + 44, got.size() * 2);
     std::vector<std::int16_t> expected;
     for (int x : fed)
-        expected.push_back(static_cast<std::int16_t>(x > 0 ? x - 1 : x < 0 ? x + 1 : 0));
+        expected.push_back(static_cast<std::int16_t>(x > 0 ? x - 1 : x < 0 ? x + 1
+                                                                           : 0));
     EXPECT_NE(std::search(got.begin(), got.end(), expected.begin(), expected.end()), got.end());
 }
 

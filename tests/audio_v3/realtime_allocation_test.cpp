@@ -55,7 +55,8 @@ TEST(RealTimePaths, ClipRecorderCallbacksAllocateNothing)
     EXPECT_EQ(allocations_while([&] {
         for (int i = 0; i < 100; ++i)
             host->pump(i % 2 ? 480 : 4096);
-    }), 0U);
+    }),
+        0U);
     auto wav = microphone_check::audio_v3_clip_recorder_stop(manager);
     ASSERT_TRUE(wav);
     EXPECT_EQ(wav->size(), 44U + 2 * (5000 + 50 * 480 + 50 * 4096));

@@ -72,7 +72,9 @@ TEST_F(SaveExportDocument, WritesTheChosenPathAndReplacesAnOldFileKeepingItsMode
 
     auto const docx = fixture("note.docx");
     auto const word = dir.path() / "chosen.docx";
-    { std::ofstream(word) << "an older, longer export of the same session"; }
+    {
+        std::ofstream(word) << "an older, longer export of the same session";
+    }
     ::chmod(word.c_str(), 0640);
     auto panel = answering(host::SavePath { word.string() });
     EXPECT_EQ(save(panel, docx, "nuvra-note.docx"), SaveResult(true));
@@ -88,7 +90,9 @@ TEST_F(SaveExportDocument, ALinkChosenAsTargetStaysALink)
 {
     auto const real = dir.path() / "real.pdf";
     auto const link = dir.path() / "link.pdf";
-    { std::ofstream(real) << "old"; }
+    {
+        std::ofstream(real) << "old";
+    }
     fs::create_symlink(real, link);
     EXPECT_EQ(save(answering(host::SavePath { link.string() }), pdf), SaveResult(true));
     EXPECT_TRUE(fs::is_symlink(link));
@@ -137,7 +141,9 @@ TEST_F(SaveExportDocument, AFailedWriteLeavesTheOldFileIntact)
 {
     auto const target = dir.path() / "kept.pdf";
     std::string const old = "%PDF-1.4 the export saved last week";
-    { std::ofstream(target) << old; }
+    {
+        std::ofstream(target) << old;
+    }
     std::vector<std::uint8_t> big = pdf;
     big.resize(1 << 20, ' ');
 

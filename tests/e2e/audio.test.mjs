@@ -101,9 +101,18 @@ test('dictation in the real page: awkward float samples arrive as the same numbe
     ['minus infinity', 0xff800000, null],
   ];
   const dir = mkdtempSync(join(tmpdir(), 'nuvra-dictation-awkward-'));
-  const app = await App.start({ env: { NUVRA_AUDIO_INPUT: `synthetic:${floatWav(dir, cases.map((c) => c[1]), 8000)}` } });
+  const app = await App.start({
+    env: {
+      NUVRA_AUDIO_INPUT: `synthetic:${floatWav(
+        dir,
+        cases.map((c) => c[1]),
+        8000,
+      )}`,
+    },
+  });
   try {
-    const r = await app.script(`
+    const r = await app.script(
+      `
       // Negative zero does not survive the driver's JSON: the wanted numbers come as text.
       const cases = arguments[0].map(([name, bits, want]) => [name, bits, want === null ? null : Number(want)]);
       const host = window.__NUVRA_HOST__;
@@ -144,7 +153,9 @@ test('dictation in the real page: awkward float samples arrive as the same numbe
       return {
         keys: [...new Set(pcm.map((m) => Object.keys(m).join(',')))],
         wrongSamples, wrongLevels, rates: [...new Set(pcm.map((m) => m.sampleRate))],
-      };`, cases.map(([name, bits, want]) => [name, bits, want === null ? null : Object.is(want, -0) ? '-0' : String(want)]));
+      };`,
+      cases.map(([name, bits, want]) => [name, bits, want === null ? null : Object.is(want, -0) ? '-0' : String(want)]),
+    );
     assert.deepEqual(r, { keys: ['type,samples,sampleRate,level'], wrongSamples: [], wrongLevels: [], rates: [8000] });
   } finally {
     await app.stop();

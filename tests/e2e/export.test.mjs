@@ -7,7 +7,15 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { App } from './lib/app.mjs';
 import { processesWith } from './lib/leftovers.mjs';
-import { answerWithPath, keys, panelProcesses, visibleWindows, waitForNewWindow, waitForPanelProcess, waitForPanelReady } from './lib/save_panel.mjs';
+import {
+  answerWithPath,
+  keys,
+  panelProcesses,
+  visibleWindows,
+  waitForNewWindow,
+  waitForPanelProcess,
+  waitForPanelReady,
+} from './lib/save_panel.mjs';
 
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), '../document_export/fixtures');
 
@@ -15,11 +23,16 @@ const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), '../document_e
 const windowsOf = (app) => processesWith(`NUVRA_E2E_HOME=${app.home}`).flatMap((pid) => visibleWindows(pid));
 
 // Starts the save in the page without waiting for it; `finished(app)` then waits for it.
-const startSave = (app, bytes, name) => app.script(`
+const startSave = (app, bytes, name) =>
+  app.script(
+    `
   const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
   window.__save = window.__NUVRA_HOST__.invoke('save_export_document', bytes, { headers: { 'X-Export-Filename': arguments[1] } })
     .then((value) => ({ value }), (error) => ({ error }));
-  return true;`, bytes.toString('base64'), name);
+  return true;`,
+    bytes.toString('base64'),
+    name,
+  );
 const finished = (app) => app.script('return await window.__save;');
 
 test('a document saved from the page through the real save panel lands byte for byte', async () => {
@@ -73,7 +86,10 @@ test('a document saved from the page through the real save panel lands byte for 
       }
       return out;`);
     assert.deepEqual(oversized, ['Invalid document export', 'Invalid document export']);
-    assert.deepEqual(windowsOf(app).filter((id) => !before.includes(id)), []);
+    assert.deepEqual(
+      windowsOf(app).filter((id) => !before.includes(id)),
+      [],
+    );
   } finally {
     await app.stop();
     rmSync(dir, { recursive: true, force: true });
@@ -83,9 +99,17 @@ test('a document saved from the page through the real save panel lands byte for 
 // How many bytes wait unread in the standard input of `pid` (a pipe): read through a reader
 // of its own on the same pipe, which takes nothing out.
 const unreadInput = (pid) => {
-  const r = spawnSync('python3', ['-c', `import fcntl, struct, sys, termios
+  const r = spawnSync(
+    'python3',
+    [
+      '-c',
+      `import fcntl, struct, sys, termios
 with open(sys.argv[1], 'rb', buffering=0) as pipe:
-    print(struct.unpack('i', fcntl.ioctl(pipe, termios.FIONREAD, b'\\0' * 4))[0])`, `/proc/${pid}/fd/0`], { encoding: 'utf8', timeout: 10_000 });
+    print(struct.unpack('i', fcntl.ioctl(pipe, termios.FIONREAD, b'\\0' * 4))[0])`,
+      `/proc/${pid}/fd/0`,
+    ],
+    { encoding: 'utf8', timeout: 10_000 },
+  );
   if (r.status !== 0) throw new Error(`reading the input of ${pid}: ${r.stderr}`);
   return Number(r.stdout.trim());
 };
@@ -98,10 +122,12 @@ const alive = (pid) => {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
     return !['Z', 'X'].includes(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0]);
-  } catch { return false; }
+  } catch {
+    return false;
+  }
 };
 async function until(what, check, timeoutMs = 30_000) {
-  for (const deadline = Date.now() + timeoutMs; !(await check());) {
+  for (const deadline = Date.now() + timeoutMs; !(await check()); ) {
     if (Date.now() > deadline) throw new Error(`timed out waiting until ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -118,7 +144,11 @@ test('the panel process started ahead: replaced when it died unasked, a failed s
     const nextAhead = async () => {
       const pid = await waitForPanelProcess(app.home, 60_000, seen);
       seen.push(pid);
-      assert.deepEqual(panelProcesses(app.home).filter((p) => !seen.includes(p)), [], 'one process ahead at most');
+      assert.deepEqual(
+        panelProcesses(app.home).filter((p) => !seen.includes(p)),
+        [],
+        'one process ahead at most',
+      );
       return pid;
     };
 
@@ -148,7 +178,10 @@ test('the panel process started ahead: replaced when it died unasked, a failed s
     assert.ok(visibleWindows(shown).includes(open), 'the panel is the process started ahead');
     process.kill(shown, 'SIGKILL');
     assert.deepEqual(await finished(app), { error: 'Document save task failed' });
-    assert.deepEqual(windowsOf(app).filter((id) => !before.includes(id)), []);
+    assert.deepEqual(
+      windowsOf(app).filter((id) => !before.includes(id)),
+      [],
+    );
     assert.equal(existsSync(join(dir, 'nuvra-killed.pdf')), false);
 
     // The page was let go each time: the next save shows its panel from the next process.

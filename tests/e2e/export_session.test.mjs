@@ -34,7 +34,12 @@ test('the real app exports a session through the real save panel; the file is th
     answerWithPath(panel, target);
     const said = await app.waitFor('[data-export-saved]');
     assert.equal(said.trim(), 'Your document has been saved in the folder you chose in the save window.');
-    assert.equal(await app.script(`return document.querySelector('[data-export-ready]') === null && ![...document.querySelectorAll('[data-export-dialog] button')].some((b) => b.textContent.trim() === 'Download');`), true);
+    assert.equal(
+      await app.script(
+        `return document.querySelector('[data-export-ready]') === null && ![...document.querySelectorAll('[data-export-dialog] button')].some((b) => b.textContent.trim() === 'Download');`,
+      ),
+      true,
+    );
 
     const { exports } = await control(service, 'GET', 'record-exports');
     assert.equal(exports.length, 1);

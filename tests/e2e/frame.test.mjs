@@ -7,8 +7,15 @@ import { App, binary } from './lib/app.mjs';
 test('plugin commands obey the grants; application commands never consult them', async () => {
   const app = await App.start();
   try {
-    const refused = ['plugin:window|close', 'plugin:window|set_focus', 'plugin:dialog|open', 'plugin:dialog|save', 'plugin:log|log',
-      'plugin:opener|open_path', 'plugin:nuvra-test|sleep'];
+    const refused = [
+      'plugin:window|close',
+      'plugin:window|set_focus',
+      'plugin:dialog|open',
+      'plugin:dialog|save',
+      'plugin:log|log',
+      'plugin:opener|open_path',
+      'plugin:nuvra-test|sleep',
+    ];
     for (const key of refused) {
       assert.deepEqual(await app.invoke(key, {}), { err: `Command ${key} not allowed by ACL` }, key);
     }
@@ -55,8 +62,11 @@ test('destroying the window from the page ends the application', async () => {
     // The session's browser goes with the window: a script then fails (not at once on a busy
     // machine, so asked again until it does).
     let gone = false;
-    for (const until = Date.now() + 30_000; !gone && Date.now() < until;) {
-      gone = await app.script('return 1;').then(() => false, () => true);
+    for (const until = Date.now() + 30_000; !gone && Date.now() < until; ) {
+      gone = await app.script('return 1;').then(
+        () => false,
+        () => true,
+      );
       if (!gone) await new Promise((r) => setTimeout(r, 100));
     }
     assert.ok(gone, 'the app still answers 30 s after its window was destroyed');

@@ -14,13 +14,29 @@ function runHarness(lines, home, env) {
     const child = spawn(harness, [], { env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), XDG_RUNTIME_DIR: home, ...env } });
     let out = '';
     let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
+    child.stdout.on('data', (d) => {
+      out += d;
+    });
+    child.stderr.on('data', (d) => {
+      err += d;
+    });
     child.on('error', rej);
-    child.on('exit', (code) => res({ code, lines: out.split('\n').filter(Boolean).map((l) => JSON.parse(l)), err }));
+    child.on('exit', (code) =>
+      res({
+        code,
+        lines: out
+          .split('\n')
+          .filter(Boolean)
+          .map((l) => JSON.parse(l)),
+        err,
+      }),
+    );
     (async () => {
       for (const l of lines) {
-        if (l.__pause) { await new Promise((r) => setTimeout(r, l.__pause)); continue; }
+        if (l.__pause) {
+          await new Promise((r) => setTimeout(r, l.__pause));
+          continue;
+        }
         child.stdin.write(JSON.stringify(l) + '\n');
       }
       child.stdin.end();
@@ -37,10 +53,15 @@ function peakCorrelation(a, b, maxLag) {
   let best = { value: -1, lag: 0 };
   const n = Math.min(a.length, b.length) - 2 * maxLag;
   for (let lag = -maxLag; lag <= maxLag; lag += 1) {
-    let ab = 0; let aa = 0; let bb = 0;
+    let ab = 0;
+    let aa = 0;
+    let bb = 0;
     for (let i = maxLag; i < maxLag + n; i += 4) {
-      const x = a[i]; const y = b[i + lag];
-      ab += x * y; aa += x * x; bb += y * y;
+      const x = a[i];
+      const y = b[i + lag];
+      ab += x * y;
+      aa += x * x;
+      bb += y * y;
     }
     const value = ab / Math.sqrt(aa * bb || 1);
     if (value > best.value) best = { value, lag };
@@ -56,24 +77,31 @@ test('the earlier path records 25 s from the synthetic microphone into three sto
     const raw = join(home, 'raw.wav');
     const wav = join(home, 'speech.wav');
     const ref = join(home, 'ref.raw');
-    assert.equal(spawnSync('espeak-ng', ['-w', raw, 'The patient described a calm week, better sleep and fewer worries at work.']).status, 0);
+    assert.equal(
+      spawnSync('espeak-ng', ['-w', raw, 'The patient described a calm week, better sleep and fewer worries at work.']).status,
+      0,
+    );
     const fit = spawnSync('sox', [raw, '-r', '48000', '-c', '2', '-b', '16', wav, 'repeat', '12', 'trim', '0', '25'], { encoding: 'utf8' });
     assert.equal(fit.status, 0, fit.stderr);
     assert.equal(spawnSync('sox', [wav, '-r', '16000', '-c', '1', '-b', '16', '-e', 'signed-integer', ref]).status, 0);
 
     const uuid = '0f8fad5b-d9cb-469f-a165-70867728950e';
     const storage = { session_uuid: '7c9e6679', recording_uuid: uuid, owner_client_id: 'tab-1' };
-    const r = await runHarness([
-      { cmd: 'recording_native_capture_start', args: { options: { device_id: null, storage } } },
-      // Four times real time: the 25 s play in about 6 s; the stream then stalls (no more audio).
-      { __pause: 11000 },
-      { cmd: 'recording_native_capture_status', args: {} },
-      { cmd: 'recording_native_capture_stop', args: {} },
-      { cmd: 'recording_audio_storage_get_recording', args: { recordingUuid: uuid } },
-      { cmd: 'recording_audio_storage_get_segments', args: { recordingUuid: uuid } },
-      { cmd: 'recording_native_outbox_status', args: {} },
-      { cmd: 'recording_native_capture_status', args: {} },
-    ], home, { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: '4x', NUVRA_AUDIO_INPUT_AT_END: 'stall' });
+    const r = await runHarness(
+      [
+        { cmd: 'recording_native_capture_start', args: { options: { device_id: null, storage } } },
+        // Four times real time: the 25 s play in about 6 s; the stream then stalls (no more audio).
+        { __pause: 11000 },
+        { cmd: 'recording_native_capture_status', args: {} },
+        { cmd: 'recording_native_capture_stop', args: {} },
+        { cmd: 'recording_audio_storage_get_recording', args: { recordingUuid: uuid } },
+        { cmd: 'recording_audio_storage_get_segments', args: { recordingUuid: uuid } },
+        { cmd: 'recording_native_outbox_status', args: {} },
+        { cmd: 'recording_native_capture_status', args: {} },
+      ],
+      home,
+      { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: '4x', NUVRA_AUDIO_INPUT_AT_END: 'stall' },
+    );
     assert.equal(r.code, 0, r.err);
     const [started, running, stopped, record, segments, outbox, idle] = r.lines.map((l) => l.ok ?? l);
     assert.equal(started.active, true, JSON.stringify(started));
@@ -94,7 +122,10 @@ test('the earlier path records 25 s from the synthetic microphone into three sto
     assert.equal(record.expectedSegmentCount, 3);
     assert.ok(record.captureClosedAt && record.stopRequestedAt);
 
-    assert.deepEqual(segments.map((s) => s.segment_index), [0, 1, 2]);
+    assert.deepEqual(
+      segments.map((s) => s.segment_index),
+      [0, 1, 2],
+    );
     assert.equal(segments[0].bytes.length, 320000);
     assert.equal(segments[1].bytes.length, 320000);
     assert.ok(Math.abs(segments[2].bytes.length - 160000) <= 64, `last segment ${segments[2].bytes.length} bytes`);
@@ -102,7 +133,9 @@ test('the earlier path records 25 s from the synthetic microphone into three sto
     const reference = s16(readFileSync(ref));
     const peak = peakCorrelation(reference, recorded, 200);
     assert.ok(peak.value > 0.9, `correlation ${peak.value.toFixed(3)} at lag ${peak.lag}`);
-    console.log(`legacy capture: correlation with the source ${peak.value.toFixed(3)} at lag ${peak.lag}, last segment ${segments[2].bytes.length} bytes`);
+    console.log(
+      `legacy capture: correlation with the source ${peak.value.toFixed(3)} at lag ${peak.lag}, last segment ${segments[2].bytes.length} bytes`,
+    );
 
     assert.equal(outbox.recording_count, 1);
     assert.equal(outbox.pending_segment_count, 3);
@@ -120,29 +153,39 @@ test('an exit while the earlier path records stops the capture first: the partia
   const home = mkdtempSync(join(tmpdir(), 'nuvra-legacy-exit-'));
   try {
     const wav = join(home, 'tone.wav');
-    const made = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', wav, 'synth', '12', 'sine', '440', 'vol', '0.5'], { encoding: 'utf8' });
+    const made = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', wav, 'synth', '12', 'sine', '440', 'vol', '0.5'], {
+      encoding: 'utf8',
+    });
     assert.equal(made.status, 0, made.stderr);
     const uuid = '5a1e7c3d-0b7e-4c61-9a3f-2f4d1c0e9b88';
     const storage = { session_uuid: '7c9e6679', recording_uuid: uuid, owner_client_id: 'tab-1' };
     const env = { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: '4x', NUVRA_AUDIO_INPUT_AT_END: 'stall' };
     // The 12 s play in about 3 s; then the input ends without a stop and the program exits.
-    const first = await runHarness([
-      { cmd: 'recording_native_capture_start', args: { options: { device_id: null, storage } } },
-      { __pause: 6000 },
-    ], home, env);
+    const first = await runHarness(
+      [{ cmd: 'recording_native_capture_start', args: { options: { device_id: null, storage } } }, { __pause: 6000 }],
+      home,
+      env,
+    );
     assert.equal(first.code, 0, first.err);
     assert.equal(first.lines[0].ok?.active, true, JSON.stringify(first.lines[0]));
 
-    const after = await runHarness([
-      { cmd: 'recording_audio_storage_get_recording', args: { recordingUuid: uuid } },
-      { cmd: 'recording_audio_storage_get_segments', args: { recordingUuid: uuid } },
-    ], home, env);
+    const after = await runHarness(
+      [
+        { cmd: 'recording_audio_storage_get_recording', args: { recordingUuid: uuid } },
+        { cmd: 'recording_audio_storage_get_segments', args: { recordingUuid: uuid } },
+      ],
+      home,
+      env,
+    );
     assert.equal(after.code, 0, after.err);
     const [record, segments] = after.lines.map((l) => l.ok ?? l);
     assert.equal(record.status, 'pending_stop');
     assert.equal(record.expectedSegmentCount, 2);
     assert.ok(record.captureClosedAt && record.stopRequestedAt);
-    assert.deepEqual(segments.map((s) => s.segment_index), [0, 1]);
+    assert.deepEqual(
+      segments.map((s) => s.segment_index),
+      [0, 1],
+    );
     assert.equal(segments[0].bytes.length, 320000);
     assert.ok(Math.abs(segments[1].bytes.length - 64000) <= 64, `last segment ${segments[1].bytes.length} bytes`);
   } finally {

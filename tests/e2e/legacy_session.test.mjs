@@ -28,19 +28,28 @@ const SEGMENT_BYTES = 320_000; // 10 s of 16 kHz mono 16-bit
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 
-const engine = (app) => app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.legacySessionRecorder;
+const engine = (app) =>
+  app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.legacySessionRecorder;
   return r ? { phase: r.phase, uuid: r.recording ? r.recording.uuid : null, failure: r.lastFailureReason } : null;`);
-const toastText = (app) => app.script(`return [...document.querySelectorAll('[data-sonner-toast], [role="alert"]')].map((t) => t.textContent.trim()).join(' | ');`);
+const toastText = (app) =>
+  app.script(`return [...document.querySelectorAll('[data-sonner-toast], [role="alert"]')].map((t) => t.textContent.trim()).join(' | ');`);
 const nativeCapture = async (app) => {
   const answer = await app.invoke('recording_native_capture_status', {});
   assert.ok(answer && 'ok' in answer, `the capture status: ${JSON.stringify(answer)}`);
   return answer.ok;
 };
 const clickWhenEnabled = (app, css, what) =>
-  waitUntil(what, () => app.script(`const b = document.querySelector(${JSON.stringify(css)}); if (!b || b.disabled) return false; b.click(); return true;`), 20_000);
-const bar = (app) => app.script(`const b = document.querySelector('[data-testid="recording-status-bar-legacy"]');
+  waitUntil(
+    what,
+    () =>
+      app.script(`const b = document.querySelector(${JSON.stringify(css)}); if (!b || b.disabled) return false; b.click(); return true;`),
+    20_000,
+  );
+const bar = (app) =>
+  app.script(`const b = document.querySelector('[data-testid="recording-status-bar-legacy"]');
   return b ? b.textContent.replace(/\\s+/g, ' ').trim() : null;`);
-const inAppTo = (app, href) => app.script(`const a = document.querySelector('a[href="${href}"]'); if (!a) return false; a.click(); return true;`);
+const inAppTo = (app, href) =>
+  app.script(`const a = document.querySelector('a[href="${href}"]'); if (!a) return false; a.click(); return true;`);
 
 // The app's visible windows (the main one and any dialog it shows).
 function appWindows(home) {
@@ -58,21 +67,32 @@ function requestClose(id) {
   const r = spawnSync('python3', [join(here, 'lib/close_window.py'), id], { encoding: 'utf8', timeout: 10_000 });
   assert.equal(r.status, 0, `${r.stderr} ${r.signal ?? ''} ${r.error ?? ''}`);
 }
-const appRunning = (home) => processesWith(`NUVRA_E2E_HOME=${home}`).some((pid) => {
-  try {
-    return /nuvra-desktop/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1'));
-  } catch {
-    return false;
-  }
-});
+const appRunning = (home) =>
+  processesWith(`NUVRA_E2E_HOME=${home}`).some((pid) => {
+    try {
+      return /nuvra-desktop/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1'));
+    } catch {
+      return false;
+    }
+  });
 
 function patchAccount(service, token, data) {
   return new Promise((res, rej) => {
-    const req = https.request({ host: '127.0.0.1', port: service.port, method: 'PATCH', path: '/api/accounts/me/', ca: readFileSync(service.ca), servername: 'localhost',
-      headers: { 'content-type': 'application/json', 'x-session-token': token, 'x-desktop-version': '0.5.2' } }, (r) => {
-      r.resume();
-      r.on('end', () => res(r.statusCode));
-    });
+    const req = https.request(
+      {
+        host: '127.0.0.1',
+        port: service.port,
+        method: 'PATCH',
+        path: '/api/accounts/me/',
+        ca: readFileSync(service.ca),
+        servername: 'localhost',
+        headers: { 'content-type': 'application/json', 'x-session-token': token, 'x-desktop-version': '0.5.2' },
+      },
+      (r) => {
+        r.resume();
+        r.on('end', () => res(r.statusCode));
+      },
+    );
     req.on('error', rej);
     req.end(JSON.stringify(data));
   });
@@ -84,7 +104,11 @@ async function assertDelivered(service, uuid, { minSeconds, maxSeconds }) {
   const count = r.expected_segment_count;
   assert.ok(Number.isInteger(count) && count > 0, JSON.stringify(r).slice(0, 600));
   assert.deepEqual(r.confirmed_segment_indexes, [...Array(count).keys()], JSON.stringify(r).slice(0, 600));
-  assert.deepEqual(Object.values(r.uploads_after_confirmation ?? {}).filter((n) => n > 0), [], 'no upload after confirmation');
+  assert.deepEqual(
+    Object.values(r.uploads_after_confirmation ?? {}).filter((n) => n > 0),
+    [],
+    'no upload after confirmation',
+  );
   let bytes = 0;
   for (const segment of r.segments) {
     const body = await controlBytes(service, `legacy-recordings/${uuid}/segments/${segment.index}`);
@@ -100,134 +124,159 @@ async function assertDelivered(service, uuid, { minSeconds, maxSeconds }) {
 }
 
 const closedAt = async (service, uuid, timeoutMs) =>
-  waitUntil(`recording ${uuid} closed at the service`, async () => {
-    const r = await control(service, 'GET', `legacy-recordings/${uuid}`);
-    return r.recording_status === 'closed' && r.confirmed_segment_indexes.length === r.expected_segment_count ? r : null;
-  }, timeoutMs);
+  waitUntil(
+    `recording ${uuid} closed at the service`,
+    async () => {
+      const r = await control(service, 'GET', `legacy-recordings/${uuid}`);
+      return r.recording_status === 'closed' && r.confirmed_segment_indexes.length === r.expected_segment_count ? r : null;
+    },
+    timeoutMs,
+  );
 
-const NAME = 'the real app records on the legacy session page through the native path, with the status bar, the close guard and the reload rule';
+const NAME =
+  'the real app records on the legacy session page through the native path, with the status bar, the close guard and the reload rule';
 
 if (!inPrivateNetwork()) {
-  const skip = pulseSkip() || allowedSkip(!PrivateLogind.installed() && 'dbus-daemon, gdbus or python3-dbusmock is not installed', 'dbusmock');
+  const skip =
+    pulseSkip() || allowedSkip(!PrivateLogind.installed() && 'dbus-daemon, gdbus or python3-dbusmock is not installed', 'dbusmock');
   test(NAME, { skip }, async () => {
     const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: 300_000 });
     assert.equal(code, 0, output);
     for (const line of output.split('\n')) if (line.includes('# the window went')) console.log(line.trim());
   });
-} else test(`${NAME} (inside its own network)`, { timeout: 290_000 }, async () => {
-  await inJourneyWorld('legacy-session', async (world) => {
-    const { dir, home, service, keyring } = world;
-    mkdirSync(ARTIFACTS, { recursive: true });
-    const pulse = await PrivatePulse.start();
-    // The earlier path refuses to record when it cannot keep the machine awake.
-    const logind = await PrivateLogind.start().catch(async (error) => {
-      await pulse.stop();
-      throw error;
-    });
-    try {
-      pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work. The client feels calmer now.'));
-      const env = {
-        ...world.env,
-        ...pulse.env,
-        ...logind.env,
-        NUVRA_TEST_HOOKS: '1',
-        NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};'
-      };
-      const app = await world.start({ env, scriptTimeoutMs: 60_000 });
-      await signInWithPassword(app, service.demo, { landing: '[data-page="/(app)/dashboard"]' });
-      const store = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v2', 'recordings');
-      const openSessionPage = async () => {
-        await app.script(`location.assign('/sessions/${SESSION}'); return true;`);
-        await app.waitFor('[data-testid="legacy-capture-start"]', 30_000);
-      };
-      const startCapture = async () => {
-        await clickWhenEnabled(app, '[data-testid="legacy-capture-start"]', 'the start button');
-        const live = await waitUntil('recording', async () => {
-          const e = await engine(app);
-          return e?.phase === 'recording' ? e : null;
-        }, 30_000).catch(async (error) => {
-          error.message += ` (engine ${JSON.stringify(await engine(app))}, shown: ${await toastText(app)})`;
-          throw error;
+} else
+  test(`${NAME} (inside its own network)`, { timeout: 290_000 }, async () => {
+    await inJourneyWorld('legacy-session', async (world) => {
+      const { dir, home, service, keyring } = world;
+      mkdirSync(ARTIFACTS, { recursive: true });
+      const pulse = await PrivatePulse.start();
+      // The earlier path refuses to record when it cannot keep the machine awake.
+      const logind = await PrivateLogind.start().catch(async (error) => {
+        await pulse.stop();
+        throw error;
+      });
+      try {
+        pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work. The client feels calmer now.'));
+        const env = {
+          ...world.env,
+          ...pulse.env,
+          ...logind.env,
+          NUVRA_TEST_HOOKS: '1',
+          NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};',
+        };
+        const app = await world.start({ env, scriptTimeoutMs: 60_000 });
+        await signInWithPassword(app, service.demo, { landing: '[data-page="/(app)/dashboard"]' });
+        const store = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v2', 'recordings');
+        const openSessionPage = async () => {
+          await app.script(`location.assign('/sessions/${SESSION}'); return true;`);
+          await app.waitFor('[data-testid="legacy-capture-start"]', 30_000);
+        };
+        const startCapture = async () => {
+          await clickWhenEnabled(app, '[data-testid="legacy-capture-start"]', 'the start button');
+          const live = await waitUntil(
+            'recording',
+            async () => {
+              const e = await engine(app);
+              return e?.phase === 'recording' ? e : null;
+            },
+            30_000,
+          ).catch(async (error) => {
+            error.message += ` (engine ${JSON.stringify(await engine(app))}, shown: ${await toastText(app)})`;
+            throw error;
+          });
+          return { uuid: live.uuid, at: Date.now() };
+        };
+
+        // 1. Start and stop on the session page: the native worker delivers 25 s, nothing stays behind.
+        await openSessionPage();
+        const first = await startCapture();
+        const held = () => logind.inhibitors().filter(([what, who]) => who === 'Nuvra' && what.includes('idle'));
+        assert.equal(held().length, 1, `the machine is held awake while recording: ${JSON.stringify(logind.inhibitors())}`);
+        await waitUntil(
+          'segment 0 confirmed while recording',
+          async () => (await control(service, 'GET', `legacy-recordings/${first.uuid}`)).confirmed_segment_indexes.includes(0),
+          30_000,
+        );
+        await sleep(Math.max(0, 25_000 - (Date.now() - first.at)));
+        const stopCalled = Date.now();
+        await clickWhenEnabled(app, '[data-testid="legacy-capture-stop"]', 'the stop button');
+        await waitUntil('idle after the stop', async () => (await engine(app))?.phase === 'idle', 30_000);
+        const stopped = Date.now();
+        await closedAt(service, first.uuid, 30_000);
+        await assertDelivered(service, first.uuid, {
+          minSeconds: (stopCalled - first.at) / 1000 - 1,
+          maxSeconds: (stopped - first.at) / 1000 + 2,
         });
-        return { uuid: live.uuid, at: Date.now() };
-      };
+        await waitUntil('the delivered recording removed locally', () => !existsSync(join(store, first.uuid)), 30_000);
+        assert.equal((await nativeCapture(app)).active, false);
+        await waitUntil('the machine let go after the stop', () => held().length === 0, 10_000);
 
-      // 1. Start and stop on the session page: the native worker delivers 25 s, nothing stays behind.
-      await openSessionPage();
-      const first = await startCapture();
-      const held = () => logind.inhibitors().filter(([what, who]) => who === 'Nuvra' && what.includes('idle'));
-      assert.equal(held().length, 1, `the machine is held awake while recording: ${JSON.stringify(logind.inhibitors())}`);
-      await waitUntil('segment 0 confirmed while recording', async () => (await control(service, 'GET', `legacy-recordings/${first.uuid}`)).confirmed_segment_indexes.includes(0), 30_000);
-      await sleep(Math.max(0, 25_000 - (Date.now() - first.at)));
-      const stopCalled = Date.now();
-      await clickWhenEnabled(app, '[data-testid="legacy-capture-stop"]', 'the stop button');
-      await waitUntil('idle after the stop', async () => (await engine(app))?.phase === 'idle', 30_000);
-      const stopped = Date.now();
-      await closedAt(service, first.uuid, 30_000);
-      await assertDelivered(service, first.uuid, { minSeconds: (stopCalled - first.at) / 1000 - 1, maxSeconds: (stopped - first.at) / 1000 + 2 });
-      await waitUntil('the delivered recording removed locally', () => !existsSync(join(store, first.uuid)), 30_000);
-      assert.equal((await nativeCapture(app)).active, false);
-      await waitUntil('the machine let go after the stop', () => held().length === 0, 10_000);
+        // 2. The status bar on another page; closing the window asks, "Keep capturing" keeps it.
+        const second = await startCapture();
+        assert.equal(await bar(app), null, "no bar on the recording's own page");
+        assert.ok(await inAppTo(app, '/dashboard'), 'a link to the dashboard');
+        const shown = await waitUntil('the status bar on the dashboard', () => bar(app), 15_000);
+        assert.match(shown, /Capture in progress/);
+        await sleep(2_000);
+        writeFileSync(join(ARTIFACTS, 'real-app-legacy-status-bar-en.png'), await app.screenshot());
+        requestClose(appWindows(home)[0]);
+        const dialog = await waitUntil('the close dialog', () => windowNamed(home, 'Capture in progress'), 10_000);
+        spawnSync('import', ['-window', 'root', join(ARTIFACTS, 'real-app-legacy-close-dialog-en.png')]);
+        keys(dialog, 'Escape');
+        await waitUntil('the dialog gone', () => !windowNamed(home, 'Capture in progress'), 10_000);
+        assert.equal((await engine(app)).phase, 'recording');
+        assert.equal((await nativeCapture(app)).active, true);
 
-      // 2. The status bar on another page; closing the window asks, "Keep capturing" keeps it.
-      const second = await startCapture();
-      assert.equal(await bar(app), null, 'no bar on the recording\'s own page');
-      assert.ok(await inAppTo(app, '/dashboard'), 'a link to the dashboard');
-      const shown = await waitUntil('the status bar on the dashboard', () => bar(app), 15_000);
-      assert.match(shown, /Capture in progress/);
-      await sleep(2_000);
-      writeFileSync(join(ARTIFACTS, 'real-app-legacy-status-bar-en.png'), await app.screenshot());
-      requestClose(appWindows(home)[0]);
-      const dialog = await waitUntil('the close dialog', () => windowNamed(home, 'Capture in progress'), 10_000);
-      spawnSync('import', ['-window', 'root', join(ARTIFACTS, 'real-app-legacy-close-dialog-en.png')]);
-      keys(dialog, 'Escape');
-      await waitUntil('the dialog gone', () => !windowNamed(home, 'Capture in progress'), 10_000);
-      assert.equal((await engine(app)).phase, 'recording');
-      assert.equal((await nativeCapture(app)).active, true);
+        // 3. A reload: the new page stops the capture it does not know, and it is delivered.
+        await sleep(Math.max(0, 14_000 - (Date.now() - second.at)));
+        const reloaded = Date.now();
+        await app.script(`setTimeout(() => location.reload(), 0); return true;`);
+        await waitUntil(
+          'the orphaned capture stopped',
+          async () => {
+            const e = await engine(app).catch(() => null);
+            return e && e.phase === 'idle' && !(await nativeCapture(app)).active;
+          },
+          30_000,
+        );
+        const orphanStopped = Date.now();
+        await waitUntil('the machine let go after the orphan stopped', () => held().length === 0, 10_000);
+        await closedAt(service, second.uuid, 60_000);
+        await assertDelivered(service, second.uuid, {
+          minSeconds: (reloaded - second.at) / 1000 - 1,
+          maxSeconds: (orphanStopped - second.at) / 1000 + 2,
+        });
+        await waitUntil('the orphan removed locally', () => !existsSync(join(store, second.uuid)), 30_000);
 
-      // 3. A reload: the new page stops the capture it does not know, and it is delivered.
-      await sleep(Math.max(0, 14_000 - (Date.now() - second.at)));
-      const reloaded = Date.now();
-      await app.script(`setTimeout(() => location.reload(), 0); return true;`);
-      await waitUntil('the orphaned capture stopped', async () => {
-        const e = await engine(app).catch(() => null);
-        return e && e.phase === 'idle' && !(await nativeCapture(app)).active;
-      }, 30_000);
-      const orphanStopped = Date.now();
-      await waitUntil('the machine let go after the orphan stopped', () => held().length === 0, 10_000);
-      await closedAt(service, second.uuid, 60_000);
-      await assertDelivered(service, second.uuid, { minSeconds: (reloaded - second.at) / 1000 - 1, maxSeconds: (orphanStopped - second.at) / 1000 + 2 });
-      await waitUntil('the orphan removed locally', () => !existsSync(join(store, second.uuid)), 30_000);
-
-      // 4. In French: the bar on another page and the close dialog; "Quitter" stops the
-      //    recording, the window goes and the audio is delivered.
-      const token = await keyring.lookup('app.mynuvra.desktop.session.v1', 'https://localhost:8443');
-      assert.equal(await patchAccount(service, token, { language: 'fr' }), 200);
-      await openSessionPage();
-      await waitUntil('the French page', () => app.script(`return document.body.innerText.includes('Tableau de bord');`), 20_000);
-      const third = await startCapture();
-      assert.ok(await inAppTo(app, '/dashboard'), 'a link to the dashboard');
-      const french = await waitUntil('the French status bar', () => bar(app), 15_000);
-      assert.match(french, /Capture en cours/);
-      await sleep(Math.max(0, 12_000 - (Date.now() - third.at)));
-      writeFileSync(join(ARTIFACTS, 'real-app-legacy-status-bar-fr.png'), await app.screenshot());
-      requestClose(appWindows(home)[0]);
-      const again = await waitUntil('the close dialog', () => windowNamed(home, 'Capture en cours'), 10_000);
-      spawnSync('import', ['-window', 'root', join(ARTIFACTS, 'real-app-legacy-close-dialog-fr.png')]);
-      const quit = Date.now();
-      keys(again, 'Return');
-      await waitUntil('the window gone', () => !windowNamed(home, 'Capture en cours') && appWindows(home).length === 0, 10_000);
-      const gone = Date.now();
-      // The page's own 4 s cap on the shutdown is checked on a fake clock in the close guard's
-      // unit tests; a loaded machine adds its own delay to any wall-clock bound, so here the
-      // window must go (the wait above) with the audio delivered, and the time is a figure.
-      console.log(`# the window went ${gone - quit} ms after "Quitter"`);
-      await waitUntil('the app ended', () => !appRunning(home), 20_000);
-      await closedAt(service, third.uuid, 10_000);
-      await assertDelivered(service, third.uuid, { minSeconds: (quit - third.at) / 1000 - 1, maxSeconds: (gone - third.at) / 1000 + 2 });
-    } finally {
-      await pulse.stop();
-      await logind.stop();
-    }
+        // 4. In French: the bar on another page and the close dialog; "Quitter" stops the
+        //    recording, the window goes and the audio is delivered.
+        const token = await keyring.lookup('app.mynuvra.desktop.session.v1', 'https://localhost:8443');
+        assert.equal(await patchAccount(service, token, { language: 'fr' }), 200);
+        await openSessionPage();
+        await waitUntil('the French page', () => app.script(`return document.body.innerText.includes('Tableau de bord');`), 20_000);
+        const third = await startCapture();
+        assert.ok(await inAppTo(app, '/dashboard'), 'a link to the dashboard');
+        const french = await waitUntil('the French status bar', () => bar(app), 15_000);
+        assert.match(french, /Capture en cours/);
+        await sleep(Math.max(0, 12_000 - (Date.now() - third.at)));
+        writeFileSync(join(ARTIFACTS, 'real-app-legacy-status-bar-fr.png'), await app.screenshot());
+        requestClose(appWindows(home)[0]);
+        const again = await waitUntil('the close dialog', () => windowNamed(home, 'Capture en cours'), 10_000);
+        spawnSync('import', ['-window', 'root', join(ARTIFACTS, 'real-app-legacy-close-dialog-fr.png')]);
+        const quit = Date.now();
+        keys(again, 'Return');
+        await waitUntil('the window gone', () => !windowNamed(home, 'Capture en cours') && appWindows(home).length === 0, 10_000);
+        const gone = Date.now();
+        // The page's own 4 s cap on the shutdown is checked on a fake clock in the close guard's
+        // unit tests; a loaded machine adds its own delay to any wall-clock bound, so here the
+        // window must go (the wait above) with the audio delivered, and the time is a figure.
+        console.log(`# the window went ${gone - quit} ms after "Quitter"`);
+        await waitUntil('the app ended', () => !appRunning(home), 20_000);
+        await closedAt(service, third.uuid, 10_000);
+        await assertDelivered(service, third.uuid, { minSeconds: (quit - third.at) / 1000 - 1, maxSeconds: (gone - third.at) / 1000 + 2 });
+      } finally {
+        await pulse.stop();
+        await logind.stop();
+      }
+    });
   });
-});

@@ -20,7 +20,10 @@ test('the boot page runs its hashed inline scripts and the policy blocks any oth
       return { unhashedRan: window.__unhashedRan === true, violations, inline,
                booted: document.documentElement.lang !== '' };`);
     assert.equal(r.unhashedRan, false);
-    assert.ok(r.violations.some((v) => v.startsWith('script-src')), JSON.stringify(r.violations));
+    assert.ok(
+      r.violations.some((v) => v.startsWith('script-src')),
+      JSON.stringify(r.violations),
+    );
     assert.ok(r.inline >= 3, 'the boot page keeps its inline scripts');
     assert.equal(r.booted, true, 'the theme-and-language script ran');
   } finally {

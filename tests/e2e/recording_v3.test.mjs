@@ -22,12 +22,15 @@ const ARTIFACTS = resolve(here, 'artifacts');
 const SESSION = '3e9f2c71-5a4b-4c8d-9e1f-2a3b4c5d6e7f';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const recorder = (app) => app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.audioV3Recorder;
+const recorder = (app) =>
+  app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.audioV3Recorder;
   return r ? { status: r.status, errorName: r.errorName, recordingUuid: r.recordingUuid } : null;`);
 const start = (app) => app.script(`return await window.__nuvraTestHooks.audioV3Recorder.start(${JSON.stringify(SESSION)});`);
-const bar = (app) => app.script(`const b = document.querySelector('[data-testid="capture-status-bar-v3"]');
+const bar = (app) =>
+  app.script(`const b = document.querySelector('[data-testid="capture-status-bar-v3"]');
   return b ? { status: b.dataset.status, text: b.textContent.replace(/\\s+/g, ' ').trim() } : null;`);
-const toastText = (app) => app.script(`return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent.trim()).join(' | ');`);
+const toastText = (app) =>
+  app.script(`return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent.trim()).join(' | ');`);
 
 // The app's visible windows (the main one and any dialog it shows).
 function appWindows(home) {
@@ -53,11 +56,21 @@ function screenshotRoot(file) {
 // The account's settings, as the signed-in app would change them (its token, the test CA).
 function patchAccount(service, token, data) {
   return new Promise((res, rej) => {
-    const req = https.request({ host: '127.0.0.1', port: service.port, method: 'PATCH', path: '/api/accounts/me/', ca: readFileSync(service.ca), servername: 'localhost',
-      headers: { 'content-type': 'application/json', 'x-session-token': token, 'x-desktop-version': '0.5.2' } }, (r) => {
-      r.resume();
-      r.on('end', () => res(r.statusCode));
-    });
+    const req = https.request(
+      {
+        host: '127.0.0.1',
+        port: service.port,
+        method: 'PATCH',
+        path: '/api/accounts/me/',
+        ca: readFileSync(service.ca),
+        servername: 'localhost',
+        headers: { 'content-type': 'application/json', 'x-session-token': token, 'x-desktop-version': '0.5.2' },
+      },
+      (r) => {
+        r.resume();
+        r.on('end', () => res(r.statusCode));
+      },
+    );
     req.on('error', rej);
     req.end(JSON.stringify(data));
   });
@@ -80,89 +93,126 @@ if (!inPrivateNetwork()) {
     const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true });
     assert.equal(code, 0, output);
   });
-} else test(`${NAME} (inside its own network)`, async () => {
-  await inJourneyWorld('recording-v3', async (world) => {
-    const { dir, home, service, keyring } = world;
-    mkdirSync(ARTIFACTS, { recursive: true });
-    const pulse = await PrivatePulse.start();
-    try {
-      pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work. The client feels calmer now.'));
-      const env = {
-        ...world.env,
-        ...pulse.env,
-        // The recorder is reachable from the test's scripts; nothing else changes.
-        NUVRA_TEST_HOOKS: '1',
-        NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};'
-      };
-      const app = await world.start({ env, scriptTimeoutMs: 60_000 });
-      await signInWithPassword(app, service.demo, { landing: '[data-page="/(app)/dashboard"]' });
-      await waitUntil('the recorder', () => recorder(app));
+} else
+  test(`${NAME} (inside its own network)`, async () => {
+    await inJourneyWorld('recording-v3', async (world) => {
+      const { dir, home, service, keyring } = world;
+      mkdirSync(ARTIFACTS, { recursive: true });
+      const pulse = await PrivatePulse.start();
+      try {
+        pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work. The client feels calmer now.'));
+        const env = {
+          ...world.env,
+          ...pulse.env,
+          // The recorder is reachable from the test's scripts; nothing else changes.
+          NUVRA_TEST_HOOKS: '1',
+          NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};',
+        };
+        const app = await world.start({ env, scriptTimeoutMs: 60_000 });
+        await signInWithPassword(app, service.demo, { landing: '[data-page="/(app)/dashboard"]' });
+        await waitUntil('the recorder', () => recorder(app));
 
-      // 1. 25 seconds, with the bar on the dashboard, delivered by the native worker.
-      const firstCalled = Date.now();
-      assert.equal(await start(app), true, JSON.stringify({ ...(await recorder(app)), onLine: await app.script("return navigator.onLine;") }));
-      const firstStarted = Date.now();
-      const first = (await recorder(app)).recordingUuid;
-      const shown = await waitUntil('the recording bar', async () => ((await bar(app))?.status === 'recording' ? bar(app) : null));
-      assert.match(shown.text, /Capture in progress/);
-      await sleep(12_000);
-      writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-en.png'), await app.screenshot());
-      await waitUntil('segment 0 confirmed while recording', async () => (await control(service, 'GET', `recordings/${first}`)).confirmed_segment_indexes.includes(0));
-      await sleep(Math.max(0, 25_000 - (Date.now() - firstStarted)));
-      const stopCalled = Date.now();
-      await app.script(`await window.__nuvraTestHooks.audioV3Recorder.stop(); return true;`);
-      const stopped = Date.now();
-      assert.equal(await bar(app), null);
-      await waitUntil('the first recording completed', async () => (await control(service, 'GET', `recordings/${first}`)).status === 'completed', 30_000);
-      assertDeliveredOnce(await control(service, 'GET', `recordings/${first}`), { min: (stopCalled - firstStarted) / 1000 - 1, max: (stopped - firstCalled) / 1000 + 1.5 });
-      const store = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v3');
-      await waitUntil('the delivered recording removed locally', () => !existsSync(join(store, first)), 30_000);
+        // 1. 25 seconds, with the bar on the dashboard, delivered by the native worker.
+        const firstCalled = Date.now();
+        assert.equal(
+          await start(app),
+          true,
+          JSON.stringify({ ...(await recorder(app)), onLine: await app.script('return navigator.onLine;') }),
+        );
+        const firstStarted = Date.now();
+        const first = (await recorder(app)).recordingUuid;
+        const shown = await waitUntil('the recording bar', async () => ((await bar(app))?.status === 'recording' ? bar(app) : null));
+        assert.match(shown.text, /Capture in progress/);
+        await sleep(12_000);
+        writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-en.png'), await app.screenshot());
+        await waitUntil('segment 0 confirmed while recording', async () =>
+          (await control(service, 'GET', `recordings/${first}`)).confirmed_segment_indexes.includes(0),
+        );
+        await sleep(Math.max(0, 25_000 - (Date.now() - firstStarted)));
+        const stopCalled = Date.now();
+        await app.script(`await window.__nuvraTestHooks.audioV3Recorder.stop(); return true;`);
+        const stopped = Date.now();
+        assert.equal(await bar(app), null);
+        await waitUntil(
+          'the first recording completed',
+          async () => (await control(service, 'GET', `recordings/${first}`)).status === 'completed',
+          30_000,
+        );
+        assertDeliveredOnce(await control(service, 'GET', `recordings/${first}`), {
+          min: (stopCalled - firstStarted) / 1000 - 1,
+          max: (stopped - firstCalled) / 1000 + 1.5,
+        });
+        const store = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v3');
+        await waitUntil('the delivered recording removed locally', () => !existsSync(join(store, first)), 30_000);
 
-      // 2. Closing the window while recording asks; "Keep capturing" keeps the window and the recording.
-      assert.equal(await start(app), true);
-      const secondStarted = Date.now();
-      const second = (await recorder(app)).recordingUuid;
-      await sleep(2_000);
-      const main = appWindows(home)[0];
-      requestClose(main);
-      const dialog = await waitUntil('the close dialog', () => windowNamed(home, 'Capture in progress'), 10_000);
-      screenshotRoot(join(ARTIFACTS, 'real-app-close-dialog-en.png'));
-      keys(dialog, 'Escape');
-      await waitUntil('the dialog gone', () => !windowNamed(home, 'Capture in progress'), 10_000);
-      assert.equal((await recorder(app)).status, 'recording');
+        // 2. Closing the window while recording asks; "Keep capturing" keeps the window and the recording.
+        assert.equal(await start(app), true);
+        const secondStarted = Date.now();
+        const second = (await recorder(app)).recordingUuid;
+        await sleep(2_000);
+        const main = appWindows(home)[0];
+        requestClose(main);
+        const dialog = await waitUntil('the close dialog', () => windowNamed(home, 'Capture in progress'), 10_000);
+        screenshotRoot(join(ARTIFACTS, 'real-app-close-dialog-en.png'));
+        keys(dialog, 'Escape');
+        await waitUntil('the dialog gone', () => !windowNamed(home, 'Capture in progress'), 10_000);
+        assert.equal((await recorder(app)).status, 'recording');
 
-      // 3. A reload: the new page stops the recording it does not know; it is delivered, and the page says so.
-      await sleep(9_000);
-      const reloaded = Date.now();
-      await app.script(`setTimeout(() => location.reload(), 0); return true;`);
-      await waitUntil('the capture-lost notice', async () => /The page was reloaded during a recording/.test(await toastText(app).catch(() => '')), 30_000);
-      const noticed = Date.now();
-      writeFileSync(join(ARTIFACTS, 'real-app-capture-lost-en.png'), await app.screenshot());
-      assert.equal((await recorder(app)).status, 'capture-lost');
-      await waitUntil('the reloaded recording completed', async () => (await control(service, 'GET', `recordings/${second}`)).status === 'completed', 40_000);
-      // It ran until the new page stopped it: between the reload and the notice.
-      assertDeliveredOnce(await control(service, 'GET', `recordings/${second}`), { min: (reloaded - secondStarted) / 1000 - 1, max: (noticed - secondStarted) / 1000 + 1.5 });
+        // 3. A reload: the new page stops the recording it does not know; it is delivered, and the page says so.
+        await sleep(9_000);
+        const reloaded = Date.now();
+        await app.script(`setTimeout(() => location.reload(), 0); return true;`);
+        await waitUntil(
+          'the capture-lost notice',
+          async () => /The page was reloaded during a recording/.test(await toastText(app).catch(() => '')),
+          30_000,
+        );
+        const noticed = Date.now();
+        writeFileSync(join(ARTIFACTS, 'real-app-capture-lost-en.png'), await app.screenshot());
+        assert.equal((await recorder(app)).status, 'capture-lost');
+        await waitUntil(
+          'the reloaded recording completed',
+          async () => (await control(service, 'GET', `recordings/${second}`)).status === 'completed',
+          40_000,
+        );
+        // It ran until the new page stopped it: between the reload and the notice.
+        assertDeliveredOnce(await control(service, 'GET', `recordings/${second}`), {
+          min: (reloaded - secondStarted) / 1000 - 1,
+          max: (noticed - secondStarted) / 1000 + 1.5,
+        });
 
-      // 4. In French: the bar and the close dialog; "Quitter" stops the recording and closes the window.
-      const token = await keyring.lookup('app.mynuvra.desktop.session.v1', 'https://localhost:8443');
-      assert.equal(await patchAccount(service, token, { language: 'fr' }), 200);
-      await app.script(`setTimeout(() => location.reload(), 0); return true;`);
-      await waitUntil('the French dashboard', async () => (await app.script(`return document.body.innerText.includes('Tableau de bord');`).catch(() => false)) && recorder(app).catch(() => null), 30_000);
-      assert.equal(await start(app), true);
-      const third = (await recorder(app)).recordingUuid;
-      const french = await waitUntil('the French bar', async () => ((await bar(app))?.status === 'recording' ? bar(app) : null));
-      assert.match(french.text, /Capture en cours/);
-      await sleep(3_000);
-      writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-fr.png'), await app.screenshot());
-      requestClose(appWindows(home)[0]);
-      const again = await waitUntil('the close dialog', () => windowNamed(home, 'Capture en cours'), 10_000);
-      screenshotRoot(join(ARTIFACTS, 'real-app-close-dialog-fr.png'));
-      keys(again, 'Return');
-      await waitUntil('the app gone', () => processesWith(`NUVRA_E2E_HOME=${home}`).filter((pid) => /nuvra-desktop/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1'))).length === 0, 20_000);
-      const manifest = JSON.parse(readFileSync(join(store, third, 'manifest.json'), 'utf8'));
-      assert.equal(manifest.status, 'stopped');
-    } finally {
-      await pulse.stop();
-    }
+        // 4. In French: the bar and the close dialog; "Quitter" stops the recording and closes the window.
+        const token = await keyring.lookup('app.mynuvra.desktop.session.v1', 'https://localhost:8443');
+        assert.equal(await patchAccount(service, token, { language: 'fr' }), 200);
+        await app.script(`setTimeout(() => location.reload(), 0); return true;`);
+        await waitUntil(
+          'the French dashboard',
+          async () =>
+            (await app.script(`return document.body.innerText.includes('Tableau de bord');`).catch(() => false)) &&
+            recorder(app).catch(() => null),
+          30_000,
+        );
+        assert.equal(await start(app), true);
+        const third = (await recorder(app)).recordingUuid;
+        const french = await waitUntil('the French bar', async () => ((await bar(app))?.status === 'recording' ? bar(app) : null));
+        assert.match(french.text, /Capture en cours/);
+        await sleep(3_000);
+        writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-fr.png'), await app.screenshot());
+        requestClose(appWindows(home)[0]);
+        const again = await waitUntil('the close dialog', () => windowNamed(home, 'Capture en cours'), 10_000);
+        screenshotRoot(join(ARTIFACTS, 'real-app-close-dialog-fr.png'));
+        keys(again, 'Return');
+        await waitUntil(
+          'the app gone',
+          () =>
+            processesWith(`NUVRA_E2E_HOME=${home}`).filter((pid) => /nuvra-desktop/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1')))
+              .length === 0,
+          20_000,
+        );
+        const manifest = JSON.parse(readFileSync(join(store, third, 'manifest.json'), 'utf8'));
+        assert.equal(manifest.status, 'stopped');
+      } finally {
+        await pulse.stop();
+      }
+    });
   });
-});

@@ -35,31 +35,43 @@ if (!inPrivateNetwork()) {
   });
 } else {
   test('enrolment in the real app (inside its own network)', async () => {
-    await inJourneyWorld('codes', async (world) => {
-      const { dir, service } = world;
-      const app = await world.start({ home: undefined, acceptInsecureCerts: false });
-      await signInWithPassword(app, service.demo);
-      await waitFor(() => app.script(`return location.pathname === '/dashboard';`), 'the dashboard');
-      await app.script(`location.assign('/auth/mfa-setup'); return true;`);
-      const secret = await waitFor(() => app.script(`return document.querySelector('[data-testid="mfa-setup-secret"]')?.textContent?.trim();`), 'the key to enter by hand');
-      await app.type('#mfa-setup-code', totp(secret));
-      await app.click('form button[type=submit]');
-      const codes = await waitFor(() => app.script(`return [...document.querySelectorAll('[data-testid="mfa-setup-codes"] li')].map((li) => li.textContent.trim());`)
-        .then((list) => (list.length ? list : null)), 'the recovery codes');
+    await inJourneyWorld(
+      'codes',
+      async (world) => {
+        const { dir, service } = world;
+        const app = await world.start({ home: undefined, acceptInsecureCerts: false });
+        await signInWithPassword(app, service.demo);
+        await waitFor(() => app.script(`return location.pathname === '/dashboard';`), 'the dashboard');
+        await app.script(`location.assign('/auth/mfa-setup'); return true;`);
+        const secret = await waitFor(
+          () => app.script(`return document.querySelector('[data-testid="mfa-setup-secret"]')?.textContent?.trim();`),
+          'the key to enter by hand',
+        );
+        await app.type('#mfa-setup-code', totp(secret));
+        await app.click('form button[type=submit]');
+        const codes = await waitFor(
+          () =>
+            app
+              .script(`return [...document.querySelectorAll('[data-testid="mfa-setup-codes"] li')].map((li) => li.textContent.trim());`)
+              .then((list) => (list.length ? list : null)),
+          'the recovery codes',
+        );
 
-      const before = windowsOf(app);
-      // Clicked from the page so the command returns at once: a WebDriver click may wait for
-      // the modal panel it opens, which only this test can answer.
-      await app.script(`setTimeout(() => document.querySelector('[data-testid="mfa-setup-download"]').click(), 0); return true;`);
-      const panel = await waitForNewWindow(() => windowsOf(app), before);
-      const target = join(dir, 'my-codes.txt');
-      answerWithPath(panel, target);
-      const text = await waitFor(() => existsSync(target) && readFileSync(target, 'utf8'), 'the saved file');
-      const lines = text.split('\n');
-      assert.equal(lines[0], 'Nuvra — Recovery Codes');
-      assert.match(lines[1], /^Generated: /);
-      assert.deepEqual(lines.slice(2, 5), ['', 'Each code can only be used once.', '']);
-      assert.deepEqual(lines.slice(5).filter(Boolean), codes);
-    }, { serverCert: true });
+        const before = windowsOf(app);
+        // Clicked from the page so the command returns at once: a WebDriver click may wait for
+        // the modal panel it opens, which only this test can answer.
+        await app.script(`setTimeout(() => document.querySelector('[data-testid="mfa-setup-download"]').click(), 0); return true;`);
+        const panel = await waitForNewWindow(() => windowsOf(app), before);
+        const target = join(dir, 'my-codes.txt');
+        answerWithPath(panel, target);
+        const text = await waitFor(() => existsSync(target) && readFileSync(target, 'utf8'), 'the saved file');
+        const lines = text.split('\n');
+        assert.equal(lines[0], 'Nuvra — Recovery Codes');
+        assert.match(lines[1], /^Generated: /);
+        assert.deepEqual(lines.slice(2, 5), ['', 'Each code can only be used once.', '']);
+        assert.deepEqual(lines.slice(5).filter(Boolean), codes);
+      },
+      { serverCert: true },
+    );
   });
 }

@@ -15,8 +15,10 @@ import { namespacesAllowed } from './lib/private_network.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const RUN_ONE = join(here, 'lib/run_one.mjs');
 const only = process.argv.slice(2);
-const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs') && (!only.length || only.some((o) => f.includes(o))))
-  .sort().map((f) => join(here, f));
+const files = readdirSync(here)
+  .filter((f) => f.endsWith('.test.mjs') && (!only.length || only.some((o) => f.includes(o))))
+  .sort()
+  .map((f) => join(here, f));
 // Busy processes, slow fsyncs or long soaks: what runs beside them would measure their load.
 const ALONE = /(^capture_load|_soak)\.test\.mjs$/;
 const isolated = namespacesAllowed();
@@ -37,22 +39,41 @@ function runFile(file) {
   // through its socket file; the session bus inside.
   const node = ['dbus-run-session', '--', process.execPath, RUN_ONE, file];
   const world = isolated
-    // A default route through loopback too: a page that records refuses to start offline.
-    ? ['unshare', '--user', '--map-root-user', '--net', '--pid', '--fork', '--kill-child', '--mount-proc',
-        'sh', '-c', 'ip link set lo up && ip route add default dev lo && exec "$@"', 'sh', ...node]
+    ? // A default route through loopback too: a page that records refuses to start offline.
+      [
+        'unshare',
+        '--user',
+        '--map-root-user',
+        '--net',
+        '--pid',
+        '--fork',
+        '--kill-child',
+        '--mount-proc',
+        'sh',
+        '-c',
+        'ip link set lo up && ip route add default dev lo && exec "$@"',
+        'sh',
+        ...node,
+      ]
     : node;
   const [command, ...args] = ['xvfb-run', '-n', String(display), '-s', '-screen 0 1920x1080x24', ...world];
   const began = Date.now();
   return new Promise((res) => {
     const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     let output = '';
-    child.stdout.on('data', (d) => { output += d; });
-    child.stderr.on('data', (d) => { output += d; });
+    child.stdout.on('data', (d) => {
+      output += d;
+    });
+    child.stderr.on('data', (d) => {
+      output += d;
+    });
     const timer = setTimeout(() => {
       output += `\nrun.mjs: ${basename(file)} still ran after ${FILE_TIMEOUT_MS / 60_000} min; ended\n`;
       // Its process group: the display, and the namespace whose first process takes every
       // other with it.
-      try { process.kill(-child.pid, 'SIGKILL'); } catch {}
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {}
     }, FILE_TIMEOUT_MS);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
@@ -76,7 +97,9 @@ const times = [];
 function report(result) {
   // Each file's output whole, as it ends, so that files running side by side do not mix
   // (less the bus's word on each orphan it reaps as the namespace's first process).
-  process.stdout.write(`\n# ${basename(result.file)} (${result.seconds.toFixed(0)} s)\n${result.output.replace(/^(FILE-TALLY .*|FILE-FAILED .*|dbus-run-session: ignoring unknown child process \d+)\n?/gm, '')}`);
+  process.stdout.write(
+    `\n# ${basename(result.file)} (${result.seconds.toFixed(0)} s)\n${result.output.replace(/^(FILE-TALLY .*|FILE-FAILED .*|dbus-run-session: ignoring unknown child process \d+)\n?/gm, '')}`,
+  );
   passed += result.passed;
   failed += result.failed;
   times.push(result);
@@ -85,9 +108,11 @@ function report(result) {
 const shared = files.filter((f) => !ALONE.test(basename(f)));
 const alone = files.filter((f) => ALONE.test(basename(f)));
 let next = 0;
-await Promise.all(Array.from({ length: Math.min(jobs, shared.length) }, async () => {
-  while (next < shared.length) report(await runFile(shared[next++]));
-}));
+await Promise.all(
+  Array.from({ length: Math.min(jobs, shared.length) }, async () => {
+    while (next < shared.length) report(await runFile(shared[next++]));
+  }),
+);
 for (const file of alone) report(await runFile(file));
 
 console.log(`\n# time per file (${jobs} at a time)`);

@@ -88,10 +88,14 @@ function stubBrowser(home) {
   mkdirSync(join(home, 'data', 'applications'), { recursive: true });
   writeFileSync(stub, `#!/bin/sh\necho "$1" >> "${opened}"\n`);
   chmodSync(stub, 0o755);
-  writeFileSync(join(home, 'data', 'applications', 'nuvra-test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${stub} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n`);
-  writeFileSync(join(home, 'config', 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/https=nuvra-test-browser.desktop\nx-scheme-handler/http=nuvra-test-browser.desktop\n');
+  writeFileSync(
+    join(home, 'data', 'applications', 'nuvra-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${stub} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n`,
+  );
+  writeFileSync(
+    join(home, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=nuvra-test-browser.desktop\nx-scheme-handler/http=nuvra-test-browser.desktop\n',
+  );
   return opened;
 }
 
@@ -149,7 +153,11 @@ async function closeWithNoPageToAnswer(cases) {
       }
       // An abort says why on stderr (glibc's own fatal messages too, see DirectApp).
       assert.deepEqual(await app.exitWithin(10_000), { code: 0, signal: null }, `${c.name}\n${app.stderr.slice(-4000)}`);
-      assert.deepEqual(app.notes().filter((n) => n === 'close-requested'), [], c.name);
+      assert.deepEqual(
+        app.notes().filter((n) => n === 'close-requested'),
+        [],
+        c.name,
+      );
     } finally {
       await app.kill();
     }

@@ -50,7 +50,8 @@ const FRENCH = {
   heading: 'Apparence et langue',
 };
 
-const TITLE = 'the language chosen in the settings changes every shell text and survives a restart; the dark theme is on before the first paint';
+const TITLE =
+  'the language chosen in the settings changes every shell text and survives a restart; the dark theme is on before the first paint';
 
 // In a network of its own, so the build's API port is free whatever else runs here.
 if (!inPrivateNetwork()) {
@@ -58,43 +59,46 @@ if (!inPrivateNetwork()) {
     const { code, output } = await runInPrivateNetwork(import.meta.url);
     assert.equal(code, 0, output);
   });
-} else test(`${TITLE} (inside its own network)`, async () => {
-  await inJourneyWorld('settings', async (world) => {
-    let app = await world.start();
-    await signInWithPassword(app, world.service.demo);
+} else
+  test(`${TITLE} (inside its own network)`, async () => {
+    await inJourneyWorld('settings', async (world) => {
+      let app = await world.start();
+      await signInWithPassword(app, world.service.demo);
 
-    await press(app, '[data-nav="/settings"]');
-    await app.waitFor('[data-page="/(app)/settings"]');
-    await press(app, '[data-section="/settings/appearance"]');
-    await app.waitFor('[data-page="/(app)/settings/appearance"]');
-    const english = await app.script(shellTexts);
-    assert.equal(english.lang, 'en');
-    assert.deepEqual(english.entries, ['Dashboard', 'Patients', 'Sessions', 'Settings']);
+      await press(app, '[data-nav="/settings"]');
+      await app.waitFor('[data-page="/(app)/settings"]');
+      await press(app, '[data-section="/settings/appearance"]');
+      await app.waitFor('[data-page="/(app)/settings/appearance"]');
+      const english = await app.script(shellTexts);
+      assert.equal(english.lang, 'en');
+      assert.deepEqual(english.entries, ['Dashboard', 'Patients', 'Sessions', 'Settings']);
 
-    await press(app, '[data-language-choice="fr"]');
-    await app.waitFor('[data-language-choice="fr"][aria-pressed="true"]');
-    const french = await app.script(shellTexts);
-    assert.deepEqual(french, FRENCH);
+      await press(app, '[data-language-choice="fr"]');
+      await app.waitFor('[data-language-choice="fr"][aria-pressed="true"]');
+      const french = await app.script(shellTexts);
+      assert.deepEqual(french, FRENCH);
 
-    await press(app, '[data-theme-choice="dark"]');
-    assert.equal(await app.script(`return document.documentElement.classList.contains('dark');`), true);
-    // The web view writes its storage to disk shortly after a change; the user quits after.
-    await localStorageOnDisk(app, ['nuvra_theme', 'nuvra_locale']);
-    await app.stop();
+      await press(app, '[data-theme-choice="dark"]');
+      assert.equal(await app.script(`return document.documentElement.classList.contains('dark');`), true);
+      // The web view writes its storage to disk shortly after a change; the user quits after.
+      await localStorageOnDisk(app, ['nuvra_theme', 'nuvra_locale']);
+      await app.stop();
 
-    app = await world.start();
-    // The boot page sets the theme from its head, before the body exists: the first look at
-    // the page already finds it dark, whether or not the app has drawn anything yet.
-    const early = await app.script(`return { dark: document.documentElement.classList.contains('dark'), scheme: document.documentElement.style.colorScheme, lang: document.documentElement.lang, stored: localStorage.getItem('nuvra_theme') };`);
-    assert.deepEqual(early, { dark: true, scheme: 'dark', lang: 'fr', stored: 'dark' });
-    await app.waitFor('[data-slot="app-header"]', 20_000);
-    await press(app, '[data-nav="/settings"]');
-    await app.waitFor('[data-page="/(app)/settings"]');
-    await press(app, '[data-section="/settings/appearance"]');
-    await app.waitFor('[data-page="/(app)/settings/appearance"]');
-    const restarted = await app.script(shellTexts);
-    assert.deepEqual(restarted, french);
-    mkdirSync(ARTIFACTS, { recursive: true });
-    writeFileSync(join(ARTIFACTS, 'real-app-appearance-dark-fr.png'), await app.screenshot());
+      app = await world.start();
+      // The boot page sets the theme from its head, before the body exists: the first look at
+      // the page already finds it dark, whether or not the app has drawn anything yet.
+      const early = await app.script(
+        `return { dark: document.documentElement.classList.contains('dark'), scheme: document.documentElement.style.colorScheme, lang: document.documentElement.lang, stored: localStorage.getItem('nuvra_theme') };`,
+      );
+      assert.deepEqual(early, { dark: true, scheme: 'dark', lang: 'fr', stored: 'dark' });
+      await app.waitFor('[data-slot="app-header"]', 20_000);
+      await press(app, '[data-nav="/settings"]');
+      await app.waitFor('[data-page="/(app)/settings"]');
+      await press(app, '[data-section="/settings/appearance"]');
+      await app.waitFor('[data-page="/(app)/settings/appearance"]');
+      const restarted = await app.script(shellTexts);
+      assert.deepEqual(restarted, french);
+      mkdirSync(ARTIFACTS, { recursive: true });
+      writeFileSync(join(ARTIFACTS, 'real-app-appearance-dark-fr.png'), await app.screenshot());
+    });
   });
-});

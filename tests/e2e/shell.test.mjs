@@ -71,7 +71,8 @@ test('a start with an invalid configuration fails with status 101 before any win
     writeFileSync(file, JSON.stringify({ version: '0.5' }));
     const r = spawnSync(binary, [], {
       env: { ...process.env, NUVRA_TEST_CONFIG_OVERRIDE: file, XDG_RUNTIME_DIR: dir, XDG_DATA_HOME: join(dir, 'data') },
-      encoding: 'utf8', timeout: 20_000,
+      encoding: 'utf8',
+      timeout: 20_000,
     });
     assert.equal(r.status, 101);
     assert.match(r.stderr, /invalid application configuration: version "0\.5" is not MAJOR\.MINOR\.PATCH/);

@@ -37,8 +37,14 @@ test('signed in with the demo account: the shell shows the local service’s dat
     await app.waitFor('[data-testid="user-profession"]');
     const first = await app.script(shellData);
     assert.deepEqual(first, {
-      name: 'Demo Nuvra', profession: 'Psychologist', entries: ['Dashboard', 'Patients', 'Sessions', 'Settings'], active: '/dashboard',
-      badge: '2', newSession: 'New session', sidebar: 'expanded', stored: null,
+      name: 'Demo Nuvra',
+      profession: 'Psychologist',
+      entries: ['Dashboard', 'Patients', 'Sessions', 'Settings'],
+      active: '/dashboard',
+      badge: '2',
+      newSession: 'New session',
+      sidebar: 'expanded',
+      stored: null,
     });
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(join(ARTIFACTS, 'real-app-shell-1280x800-en.png'), await app.screenshot());
@@ -65,13 +71,18 @@ test('signed in with the demo account: the shell shows the local service’s dat
     await app.waitFor('[data-slot="sidebar"][data-state="expanded"]');
 
     // The help link: the opener hands the address to the desktop's default browser, once.
-    assert.equal(await app.script(`return document.querySelector('[data-testid="help-centre-link"]').href;`), 'https://localhost:8443/en/help/');
+    assert.equal(
+      await app.script(`return document.querySelector('[data-testid="help-centre-link"]').href;`),
+      'https://localhost:8443/en/help/',
+    );
     await app.click('[data-testid="help-centre-link"]');
     const deadline = Date.now() + 15_000;
     while (!existsSync(opened) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(existsSync(opened) ? readFileSync(opened, 'utf8') : '(nothing opened)', 'https://localhost:8443/en/help/\n');
-    const still = await app.script(`return { href: location.href, busy: document.querySelector('[data-testid="help-centre-link"]').getAttribute('aria-busy') };`);
+    const still = await app.script(
+      `return { href: location.href, busy: document.querySelector('[data-testid="help-centre-link"]').getAttribute('aria-busy') };`,
+    );
     assert.deepEqual(still, { href: 'nuvra://localhost/dashboard', busy: 'false' });
   });
 });

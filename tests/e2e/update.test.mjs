@@ -49,10 +49,15 @@ function makeRelease(dir, port, { tamper = false } = {}) {
     writeFileSync(archive, bytes);
   }
   const signature = readFileSync(`${archive}.sig`).toString('base64');
-  writeFileSync(join(releases, 'latest.json'), JSON.stringify({
-    version: NEXT, notes: 'Test release.', pub_date: '2026-12-16T08:00:00Z',
-    platforms: { 'linux-x86_64': { url: `https://localhost:${port}/desktop/releases/${name}`, signature } },
-  }));
+  writeFileSync(
+    join(releases, 'latest.json'),
+    JSON.stringify({
+      version: NEXT,
+      notes: 'Test release.',
+      pub_date: '2026-12-16T08:00:00Z',
+      platforms: { 'linux-x86_64': { url: `https://localhost:${port}/desktop/releases/${name}`, signature } },
+    }),
+  );
   return { releases, pubkey: readFileSync(pub).toString('base64') };
 }
 
@@ -90,7 +95,10 @@ async function startOld(t, { tamper }) {
   const work = mkdtempSync(join(tmpdir(), 'nuvra-update-e2e-'));
   const tls = join(work, 'tls');
   const service = await startService(tls);
-  t.after(() => { service.child.kill(); rmSync(work, { recursive: true, force: true }); });
+  t.after(() => {
+    service.child.kill();
+    rmSync(work, { recursive: true, force: true });
+  });
   const { releases, pubkey } = makeRelease(work, service.port, { tamper });
   // Paced, so the page shows the download in steps.
   await control(service, 'PUT', 'releases', { dir: releases, bytesPerSecond: 40_000_000 });
@@ -117,9 +125,14 @@ async function startOld(t, { tamper }) {
 }
 
 // The app's own processes (not its web and network processes).
-const appProcesses = (app) => processesWith(`NUVRA_E2E_HOME=${app.home}`).filter((pid) => {
-  try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'nuvra-desktop'; } catch { return false; }
-});
+const appProcesses = (app) =>
+  processesWith(`NUVRA_E2E_HOME=${app.home}`).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'nuvra-desktop';
+    } catch {
+      return false;
+    }
+  });
 
 test('an update is downloaded with progress, installed over the executable and restarted into', async (t) => {
   const { app, executable } = await startOld(t, { tamper: false });
@@ -133,7 +146,10 @@ test('an update is downloaded with progress, installed over the executable and r
   await app.waitForNote(`running ${NEXT} marker=kept-across-update`, 60_000);
   console.log(`restart request to the new window's page: ${Date.now() - restartedAt} ms`);
   const notes = app.notes();
-  assert.ok(notes.some((n) => /^button: Downloading… \d+%$/.test(n)), `no progress shown: ${notes.join(' | ')}`);
+  assert.ok(
+    notes.some((n) => /^button: Downloading… \d+%$/.test(n)),
+    `no progress shown: ${notes.join(' | ')}`,
+  );
   assert.ok(notes.includes('button: Installing…'), notes.join(' | '));
   assert.ok(readFileSync(executable).equals(original), 'the executable is not the new release');
   assert.equal(app.child.exitCode, null, 'the app is not running');

@@ -93,8 +93,21 @@ test('raw bytes travel both ways untouched, and a JSON reply of null is null', a
       try { await host.invoke('plugin:nuvra-test|echo_bytes', new Uint8Array(64 * 1024 * 1024 + 1)); } catch (e) { tooLarge = e; }
       return { same, nul, json: json.text === text, sliced: sliced.long === long, paired: paired.pair === pair, tooLarge };`);
     assert.deepEqual(r, {
-      same: { 0: true, 1: true, 65535: true, 65536: true, 65537: true, [256 * 1024]: true, [256 * 1024 + 1]: true, [3 * 256 * 1024 + 5]: true },
-      nul: null, json: true, sliced: true, paired: true, tooLarge: "The call's body could not be read.",
+      same: {
+        0: true,
+        1: true,
+        65535: true,
+        65536: true,
+        65537: true,
+        [256 * 1024]: true,
+        [256 * 1024 + 1]: true,
+        [3 * 256 * 1024 + 5]: true,
+      },
+      nul: null,
+      json: true,
+      sliced: true,
+      paired: true,
+      tooLarge: "The call's body could not be read.",
     });
   } finally {
     await app.stop();
@@ -146,7 +159,11 @@ test('synchronous calls run one at a time in arrival order while an async call a
       return { sawStart, answers, events };`);
     assert.deepEqual(r, {
       sawStart: true,
-      answers: [{ tag: 'a', opened: true }, { tag: 'b', opened: true }, { tag: 'c', opened: true }],
+      answers: [
+        { tag: 'a', opened: true },
+        { tag: 'b', opened: true },
+        { tag: 'c', opened: true },
+      ],
       events: ['start:a', 'end:a', 'start:b', 'end:b', 'start:c', 'end:c'],
     });
   } finally {
@@ -174,7 +191,10 @@ test('frames other than the top frame get no wire, and bad bodies get errors, no
     assert.deepEqual(await app.invoke('plugin:nuvra-test|sleep', { ms: 1 }), { ok: 1 });
     // What the page throws, or a rejection it awaits, reaches the test as an error.
     await assert.rejects(app.script(`throw new Error('boom');`), /^Error: in the page: boom$/);
-    await assert.rejects(app.script(`await window.__NUVRA_HOST__.invoke('no_such_command', {}); return 1;`), /in the page: Command no_such_command not found/);
+    await assert.rejects(
+      app.script(`await window.__NUVRA_HOST__.invoke('no_such_command', {}); return 1;`),
+      /in the page: Command no_such_command not found/,
+    );
   } finally {
     await app.stop();
   }

@@ -38,7 +38,12 @@ test('signed in with the demo account: every click lands where it points, and th
       patients: document.querySelector('[data-figures="history"] dd').textContent.trim(),
       recent: document.querySelectorAll('[data-testid="dashboard-recent"] [data-session]').length,
       title: document.title };`);
-    assert.deepEqual(dashboard, { greeting: 'Hello Demo', patients: String(practice.patients.length), recent: 5, title: 'Dashboard · Nuvra' });
+    assert.deepEqual(dashboard, {
+      greeting: 'Hello Demo',
+      patients: String(practice.patients.length),
+      recent: 5,
+      title: 'Dashboard · Nuvra',
+    });
     await assertReachable(app, 'dashboard');
     writeFileSync(join(ARTIFACTS, 'real-app-dashboard-en.png'), await app.screenshot());
 
@@ -50,7 +55,11 @@ test('signed in with the demo account: every click lands where it points, and th
     assert.equal(rows.length, 12);
     await assertReachable(app, 'patients list');
     writeFileSync(join(ARTIFACTS, 'real-app-patients-en.png'), await app.screenshot());
-    for (const [row, target] of [[0, 'a'], [4, 'td:nth-child(3)'], [10, 'td:nth-child(5)']]) {
+    for (const [row, target] of [
+      [0, 'a'],
+      [4, 'td:nth-child(3)'],
+      [10, 'td:nth-child(5)'],
+    ]) {
       await app.click(`[data-patient="${rows[row]}"] ${target}`);
       await app.waitFor(`[data-page="/(app)/patients/[id]"][data-patient-uuid="${rows[row]}"]`);
       await app.script(`history.back(); return true;`);
@@ -77,7 +86,10 @@ test('signed in with the demo account: every click lands where it points, and th
     await assertReachable(app, 'sessions list');
     await app.click('[data-testid="new-session"]');
     await app.waitFor('[data-testid="new-session-dialog"] [data-finder-patient]');
-    await until(app, `return document.querySelectorAll('[data-finder-patient]').length === 6 && !document.querySelector('[data-testid="new-session-dialog"]').getAnimations({ subtree: true }).length;`);
+    await until(
+      app,
+      `return document.querySelectorAll('[data-finder-patient]').length === 6 && !document.querySelector('[data-testid="new-session-dialog"]').getAnimations({ subtree: true }).length;`,
+    );
     await assertReachable(app, 'new-session dialog', '[data-testid="new-session-dialog"]');
     const picked = await app.script(`return document.querySelectorAll('[data-finder-patient]')[1].dataset.finderPatient;`);
     await app.click(`[data-finder-patient="${picked}"] td:nth-child(3)`);

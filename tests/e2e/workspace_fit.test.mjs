@@ -12,7 +12,10 @@ import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
-const SIZES = [[1280, 800], [1024, 600]];
+const SIZES = [
+  [1280, 800],
+  [1024, 600],
+];
 
 const PAGES = [
   ['dashboard', '[data-nav="/dashboard"]', '[data-page="/(app)/dashboard"] [data-testid="dashboard-recent"] [data-session]'],
@@ -28,7 +31,8 @@ const FIT = `const header = document.querySelector('[data-slot="app-header"]').g
 async function resize(app, width, height) {
   await app.request('POST', `/session/${app.session}/window/rect`, { width, height });
   const inner = await app.script(`return [innerWidth, innerHeight];`);
-  if (inner[0] !== width || inner[1] !== height) await app.request('POST', `/session/${app.session}/window/rect`, { width: 2 * width - inner[0], height: 2 * height - inner[1] });
+  if (inner[0] !== width || inner[1] !== height)
+    await app.request('POST', `/session/${app.session}/window/rect`, { width: 2 * width - inner[0], height: 2 * height - inner[1] });
   assert.deepEqual(await app.script(`return [innerWidth, innerHeight];`), [width, height]);
 }
 
@@ -49,7 +53,11 @@ async function checkPages(app, language, theme, sizes = SIZES) {
       await app.click(link);
       await app.waitFor(ready, 20_000);
       const fit = await app.script(FIT);
-      assert.deepEqual(fit, { document: height, window: height, headerTop: 0, headerInside: true }, `${name} at ${width} × ${height} in ${language}`);
+      assert.deepEqual(
+        fit,
+        { document: height, window: height, headerTop: 0, headerInside: true },
+        `${name} at ${width} × ${height} in ${language}`,
+      );
       if (width === 1280) writeFileSync(join(ARTIFACTS, `real-app-${name}-${language}-${theme}.png`), await app.screenshot());
     }
   }
@@ -64,39 +72,47 @@ async function typeBirthDate(app, language, theme) {
   await app.type(field, language === 'fr' ? '31021985' : '02311985');
   await app.click('[data-testid="patient-create-dialog"] [data-field="city"]');
   const impossible = await app.waitFor('[data-field-error="dateOfBirth"]');
-  assert.equal(impossible, language === 'fr' ? 'Saisissez une date qui existe, au format JJ/MM/AAAA.' : 'Enter a real date, as MM/DD/YYYY.');
+  assert.equal(
+    impossible,
+    language === 'fr' ? 'Saisissez une date qui existe, au format JJ/MM/AAAA.' : 'Enter a real date, as MM/DD/YYYY.',
+  );
   writeFileSync(join(ARTIFACTS, `real-app-birth-date-${language}-${theme}.png`), await app.screenshot());
   await app.script(`const f = document.querySelector(arguments[0]); f.select(); return true;`, field);
   await app.type(field, language === 'fr' ? '15031985' : '03151985');
-  const shown = await app.script(`return [document.querySelector(arguments[0]).value, !!document.querySelector('[data-field-error="dateOfBirth"]')];`, field);
+  const shown = await app.script(
+    `return [document.querySelector(arguments[0]).value, !!document.querySelector('[data-field-error="dateOfBirth"]')];`,
+    field,
+  );
   assert.deepEqual(shown, [language === 'fr' ? '15/03/1985' : '03/15/1985', false]);
   await app.press('\uE00C'); // Escape closes the dialog
 }
 
-const TITLE = 'the signed-in layout is the window’s height on every workspace page in both languages; the title follows the language; the date of birth is typed';
+const TITLE =
+  'the signed-in layout is the window’s height on every workspace page in both languages; the title follows the language; the date of birth is typed';
 
 if (!inPrivateNetwork()) {
   test(TITLE, async () => {
     const { code, output } = await runInPrivateNetwork(import.meta.url);
     assert.equal(code, 0, output);
   });
-} else test(`${TITLE} (inside its own network)`, async () => {
-  await inJourneyWorld('workspace-fit', async (world) => {
-    const app = await world.start();
-    await signInWithPassword(app, world.service.demo, { landing: '[data-page="/(app)/dashboard"]' });
-    mkdirSync(ARTIFACTS, { recursive: true });
-    await checkPages(app, 'en', 'light');
-    await typeBirthDate(app, 'en', 'light');
+} else
+  test(`${TITLE} (inside its own network)`, async () => {
+    await inJourneyWorld('workspace-fit', async (world) => {
+      const app = await world.start();
+      await signInWithPassword(app, world.service.demo, { landing: '[data-page="/(app)/dashboard"]' });
+      mkdirSync(ARTIFACTS, { recursive: true });
+      await checkPages(app, 'en', 'light');
+      await typeBirthDate(app, 'en', 'light');
 
-    await choose(app, '[data-language-choice="fr"]');
-    assert.equal(await app.script(`return document.title;`), 'Apparence et langue · Paramètres · Nuvra');
-    await checkPages(app, 'fr', 'light');
-    await typeBirthDate(app, 'fr', 'light');
+      await choose(app, '[data-language-choice="fr"]');
+      assert.equal(await app.script(`return document.title;`), 'Apparence et langue · Paramètres · Nuvra');
+      await checkPages(app, 'fr', 'light');
+      await typeBirthDate(app, 'fr', 'light');
 
-    await choose(app, '[data-theme-choice="dark"]');
-    await checkPages(app, 'fr', 'dark', SIZES.slice(0, 1));
-    await choose(app, '[data-language-choice="en"]');
-    assert.equal(await app.script(`return document.title;`), 'Appearance and language · Settings · Nuvra');
-    await checkPages(app, 'en', 'dark', SIZES.slice(0, 1));
+      await choose(app, '[data-theme-choice="dark"]');
+      await checkPages(app, 'fr', 'dark', SIZES.slice(0, 1));
+      await choose(app, '[data-language-choice="en"]');
+      assert.equal(await app.script(`return document.title;`), 'Appearance and language · Settings · Nuvra');
+      await checkPages(app, 'en', 'dark', SIZES.slice(0, 1));
+    });
   });
-});

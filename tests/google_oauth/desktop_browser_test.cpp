@@ -63,9 +63,11 @@ TEST(DesktopBrowser, SignInThroughTheDefaultHandler)
     nuvra::testing::ScopedEnv data_dirs("XDG_DATA_DIRS", (dir / "share").c_str());
     write_file(dir / "fake-browser.sh",
         "#!/bin/sh\n"
-        "curl -sS -L --max-time 10 -D '" + (dir / "headers").string() + "' -o '" + (dir / "page").string()
+        "curl -sS -L --max-time 10 -D '"
+            + (dir / "headers").string() + "' -o '" + (dir / "page").string()
             + "' \"$1\"\n"
-              "echo $? > '" + (dir / "done").string() + "'\n");
+              "echo $? > '"
+            + (dir / "done").string() + "'\n");
     write_file(dir / "share/applications/nuvra-fake-browser.desktop",
         "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=/bin/sh " + (dir / "fake-browser.sh").string()
             + " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
@@ -117,7 +119,8 @@ TEST(DesktopBrowser, SignInThroughTheDefaultHandler)
     for (int i = 0; i < 500 && !std::filesystem::exists(dir / "done"); ++i)
         std::this_thread::sleep_for(10ms);
     auto headers = read_file(dir / "headers");
-    EXPECT_EQ(read_file(dir / "done"), "0\n") << "curl's exit status; headers seen:\n" << headers;
+    EXPECT_EQ(read_file(dir / "done"), "0\n") << "curl's exit status; headers seen:\n"
+                                              << headers;
     auto at = headers.rfind("HTTP/");
     ASSERT_NE(at, std::string::npos) << headers;
     auto last = headers.substr(at);

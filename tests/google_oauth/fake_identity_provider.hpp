@@ -35,16 +35,24 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 struct IdpScript {
-    enum class Redirect { Code, Error, WrongState };
-    enum class Token { Good, WrongNonce, Expired, BadSignature, NoIdToken, Raw, Stall };
+    enum class Redirect { Code,
+        Error,
+        WrongState };
+    enum class Token { Good,
+        WrongNonce,
+        Expired,
+        BadSignature,
+        NoIdToken,
+        Raw,
+        Stall };
     int jwks_status = 200;
     std::chrono::milliseconds jwks_delay { 0 };
     Redirect redirect = Redirect::Code;
     std::string code = "4/0Ab+c/d e";
     Token token = Token::Good;
-    int raw_status = 400;           // for Token::Raw
+    int raw_status = 400; // for Token::Raw
     std::string raw_content_type = "application/json";
-    std::string raw_body;           // for Token::Raw
+    std::string raw_body; // for Token::Raw
 };
 
 struct IdpRecord {
@@ -274,7 +282,8 @@ private:
 // speaking HTTP/1.0 there as curl does after a redirect.
 class FakeBrowser {
 public:
-    enum class Mode { Follow, Ignore };
+    enum class Mode { Follow,
+        Ignore };
     ~FakeBrowser() { join(); }
 
     void set_mode(Mode mode)

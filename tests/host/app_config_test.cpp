@@ -141,7 +141,7 @@ TEST(AppConfig, OverrideReplacesMembersAndRefusesUnknownOnes)
 
 TEST(AppConfigDeathTest, BadConfigurationExitsWith101AndSaysWhy)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: app_config() loads once
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process: app_config() loads once
     nuvra::testing::TempDir dir;
     auto path = dir.path() / "override.json";
     std::ofstream(path) << R"({"version": "0.5"})";

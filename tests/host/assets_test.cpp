@@ -86,23 +86,23 @@ TEST(AssetServing, LookupChainAndMediaTypes)
         { "", "/index.html", "text/html" },
         { "/", "/index.html", "text/html" },
         { "//", "/index.html", "text/html" },
-        { "/dashboard", "/index.html", "text/html" },       // a client-side route
+        { "/dashboard", "/index.html", "text/html" }, // a client-side route
         { "/auth/login", "/index.html", "text/html" },
-        { "/index", "/index.html", "text/html" },           // path + ".html"
+        { "/index", "/index.html", "text/html" }, // path + ".html"
         { "/200", "/200.html", "text/html" },
-        { "/guide", "/guide/index.html", "text/html" },     // path + "/index.html"
+        { "/guide", "/guide/index.html", "text/html" }, // path + "/index.html"
         { "/guide/", "/guide/index.html", "text/html" },
-        { "/favicon.ico/", "/favicon.ico", "image/vnd.microsoft.icon" },  // one trailing '/' dropped
-        { "/favicon.ico//", "/index.html", "text/html" },   // only one
+        { "/favicon.ico/", "/favicon.ico", "image/vnd.microsoft.icon" }, // one trailing '/' dropped
+        { "/favicon.ico//", "/index.html", "text/html" },                // only one
         { "/%5Fapp/version.json", "/_app/version.json", "application/json" },
         { "/_app/env.js?v=2#top", "/_app/env.js", "text/javascript" },
         { "/_app/immutable/entry/app.Ab12.js", "/_app/immutable/entry/app.Ab12.js", "text/javascript" },
         { "/style.css", "/style.css", "text/css" },
-        { "/LICENSE", "/LICENSE", "text/plain" },          // no extension: sniffed
+        { "/LICENSE", "/LICENSE", "text/plain" }, // no extension: sniffed
         { "/logo", "/logo", "image/png" },
         { "/_app/immutable/assets/noise.bin", "/_app/immutable/assets/noise.bin", "application/octet-stream" },
-        { "/INDEX.HTML", "/index.html", "text/html" },      // keys are case-sensitive: fallback
-        { "/missing.js", "/index.html", "text/html" },      // typed by what answered
+        { "/INDEX.HTML", "/index.html", "text/html" }, // keys are case-sensitive: fallback
+        { "/missing.js", "/index.html", "text/html" }, // typed by what answered
         { "/../index.html", "/index.html", "text/html" },
     };
     auto const table = fixture();
@@ -132,7 +132,7 @@ TEST(AssetServing, PolicyOnHtmlAnswersOnlyWithGlobalThenPageHashes)
         auto response = host::serve_app_request(table, config, path);
         ASSERT_TRUE(response.content_security_policy);
         auto sources = directive_sources(*response.content_security_policy, "script-src");
-        ASSERT_EQ(sources.size(), 1 + 3 + 3);  // 'self', one per .js file, the page's three
+        ASSERT_EQ(sources.size(), 1 + 3 + 3); // 'self', one per .js file, the page's three
         EXPECT_EQ(sources[0], "'self'");
         std::set<std::string> globals(sources.begin() + 1, sources.begin() + 4);
         EXPECT_EQ(globals, std::set<std::string>(global.begin(), global.end()));
@@ -145,7 +145,7 @@ TEST(AssetServing, PolicyOnHtmlAnswersOnlyWithGlobalThenPageHashes)
 
     auto guide = host::serve_app_request(table, config, "/guide");
     ASSERT_TRUE(guide.content_security_policy);
-    EXPECT_EQ(directive_sources(*guide.content_security_policy, "script-src").size(), 1 + 3);  // no inline scripts
+    EXPECT_EQ(directive_sources(*guide.content_security_policy, "script-src").size(), 1 + 3); // no inline scripts
 
     for (auto path : { "/_app/immutable/entry/app.Ab12.js", "/style.css", "/_app/version.json", "/favicon.ico", "/LICENSE" }) {
         SCOPED_TRACE(path);
@@ -173,8 +173,8 @@ TEST(AssetTable, EveryKeyAnswersWithTheFileBytes)
         EXPECT_EQ(*bytes, read_file(fixture_root / key.substr(1)));
     }
     EXPECT_FALSE(table.lookup("/nothing-here"));
-    EXPECT_FALSE(table.lookup("index.html"));   // keys carry the leading '/'
-    EXPECT_FALSE(table.lookup("/guide/"));      // and never a trailing one
+    EXPECT_FALSE(table.lookup("index.html")); // keys carry the leading '/'
+    EXPECT_FALSE(table.lookup("/guide/"));    // and never a trailing one
 }
 
 TEST(AssetTable, IndexAnd200AreOneStreamWithTheSameHashes)
@@ -199,10 +199,10 @@ TEST(AssetTable, DamagedStreamsAnswerNothingAndFallBack)
 
     auto& env = record("/_app/env.js");
     for (std::uint32_t i = 0; i < env.compressed_size; ++i)
-        blob[env.offset + i] ^= 0x5a;           // garbage
-    record("/style.css").compressed_size -= 1;  // truncated
-    record("/LICENSE").compressed_size += 1;    // runs into the next stream
-    record("/logo").size += 1;                  // decompresses short of the recorded size
+        blob[env.offset + i] ^= 0x5a;          // garbage
+    record("/style.css").compressed_size -= 1; // truncated
+    record("/LICENSE").compressed_size += 1;   // runs into the next stream
+    record("/logo").size += 1;                 // decompresses short of the recorded size
 
     host::AssetTableData data = original;
     data.blob = blob;
@@ -243,13 +243,13 @@ TEST(AssetServing, RequestPathNormalization)
         { "/%5fapp", "_app" },
         { "/caf%C3%A9", "caf\xC3\xA9" },
         { "/%F0%9F%98%80", "\xF0\x9F\x98\x80" },
-        { "/%FF", "\xEF\xBF\xBD" },                      // not UTF-8 at all
-        { "/%C3%28", "\xEF\xBF\xBD(" },                  // broken sequence, next byte kept
-        { "/%E2%82", "\xEF\xBF\xBD" },                   // truncated: one replacement
-        { "/%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" },  // a surrogate is never valid
-        { "/%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD" },       // overlong '/'
-        { "/\xC3", "\xEF\xBF\xBD" },                     // raw invalid bytes too
-        { "/%zz%4", "%zz%4" },                           // not escapes: kept as they are
+        { "/%FF", "\xEF\xBF\xBD" },                               // not UTF-8 at all
+        { "/%C3%28", "\xEF\xBF\xBD(" },                           // broken sequence, next byte kept
+        { "/%E2%82", "\xEF\xBF\xBD" },                            // truncated: one replacement
+        { "/%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" }, // a surrogate is never valid
+        { "/%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD" },                // overlong '/'
+        { "/\xC3", "\xEF\xBF\xBD" },                              // raw invalid bytes too
+        { "/%zz%4", "%zz%4" },                                    // not escapes: kept as they are
         { "/100%", "100%" },
         { "/a+b", "a+b" },
     };
@@ -303,7 +303,7 @@ TEST(EmbeddedAssets, TableIsCompleteAndConsistent)
     ASSERT_TRUE(index);
     EXPECT_EQ(index, table.lookup("/200.html"));
     EXPECT_EQ(table.script_hashes("/index.html"), table.script_hashes("/200.html"));
-    EXPECT_GE(table.script_hashes("/index.html").size(), js_files + 1);  // the boot page has inline scripts
+    EXPECT_GE(table.script_hashes("/index.html").size(), js_files + 1); // the boot page has inline scripts
     EXPECT_EQ(table.script_hashes("/no-such-page.html").size(), js_files);
 
     auto root = host::serve_app_request("/");

@@ -114,7 +114,7 @@ TEST_F(SingleInstanceTest, ASecondStartHandsOverAndEnds)
     EXPECT_EQ(first->detail, "");
     EXPECT_TRUE(first->primary->listening());
 
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(options.paths.socket.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -181,11 +181,11 @@ TEST(InstallLocation, NormalizeReplacesEachIllFormedPartOnce)
     std::vector<N> table {
         { "a\\b", "a/b" },
         { "\xFF", "\xEF\xBF\xBD" },
-        { "\xE2\x82", "\xEF\xBF\xBD" },              // truncated 3-byte sequence: one replacement
+        { "\xE2\x82", "\xEF\xBF\xBD" }, // truncated 3-byte sequence: one replacement
         { "\xE2\x82x", "\xEF\xBF\xBDx" },
         { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" }, // a surrogate is three bad bytes
         { "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" },
-        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },  // overlong slash stays no slash
+        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" }, // overlong slash stays no slash
         { "caf\xC3\xA9\\", "caf\xC3\xA9/" },
     };
     for (auto const& n : table)

@@ -62,7 +62,8 @@ public:
             return false;
         auto path = default_collection_path(bus);
         if (path) {
-            GVariant* reply = with_master_password(bus, "UnlockWithMasterPassword",
+            GVariant* reply = with_master_password(
+                bus, "UnlockWithMasterPassword",
                 [&](GVariant* secret) { return g_variant_new("(o@(oayays))", path->c_str(), secret); }, nullptr);
             if (reply)
                 g_variant_unref(reply);
@@ -127,9 +128,9 @@ public:
             return true;
         auto path = default_collection_path(bus);
         GVariant* reply = path ? g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path->c_str(),
-                                     "org.freedesktop.DBus.Properties", "Get",
-                                     g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                                     G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error)
+                              "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error)
                                : nullptr;
         g_object_unref(bus);
         g_clear_error(&error);
@@ -155,7 +156,8 @@ public:
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string(label.c_str()));
-        GVariant* reply = with_master_password(bus, "CreateWithMasterPassword",
+        GVariant* reply = with_master_password(
+            bus, "CreateWithMasterPassword",
             [&](GVariant* secret) { return g_variant_new("(a{sv}@(oayays))", &properties, secret); }, G_VARIANT_TYPE("(o)"));
         std::optional<std::string> created;
         if (reply) {

@@ -133,7 +133,13 @@ private:
     {
         auto const dir = m_dir.path().string();
         std::vector<std::string> args {
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr", "--log-level=error",
+            "pulseaudio",
+            "-n",
+            "--daemonize=no",
+            "--exit-idle-time=-1",
+            "--use-pid-file=no",
+            "--log-target=stderr",
+            "--log-level=error",
             fmt::format("--load=module-native-protocol-unix auth-anonymous=1 socket={}/native", dir),
             "--load=module-null-sink sink_name=out",
         };
@@ -185,6 +191,5 @@ private:
     bool m_had_server { false };
     std::string m_old_server;
 };
-
 
 }

@@ -37,7 +37,7 @@ void write_text(fs::path const& p, std::string_view text)
 
 unsigned mode_of(fs::path const& p)
 {
-    struct stat st {};
+    struct stat st { };
     ::lstat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -176,9 +176,10 @@ TEST_F(StoreTest, FilesAreWrittenByteExactWithPrivateModes)
         "  \"segment_index\": 7,\n"
         "  \"byte_size\": 2,\n"
         "  \"duration_ms\": 0,\n"
-        "  \"checksum_sha256\": \"" + support::sha256_hex(std::vector<std::uint8_t> { 9, 8 }) + "\",\n"
-        "  \"createdAt\": \"2025-03-01T09:00:00.123Z\"\n"
-        "}");
+        "  \"checksum_sha256\": \""
+            + support::sha256_hex(std::vector<std::uint8_t> { 9, 8 }) + "\",\n"
+                                                                        "  \"createdAt\": \"2025-03-01T09:00:00.123Z\"\n"
+                                                                        "}");
     EXPECT_EQ(mode_of(root() / "recordings"), 0700u);
     EXPECT_EQ(mode_of(dir()), 0700u);
     EXPECT_EQ(mode_of(segments), 0700u);
@@ -235,7 +236,8 @@ TEST(StrictReading, RefusesWhatIsNotExactlyTheRecord)
         { "minimal", good + "}", std::nullopt },
         { "unknown key ignored, whitespace anywhere", " \n" + good + R"(, "future": [1, {"x": 2}] })" + "\n\t ", std::nullopt },
         { "keys in another order", R"({"lastError":"","status":"s","id":"a","sessionUuid":"s","recordingUuid":"a","ownerClientId":"o",)"
-                                   R"("createdAt":"c","updatedAt":"u","lastHeartbeatAt":"h"})", std::nullopt },
+                                   R"("createdAt":"c","updatedAt":"u","lastHeartbeatAt":"h"})",
+            std::nullopt },
         { "duplicate key", good + R"(,"status":"failed"})", "duplicate field `status`" },
         { "missing required", R"({"id":"a"})", "missing field `sessionUuid`" },
         { "negative count", good + R"(,"expectedSegmentCount":-1})", "expected a non-negative integer for field `expectedSegmentCount`" },
@@ -273,7 +275,9 @@ TEST(StrictReading, RefusesWhatIsNotExactlyTheRecord)
 // The marker table, field by field, from three starting points.
 TEST_F(StoreTest, MarkersRebuildTheWholeRecordAsTheTableSays)
 {
-    enum class Start { None, Full, Failed };
+    enum class Start { None,
+        Full,
+        Failed };
     auto prepare = [&](Start start) {
         fs::remove_all(dir());
         fs::create_directories(dir());
@@ -351,11 +355,12 @@ TEST_F(StoreTest, MarkersRebuildTheWholeRecordAsTheTableSays)
                 bool const heartbeat = marker.name == "heartbeat";
                 bool const declared = marker.name == "declared";
                 std::string const status = marker.name == "status" ? "blocked"
-                    : heartbeat                                     ? kept_or(&StoredRecording::status, std::string("active"))
-                                                                    : "pending_stop";
+                    : heartbeat                                    ? kept_or(&StoredRecording::status, std::string("active"))
+                                                                   : "pending_stop";
                 EXPECT_EQ(r.status, status);
                 EXPECT_EQ(r.last_heartbeat_at, heartbeat ? now : kept_or(&StoredRecording::last_heartbeat_at, now));
-                EXPECT_EQ(r.last_error, marker.name == "status" ? "no longer accepted" : heartbeat ? kept_or(&StoredRecording::last_error, std::string()) : "");
+                EXPECT_EQ(r.last_error, marker.name == "status" ? "no longer accepted" : heartbeat ? kept_or(&StoredRecording::last_error, std::string())
+                                                                                                   : "");
                 EXPECT_EQ(r.stop_requested_at, kept_or(&StoredRecording::stop_requested_at, none));
                 EXPECT_EQ(r.capture_closed_at, kept_or(&StoredRecording::capture_closed_at, none));
                 EXPECT_EQ(r.expected_segment_count, kept_or(&StoredRecording::expected_segment_count, std::optional<std::uint64_t> {}));

@@ -17,9 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test_files;
 
-
-
-
 class ScopedUmask {
 public:
     explicit ScopedUmask(mode_t mask)

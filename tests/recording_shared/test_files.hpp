@@ -29,7 +29,7 @@ inline void put(std::filesystem::path const& path, std::string_view content)
 // Permission bits, not following links.
 inline unsigned mode_of(std::filesystem::path const& path)
 {
-    struct stat st {};
+    struct stat st { };
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }

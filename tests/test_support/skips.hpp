@@ -29,9 +29,9 @@ inline bool skip_allowed(std::string_view what)
 
 // In a fixture's SetUp or a test body: skips when NUVRA_ALLOW_SKIP names `what`, fails
 // with the reason otherwise.
-#define NUVRA_SKIP_ONLY_IF_ALLOWED(what, reason)                                                          \
-    do {                                                                                                  \
-        if (::nuvra::testing::skip_allowed(what))                                                         \
-            GTEST_SKIP() << (reason);                                                                     \
+#define NUVRA_SKIP_ONLY_IF_ALLOWED(what, reason)                                                         \
+    do {                                                                                                 \
+        if (::nuvra::testing::skip_allowed(what))                                                        \
+            GTEST_SKIP() << (reason);                                                                    \
         FAIL() << (reason) << " (set NUVRA_ALLOW_SKIP=" << (what) << " to skip these tests on purpose)"; \
     } while (false)

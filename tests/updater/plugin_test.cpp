@@ -111,7 +111,8 @@ TEST_F(UpdaterPluginTest, CheckDownloadInstallOverTheWire)
     // Only verified bytes have handles: the update's own rid is not bytes.
     EXPECT_NE(error(call("updater", "install", Json { { "rid", rid }, { "bytesRid", rid } })).find("no verified download"), std::string::npos);
     EXPECT_TRUE(ok(call("updater", "install", Json { { "rid", rid }, { "bytesRid", bytes } })).is_null());
-    EXPECT_EQ(testing::read_file(executable).substr(0, 4), "\x7f" "ELF");
+    EXPECT_EQ(testing::read_file(executable).substr(0, 4), "\x7f"
+                                                           "ELF");
     // Spent: installing again, or closing the spent handles, is refused.
     EXPECT_NE(error(call("updater", "install", Json { { "rid", rid }, { "bytesRid", bytes } })).find("no update has the resource id"), std::string::npos);
     EXPECT_NE(error(call("resources", "close", Json { { "rid", bytes } })).find("no resource has the id"), std::string::npos);
@@ -131,7 +132,8 @@ TEST_F(UpdaterPluginTest, HandlesAndArguments)
     // download_and_install composes both.
     auto again = ok(call("updater", "check", Json::object()))["rid"].get<std::uint64_t>();
     EXPECT_TRUE(ok(call("updater", "download_and_install", Json { { "rid", again }, { "onEvent", "__CHANNEL__:2" } })).is_null());
-    EXPECT_EQ(testing::read_file(executable).substr(0, 4), "\x7f" "ELF");
+    EXPECT_EQ(testing::read_file(executable).substr(0, 4), "\x7f"
+                                                           "ELF");
 }
 
 }

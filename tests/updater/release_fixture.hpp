@@ -62,7 +62,9 @@ inline std::string tar_header(TarEntry const& e, std::uint64_t size)
     field(136, 12, 0);
     header[156] = e.type;
     std::memcpy(header.data() + 157, e.link.data(), std::min<std::size_t>(e.link.size(), 100));
-    std::memcpy(header.data() + 257, "ustar\0" "00", 8);
+    std::memcpy(header.data() + 257, "ustar\0"
+                                     "00",
+        8);
     std::memset(header.data() + 148, ' ', 8);
     unsigned long sum = 0;
     for (unsigned char c : header)
@@ -100,7 +102,9 @@ inline bool write_zero_archive(std::filesystem::path const& path, std::uint64_t 
     auto put = [&](std::string_view bytes) { ok = ok && gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size()); };
     put(tar_header({ "nuvra-desktop" }, declared.value_or(size)));
     std::string block(1 << 20, '\0');
-    std::memcpy(block.data(), "\x7f" "ELF", 4);
+    std::memcpy(block.data(), "\x7f"
+                              "ELF",
+        4);
     for (std::uint64_t done = 0; done < size; done += block.size()) {
         put(std::string_view(block).substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done))));
         block[0] = block[1] = block[2] = block[3] = '\0';

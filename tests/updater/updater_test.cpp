@@ -16,10 +16,10 @@
 namespace nuvra::updater {
 namespace {
 
+using testing::read_file;
 using testing::ReleaseDir;
 using testing::TarEntry;
 using testing::TestKey;
-using testing::read_file;
 using testing::write_file;
 
 constexpr char kCurrent[] = "0.5.2";
@@ -164,7 +164,7 @@ TEST_F(UpdaterTest, InstallsAVerifiedUpdateInBothSignatureForms)
         auto outcome = run(settings());
         EXPECT_EQ(outcome.stage, "installed") << outcome.error;
         EXPECT_TRUE(read_file(executable) == new_executable()) << "the executable was not replaced";
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::stat(executable.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0755u);
         for (auto const& entry : std::filesystem::directory_iterator(install_dir))
@@ -244,7 +244,8 @@ TEST_F(UpdaterTest, RefusalTable)
         { "signature over another file",
             [](UpdaterTest& t) {
                 auto name = t.publish_good();
-                auto other = t.publish_archive("9.9.9", { { "nuvra-desktop", '0', "\x7f" "ELF other" } });
+                auto other = t.publish_archive("9.9.9", { { "nuvra-desktop", '0', "\x7f"
+                                                                                  "ELF other" } });
                 t.releases.manifest(kNext, name, t.sign(other));
                 return t.settings();
             },
@@ -487,14 +488,17 @@ TEST_F(UpdaterTest, ReadOnlyInstallFolderInstallsNothing)
     }
     ::chmod(install_dir.c_str(), 0755);
     EXPECT_NE(error.find("is not writable"), std::string::npos) << error;
-    { auto spent = std::move(*archive); } // the download goes with its holder
+    {
+        auto spent = std::move(*archive);
+    } // the download goes with its holder
     expect_untouched();
 }
 
 TEST_F(UpdaterTest, ProgressIsCoalescedAndSumsExactly)
 {
     // About 1.5 MB of incompressible bytes so the transfer arrives in many small pieces.
-    std::string payload = "\x7f" "ELF";
+    std::string payload = "\x7f"
+                          "ELF";
     payload.resize(1'500'000);
     randombytes_buf(payload.data() + 4, payload.size() - 4);
     for (bool chunked : { false, true }) {

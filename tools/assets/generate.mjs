@@ -69,7 +69,9 @@ function assets(opts) {
   writeIfChanged(blobPath, table.blob);
   writeIfChanged(output, renderCpp(table, { functionName: need(opts, 'function'), blobPath, source: label }));
   const size = table.records.reduce((sum, r) => sum + r.size, 0);
-  console.log(`assets: ${table.records.length} files, ${size} bytes, ${table.blob.length} compressed, ${table.globalHashes.length} script hashes`);
+  console.log(
+    `assets: ${table.records.length} files, ${size} bytes, ${table.blob.length} compressed, ${table.globalHashes.length} script hashes`,
+  );
 }
 
 function config(opts) {

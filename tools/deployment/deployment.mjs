@@ -11,9 +11,21 @@ export const DEPLOYMENT_DIR = fileURLToPath(new URL('../../config/deployment/', 
 // Text settings every deployment file must hold (an empty text switches the feature off
 // where that is allowed: no CDN, no error reporting).
 export const DEPLOYMENT_STRINGS = [
-  'name', 'apiOrigin', 'webDomain', 'cdnDomain', 'objectStorageHost', 'errorIngestDomain',
-  'errorReportingDsn', 'errorReportingEnvironment', 'updaterEndpoint', 'updaterPubkey', 'googleClientId',
-  'supportEmail', 'authors', 'downloadPageUrl', 'releaseBaseUrl',
+  'name',
+  'apiOrigin',
+  'webDomain',
+  'cdnDomain',
+  'objectStorageHost',
+  'errorIngestDomain',
+  'errorReportingDsn',
+  'errorReportingEnvironment',
+  'updaterEndpoint',
+  'updaterPubkey',
+  'googleClientId',
+  'supportEmail',
+  'authors',
+  'downloadPageUrl',
+  'releaseBaseUrl',
 ];
 
 // NUVRA_DEPLOYMENT_UPDATER_PUBKEY for updaterPubkey, and so on.
@@ -22,7 +34,11 @@ export function overrideVariable(key) {
 }
 
 export function deploymentNames(dir = DEPLOYMENT_DIR) {
-  return fs.readdirSync(dir).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5)).sort();
+  return fs
+    .readdirSync(dir)
+    .filter((f) => f.endsWith('.json'))
+    .map((f) => f.slice(0, -5))
+    .sort();
 }
 
 // The resolved settings of the deployment called name.
@@ -55,9 +71,10 @@ export function resolveDeployment(deployment, env) {
   if (!Array.isArray(approved) || approved.some((o) => typeof o !== 'string')) {
     throw new Error('deployment: "approvedApiOrigins" must be a list of strings');
   }
-  out.approvedApiOrigins = env.NUVRA_DEPLOYMENT_APPROVED_API_ORIGINS !== undefined
-    ? env.NUVRA_DEPLOYMENT_APPROVED_API_ORIGINS.split(/\s+/).filter(Boolean)
-    : approved;
+  out.approvedApiOrigins =
+    env.NUVRA_DEPLOYMENT_APPROVED_API_ORIGINS !== undefined
+      ? env.NUVRA_DEPLOYMENT_APPROVED_API_ORIGINS.split(/\s+/).filter(Boolean)
+      : approved;
   out.secrets = {};
   for (const [name, variable] of Object.entries(deployment.secretsFromEnvironment ?? {})) {
     out.secrets[name] = env[variable] ?? '';
@@ -106,12 +123,21 @@ function checkErrorReporting(d) {
   } catch {
     dsn = null;
   }
-  if (!dsn || dsn.protocol !== 'https:' || !/^[0-9a-f]{32}$/.test(dsn.username) || dsn.password !== ''
-      || !/^\/\d+$/.test(dsn.pathname) || dsn.search !== '' || dsn.hash !== '') {
+  if (
+    !dsn ||
+    dsn.protocol !== 'https:' ||
+    !/^[0-9a-f]{32}$/.test(dsn.username) ||
+    dsn.password !== '' ||
+    !/^\/\d+$/.test(dsn.pathname) ||
+    dsn.search !== '' ||
+    dsn.hash !== ''
+  ) {
     throw new Error('deployment: "errorReportingDsn" must be https://<32 hex digits>@<ingest host>/<project number>');
   }
   if (d.errorIngestDomain === '' || !dsn.hostname.endsWith(`.${d.errorIngestDomain}`)) {
-    throw new Error(`deployment: the error-reporting host ${dsn.hostname} is not a subdomain of "errorIngestDomain" (${d.errorIngestDomain || 'empty'}), so the page could not reach it`);
+    throw new Error(
+      `deployment: the error-reporting host ${dsn.hostname} is not a subdomain of "errorIngestDomain" (${d.errorIngestDomain || 'empty'}), so the page could not reach it`,
+    );
   }
   if (d.errorReportingEnvironment === '') {
     throw new Error('deployment: "errorReportingDsn" is set but "errorReportingEnvironment" is empty');
@@ -134,7 +160,10 @@ export function releaseProblems(d) {
   const texts = { ...Object.fromEntries(DEPLOYMENT_STRINGS.map((k) => [k, d[k]])), approvedApiOrigins: d.approvedApiOrigins.join(' ') };
   for (const [key, value] of Object.entries(texts)) {
     if (key === 'updaterPubkey' || key === 'name' || key === 'errorReportingEnvironment') continue;
-    const reserved = String(value).split(/[\s<>]+/).map(hostOf).find((host) => host && RESERVED_HOST.test(host));
+    const reserved = String(value)
+      .split(/[\s<>]+/)
+      .map(hostOf)
+      .find((host) => host && RESERVED_HOST.test(host));
     if (reserved) problems.push(`${key}: ${reserved} is a reserved example host, not a real service`);
   }
   if (PLACEHOLDER_UPDATER_PUBKEYS.includes(d.updaterPubkey)) {

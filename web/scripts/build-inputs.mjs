@@ -55,6 +55,9 @@ export function buildInputsDigest(env = process.env) {
 		hash.update(`file ${rel} ${bytes.length}\n`);
 		hash.update(bytes);
 	}
-	for (const name of Object.keys(env).filter((n) => ENVIRONMENT.test(n)).sort()) hash.update(`env ${name}=${env[name]}\n`);
+	for (const name of Object.keys(env)
+		.filter((n) => ENVIRONMENT.test(n))
+		.sort())
+		hash.update(`env ${name}=${env[name]}\n`);
 	return hash.digest('hex');
 }

@@ -6,11 +6,18 @@ import { signedIn } from './json_api.mjs';
 import { accountProfile } from './workspace.mjs';
 import { dictationProfile, patchDictationProfile } from '../dictation.mjs';
 
-const accountView = (service, user) => ({ id: user.id, email: user.email, language: user.language, ...accountProfile(service, user), ...dictationProfile(user) });
+const accountView = (service, user) => ({
+  id: user.id,
+  email: user.email,
+  language: user.language,
+  ...accountProfile(service, user),
+  ...dictationProfile(user),
+});
 
 export const operations = {
   getAccountAccess: signedIn((ctx, user) =>
-    json(200, { account_kind: user.account_kind, operator_access: user.operator_access, language: user.language })),
+    json(200, { account_kind: user.account_kind, operator_access: user.operator_access, language: user.language }),
+  ),
 
   getAccount: signedIn((ctx, user) => json(200, accountView(ctx.service, user))),
 

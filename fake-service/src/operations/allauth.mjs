@@ -21,7 +21,10 @@ const FRENCH = new Map([
   ['Enter a valid email address.', 'Saisissez une adresse e-mail valide.'],
   ['The email address and/or password you specified are not correct.', 'L’adresse e-mail et/ou le mot de passe indiqués sont incorrects.'],
   ['A user is already registered with this email address.', 'Un utilisateur est déjà inscrit avec cette adresse e-mail.'],
-  [`This password is too short. It must contain at least ${MIN_PASSWORD} characters.`, `Ce mot de passe est trop court. Il doit contenir au minimum ${MIN_PASSWORD} caractères.`],
+  [
+    `This password is too short. It must contain at least ${MIN_PASSWORD} characters.`,
+    `Ce mot de passe est trop court. Il doit contenir au minimum ${MIN_PASSWORD} caractères.`,
+  ],
   ['There is no sign-in waiting for a code.', 'Aucune connexion n’attend de code.'],
   ['Incorrect code.', 'Code incorrect.'],
   ['There is no e-mail address waiting for verification.', 'Aucune adresse e-mail n’attend de vérification.'],
@@ -37,7 +40,10 @@ const FRENCH = new Map([
 /** An account API answer in the request's language: its error texts in French when asked. */
 export function inRequestLanguage(reply, language) {
   if (language !== 'fr' || !Array.isArray(reply?.json?.errors)) return reply;
-  return { ...reply, json: { ...reply.json, errors: reply.json.errors.map((e) => ({ ...e, message: FRENCH.get(e.message) ?? e.message })) } };
+  return {
+    ...reply,
+    json: { ...reply.json, errors: reply.json.errors.map((e) => ({ ...e, message: FRENCH.get(e.message) ?? e.message })) },
+  };
 }
 
 export const GOOGLE_PROVIDER = { id: 'google', name: 'Google', flows: ['provider_redirect', 'provider_token'] };
@@ -54,7 +60,13 @@ function baseFlows(ctx) {
 
 function userView(user) {
   const display = [user.first_name, user.last_name].filter(Boolean).join(' ') || user.email;
-  return { id: user.id, display, email: user.email, username: null, has_usable_password: typeof user.password === 'string' && user.password !== '' };
+  return {
+    id: user.id,
+    display,
+    email: user.email,
+    username: null,
+    has_usable_password: typeof user.password === 'string' && user.password !== '',
+  };
 }
 
 function withSession(ctx, session, meta) {
@@ -74,7 +86,13 @@ function authenticated(ctx, session, user) {
 // 401: signed out, or signed in only part way (a pending flow).
 function unauthenticated(ctx, session = null) {
   const flows = baseFlows(ctx);
-  if (session?.pending) flows.push({ id: session.pending, is_pending: true, ...(session.pending === 'mfa_authenticate' ? { types: ['totp'] } : {}), ...(session.pending === 'provider_signup' ? { provider: GOOGLE_PROVIDER } : {}) });
+  if (session?.pending)
+    flows.push({
+      id: session.pending,
+      is_pending: true,
+      ...(session.pending === 'mfa_authenticate' ? { types: ['totp'] } : {}),
+      ...(session.pending === 'provider_signup' ? { provider: GOOGLE_PROVIDER } : {}),
+    });
   const meta = session ? withSession(ctx, session, { is_authenticated: false }) : { is_authenticated: false };
   return json(401, { status: 401, data: { flows }, meta });
 }
@@ -137,13 +155,27 @@ export const operations = {
   getAuthConfig: (ctx) => {
     const google = ctx.service.authConfig.googleClientId;
     const providers = google
-      ? [{ id: 'google', name: 'Google', flows: ['provider_redirect', 'provider_token'], ...(ctx.client === 'app' ? { client_id: google } : {}) }]
+      ? [
+          {
+            id: 'google',
+            name: 'Google',
+            flows: ['provider_redirect', 'provider_token'],
+            ...(ctx.client === 'app' ? { client_id: google } : {}),
+          },
+        ]
       : [];
-    if (ctx.client === 'browser' && !ctx.cookies.csrftoken) ctx.setCookies.push(`csrftoken=${randomBytes(24).toString('hex')}; Path=/; Secure; SameSite=Lax`);
+    if (ctx.client === 'browser' && !ctx.cookies.csrftoken)
+      ctx.setCookies.push(`csrftoken=${randomBytes(24).toString('hex')}; Path=/; Secure; SameSite=Lax`);
     return json(200, {
       status: 200,
       data: {
-        account: { login_methods: ['email'], is_open_for_signup: true, email_verification_by_code_enabled: true, login_by_code_enabled: false, password_reset_by_code_enabled: true },
+        account: {
+          login_methods: ['email'],
+          is_open_for_signup: true,
+          email_verification_by_code_enabled: true,
+          login_by_code_enabled: false,
+          password_reset_by_code_enabled: true,
+        },
         socialaccount: { providers },
         mfa: { supported_types: ['totp', 'recovery_codes'] },
         usersessions: { track_activity: false },
@@ -193,8 +225,15 @@ export const operations = {
     if (conflict) return conflict;
     const { email, password } = ctx.json;
     if (!EMAIL.test(email)) return authError(400, 'invalid', 'Enter a valid email address.', 'email');
-    if (ctx.service.accounts.byEmail(email)) return authError(400, 'email_taken', 'A user is already registered with this email address.', 'email');
-    if (password.length < MIN_PASSWORD) return authError(400, 'password_too_short', `This password is too short. It must contain at least ${MIN_PASSWORD} characters.`, 'password');
+    if (ctx.service.accounts.byEmail(email))
+      return authError(400, 'email_taken', 'A user is already registered with this email address.', 'email');
+    if (password.length < MIN_PASSWORD)
+      return authError(
+        400,
+        'password_too_short',
+        `This password is too short. It must contain at least ${MIN_PASSWORD} characters.`,
+        'password',
+      );
     // The account speaks the language it was created in.
     const user = ctx.service.accounts.createUser({ email, password, language: requestLanguage(ctx.headers) });
     const next = freshSession(ctx, session);
@@ -205,7 +244,8 @@ export const operations = {
   }),
 
   mfaAuthenticate: op((ctx, session) => {
-    if (!session || session.pending !== 'mfa_authenticate') return authError(409, 'no_pending_flow', 'There is no sign-in waiting for a code.');
+    if (!session || session.pending !== 'mfa_authenticate')
+      return authError(409, 'no_pending_flow', 'There is no sign-in waiting for a code.');
     const user = ctx.service.accounts.users.get(session.userId);
     const limited = tooManyAttempts(session);
     if (limited) return limited;
@@ -221,7 +261,8 @@ export const operations = {
   // By code, as the sign-up's session waits for it: without that pending session there is
   // nothing to verify (409); wrong codes count towards the session's limit.
   verifyEmail: op((ctx, session) => {
-    if (!session || session.pending !== 'verify_email') return authError(409, 'no_pending_flow', 'There is no e-mail address waiting for verification.');
+    if (!session || session.pending !== 'verify_email')
+      return authError(409, 'no_pending_flow', 'There is no e-mail address waiting for verification.');
     const limited = tooManyAttempts(session);
     if (limited) return limited;
     const user = ctx.service.accounts.takeKey('verify_email', ctx.json.key);
@@ -239,7 +280,8 @@ export const operations = {
   }),
 
   resendEmailVerification: op((ctx, session) => {
-    if (!session || session.pending !== 'verify_email') return authError(409, 'no_pending_flow', 'There is no e-mail address waiting for verification.');
+    if (!session || session.pending !== 'verify_email')
+      return authError(409, 'no_pending_flow', 'There is no e-mail address waiting for verification.');
     ctx.service.accounts.mail('verify_email', ctx.service.accounts.users.get(session.userId));
     return json(200, { status: 200 });
   }),
@@ -260,7 +302,13 @@ export const operations = {
   resetPassword: op((ctx, session) => {
     const user = ctx.service.accounts.takeKey('password_reset', ctx.json.key, { consume: false });
     if (!user) return authError(400, 'invalid_password_reset', 'The password reset token was invalid.', 'key');
-    if (ctx.json.password.length < MIN_PASSWORD) return authError(400, 'password_too_short', `This password is too short. It must contain at least ${MIN_PASSWORD} characters.`, 'password');
+    if (ctx.json.password.length < MIN_PASSWORD)
+      return authError(
+        400,
+        'password_too_short',
+        `This password is too short. It must contain at least ${MIN_PASSWORD} characters.`,
+        'password',
+      );
     ctx.service.accounts.takeKey('password_reset', ctx.json.key);
     user.password = ctx.json.password;
     // Every session of the user ends with the old password.
@@ -280,22 +328,29 @@ const isRecent = (session) => session.methods.some((m) => Date.now() - m.at * 10
 function reauthenticationRequired(ctx, session, user) {
   const flows = [{ id: 'reauthenticate' }];
   if (user.totp) flows.push({ id: 'mfa_reauthenticate' });
-  return json(401, { status: 401, data: { user: userView(user), methods: session.methods, flows }, meta: withSession(ctx, session, { is_authenticated: true }) });
+  return json(401, {
+    status: 401,
+    data: { user: userView(user), methods: session.methods, flows },
+    meta: withSession(ctx, session, { is_authenticated: true }),
+  });
 }
 
 // Wraps a handler that needs a signed-in user; sensitive ones also a recent confirmation.
-const signedInOp = (handler, { sensitive = false } = {}) => op((ctx, session) => {
-  const user = ctx.service.accounts.userOf(session);
-  if (!user) return unauthenticated(ctx, session?.pending ? session : null);
-  if (sensitive && !isRecent(session)) return reauthenticationRequired(ctx, session, user);
-  return handler(ctx, session, user);
-});
+const signedInOp = (handler, { sensitive = false } = {}) =>
+  op((ctx, session) => {
+    const user = ctx.service.accounts.userOf(session);
+    if (!user) return unauthenticated(ctx, session?.pending ? session : null);
+    if (sensitive && !isRecent(session)) return reauthenticationRequired(ctx, session, user);
+    return handler(ctx, session, user);
+  });
 
 const totpView = (factor) => ({ type: 'totp', created_at: factor.createdAt, last_used_at: null });
 const recoveryView = (factor) => ({
-  type: 'recovery_codes', created_at: factor.createdAt,
+  type: 'recovery_codes',
+  created_at: factor.createdAt,
   total_code_count: factor.recoveryCodes.length + factor.usedRecoveryCodes.length,
-  unused_code_count: factor.recoveryCodes.length, unused_codes: [...factor.recoveryCodes],
+  unused_code_count: factor.recoveryCodes.length,
+  unused_codes: [...factor.recoveryCodes],
 });
 
 Object.assign(operations, {
@@ -318,49 +373,76 @@ Object.assign(operations, {
     return authenticated(ctx, session, user);
   }),
 
-  changePassword: signedInOp((ctx, session, user) => {
-    const { current_password: current, new_password: next } = ctx.json;
-    if (current !== user.password) return authError(400, 'enter_current_password', 'Please type your current password.', 'current_password');
-    if (next.length < MIN_PASSWORD) return authError(400, 'password_too_short', `This password is too short. It must contain at least ${MIN_PASSWORD} characters.`, 'new_password');
-    user.password = next;
-    // The other sessions end with the old password; this one stays.
-    for (const s of [...ctx.service.accounts.sessions.values()]) if (s.userId === user.id && s.id !== session.id) ctx.service.accounts.closeSession(s.id);
-    return authenticated(ctx, session, user);
-  }, { sensitive: true }),
+  changePassword: signedInOp(
+    (ctx, session, user) => {
+      const { current_password: current, new_password: next } = ctx.json;
+      if (current !== user.password)
+        return authError(400, 'enter_current_password', 'Please type your current password.', 'current_password');
+      if (next.length < MIN_PASSWORD)
+        return authError(
+          400,
+          'password_too_short',
+          `This password is too short. It must contain at least ${MIN_PASSWORD} characters.`,
+          'new_password',
+        );
+      user.password = next;
+      // The other sessions end with the old password; this one stays.
+      for (const s of [...ctx.service.accounts.sessions.values()])
+        if (s.userId === user.id && s.id !== session.id) ctx.service.accounts.closeSession(s.id);
+      return authenticated(ctx, session, user);
+    },
+    { sensitive: true },
+  ),
 
   getTotpAuthenticator: signedInOp((ctx, session, user) => {
     if (user.totp) return json(200, { status: 200, data: totpView(user.totp) });
     session.pendingTotpSecret ??= newSecret();
-    return json(404, { status: 404, meta: { secret: session.pendingTotpSecret, totp_url: totpUrl(session.pendingTotpSecret, user.email) } });
+    return json(404, {
+      status: 404,
+      meta: { secret: session.pendingTotpSecret, totp_url: totpUrl(session.pendingTotpSecret, user.email) },
+    });
   }),
 
-  activateTotpAuthenticator: signedInOp((ctx, session, user) => {
-    if (user.totp) return authError(409, 'already_active', 'An authenticator is already active.');
-    const secret = session.pendingTotpSecret;
-    if (!secret || matchingStep(secret, String(ctx.json.code ?? '').trim()) === null) return authError(400, 'incorrect_code', 'Incorrect code.', 'code');
-    ctx.service.accounts.enrolTotp(user, secret);
-    user.totp.lastStep = matchingStep(secret, String(ctx.json.code).trim());
-    delete session.pendingTotpSecret;
-    return json(200, { status: 200, data: totpView(user.totp) });
-  }, { sensitive: true }),
+  activateTotpAuthenticator: signedInOp(
+    (ctx, session, user) => {
+      if (user.totp) return authError(409, 'already_active', 'An authenticator is already active.');
+      const secret = session.pendingTotpSecret;
+      if (!secret || matchingStep(secret, String(ctx.json.code ?? '').trim()) === null)
+        return authError(400, 'incorrect_code', 'Incorrect code.', 'code');
+      ctx.service.accounts.enrolTotp(user, secret);
+      user.totp.lastStep = matchingStep(secret, String(ctx.json.code).trim());
+      delete session.pendingTotpSecret;
+      return json(200, { status: 200, data: totpView(user.totp) });
+    },
+    { sensitive: true },
+  ),
 
-  deactivateTotpAuthenticator: signedInOp((ctx, session, user) => {
-    if (!user.totp) return authError(404, 'not_found', 'No authenticator is active.');
-    user.totp = null;
-    return json(200, { status: 200 });
-  }, { sensitive: true }),
+  deactivateTotpAuthenticator: signedInOp(
+    (ctx, session, user) => {
+      if (!user.totp) return authError(404, 'not_found', 'No authenticator is active.');
+      user.totp = null;
+      return json(200, { status: 200 });
+    },
+    { sensitive: true },
+  ),
 
-  getRecoveryCodes: signedInOp((ctx, session, user) => {
-    if (!user.totp) return authError(404, 'not_found', 'No authenticator is active.');
-    return json(200, { status: 200, data: recoveryView(user.totp) });
-  }, { sensitive: true }),
+  getRecoveryCodes: signedInOp(
+    (ctx, session, user) => {
+      if (!user.totp) return authError(404, 'not_found', 'No authenticator is active.');
+      return json(200, { status: 200, data: recoveryView(user.totp) });
+    },
+    { sensitive: true },
+  ),
 
-  regenerateRecoveryCodes: signedInOp((ctx, session, user) => {
-    if (!user.totp) return authError(400, 'no_authenticator', 'Recovery codes need an active authenticator.');
-    user.totp.recoveryCodes = newRecoveryCodes();
-    user.totp.usedRecoveryCodes = [];
-    return json(200, { status: 200, data: recoveryView(user.totp) });
-  }, { sensitive: true }),
+  regenerateRecoveryCodes: signedInOp(
+    (ctx, session, user) => {
+      if (!user.totp) return authError(400, 'no_authenticator', 'Recovery codes need an active authenticator.');
+      user.totp.recoveryCodes = newRecoveryCodes();
+      user.totp.usedRecoveryCodes = [];
+      return json(200, { status: 200, data: recoveryView(user.totp) });
+    },
+    { sensitive: true },
+  ),
 });
 
 // For the modules that add flows of their own (providers.mjs).

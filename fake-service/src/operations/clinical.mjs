@@ -68,22 +68,27 @@ function identityFields(body) {
 }
 
 // The handler of an operation on one of the caller's patients.
-const ownPatient = (handler) => signedIn((ctx, user) => {
-  const patient = ctx.service.clinical.patient(user, ctx.params.uuid);
-  return patient ? handler(ctx, user, patient) : NOT_FOUND();
-});
+const ownPatient = (handler) =>
+  signedIn((ctx, user) => {
+    const patient = ctx.service.clinical.patient(user, ctx.params.uuid);
+    return patient ? handler(ctx, user, patient) : NOT_FOUND();
+  });
 
 // The handler of an operation on one of the caller's sessions.
-const ownSession = (handler) => signedIn((ctx, user) => {
-  const session = ctx.service.clinical.session(user, ctx.params.session_uuid);
-  return session ? handler(ctx, user, session) : NOT_FOUND();
-});
+const ownSession = (handler) =>
+  signedIn((ctx, user) => {
+    const session = ctx.service.clinical.session(user, ctx.params.session_uuid);
+    return session ? handler(ctx, user, session) : NOT_FOUND();
+  });
 
 export const operations = {
   listPatients: signedIn((ctx, user) => {
     const { clinical } = ctx.service;
     const list = clinical.patients(user, ctx.query.get('search') ?? '');
-    return json(200, paged(ctx, list, 12, (p) => clinical.patientListView(user, p)));
+    return json(
+      200,
+      paged(ctx, list, 12, (p) => clinical.patientListView(user, p)),
+    );
   }),
 
   createPatient: signedIn((ctx, user) => {
@@ -120,14 +125,20 @@ export const operations = {
     const { clinical } = ctx.service;
     const patientUuid = ctx.query.get('patient');
     if (patientUuid && !clinical.patient(user, patientUuid)) return NOT_FOUND();
-    return json(200, paged(ctx, clinical.sessions(user, patientUuid), 25, (s) => clinical.sessionListView(user, s)));
+    return json(
+      200,
+      paged(ctx, clinical.sessions(user, patientUuid), 25, (s) => clinical.sessionListView(user, s)),
+    );
   }),
 
   createSessionV3: signedIn((ctx, user) => {
     const { clinical } = ctx.service;
     const patient = clinical.patient(user, ctx.json.patient_uuid);
     if (!patient) return NOT_FOUND();
-    const session = clinical.addSession(user, { patient_uuid: patient.uuid, title: `Session with ${patient.first_name} ${patient.last_name}` });
+    const session = clinical.addSession(user, {
+      patient_uuid: patient.uuid,
+      title: `Session with ${patient.first_name} ${patient.last_name}`,
+    });
     return json(201, clinical.sessionView(user, session));
   }),
 
@@ -173,7 +184,10 @@ export function handleClinicalControl(service, method, path, query, data) {
   const ms = (value) => (typeof value === 'string' ? Date.parse(value) : value);
   if (method === 'GET' && rest === 'practice') {
     const practice = clinical.of(user);
-    return json(200, { patients: practice.patients.map((p) => ({ ...p })), sessions: practice.sessions.map((s) => ({ ...s, created_at: new Date(s.created_at).toISOString() })) });
+    return json(200, {
+      patients: practice.patients.map((p) => ({ ...p })),
+      sessions: practice.sessions.map((s) => ({ ...s, created_at: new Date(s.created_at).toISOString() })),
+    });
   }
   if (method === 'PUT' && rest === 'practice') {
     // Replaces the practice: { patients: [...], sessions: [...] } with the stored fields.

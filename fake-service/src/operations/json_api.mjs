@@ -2,7 +2,15 @@
 // or the browser's session cookie with X-CSRFToken on writes) and the desktop version gate.
 import { error, json } from '../http_util.mjs';
 
-const OPEN_BEFORE_SETUP = new Set(['getAccountAccess', 'reportSessionActivity', 'listProfessions', 'listLegalJurisdictions', 'previewLegalRequirements', 'submitProfileSetup', 'createTotpQrCode']);
+const OPEN_BEFORE_SETUP = new Set([
+  'getAccountAccess',
+  'reportSessionActivity',
+  'listProfessions',
+  'listLegalJurisdictions',
+  'previewLegalRequirements',
+  'submitProfileSetup',
+  'createTotpQrCode',
+]);
 
 const VERSION = /^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)$/;
 
@@ -40,7 +48,8 @@ function caller(ctx) {
   if (!user) return { reply: error(401, 'not_authenticated', 'Authentication credentials were not provided.') };
   if (ctx.method !== 'GET' && ctx.method !== 'HEAD') {
     const expected = ctx.cookies.csrftoken;
-    if (!expected || ctx.headers['x-csrftoken'] !== expected) return { reply: error(403, 'csrf_failed', 'CSRF Failed: CSRF token missing or incorrect.') };
+    if (!expected || ctx.headers['x-csrftoken'] !== expected)
+      return { reply: error(403, 'csrf_failed', 'CSRF Failed: CSRF token missing or incorrect.') };
   }
   return { user, session };
 }
@@ -48,13 +57,18 @@ function caller(ctx) {
 // Wraps a handler(ctx, user, session) of an operation that needs a signed-in user.
 export const signedIn = (handler) => (ctx) => {
   const version = ctx.headers['x-desktop-version'];
-  if (version !== undefined && VERSION.test(version) && VERSION.test(ctx.service.versionPolicy.min_supported_version)
-      && compareVersions(version, ctx.service.versionPolicy.min_supported_version) < 0) {
+  if (
+    version !== undefined &&
+    VERSION.test(version) &&
+    VERSION.test(ctx.service.versionPolicy.min_supported_version) &&
+    compareVersions(version, ctx.service.versionPolicy.min_supported_version) < 0
+  ) {
     return upgradeRequired(ctx, version);
   }
   const { reply, user, session } = caller(ctx);
   if (reply) return reply;
   // An account that has not set its profile up reaches only what the setup itself needs.
-  if (user.needs_profile_setup && !OPEN_BEFORE_SETUP.has(ctx.operationId)) return error(403, 'profile_setup_required', 'Set your profile up first.');
+  if (user.needs_profile_setup && !OPEN_BEFORE_SETUP.has(ctx.operationId))
+    return error(403, 'profile_setup_required', 'Set your profile up first.');
   return handler(ctx, user, session);
 };

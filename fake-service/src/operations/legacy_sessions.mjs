@@ -26,16 +26,24 @@ function recordingOf(recordings, r) {
   const status = r.status === 'closed' ? 'done' : r.status;
   const missing = r.expected_segment_count === null ? null : Math.max(0, r.expected_segment_count - r.confirmed.size);
   return {
-    uuid: r.recording_uuid, status, client_instance_id: r.client_instance_id, created_at: r.started_at, started_at: r.started_at,
-    ended_at: r.capture_closed_at ?? r.audio_segments_closed_at, audio_completeness: status === 'done' ? 'complete' : null,
+    uuid: r.recording_uuid,
+    status,
+    client_instance_id: r.client_instance_id,
+    created_at: r.started_at,
+    started_at: r.started_at,
+    ended_at: r.capture_closed_at ?? r.audio_segments_closed_at,
+    audio_completeness: status === 'done' ? 'complete' : null,
     // 16 kHz mono 16-bit: 32 bytes a millisecond.
-    available_audio_duration_ms: confirmedBytes ? Math.floor(confirmedBytes / 32) : null, expected_audio_duration_ms: null,
+    available_audio_duration_ms: confirmedBytes ? Math.floor(confirmedBytes / 32) : null,
+    expected_audio_duration_ms: null,
     missing_audio_segment_count: missing,
   };
 }
 
 export function legacyRecordingsOf(service, session) {
-  const list = [...service.legacyRecordings.recordings.values()].filter((r) => r.session_uuid === session.uuid).map((r) => recordingOf(service.legacyRecordings, r));
+  const list = [...service.legacyRecordings.recordings.values()]
+    .filter((r) => r.session_uuid === session.uuid)
+    .map((r) => recordingOf(service.legacyRecordings, r));
   return list.sort((a, b) => Date.parse(b.created_at) - Date.parse(a.created_at));
 }
 
@@ -46,7 +54,9 @@ function patientContext(clinical, user, session) {
   const last = before[0];
   return {
     is_first_session: before.length === 0,
-    last_session_summary: last ? { concise_summary: last.legacy.summary?.concise_summary ?? null, session_date: iso(last.created_at) } : null,
+    last_session_summary: last
+      ? { concise_summary: last.legacy.summary?.concise_summary ?? null, session_date: iso(last.created_at) }
+      : null,
     validated_session_after_clinical_start: validated.some((s) => s.created_at > session.created_at),
   };
 }
@@ -55,7 +65,9 @@ export function legacySessionView(service, user, session) {
   const { clinical } = service;
   const legacy = legacyOf(session);
   const p = session.patient_uuid ? clinical.patient(user, session.patient_uuid) : undefined;
-  const recap = p?.summary?.current_situation ? { content: [p.summary.current_situation, p.summary.recent_evolution].filter(Boolean).join('\n\n') } : null;
+  const recap = p?.summary?.current_situation
+    ? { content: [p.summary.current_situation, p.summary.recent_evolution].filter(Boolean).join('\n\n') }
+    : null;
   return {
     uuid: session.uuid,
     status: legacy.status,
@@ -64,7 +76,10 @@ export function legacySessionView(service, user, session) {
     notes: { content: session.notes, updated_at: session.notes_updated_at ? iso(session.notes_updated_at) : null },
     summary: legacy.summary ? { ...legacy.summary } : null,
     next_topics: legacy.next_topics ? { ...legacy.next_topics } : null,
-    post_processing: { latest_status: legacy.latest_status, latest_patient_context_snapshot_at: legacy.snapshot_at ? iso(legacy.snapshot_at) : null },
+    post_processing: {
+      latest_status: legacy.latest_status,
+      latest_patient_context_snapshot_at: legacy.snapshot_at ? iso(legacy.snapshot_at) : null,
+    },
     recordings: legacyRecordingsOf(service, session),
   };
 }
@@ -76,15 +91,19 @@ function advance(session) {
   legacy.reads += 1;
   legacy.latest_status = 'running';
   if (legacy.reads < REPORT_READS) return;
-  legacy.summary = { concise_summary: 'Sleep is improving; work-related worry remains.', detailed_summary: 'The patient describes a calmer week and practises the breathing exercise.' };
+  legacy.summary = {
+    concise_summary: 'Sleep is improving; work-related worry remains.',
+    detailed_summary: 'The patient describes a calmer week and practises the breathing exercise.',
+  };
   legacy.next_topics = { content: '- Review the worry diary\n- Prepare the conversation with the manager' };
   legacy.latest_status = 'succeeded';
 }
 
-const ownSession = (handler) => signedIn((ctx, user) => {
-  const session = ctx.service.clinical.session(user, ctx.params.session_uuid);
-  return session ? handler(ctx, user, session) : NOT_FOUND();
-});
+const ownSession = (handler) =>
+  signedIn((ctx, user) => {
+    const session = ctx.service.clinical.session(user, ctx.params.session_uuid);
+    return session ? handler(ctx, user, session) : NOT_FOUND();
+  });
 
 const hasActive = (service, session) => legacyRecordingsOf(service, session).some((r) => ACTIVE.has(r.status));
 
@@ -124,7 +143,12 @@ export const operations = {
     const { clinical } = ctx.service;
     if (legacyOf(session).status === 'validated') return error(409, 'conflict', 'A validated session keeps its patient.');
     const uuid = ctx.json.patient_uuid;
-    if (uuid !== null && !clinical.patient(user, uuid)) return json(400, { code: 'validation_error', message: 'Invalid input.', errors: [{ field: 'patient_uuid', message: 'No such patient.' }] });
+    if (uuid !== null && !clinical.patient(user, uuid))
+      return json(400, {
+        code: 'validation_error',
+        message: 'Invalid input.',
+        errors: [{ field: 'patient_uuid', message: 'No such patient.' }],
+      });
     session.patient_uuid = uuid;
     return json(200, legacySessionView(ctx.service, user, session));
   }),
@@ -134,7 +158,8 @@ export const operations = {
     if (legacy.status === 'validated') return json(200, legacySessionView(ctx.service, user, session));
     if (!session.patient_uuid) return error(400, 'session_validation_missing_patient', 'A patient must be assigned first.');
     const recordings = legacyRecordingsOf(ctx.service, session);
-    if (recordings.some((r) => ACTIVE.has(r.status))) return error(409, 'session_validation_active_recording', 'A capture is still active.');
+    if (recordings.some((r) => ACTIVE.has(r.status)))
+      return error(409, 'session_validation_active_recording', 'A capture is still active.');
     if (!String(session.notes ?? '').trim() && !recordings.some((r) => USABLE.has(r.status))) {
       return error(400, 'session_validation_missing_content', 'The session has neither notes nor a usable capture.');
     }
@@ -144,6 +169,9 @@ export const operations = {
 
   listPatientPicker: signedIn((ctx, user) => {
     const list = ctx.service.clinical.patients(user, ctx.query.get('search') ?? '').slice(0, 50);
-    return json(200, list.map((p) => ({ uuid: p.uuid, first_name: p.first_name, last_name: p.last_name, date_of_birth: p.date_of_birth })));
+    return json(
+      200,
+      list.map((p) => ({ uuid: p.uuid, first_name: p.first_name, last_name: p.last_name, date_of_birth: p.date_of_birth })),
+    );
   }),
 };

@@ -8,10 +8,14 @@ const invalid = (errors) => json(400, { code: 'validation_error', message: 'Inva
 function profileErrors(body) {
   const errors = [];
   const types = body.profession_types ?? [];
-  if (types.length === 0 || types.some((t) => !PROFESSIONS.some((p) => p.type === t))) errors.push({ field: 'profession_types', message: 'Choose at least one known profession.' });
-  else if (types.length > 1 && !types.includes(body.primary_profession_type)) errors.push({ field: 'primary_profession_type', message: 'Choose your main practice among your professions.' });
-  const offered = (type, slug) => types.some((t) => PROFESSIONS.find((p) => p.type === t)?.groups.some((g) => g.type === type && g.items.some((i) => i.slug === slug)));
-  if ((body.facet_selections ?? []).some((f) => !offered(f.type, f.slug))) errors.push({ field: 'facet_selections', message: 'A choice does not belong to your professions.' });
+  if (types.length === 0 || types.some((t) => !PROFESSIONS.some((p) => p.type === t)))
+    errors.push({ field: 'profession_types', message: 'Choose at least one known profession.' });
+  else if (types.length > 1 && !types.includes(body.primary_profession_type))
+    errors.push({ field: 'primary_profession_type', message: 'Choose your main practice among your professions.' });
+  const offered = (type, slug) =>
+    types.some((t) => PROFESSIONS.find((p) => p.type === t)?.groups.some((g) => g.type === type && g.items.some((i) => i.slug === slug)));
+  if ((body.facet_selections ?? []).some((f) => !offered(f.type, f.slug)))
+    errors.push({ field: 'facet_selections', message: 'A choice does not belong to your professions.' });
   return errors;
 }
 
@@ -20,14 +24,16 @@ function contextErrors(body) {
   if (!['fr', 'en'].includes(body.practice_language)) errors.push({ field: 'practice_language', message: 'Choose French or English.' });
   const rows = body.practice_jurisdictions ?? [];
   const seen = new Set();
-  const bad = rows.length === 0 || rows.some((row) => {
-    const country = COUNTRIES.find((c) => c.code === row.country_code);
-    if (!country || seen.has(row.country_code)) return true;
-    seen.add(row.country_code);
-    if (row.subdivision_codes.some((code) => !country.subdivisions.some((s) => s.code === code))) return true;
-    if (country.subdivision_requirement === 'required' && row.subdivision_codes.length === 0) return true;
-    return country.subdivision_requirement === 'none' && row.subdivision_codes.length > 0;
-  });
+  const bad =
+    rows.length === 0 ||
+    rows.some((row) => {
+      const country = COUNTRIES.find((c) => c.code === row.country_code);
+      if (!country || seen.has(row.country_code)) return true;
+      seen.add(row.country_code);
+      if (row.subdivision_codes.some((code) => !country.subdivisions.some((s) => s.code === code))) return true;
+      if (country.subdivision_requirement === 'required' && row.subdivision_codes.length === 0) return true;
+      return country.subdivision_requirement === 'none' && row.subdivision_codes.length > 0;
+    });
   if (bad) errors.push({ field: 'practice_jurisdictions', message: 'Check your places of practice.' });
   return errors;
 }
@@ -37,13 +43,24 @@ const profileOf = (body) => ({
   primary_profession_type: body.profession_types.length > 1 ? body.primary_profession_type : body.profession_types[0],
   facet_selections: body.facet_selections.map(({ type, slug, custom_text }) => ({ type, slug, custom_text })),
 });
-const contextOf = (body) => ({ practice_language: body.practice_language, practice_jurisdictions: body.practice_jurisdictions.map((j) => ({ country_code: j.country_code, subdivision_codes: [...j.subdivision_codes].sort() })) });
+const contextOf = (body) => ({
+  practice_language: body.practice_language,
+  practice_jurisdictions: body.practice_jurisdictions.map((j) => ({
+    country_code: j.country_code,
+    subdivision_codes: [...j.subdivision_codes].sort(),
+  })),
+});
 
 const pageOf = (ctx, list) => {
   const page = Number(ctx.query.get('page') ?? 1);
   const size = Number(ctx.query.get('page_size') ?? 5);
   const results = list.slice((page - 1) * size, page * size);
-  return { count: list.length, next: page * size < list.length ? `?page=${page + 1}` : null, previous: page > 1 ? `?page=${page - 1}` : null, results };
+  return {
+    count: list.length,
+    next: page * size < list.length ? `?page=${page + 1}` : null,
+    previous: page > 1 ? `?page=${page - 1}` : null,
+    results,
+  };
 };
 
 export const operations = {
@@ -111,7 +128,12 @@ export const operations = {
     const jurisdictions = practice.of(user).context?.practice_jurisdictions ?? [];
     const preview = practice.preview(user, jurisdictions, ctx.json?.requested_legal_locales ?? []);
     const status = practice.status(user);
-    return json(200, { ...preview, is_up_to_date: status.is_up_to_date, requires_action: status.requires_action, acceptance_deadline_at: status.acceptance_deadline_at });
+    return json(200, {
+      ...preview,
+      is_up_to_date: status.is_up_to_date,
+      requires_action: status.requires_action,
+      acceptance_deadline_at: status.acceptance_deadline_at,
+    });
   }),
 
   acceptLegalDocuments: signedIn((ctx, user) => {
@@ -129,14 +151,24 @@ export const operations = {
   getReferralStatus: signedIn((ctx, user) => json(200, ctx.service.practice.referralStatus(user))),
   getReferralBalance: signedIn((ctx, user) => {
     const { balance } = ctx.service.practice.of(user).referral;
-    return json(200, { status: balance.status, available_minor: balance.available_minor, currency: 'EUR', checked_at: new Date().toISOString() });
+    return json(200, {
+      status: balance.status,
+      available_minor: balance.available_minor,
+      currency: 'EUR',
+      checked_at: new Date().toISOString(),
+    });
   }),
   listReferrals: signedIn((ctx, user) => json(200, pageOf(ctx, ctx.service.practice.of(user).referral.referrals))),
   listReferralCredits: signedIn((ctx, user) => json(200, pageOf(ctx, ctx.service.practice.of(user).referral.credits))),
   createReferralCode: signedIn((ctx, user) => json(201, { referral_code: ctx.service.practice.createCode(user) })),
   attachReferralCode: signedIn((ctx, user) => {
     const failure = ctx.service.practice.attach(user, ctx.json.referral_code.trim());
-    if (failure) return json(400, { code: failure, message: 'This referral code cannot be used.', errors: [{ field: 'referral_code', message: 'This referral code cannot be used.' }] });
+    if (failure)
+      return json(400, {
+        code: failure,
+        message: 'This referral code cannot be used.',
+        errors: [{ field: 'referral_code', message: 'This referral code cannot be used.' }],
+      });
     return json(200, ctx.service.practice.referralStatus(user));
   }),
 };
@@ -157,7 +189,13 @@ export function handlePracticeControl(service, route, query, data) {
       service.practice.catalogue = service.practice.catalogue.filter((d) => (data.codes ?? []).includes(d.code));
       return json(200, { codes: service.practice.catalogue.map((d) => d.code) });
     case 'GET /__control/practice/state':
-      return json(200, { profile: entry.profile, context: entry.context, accepted: Object.fromEntries(entry.accepted), referral: entry.referral, needs_profile_setup: Boolean(user.needs_profile_setup) });
+      return json(200, {
+        profile: entry.profile,
+        context: entry.context,
+        accepted: Object.fromEntries(entry.accepted),
+        referral: entry.referral,
+        needs_profile_setup: Boolean(user.needs_profile_setup),
+      });
     case 'PUT /__control/practice/referral':
       Object.assign(entry.referral, data.referral ?? {});
       return json(200, service.practice.referralStatus(user));

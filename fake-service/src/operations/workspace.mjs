@@ -16,7 +16,11 @@ export const operations = {
 
 /** The profile part of the account record. */
 export function accountProfile(service, user) {
-  return { first_name: user.first_name ?? '', last_name: user.last_name ?? '', profession: professionView(service.workspace.of(user).profession, accountLanguage(user)) };
+  return {
+    first_name: user.first_name ?? '',
+    last_name: user.last_name ?? '',
+    profession: professionView(service.workspace.of(user).profession, accountLanguage(user)),
+  };
 }
 
 // Control API: /__control/workspace/… scripts a user's shell data (the demo's by default).

@@ -11,7 +11,10 @@
 
 namespace nuvra::audio_v3::recording {
 
-enum class RecordingStatus { Recording, Stopped, Cancelled, Blocked };
+enum class RecordingStatus { Recording,
+    Stopped,
+    Cancelled,
+    Blocked };
 
 // "recording", "stopped", "cancelled", "blocked".
 [[nodiscard]] std::string_view status_text(RecordingStatus status);

@@ -86,7 +86,7 @@ std::expected<std::optional<std::string>, FileProblem> read_store_file(std::file
             return std::unexpected(FileProblem { "the file is a symbolic link", true });
         return std::unexpected(FileProblem { recording_shared::os_error_text(errno), errno == ENXIO });
     }
-    struct stat st {};
+    struct stat st { };
     if (::fstat(file.get(), &st) != 0)
         return std::unexpected(FileProblem { recording_shared::os_error_text(errno) });
     if (!S_ISREG(st.st_mode))
@@ -134,7 +134,7 @@ std::optional<std::uint64_t> parse_segment_file_name(std::string_view name)
 
 bool path_exists_nofollow(std::filesystem::path const& path, int& err)
 {
-    struct stat st {};
+    struct stat st { };
     if (::lstat(path.c_str(), &st) == 0)
         return true;
     err = errno;
@@ -404,7 +404,7 @@ std::expected<std::vector<SegmentFile>, std::string> list_segment_files_in_dir(s
         auto index = parse_segment_file_name(entry->d_name);
         if (!index)
             continue;
-        struct stat st {};
+        struct stat st { };
         if (::fstatat(::dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             // Deleted since the directory was read (the delivery pass runs concurrently
             // with listing commands): simply no longer there.
@@ -497,7 +497,7 @@ std::expected<std::vector<std::string>, std::string> list_recording_ids_in_root(
         bool is_dir = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             // Some file systems leave the type out of the entry.
-            struct stat st {};
+            struct stat st { };
             if (::fstatat(::dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT)
                     continue;
@@ -658,7 +658,7 @@ SweepResult sweep_store_leftovers(std::filesystem::path const& root)
         }
         std::vector<std::string> kept;
         for (auto const& name : names) {
-            struct stat st {};
+            struct stat st { };
             bool const temporary = std::string_view(name).ends_with(recording_shared::kPartialSuffix)
                 && ::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
             if (temporary && !temporary_may_be_owned(name)) {
@@ -675,7 +675,7 @@ SweepResult sweep_store_leftovers(std::filesystem::path const& root)
         // delivery.json is one whose start never came or failed half-way.
         bool remove = kept.empty();
         if (kept.size() == 1 && kept[0] == kDeliveryFileName) {
-            struct stat st {};
+            struct stat st { };
             remove = ::fstatat(directory.get(), kept[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
         }
         if (!remove)

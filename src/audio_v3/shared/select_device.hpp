@@ -18,12 +18,19 @@ inline constexpr std::string_view kNoDefaultDevice = "No default input device is
 // find_input_device: the input device with that id, if the host has it now.
 // default_input_device: the host's default input, if any.
 template<typename Host>
-concept InputDeviceHost = requires(Host const& host, std::string_view text, typename Host::DeviceId const& id) {
+concept InputDeviceHost = requires(Host const& host, std::string_view text, typename Host::DeviceId const& id)
+{
     typename Host::Device;
     typename Host::DeviceId;
-    { host.parse_device_id(text) } -> std::same_as<std::expected<typename Host::DeviceId, std::string>>;
-    { host.find_input_device(id) } -> std::same_as<std::optional<typename Host::Device>>;
-    { host.default_input_device() } -> std::same_as<std::optional<typename Host::Device>>;
+    {
+        host.parse_device_id(text)
+        } -> std::same_as<std::expected<typename Host::DeviceId, std::string>>;
+    {
+        host.find_input_device(id)
+        } -> std::same_as<std::optional<typename Host::Device>>;
+    {
+        host.default_input_device()
+        } -> std::same_as<std::optional<typename Host::Device>>;
 };
 
 // An absent or empty id picks the default device. Errors: "Selected input device id is

@@ -15,7 +15,10 @@ public:
     // Adds a reference of its own.
     static GObjectPtr ref(T* ptr) { return GObjectPtr(ptr ? static_cast<T*>(g_object_ref(ptr)) : nullptr); }
 
-    GObjectPtr(GObjectPtr&& other) noexcept : m_ptr(std::exchange(other.m_ptr, nullptr)) { }
+    GObjectPtr(GObjectPtr&& other) noexcept
+        : m_ptr(std::exchange(other.m_ptr, nullptr))
+    {
+    }
     GObjectPtr& operator=(GObjectPtr&& other) noexcept
     {
         if (this != &other) {
@@ -38,7 +41,10 @@ public:
     explicit operator bool() const { return m_ptr != nullptr; }
 
 private:
-    explicit GObjectPtr(T* ptr) : m_ptr(ptr) { }
+    explicit GObjectPtr(T* ptr)
+        : m_ptr(ptr)
+    {
+    }
     T* m_ptr { nullptr };
 };
 

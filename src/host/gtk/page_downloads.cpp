@@ -72,7 +72,8 @@ std::string proposed_download_name(char const* suggested)
 void handle_page_downloads(WebKitWebContext* context, std::function<GtkWidget*()> parent)
 {
     auto* handler = new Handler { std::move(parent) };
-    g_signal_connect_data(context, "download-started",
+    g_signal_connect_data(
+        context, "download-started",
         G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
             if (!from_the_page(download)) {
                 support::log::get("nuvra::host::gtk")->warn("A download that the page did not make was refused.");

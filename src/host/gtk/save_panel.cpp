@@ -328,7 +328,8 @@ private:
         if (m_pid) {
             if (m_pidfd >= 0)
                 ::pidfd_send_signal(m_pidfd, SIGKILL, nullptr, 0);
-            g_child_watch_add(m_pid, +[](GPid, gint, gpointer) {}, nullptr);
+            g_child_watch_add(
+                m_pid, +[](GPid, gint, gpointer) {}, nullptr);
         }
         if (m_pidfd >= 0)
             ::close(m_pidfd);
@@ -379,7 +380,8 @@ struct GtkSavePanel::Ahead {
         if (self->closed || self->spare || self->starting)
             return;
         self->starting = true;
-        g_timeout_add_full(G_PRIORITY_LOW, delay_ms, +[](gpointer data) -> gboolean {
+        g_timeout_add_full(
+            G_PRIORITY_LOW, delay_ms, +[](gpointer data) -> gboolean {
             auto const& weak_ahead = *static_cast<std::weak_ptr<Ahead>*>(data);
             auto self = weak_ahead.lock();
             if (!self)
@@ -414,8 +416,7 @@ struct GtkSavePanel::Ahead {
                 // The runtime has stopped: the app is ending.
                 self->starting = false;
             }
-            return G_SOURCE_REMOVE;
-        },
+            return G_SOURCE_REMOVE; },
             new std::weak_ptr<Ahead>(self), +[](gpointer data) { delete static_cast<std::weak_ptr<Ahead>*>(data); });
     }
 };
@@ -506,15 +507,16 @@ void GtkSavePanel::start_ahead_after_first_load()
         Ahead::start_after(m_ahead, kAheadDelayMs);
         return;
     }
-    g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_FINISHED)
-            return;
-        auto ahead = static_cast<std::weak_ptr<Ahead>*>(data)->lock();
-        // Once: later loads (a reload) find a process already waiting or due.
-        g_signal_handlers_disconnect_by_data(view, data);
-        if (ahead)
-            Ahead::start_after(ahead, kAheadDelayMs);
-    }),
+    g_signal_connect_data(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+            if (event != WEBKIT_LOAD_FINISHED)
+                return;
+            auto ahead = static_cast<std::weak_ptr<Ahead>*>(data)->lock();
+            // Once: later loads (a reload) find a process already waiting or due.
+            g_signal_handlers_disconnect_by_data(view, data);
+            if (ahead)
+                Ahead::start_after(ahead, kAheadDelayMs);
+        }),
         new std::weak_ptr<Ahead>(m_ahead), +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Ahead>*>(data); },
         GConnectFlags(0));
 }

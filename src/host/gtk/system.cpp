@@ -20,7 +20,7 @@ std::optional<std::string> open_uri(std::string const& uri)
 void show_message_dialog(GtkWidget* parent, MessageDialog dialog, std::function<void(std::optional<std::string>)> done)
 {
     GtkMessageType type = dialog.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
-        : dialog.kind == DialogKind::Error                  ? GTK_MESSAGE_ERROR
+        : dialog.kind == DialogKind::Error                   ? GTK_MESSAGE_ERROR
                                                              : GTK_MESSAGE_INFO;
     auto* box = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         type, GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
@@ -38,15 +38,16 @@ void show_message_dialog(GtkWidget* parent, MessageDialog dialog, std::function<
         std::function<void(std::optional<std::string>)> done;
     };
     auto* state = new State { std::move(dialog.buttons), std::move(done) };
-    g_signal_connect_data(box, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-        auto* state = static_cast<State*>(data);
-        std::optional<std::string> chosen;
-        if (response >= 0 && static_cast<std::size_t>(response) < state->buttons.size())
-            chosen = state->buttons[static_cast<std::size_t>(response)];
-        if (state->done)
-            std::exchange(state->done, nullptr)(chosen);
-        gtk_widget_destroy(GTK_WIDGET(self));
-    }),
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+            auto* state = static_cast<State*>(data);
+            std::optional<std::string> chosen;
+            if (response >= 0 && static_cast<std::size_t>(response) < state->buttons.size())
+                chosen = state->buttons[static_cast<std::size_t>(response)];
+            if (state->done)
+                std::exchange(state->done, nullptr)(chosen);
+            gtk_widget_destroy(GTK_WIDGET(self));
+        }),
         state, [](gpointer data, GClosure*) {
             auto* state = static_cast<State*>(data);
             if (state->done)

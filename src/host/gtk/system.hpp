@@ -14,7 +14,9 @@ namespace nuvra::host::gtk {
 // Returns an error text when no handler could be started.
 std::optional<std::string> open_uri(std::string const& uri);
 
-enum class DialogKind { Info, Warning, Error };
+enum class DialogKind { Info,
+    Warning,
+    Error };
 
 struct MessageDialog {
     std::string title;

@@ -277,9 +277,9 @@ void WebViewHost::page_gone()
 
 void WebViewHost::web_process_terminated(int reason)
 {
-    char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+    char const* why = reason == WEBKIT_WEB_PROCESS_CRASHED   ? "crashed"
         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                              : "was terminated";
+                                                             : "was terminated";
     logger()->error("the page's web process {}; its channels and listeners are gone, reloading the page", why);
     // Nothing of the old page can receive any more: sends fail from here on, a close
     // request finds no listener, and a dictation learns that its recipient closed.

@@ -55,15 +55,15 @@ struct HostOptions {
     // Exit requests without a code (window closed, signals, Ctrl+Q): return true to let the
     // process end, false to hold it back. Called on main.
     std::function<bool()> on_exit_requested;
-    std::function<void()> on_ready;           // after "main" is opened
-    std::function<void()> on_exit;            // once, before the loop ends
+    std::function<void()> on_ready; // after "main" is opened
+    std::function<void()> on_exit;  // once, before the loop ends
     std::function<void(std::string_view label)> on_window_destroyed;
     // Main-frame navigations away from the app origin, and every new-window request, are
     // refused and handed here (with whether a new window was asked for).
     std::function<void(std::string const& uri, bool new_window)> on_external_navigation;
     std::function<void()> on_page_committed;
-    bool automation { false };                // let WebKitWebDriver drive the window
-    std::vector<std::string> extra_scripts;   // injected after the wire script, top frame
+    bool automation { false };              // let WebKitWebDriver drive the window
+    std::vector<std::string> extra_scripts; // injected after the wire script, top frame
     // The most bytes a command takes as a raw body, when it takes fewer than any call may
     // send. A longer body is not buffered: the call arrives with its first limit + 1 bytes
     // only, for the command to refuse by its size.

@@ -110,7 +110,7 @@ struct WebViewHost::Impl {
     struct PendingBody {
         std::string id;
         Bytes bytes;
-        gsize size { 0 };      // past the most a call may carry once it went beyond
+        gsize size { 0 };       // past the most a call may carry once it went beyond
         bool reading { false }; // a slice is being read into it (or its read failed)
     };
     std::deque<PendingBody> pending_bodies;

@@ -16,7 +16,6 @@ namespace {
 
 using main_loop::post_to_main_now;
 
-
 constexpr gsize kMaxCallBody = 64 * 1024 * 1024;
 constexpr std::string_view kIpcPrefix = "/__nuvra/ipc/";
 constexpr std::string_view kChannelPathPrefix = "/__nuvra/channel/";
@@ -27,7 +26,6 @@ constexpr std::string_view kChannelPathPrefix = "/__nuvra/channel/";
 constexpr std::string_view kBodySlicePrefix = "/__nuvra/body/";
 // At most this many bodies are held for calls still to come; the oldest goes first.
 constexpr std::size_t kMaxPendingBodies = 8;
-
 
 // A call's body, read straight into the buffer its command receives. The size the page
 // announces sets that buffer once; a body without one grows it as it arrives.
@@ -184,7 +182,8 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view mime, 
     // The response owns the body from here; no copy of large replies.
     auto* owned = new std::vector<std::uint8_t>(std::move(body));
     auto size = owned->size();
-    auto* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+    auto* bytes = g_bytes_new_with_free_func(
+        owned->data(), size, [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
     auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
     auto* response = webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size));

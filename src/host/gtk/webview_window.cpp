@@ -27,7 +27,7 @@ void WebViewHost::set_up_web_context()
     }
     auto* manager = data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
                                      : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                           "base-cache-directory", cache_dir.c_str(), nullptr);
+                                         "base-cache-directory", cache_dir.c_str(), nullptr);
     impl.context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
     g_object_unref(manager);
     auto* context = impl.context.get();
@@ -200,10 +200,11 @@ void WebViewHost::set_up_window()
     }),
         this);
     for (int signal : { SIGTERM, SIGINT, SIGHUP })
-        g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
-            static_cast<WebViewHost*>(data)->exit_on_main(std::nullopt);
-            return G_SOURCE_CONTINUE;
-        },
+        g_unix_signal_add(
+            signal, +[](gpointer data) -> gboolean {
+                static_cast<WebViewHost*>(data)->exit_on_main(std::nullopt);
+                return G_SOURCE_CONTINUE;
+            },
             this);
 
     g_signal_connect(impl.window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

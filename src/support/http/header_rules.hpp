@@ -21,7 +21,8 @@ namespace nuvra::support::http {
 [[nodiscard]] std::expected<void, std::string> check_method(std::string_view method);
 
 struct HeaderSetError {
-    enum class Part { Name, Value } part;
+    enum class Part { Name,
+        Value } part;
     std::string detail;
 };
 

@@ -60,8 +60,8 @@ enum class ErrorKind {
     Connect,        // name resolution or TCP connection failed
     Tls,            // handshake or certificate verification failed
     Timeout,
-    TooLarge,       // the answer exceeded max_response_bytes
-    Transfer,       // the connection broke or the answer was malformed
+    TooLarge, // the answer exceeded max_response_bytes
+    Transfer, // the connection broke or the answer was malformed
 };
 
 struct Error {

@@ -10,7 +10,8 @@
 
 namespace nuvra::support::http {
 
-enum class Scheme { Https, LoopbackHttp };
+enum class Scheme { Https,
+    LoopbackHttp };
 
 struct UrlTarget {
     Scheme scheme;

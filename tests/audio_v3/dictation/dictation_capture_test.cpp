@@ -489,7 +489,9 @@ TEST_F(DictationCapture, TheDefaultHostPlaysAWavFileFromTheEnvironment)
             if (m.channel == ch && m.json && m.json->starts_with(R"({"type":"pcm")"))
                 frames += Json::parse(*m.json)["samples"].size();
         return frames >= expected_frames;
-    }, 5s)) << fmt::format("{}", fmt::join(page.log(ch).types(), ","));
+    },
+        5s))
+        << fmt::format("{}", fmt::join(page.log(ch).types(), ","));
     ASSERT_TRUE(dictation_stop(*manager, "env"));
     std::vector<float> got;
     for (auto const& m : page.log(ch).of_type("pcm")) {

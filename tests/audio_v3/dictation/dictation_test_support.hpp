@@ -90,7 +90,8 @@ public:
                 if (m.channel == channel && !m.json)
                     return true;
             return false;
-        }, timeout);
+        },
+            timeout);
     }
     bool wait_messages(std::uint64_t channel, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
@@ -100,7 +101,8 @@ public:
                 if (m.channel == channel && m.json)
                     ++n;
             return n >= count;
-        }, timeout);
+        },
+            timeout);
     }
 
 private:

@@ -87,7 +87,9 @@ TEST_F(ClipRecorder, TheWavHoldsEverySixteenBitSampleScaledBy32767Over32768)
     expect_header(*wav, 8000, static_cast<std::uint32_t>(source.size()));
     for (std::size_t i = 0; i < source.size(); ++i) {
         int const x = source[i];
-        int const expected = x == -32768 ? -32767 : x > 0 ? x - 1 : x < 0 ? x + 1 : 0;
+        int const expected = x == -32768 ? -32767 : x > 0 ? x - 1
+            : x < 0                                       ? x + 1
+                                                          : 0;
         ASSERT_EQ(sample_at(*wav, i), expected) << "sample " << i << " from " << x;
     }
     EXPECT_EQ(host->live_streams(), 0U);

@@ -15,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace recording_shared::test_files;
 
-
-
 std::string manifest_text(std::string_view id, std::string_view status, std::uint64_t segments, std::uint64_t lost_buffers = 0, bool reported = false)
 {
     return fmt::format(R"({{"recording_id":"{}","status":"{}","created_at_ms":1000,"segment_count":{},"lost_segment_count":0,"lost_buffer_count":{},"loss_reported":{}}})",

@@ -20,10 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace recording_shared::test_files;
 
-
-
-
-
 class StorageTest : public ::testing::Test {
 protected:
     fs::path root() { return *storage_root(app); }
@@ -254,11 +250,11 @@ TEST_F(StorageTest, ListingKeepsOnlyCanonicalSegmentNames)
     put(dir / "0000ab.wav", "d");
     put(dir / "1234567.wav", std::string(44, 'e'));
     put(dir / "notes.txt", "f");
-    put(dir / "0000001.wav", "g");                    // index 1 in a name we never write
-    put(dir / "99999999999999999999.wav", "h");       // does not fit a u64
+    put(dir / "0000001.wav", "g");              // index 1 in a name we never write
+    put(dir / "99999999999999999999.wav", "h"); // does not fit a u64
     put(dir / "000002.WAV", "i");
     put(dir / "\xFF\xFE.wav", "j");
-    fs::create_directory(dir / "000005.wav");         // the type is not checked
+    fs::create_directory(dir / "000005.wav"); // the type is not checked
     auto files = list_segment_files_in_dir(dir);
     ASSERT_TRUE(files) << files.error();
     ASSERT_EQ(files->size(), 3u);

@@ -23,7 +23,12 @@ namespace nuvra::recording_shared::test_files {
 
 class CrashModel : public recording_shared::StoreFileSystem {
 public:
-    enum class Call { Open, Write, Fsync, FsyncDirectory, Rename, Mkdir };
+    enum class Call { Open,
+        Write,
+        Fsync,
+        FsyncDirectory,
+        Rename,
+        Mkdir };
     // Return an errno to fail the call (the real call is then not made), 0 to let it run.
     using Fault = std::function<int(Call, std::filesystem::path const&)>;
 

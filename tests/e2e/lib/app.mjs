@@ -68,7 +68,9 @@ export class App {
       },
     });
     app.driverLog = '';
-    app.driver.stderr.on('data', (d) => { app.driverLog += d; });
+    app.driver.stderr.on('data', (d) => {
+      app.driverLog += d;
+    });
     const started = Date.now();
     try {
       await waitForServer(app.base, 10_000);
@@ -126,7 +128,8 @@ export class App {
   async invoke(cmd, args) {
     return this.script(
       `try { return { ok: await window.__NUVRA_HOST__.invoke(arguments[0], arguments[1]) }; } catch (e) { return { err: e }; }`,
-      cmd, args,
+      cmd,
+      args,
     );
   }
 
@@ -171,14 +174,19 @@ export class App {
       if (Date.now() > deadline) throw new Error(`element click intercepted: ${css} is covered at its centre by ${aim.by}`);
       await new Promise((r) => setTimeout(r, 100));
     }
-    await this.pointer([{ type: 'pointerMove', origin: 'viewport', x: aim.x, y: aim.y, duration: 0 },
-      { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }]);
+    await this.pointer([
+      { type: 'pointerMove', origin: 'viewport', x: aim.x, y: aim.y, duration: 0 },
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerUp', button: 0 },
+    ]);
   }
 
   // Runs pointer actions of the mouse, then releases whatever they left pressed.
   async pointer(actions) {
     try {
-      await this.request('POST', `/session/${this.session}/actions`, { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }] });
+      await this.request('POST', `/session/${this.session}/actions`, {
+        actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }],
+      });
     } finally {
       await this.request('DELETE', `/session/${this.session}/actions`).catch(() => {});
     }
@@ -194,16 +202,15 @@ export class App {
 
   async stop() {
     try {
-      await Promise.race([
-        this.request('DELETE', `/session/${this.session}`),
-        new Promise((r) => setTimeout(r, 5000)),
-      ]);
+      await Promise.race([this.request('DELETE', `/session/${this.session}`), new Promise((r) => setTimeout(r, 5000))]);
     } catch {}
     const exited = new Promise((r) => {
       if (this.driver.exitCode !== null || this.driver.signalCode !== null) r();
       else this.driver.once('exit', r);
     });
-    try { process.kill(-this.driver.pid, 'SIGKILL'); } catch {}
+    try {
+      process.kill(-this.driver.pid, 'SIGKILL');
+    } catch {}
     await exited;
     this.driver.stderr.destroy();
     const left = await killLeftovers(`NUVRA_E2E_HOME=${this.home}`);
@@ -215,7 +222,9 @@ export class App {
   async press(key, modifiers = []) {
     const down = [...modifiers, key].map((value) => ({ type: 'keyDown', value }));
     const up = [key, ...modifiers.reverse()].map((value) => ({ type: 'keyUp', value }));
-    await this.request('POST', `/session/${this.session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
+    await this.request('POST', `/session/${this.session}/actions`, {
+      actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }],
+    });
   }
 
   // Waits until a selector matches in the page; resolves with its text. Polls from here, so a
@@ -225,8 +234,11 @@ export class App {
     let seen = '';
     for (;;) {
       try {
-        const r = await this.script(`const el = document.querySelector(arguments[0]);
-          return { found: !!el, text: el ? el.textContent : null, where: location.href + ', which shows: ' + document.body.innerText.replace(/\\s+/g, ' ').slice(0, 400) };`, css);
+        const r = await this.script(
+          `const el = document.querySelector(arguments[0]);
+          return { found: !!el, text: el ? el.textContent : null, where: location.href + ', which shows: ' + document.body.innerText.replace(/\\s+/g, ' ').slice(0, 400) };`,
+          css,
+        );
         if (r.found) return r.text;
         seen = r.where;
       } catch (error) {

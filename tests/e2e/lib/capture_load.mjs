@@ -13,22 +13,40 @@ export function startLoad(dir, { busy = 2 * availableParallelism() } = {}) {
   const children = [];
   for (let i = 0; i < busy; i += 1) children.push(spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
   const file = join(dir, 'load-fsync.bin');
-  children.push(spawn('sh', ['-c', `while :; do dd if=/dev/zero of='${file}' bs=1M count=8 conv=fsync 2>/dev/null; done`], { stdio: 'ignore' }));
+  children.push(
+    spawn('sh', ['-c', `while :; do dd if=/dev/zero of='${file}' bs=1M count=8 conv=fsync 2>/dev/null; done`], { stdio: 'ignore' }),
+  );
   return {
     busy,
     async stop() {
-      await Promise.all(children.map((c) => new Promise((res) => {
-        if (c.exitCode !== null || c.signalCode !== null) return res();
-        c.once('exit', res);
-        c.kill('SIGKILL');
-      })));
+      await Promise.all(
+        children.map(
+          (c) =>
+            new Promise((res) => {
+              if (c.exitCode !== null || c.signalCode !== null) return res();
+              c.once('exit', res);
+              c.kill('SIGKILL');
+            }),
+        ),
+      );
     },
   };
 }
 
 // Whether strace can delay this machine's fsyncs (it needs ptrace).
 export function canDelayFsync() {
-  const probe = spawnSync('strace', ['-f', '-qq', '-o', '/dev/null', '--seccomp-bpf', '-e', 'trace=fsync', '-e', 'inject=fsync:delay_exit=1', 'true']);
+  const probe = spawnSync('strace', [
+    '-f',
+    '-qq',
+    '-o',
+    '/dev/null',
+    '--seccomp-bpf',
+    '-e',
+    'trace=fsync',
+    '-e',
+    'inject=fsync:delay_exit=1',
+    'true',
+  ]);
   return probe.status === 0;
 }
 
@@ -37,13 +55,28 @@ export function canDelayFsync() {
 export class LoadedHarness {
   constructor(binary, env, { fsyncDelayUs = FSYNC_DELAY_US, onChannel = () => {} } = {}) {
     // No delay: the program itself, not under strace.
-    const traced = ['-f', '-qq', '-o', '/dev/null', '--seccomp-bpf', '-e', 'trace=fsync,fdatasync',
-      '-e', `inject=fsync,fdatasync:delay_exit=${fsyncDelayUs}`, binary];
-    this.child = fsyncDelayUs > 0 ? spawn('strace', traced, { env, stdio: ['pipe', 'pipe', 'pipe'] }) : spawn(binary, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const traced = [
+      '-f',
+      '-qq',
+      '-o',
+      '/dev/null',
+      '--seccomp-bpf',
+      '-e',
+      'trace=fsync,fdatasync',
+      '-e',
+      `inject=fsync,fdatasync:delay_exit=${fsyncDelayUs}`,
+      binary,
+    ];
+    this.child =
+      fsyncDelayUs > 0
+        ? spawn('strace', traced, { env, stdio: ['pipe', 'pipe', 'pipe'] })
+        : spawn(binary, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderr = '';
     this.pending = [];
     let partial = '';
-    this.child.stderr.on('data', (d) => { this.stderr += d; });
+    this.child.stderr.on('data', (d) => {
+      this.stderr += d;
+    });
     this.child.stdout.on('data', (d) => {
       partial += d;
       let at;
@@ -76,10 +109,19 @@ export class LoadedHarness {
 // The figures a capture logs when it ends ("… hand-over: peak 1.23 s of 30 s, longest wait
 // 456 ms, callback p99 12 us (max 34 us) over 789 callbacks"), or null.
 export function handOverFigures(log, what) {
-  const pattern = new RegExp(`${what} hand-over: peak ([0-9.]+) s of ([0-9.]+) s, longest wait ([0-9]+) ms, callback p99 ([0-9]+) us \\(max ([0-9]+) us\\) over ([0-9]+) callbacks`);
+  const pattern = new RegExp(
+    `${what} hand-over: peak ([0-9.]+) s of ([0-9.]+) s, longest wait ([0-9]+) ms, callback p99 ([0-9]+) us \\(max ([0-9]+) us\\) over ([0-9]+) callbacks`,
+  );
   const m = log.match(pattern);
   if (!m) return null;
-  return { peakSeconds: Number(m[1]), capacitySeconds: Number(m[2]), longestWaitMs: Number(m[3]), callbackP99Us: Number(m[4]), callbackMaxUs: Number(m[5]), callbacks: Number(m[6]) };
+  return {
+    peakSeconds: Number(m[1]),
+    capacitySeconds: Number(m[2]),
+    longestWaitMs: Number(m[3]),
+    callbackP99Us: Number(m[4]),
+    callbackMaxUs: Number(m[5]),
+    callbacks: Number(m[6]),
+  };
 }
 
 // What the priority helper logged for each capture thread ("<thread>: nice -10, I/O …").

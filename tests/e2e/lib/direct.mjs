@@ -32,13 +32,17 @@ export class DirectApp {
     this.stderr = '';
     // Its own process group, so kill() also ends the web processes it started.
     this.child = spawn(executable, [], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-    this.child.stderr.on('data', (d) => { this.stderr += d; });
+    this.child.stderr.on('data', (d) => {
+      this.stderr += d;
+    });
     // After the exit, what the app wrote last may still be in the pipe: wait for the pipe to
     // close (its web processes hold it too, so not for ever).
     const closed = new Promise((res) => this.child.on('close', res));
-    this.exited = new Promise((res) => this.child.on('exit', (code, signal) => {
-      Promise.race([closed, new Promise((r) => setTimeout(r, 1000))]).then(() => res({ code, signal }));
-    }));
+    this.exited = new Promise((res) =>
+      this.child.on('exit', (code, signal) => {
+        Promise.race([closed, new Promise((r) => setTimeout(r, 1000))]).then(() => res({ code, signal }));
+      }),
+    );
   }
 
   // The pids of this app's processes whose command name starts with `comm` (WebKit's web
@@ -94,7 +98,10 @@ export class DirectApp {
   click(x, y) {
     const id = this.windowId();
     try {
-      const r = spawnSync('xdotool', ['mousemove', '--window', id, String(x), String(y), 'click', '1'], { encoding: 'utf8', timeout: 5000 });
+      const r = spawnSync('xdotool', ['mousemove', '--window', id, String(x), String(y), 'click', '1'], {
+        encoding: 'utf8',
+        timeout: 5000,
+      });
       if (r.status !== 0) throw new Error(`xdotool click: ${r.stderr || r.error}`);
     } finally {
       spawnSync('xdotool', ['mouseup', '1'], { timeout: 5000 });
@@ -112,7 +119,9 @@ export class DirectApp {
       if (this.child.exitCode !== null) break;
       await new Promise((r) => setTimeout(r, 50));
     }
-    throw new Error(`no note "${text}" (exit ${this.child.exitCode}, signal ${this.child.signalCode}); stderr:\n${this.stderr.slice(-2000)}`);
+    throw new Error(
+      `no note "${text}" (exit ${this.child.exitCode}, signal ${this.child.signalCode}); stderr:\n${this.stderr.slice(-2000)}`,
+    );
   }
 
   // The exit status, or null when it still runs after timeoutMs.
@@ -121,7 +130,9 @@ export class DirectApp {
   }
 
   async kill() {
-    try { process.kill(-this.child.pid, 'SIGKILL'); } catch {}
+    try {
+      process.kill(-this.child.pid, 'SIGKILL');
+    } catch {}
     await this.exited;
     const left = await killLeftovers(`NUVRA_E2E_HOME=${this.home}`);
     rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });

@@ -21,7 +21,10 @@ export const API_ORIGIN = `https://localhost:${API_PORT}`;
  * service's own certificate. A failure carries the end of the app's driver log.
  */
 export async function inJourneyWorld(name, journey, { serverCert = false } = {}) {
-  assert.ok(await portIsFree(API_PORT), `port ${API_PORT} (the build's API origin) is taken: stop what listens there (make run?) and run again`);
+  assert.ok(
+    await portIsFree(API_PORT),
+    `port ${API_PORT} (the build's API origin) is taken: stop what listens there (make run?) and run again`,
+  );
   const dir = mkdtempSync(join(tmpdir(), `nuvra-${name}-e2e-`));
   const home = join(dir, 'app');
   mkdirSync(home);

@@ -27,16 +27,20 @@ export class PrivateKeyring {
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${bus}`,
     };
     delete k.env.GNOME_KEYRING_CONTROL;
-    k.bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--nosyslog', `--address=unix:path=${bus}`],
-      { env: k.env, stdio: 'ignore' });
+    k.bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--nosyslog', `--address=unix:path=${bus}`], {
+      env: k.env,
+      stdio: 'ignore',
+    });
     for (let i = 0; i < 100 && !existsSync(bus); i++) await sleep(50);
     if (!existsSync(bus)) throw new Error('dbus-daemon did not start');
     // Without a display an unlock prompt fails at once instead of waiting for a person.
     const daemonEnv = { ...k.env };
     delete daemonEnv.DISPLAY;
     delete daemonEnv.WAYLAND_DISPLAY;
-    k.daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'],
-      { env: daemonEnv, stdio: ['pipe', 'ignore', 'ignore'] });
+    k.daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+      env: daemonEnv,
+      stdio: ['pipe', 'ignore', 'ignore'],
+    });
     k.daemon.stdin.end('test');
     // Ready once an item can be written and read back.
     for (let i = 0; i < 100; i++) {
@@ -54,7 +58,8 @@ export class PrivateKeyring {
   secretTool(args, input) {
     return new Promise((res) => {
       const child = execFile('secret-tool', args, { env: this.env, timeout: 10_000 }, (error, stdout) =>
-        res({ code: error ? (typeof error.code === 'number' ? error.code : -1) : 0, stdout }));
+        res({ code: error ? (typeof error.code === 'number' ? error.code : -1) : 0, stdout }),
+      );
       // lookup and clear never read their input and may be gone before it is written.
       child.stdin.on('error', () => {});
       child.stdin.end(input ?? '');

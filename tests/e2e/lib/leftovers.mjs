@@ -18,7 +18,11 @@ export function processesWith(marker) {
   for (const entry of readdirSync('/proc')) {
     if (!/^[0-9]+$/.test(entry) || Number(entry) === process.pid) continue;
     let environ;
-    try { environ = readFileSync(`/proc/${entry}/environ`, 'latin1'); } catch { continue; }
+    try {
+      environ = readFileSync(`/proc/${entry}/environ`, 'latin1');
+    } catch {
+      continue;
+    }
     if (environ.split('\0').includes(marker)) found.push(Number(entry));
   }
   return found;
@@ -34,7 +38,9 @@ export async function killLeftovers(marker, graceMs = 2000) {
   }
   const left = pids.map((pid) => `${pid} ${describe(pid)}`);
   for (const pid of pids) {
-    try { process.kill(pid, 'SIGKILL'); } catch {}
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
   }
   return left;
 }

@@ -12,19 +12,27 @@ const exited = (child) => new Promise((r) => (child.exitCode !== null || child.s
 
 export class PrivateLogind {
   static installed() {
-    return spawnSync('sh', ['-c', `command -v dbus-daemon && command -v gdbus && ${PYTHON} -c 'import dbusmock'`], { stdio: 'ignore' }).status === 0;
+    return (
+      spawnSync('sh', ['-c', `command -v dbus-daemon && command -v gdbus && ${PYTHON} -c 'import dbusmock'`], { stdio: 'ignore' })
+        .status === 0
+    );
   }
 
   static async start() {
     if (!PrivateLogind.installed())
-      throw new Error('dbus-daemon, gdbus and python3-dbusmock are needed for this journey (set NUVRA_ALLOW_SKIP=dbusmock to skip it on purpose)');
+      throw new Error(
+        'dbus-daemon, gdbus and python3-dbusmock are needed for this journey (set NUVRA_ALLOW_SKIP=dbusmock to skip it on purpose)',
+      );
     const l = new PrivateLogind();
     l.dir = mkdtempSync(join(tmpdir(), 'nuvra-e2e-logind-'));
     const socket = join(l.dir, 'system_bus');
     l.address = `unix:path=${socket}`;
     l.bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${l.address}`], { stdio: 'ignore' });
     for (let i = 0; i < 100 && !existsSync(socket); i++) await sleep(50);
-    l.mock = spawn(PYTHON, ['-m', 'dbusmock', '--system', '--template', 'logind'], { stdio: 'ignore', env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: l.address } });
+    l.mock = spawn(PYTHON, ['-m', 'dbusmock', '--system', '--template', 'logind'], {
+      stdio: 'ignore',
+      env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: l.address },
+    });
     for (let i = 0; i < 200 && l.inhibitors() === null; i++) await sleep(50);
     if (l.inhibitors() === null) {
       await l.stop();
@@ -39,8 +47,20 @@ export class PrivateLogind {
 
   /** The held inhibitors as [what, who, why, mode], or null when logind does not answer. */
   inhibitors() {
-    const r = spawnSync('gdbus', ['call', '--system', '--dest', 'org.freedesktop.login1', '--object-path', '/org/freedesktop/login1', '--method', 'org.freedesktop.login1.Manager.ListInhibitors'],
-      { encoding: 'utf8', timeout: 5000, env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: this.address } });
+    const r = spawnSync(
+      'gdbus',
+      [
+        'call',
+        '--system',
+        '--dest',
+        'org.freedesktop.login1',
+        '--object-path',
+        '/org/freedesktop/login1',
+        '--method',
+        'org.freedesktop.login1.Manager.ListInhibitors',
+      ],
+      { encoding: 'utf8', timeout: 5000, env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: this.address } },
+    );
     if (r.status !== 0) return null;
     return [...r.stdout.matchAll(/\('([^']*)', '([^']*)', '([^']*)', '([^']*)'/g)].map((m) => m.slice(1, 5));
   }

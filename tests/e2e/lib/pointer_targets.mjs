@@ -41,6 +41,7 @@ const SETTLED = `const done = arguments[arguments.length - 1];
 
 /** Resolves { checked, covered } for the controls inside `scopeCss` (the whole page by default). */
 export async function auditPointerTargets(app, scopeCss = 'body') {
-  if (!(await app.request('POST', `/session/${app.session}/execute/async`, { script: SETTLED, args: [] }))) throw new Error('the page transition did not end');
+  if (!(await app.request('POST', `/session/${app.session}/execute/async`, { script: SETTLED, args: [] })))
+    throw new Error('the page transition did not end');
   return app.request('POST', `/session/${app.session}/execute/sync`, { script: AUDIT, args: [scopeCss] });
 }

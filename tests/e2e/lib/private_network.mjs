@@ -28,17 +28,36 @@ export function runInPrivateNetwork(fileUrl, { timeoutMs = 170_000, online = fal
   const up = online ? 'ip link set lo up && ip route add default dev lo' : 'ip link set lo up';
   const command = shared
     ? [process.execPath, [file]]
-    // Its own process namespace too: whatever the run leaves behind ends with it.
-    : ['unshare', ['--user', '--map-root-user', '--net', '--pid', '--fork', '--mount-proc', 'sh', '-c', `${up} && exec "$@"`, 'sh',
-        process.execPath, file]];
+    : // Its own process namespace too: whatever the run leaves behind ends with it.
+      [
+        'unshare',
+        [
+          '--user',
+          '--map-root-user',
+          '--net',
+          '--pid',
+          '--fork',
+          '--mount-proc',
+          'sh',
+          '-c',
+          `${up} && exec "$@"`,
+          'sh',
+          process.execPath,
+          file,
+        ],
+      ];
   return new Promise((res) => {
     // Its own run of node:test, not a child of ours.
     const env = { ...process.env, [MARK]: shared ? 'shared' : '1' };
     delete env.NODE_TEST_CONTEXT;
     const child = spawn(command[0], command[1], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let output = shared ? '(user namespaces are not allowed here: running on this machine\'s loopback)\n' : '';
-    child.stdout.on('data', (d) => { output += d; });
-    child.stderr.on('data', (d) => { output += d; });
+    let output = shared ? "(user namespaces are not allowed here: running on this machine's loopback)\n" : '';
+    child.stdout.on('data', (d) => {
+      output += d;
+    });
+    child.stderr.on('data', (d) => {
+      output += d;
+    });
     const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
     child.on('exit', (code, signal) => {
       clearTimeout(timer);

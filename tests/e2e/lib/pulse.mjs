@@ -36,9 +36,20 @@ export class PrivatePulse {
     p.dir = mkdtempSync(join(tmpdir(), 'nuvra-e2e-pulse-'));
     p.server = `unix:${join(p.dir, 'native')}`;
     p.fifo = join(p.dir, 'mic.fifo');
-    p.daemon = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--log-target=stderr', '--log-level=error',
-      `--load=module-native-protocol-unix auth-anonymous=1 socket=${join(p.dir, 'native')}`, '--load=module-null-sink sink_name=out'],
-      { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, HOME: p.dir, XDG_RUNTIME_DIR: p.dir, PULSE_RUNTIME_PATH: p.dir } });
+    p.daemon = spawn(
+      'pulseaudio',
+      [
+        '-n',
+        '--daemonize=no',
+        '--exit-idle-time=-1',
+        '--use-pid-file=no',
+        '--log-target=stderr',
+        '--log-level=error',
+        `--load=module-native-protocol-unix auth-anonymous=1 socket=${join(p.dir, 'native')}`,
+        '--load=module-null-sink sink_name=out',
+      ],
+      { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, HOME: p.dir, XDG_RUNTIME_DIR: p.dir, PULSE_RUNTIME_PATH: p.dir } },
+    );
     p.daemon.stderr.on('data', () => {});
     for (let i = 0; i < 100 && !p.pactl('info'); i++) await sleep(100);
     if (!p.pactl(`load-module module-pipe-source source_name=mic file=${p.fifo} format=s16le rate=${RATE} channels=${CHANNELS}`)) {
@@ -54,7 +65,11 @@ export class PrivatePulse {
   }
 
   pactl(args) {
-    const r = spawnSync('sh', ['-c', `pactl ${args}`], { encoding: 'utf8', env: { ...process.env, PULSE_SERVER: this.server }, timeout: 5000 });
+    const r = spawnSync('sh', ['-c', `pactl ${args}`], {
+      encoding: 'utf8',
+      env: { ...process.env, PULSE_SERVER: this.server },
+      timeout: 5000,
+    });
     return r.status === 0 ? r.stdout || ' ' : null;
   }
 
@@ -102,6 +117,10 @@ export function speechRaw(dir, text) {
   const wav = join(dir, 'speech.wav');
   const raw = join(dir, 'speech.raw');
   if (spawnSync('espeak-ng', ['-w', wav, text]).status !== 0) throw new Error('espeak-ng failed');
-  if (spawnSync('sox', [wav, '-t', 'raw', '-r', String(RATE), '-c', String(CHANNELS), '-e', 'signed', '-b', '16', raw, 'pad', '0.2', '0.6']).status !== 0) throw new Error('sox failed');
+  if (
+    spawnSync('sox', [wav, '-t', 'raw', '-r', String(RATE), '-c', String(CHANNELS), '-e', 'signed', '-b', '16', raw, 'pad', '0.2', '0.6'])
+      .status !== 0
+  )
+    throw new Error('sox failed');
   return existsSync(raw) ? readFileSync(raw) : Buffer.alloc(0);
 }

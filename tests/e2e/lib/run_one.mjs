@@ -10,13 +10,17 @@ let failed = 0;
 // run.mjs's 20 minutes would (a file of several long journeys on a loaded machine takes minutes).
 const stream = run({ files: [file], timeout: 15 * 60_000 });
 // Every failing test counts, one marked todo too: no failure is left out of the tally.
-stream.on('test:pass', (t) => { if (t.details?.type !== 'suite') passed += 1; });
+stream.on('test:pass', (t) => {
+  if (t.details?.type !== 'suite') passed += 1;
+});
 const failures = [];
 stream.on('test:fail', (t) => {
   if (t.details?.type === 'suite') return;
   failed += 1;
   const cause = t.details?.error?.cause ?? t.details?.error;
-  const why = String(cause?.message ?? cause ?? '').split('\n')[0].slice(0, 300);
+  const why = String(cause?.message ?? cause ?? '')
+    .split('\n')[0]
+    .slice(0, 300);
   failures.push(`${t.name}${why ? `: ${why}` : ''}`);
 });
 stream.compose(spec).pipe(process.stdout);

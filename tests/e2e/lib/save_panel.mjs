@@ -58,14 +58,20 @@ export function answerWithPath(id, path) {
 }
 
 const cmdline = (pid) => {
-  try { return readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0'); } catch { return []; }
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
+  } catch {
+    return [];
+  }
 };
 const cpuTicks = (pid) => {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     return { state: fields[0], ticks: Number(fields[11]) + Number(fields[12]) };
-  } catch { return null; }
+  } catch {
+    return null;
+  }
 };
 
 // The app's save-panel processes (the one started ahead, or one showing a panel).
@@ -88,17 +94,21 @@ export async function waitForPanelProcess(home, timeoutMs = 60_000, except = [])
 export async function waitForPanelReady(home, { settledMs = 500, timeoutMs = 60_000 } = {}) {
   const deadline = Date.now() + timeoutMs;
   let pid = await waitForPanelProcess(home, timeoutMs);
-  let last = cpuTicks(pid), since = Date.now();
+  let last = cpuTicks(pid),
+    since = Date.now();
   for (;;) {
     await new Promise((r) => setTimeout(r, 100));
     const now = cpuTicks(pid);
     if (!now) {
       pid = await waitForPanelProcess(home, Math.max(0, deadline - Date.now()));
-      last = cpuTicks(pid); since = Date.now();
+      last = cpuTicks(pid);
+      since = Date.now();
       continue;
     }
-    if (now.state !== 'S' || now.ticks !== last?.ticks) { last = now; since = Date.now(); }
-    else if (Date.now() - since >= settledMs) return pid;
+    if (now.state !== 'S' || now.ticks !== last?.ticks) {
+      last = now;
+      since = Date.now();
+    } else if (Date.now() - since >= settledMs) return pid;
     if (Date.now() > deadline) throw new Error('the save-panel process started ahead did not settle');
   }
 }

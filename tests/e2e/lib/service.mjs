@@ -13,8 +13,11 @@ const harness = join(root, process.env.BUILD || 'build', 'nuvra-commands');
 // api/service.openapi.yaml, and a body that drifts is a violation (contractViolations).
 export function startService(tlsDir, { port = 0 } = {}) {
   return new Promise((res, rej) => {
-    const child = spawn('node', [join(root, 'fake-service/src/main.mjs'), '--port', String(port), '--tls-dir', tlsDir, '--exit-on-stdin-close', '--strict'],
-      { stdio: ['pipe', 'pipe', 'inherit'] });
+    const child = spawn(
+      'node',
+      [join(root, 'fake-service/src/main.mjs'), '--port', String(port), '--tls-dir', tlsDir, '--exit-on-stdin-close', '--strict'],
+      { stdio: ['pipe', 'pipe', 'inherit'] },
+    );
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
@@ -22,8 +25,13 @@ export function startService(tlsDir, { port = 0 } = {}) {
       const ca = out.match(/CA (\S+)/);
       const demo = out.match(/DEMO (\S+) (\S+)/);
       if (port && ca && demo) {
-        res({ child, port: Number(port[1]), ca: ca[1], serverCert: join(dirname(ca[1]), 'test-server.pem'),
-          demo: { email: demo[1], password: demo[2] } });
+        res({
+          child,
+          port: Number(port[1]),
+          ca: ca[1],
+          serverCert: join(dirname(ca[1]), 'test-server.pem'),
+          demo: { email: demo[1], password: demo[2] },
+        });
       }
     });
     child.on('exit', (code) => rej(new Error('fake service ended: ' + code)));
@@ -33,17 +41,31 @@ export function startService(tlsDir, { port = 0 } = {}) {
 // The violations of the document the strict service recorded, as "METHOD path: why" lines.
 export async function contractViolations(service) {
   const { violations } = await control(service, 'GET', 'violations');
-  return violations.filter((v) => v.code === 'request_contract' || v.code === 'response_schema').map((v) => `${v.method} ${v.path}: ${v.detail}`);
+  return violations
+    .filter((v) => v.code === 'request_contract' || v.code === 'response_schema')
+    .map((v) => `${v.method} ${v.path}: ${v.detail}`);
 }
 
 export function control(service, method, path, body) {
   return new Promise((res, rej) => {
-    const req = https.request({ host: '127.0.0.1', port: service.port, method, path: '/__control/' + path, ca: readFileSync(service.ca),
-      servername: 'localhost', headers: { 'content-type': 'application/json' } }, (r) => {
-      let text = '';
-      r.on('data', (d) => { text += d; });
-      r.on('end', () => res(text ? JSON.parse(text) : null));
-    });
+    const req = https.request(
+      {
+        host: '127.0.0.1',
+        port: service.port,
+        method,
+        path: '/__control/' + path,
+        ca: readFileSync(service.ca),
+        servername: 'localhost',
+        headers: { 'content-type': 'application/json' },
+      },
+      (r) => {
+        let text = '';
+        r.on('data', (d) => {
+          text += d;
+        });
+        r.on('end', () => res(text ? JSON.parse(text) : null));
+      },
+    );
     req.on('error', rej);
     req.end(body ? JSON.stringify(body) : undefined);
   });
@@ -52,12 +74,21 @@ export function control(service, method, path, body) {
 // A control GET whose answer is bytes (a confirmed segment, a recording's audio).
 export function controlBytes(service, path) {
   return new Promise((res, rej) => {
-    const req = https.request({ host: '127.0.0.1', port: service.port, method: 'GET', path: '/__control/' + path, ca: readFileSync(service.ca),
-      servername: 'localhost' }, (r) => {
-      const chunks = [];
-      r.on('data', (d) => chunks.push(d));
-      r.on('end', () => res(Buffer.concat(chunks)));
-    });
+    const req = https.request(
+      {
+        host: '127.0.0.1',
+        port: service.port,
+        method: 'GET',
+        path: '/__control/' + path,
+        ca: readFileSync(service.ca),
+        servername: 'localhost',
+      },
+      (r) => {
+        const chunks = [];
+        r.on('data', (d) => chunks.push(d));
+        r.on('end', () => res(Buffer.concat(chunks)));
+      },
+    );
     req.on('error', rej);
     req.end();
   });
@@ -70,12 +101,18 @@ export function harnessProcess(env, { logFile } = {}) {
   if (logFile) child.stderr.pipe(createWriteStream(logFile, { flags: 'a' }));
   else child.stderr.resume();
   let out = '';
-  child.stdout.on('data', (d) => { out += d; });
+  child.stdout.on('data', (d) => {
+    out += d;
+  });
   child.stdin.on('error', () => {}); // a process that killed itself closes its input
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   return {
     send: (line) => child.stdin.write(JSON.stringify(line) + '\n'),
-    answers: () => out.split('\n').filter(Boolean).map((l) => JSON.parse(l)),
+    answers: () =>
+      out
+        .split('\n')
+        .filter(Boolean)
+        .map((l) => JSON.parse(l)),
     kill: () => {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       return exited;
@@ -84,7 +121,6 @@ export function harnessProcess(env, { logFile } = {}) {
     exited,
   };
 }
-
 
 // A run without faults that delivers until the recording's directory (or each of a list of
 // them) is gone, or the time is up.

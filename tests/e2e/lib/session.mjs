@@ -20,9 +20,13 @@ export function installBrowserStub(home) {
   writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${seen}'\n`, { mode: 0o755 });
   mkdirSync(join(home, 'data', 'applications'), { recursive: true });
   mkdirSync(join(home, 'config'), { recursive: true });
-  writeFileSync(join(home, 'data', 'applications', 'nuvra-fake-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=/bin/sh ${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`);
-  writeFileSync(join(home, 'config', 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=nuvra-fake-browser.desktop\nx-scheme-handler/https=nuvra-fake-browser.desktop\n');
+  writeFileSync(
+    join(home, 'data', 'applications', 'nuvra-fake-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=/bin/sh ${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
+  );
+  writeFileSync(
+    join(home, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=nuvra-fake-browser.desktop\nx-scheme-handler/https=nuvra-fake-browser.desktop\n',
+  );
   return seen;
 }

@@ -32,15 +32,19 @@ export async function localStorageOnDisk(app, keys, timeoutMs = 20_000) {
   for (const [i, key] of keys.entries()) {
     if (values[i] === null) throw new Error(`localStorage holds no ${key} to wait for`);
     const wanted = needles(key, values[i]);
-    await waitUntil(`localStorage ${key}=${values[i]} written under ${dir}`, () =>
-      filesUnder(dir).some((file) => {
-        let bytes;
-        try {
-          bytes = readFileSync(file);
-        } catch {
-          return false; // replaced while listed
-        }
-        return wanted.some((n) => bytes.includes(n));
-      }), timeoutMs);
+    await waitUntil(
+      `localStorage ${key}=${values[i]} written under ${dir}`,
+      () =>
+        filesUnder(dir).some((file) => {
+          let bytes;
+          try {
+            bytes = readFileSync(file);
+          } catch {
+            return false; // replaced while listed
+          }
+          return wanted.some((n) => bytes.includes(n));
+        }),
+      timeoutMs,
+    );
   }
 }

@@ -83,12 +83,27 @@ export async function runLegacySoak({ kills = 300, seconds = 35, pacing = 8, syn
     const wav = join(home, 'source.wav');
     const made = spawnSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', wav, 'synth', String(seconds), 'pinknoise', 'vol', '0.5']);
     if (made.status !== 0) throw new Error('sox: ' + made.stderr);
-    const env = { ...process.env, XDG_DATA_HOME: join(home, 'data'), XDG_RUNTIME_DIR: home, NUVRA_TEST_CA_FILE: service.ca,
-      NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: `${pacing}x`, NUVRA_AUDIO_INPUT_AT_END: 'stall' };
+    const env = {
+      ...process.env,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_RUNTIME_DIR: home,
+      NUVRA_TEST_CA_FILE: service.ca,
+      NUVRA_AUDIO_INPUT: `synthetic:${wav}`,
+      NUVRA_AUDIO_INPUT_PACING: `${pacing}x`,
+      NUVRA_AUDIO_INPUT_AT_END: 'stall',
+    };
     const logFile = process.env.SOAK_KEEP ? join(home, 'lives.log') : undefined;
     if (logFile) Object.assign(env, { NUVRA_LOG: 'stderr', NUVRA_LOG_LEVEL: 'debug' });
-    const configure = { cmd: 'recording_native_sync_configure', args: { config: {
-      api_base_url: `https://localhost:${service.port}/`, session_token: 'legacy-soak-token', desktop_version: '0.5.2' } } };
+    const configure = {
+      cmd: 'recording_native_sync_configure',
+      args: {
+        config: {
+          api_base_url: `https://localhost:${service.port}/`,
+          session_token: 'legacy-soak-token',
+          desktop_version: '0.5.2',
+        },
+      },
+    };
     const store = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v2', 'recordings');
     const completions = async () => (await control(service, 'GET', 'log?endpoint=legacy-complete')).entries.length;
 
@@ -143,8 +158,10 @@ export async function runLegacySoak({ kills = 300, seconds = 35, pacing = 8, syn
       // The capture's life: killed as a segment's audio lands, at the k-th segment, or
       // after the stop at the moment the stop reaches recording.json or a little later.
       let app = life();
-      send(app, { cmd: 'recording_native_capture_start', args: { options: { device_id: null,
-        storage: { session_uuid: session, recording_uuid: uuid, owner_client_id: owner } } } });
+      send(app, {
+        cmd: 'recording_native_capture_start',
+        args: { options: { device_id: null, storage: { session_uuid: session, recording_uuid: uuid, owner_client_id: owner } } },
+      });
       const point = pick(['audio-lands', 'nth-segment', 'stop-marker', 'after-stop']);
       const storedSoFar = async () => (await ask(app, { cmd: 'recording_native_capture_status' }))?.ok?.stats?.stored_segments ?? 0;
       if (point === 'audio-lands') {
@@ -195,9 +212,22 @@ export async function runLegacySoak({ kills = 300, seconds = 35, pacing = 8, syn
     for (let i = 0; i < 200 && !gone(); i += 1) await ask(app, { cmd: 'recording_native_sync_worker_flush_once' }, 30_000);
     await app.kill();
 
-    const figures = { kills: done, byPoint, lives, recordings: recordings.length, storedSegments: 0, deliveredSegments: 0,
-      storedSeconds: 0, lost: [], duplicated: [], countMismatch: [], foldersLeft: names(store).length, temporariesLeft: leftovers(store).length,
-      violations: 0, minutes: 0 };
+    const figures = {
+      kills: done,
+      byPoint,
+      lives,
+      recordings: recordings.length,
+      storedSegments: 0,
+      deliveredSegments: 0,
+      storedSeconds: 0,
+      lost: [],
+      duplicated: [],
+      countMismatch: [],
+      foldersLeft: names(store).length,
+      temporariesLeft: leftovers(store).length,
+      violations: 0,
+      minutes: 0,
+    };
     for (const uuid of recordings) {
       const state = await control(service, 'GET', `legacy-recordings/${uuid}`);
       const confirmed = new Set(state.confirmed_segment_indexes);
@@ -228,6 +258,12 @@ export async function runLegacySoak({ kills = 300, seconds = 35, pacing = 8, syn
 }
 
 export function legacySoakPassed(f) {
-  return f.lost.length === 0 && f.duplicated.length === 0 && f.countMismatch.length === 0 && f.foldersLeft === 0 && f.temporariesLeft === 0
-    && f.violations === 0;
+  return (
+    f.lost.length === 0 &&
+    f.duplicated.length === 0 &&
+    f.countMismatch.length === 0 &&
+    f.foldersLeft === 0 &&
+    f.temporariesLeft === 0 &&
+    f.violations === 0
+  );
 }

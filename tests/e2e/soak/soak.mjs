@@ -54,7 +54,15 @@ function whereChanged(audio, expected) {
 // pacing: how much faster than real time the synthetic microphone plays.
 // uploads, recoveries: the lives after each recording that are killed while delivering and
 // while starting up.
-export async function runSoak({ kills = 1000, seconds = 130, pacing = 12, faultRate = 0.2, uploads = 8, recoveries = 3, log = console.log } = {}) {
+export async function runSoak({
+  kills = 1000,
+  seconds = 130,
+  pacing = 12,
+  faultRate = 0.2,
+  uploads = 8,
+  recoveries = 3,
+  log = console.log,
+} = {}) {
   const home = mkdtempSync(join(tmpdir(), 'nuvra-soak-'));
   const service = await startService(join(home, 'tls'));
   const started = Date.now();
@@ -68,10 +76,24 @@ export async function runSoak({ kills = 1000, seconds = 130, pacing = 12, faultR
     await control(service, 'POST', 'faults', { match: { endpoint: 'complete' }, probability: faultRate, action: { status: 503 } });
     await control(service, 'POST', 'faults', { match: { endpoint: 'storage' }, probability: faultRate, action: { reset: true } });
     await control(service, 'POST', 'faults', { match: { endpoint: 'upload-url' }, probability: faultRate / 2, action: { status: 500 } });
-    const env = { ...process.env, XDG_DATA_HOME: join(home, 'data'), XDG_RUNTIME_DIR: home,
-      NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: `${pacing}x`, NUVRA_TEST_CA_FILE: service.ca };
-    const configure = { cmd: 'audio_v3_delivery_configure', args: { config: {
-      api_base_url: `https://localhost:${service.port}`, session_token: 'soak-token', desktop_version: '0.5.2' } } };
+    const env = {
+      ...process.env,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_RUNTIME_DIR: home,
+      NUVRA_AUDIO_INPUT: `synthetic:${wav}`,
+      NUVRA_AUDIO_INPUT_PACING: `${pacing}x`,
+      NUVRA_TEST_CA_FILE: service.ca,
+    };
+    const configure = {
+      cmd: 'audio_v3_delivery_configure',
+      args: {
+        config: {
+          api_base_url: `https://localhost:${service.port}`,
+          session_token: 'soak-token',
+          desktop_version: '0.5.2',
+        },
+      },
+    };
     const store = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v3');
     const recordMs = (seconds * 1000) / pacing;
 
@@ -107,7 +129,10 @@ export async function runSoak({ kills = 1000, seconds = 130, pacing = 12, faultR
       await control(service, 'POST', 'recordings', { recording_uuid: id, client_instance_id: client, session_uuid: randomUUID() });
       recordings.push(id);
       let app = life();
-      app.send({ cmd: 'audio_v3_recording_set_delivery_context', args: { options: { recording_id: id, session_uuid: randomUUID(), client_instance_id: client } } });
+      app.send({
+        cmd: 'audio_v3_recording_set_delivery_context',
+        args: { options: { recording_id: id, session_uuid: randomUUID(), client_instance_id: client } },
+      });
       app.send({ cmd: 'audio_v3_recorder_start', args: { options: { recording_id: id, device_id: null } } });
       // Time the kill from the moment the recording runs.
       const waitUntil = Date.now() + 20_000;
@@ -134,17 +159,38 @@ export async function runSoak({ kills = 1000, seconds = 130, pacing = 12, faultR
     }
 
     // Then one life without faults or kills delivers what is left.
-    await deliverUntilRemoved(service, env, configure, recordings.map((id) => join(store, id)), { timeoutMs: 180_000, pollMs: 500, logFile });
+    await deliverUntilRemoved(
+      service,
+      env,
+      configure,
+      recordings.map((id) => join(store, id)),
+      { timeoutMs: 180_000, pollMs: 500, logFile },
+    );
     const left = () => recordings.filter((id) => existsSync(join(store, id)));
     if (process.env.SOAK_KEEP) log(`kept ${home}; left: ${left().join(', ')}`);
 
-    const figures = { kills: done, byPhase, recordings: recordings.length, segments: 0, audioSeconds: 0, sourceSeconds: seconds,
-      deliveredInFull: 0, foldersLeft: left().length, incomplete: [], duplicated: 0, changed: [], droppedBuffers: [], violations: 0, minutes: 0 };
+    const figures = {
+      kills: done,
+      byPhase,
+      recordings: recordings.length,
+      segments: 0,
+      audioSeconds: 0,
+      sourceSeconds: seconds,
+      deliveredInFull: 0,
+      foldersLeft: left().length,
+      incomplete: [],
+      duplicated: 0,
+      changed: [],
+      droppedBuffers: [],
+      violations: 0,
+      minutes: 0,
+    };
     for (const id of recordings) {
       const state = await control(service, 'GET', `recordings/${id}`);
       const count = state.stop_segment_count ?? 0;
       const confirmed = state.confirmed_segment_indexes;
-      if (JSON.stringify(confirmed) !== JSON.stringify([...Array(count).keys()])) figures.incomplete.push({ id, count, confirmed: confirmed.length });
+      if (JSON.stringify(confirmed) !== JSON.stringify([...Array(count).keys()]))
+        figures.incomplete.push({ id, count, confirmed: confirmed.length });
       figures.duplicated += Object.values(state.uploads_after_confirmation).filter((n) => n > 0).length;
       figures.segments += confirmed.length;
       // The delivered audio is the source's from its first sample on; a recording killed
@@ -162,9 +208,14 @@ export async function runSoak({ kills = 1000, seconds = 130, pacing = 12, faultR
       if (compared.missing > 0) figures.droppedBuffers.push({ id, lost, missing: compared.missing });
       const full = state.segments.every((s, i) => i === state.segments.length - 1 || s.byte_size === SEGMENT_BYTES);
       if (!full || audio.length > expected.length || !compared.same) {
-        figures.changed.push({ id, interrupted: interrupted.has(id), ...whereChanged(audio, expected),
+        figures.changed.push({
+          id,
+          interrupted: interrupted.has(id),
+          ...whereChanged(audio, expected),
           segmentSizes: state.segments.map((s) => s.byte_size).filter((n, i, all) => n !== SEGMENT_BYTES || i === all.length - 1),
-          lost, incidents: state.incidents.map((i) => i.code) });
+          lost,
+          incidents: state.incidents.map((i) => i.code),
+        });
       }
       const kept = audio.length + compared.missing * CALLBACK_BYTES;
       if (!interrupted.has(id) && kept < source.length - SEGMENT_BYTES) figures.incomplete.push({ id, shortBy: source.length - kept });

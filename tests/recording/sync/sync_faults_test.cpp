@@ -25,7 +25,8 @@ struct FaultRow {
     std::function<void(SyncFixture&)> arrange;
     // What the row's first pass must report, then the end state (after later passes).
     std::function<void(NativeRecordingSyncRunSummary const&)> first_pass;
-    enum class End { Delivered, Kept } end;
+    enum class End { Delivered,
+        Kept } end;
     char const* kept_status = "";
     char const* kept_error = "";
 };

@@ -24,7 +24,7 @@ TEST(SyncClassifier, failing_answers_read_as_the_status_then_the_chosen_text_say
         { "phrase inside a message", 400, R"({"message":"Recording is not accepting audio segments now"})", Kind::Terminal, "Recording is not accepting audio segments now" },
         { "phrase with another case", 400, R"({"message":"Not Recoverable"})", Kind::Other, "Not Recoverable" },
         { "recovery window", 410, R"({"code":"gone","message":"The recovery window expired yesterday"})", Kind::Terminal, "The recovery window expired yesterday" },
-            { "finalized", 409, R"({"message":"recording_already_finalized"})", Kind::Terminal, "recording_already_finalized" },
+        { "finalized", 409, R"({"message":"recording_already_finalized"})", Kind::Terminal, "recording_already_finalized" },
         { "manifest closed", 409, R"({"code":"audio_segment_manifest_closed"})", Kind::Terminal, "audio_segment_manifest_closed" },
         { "not recoverable", 422, R"({"message":"session not recoverable"})", Kind::Terminal, "session not recoverable" },
         { "409 without a body", 409, "", Kind::Other, "Native recording HTTP request failed with 409 Conflict." },

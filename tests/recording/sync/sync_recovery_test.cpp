@@ -213,8 +213,7 @@ protected:
     {
         auto samples = nuvra::testing::ramp(frames);
         std::vector<platform::SyntheticDevice> devices;
-        devices.push_back(platform::SyntheticDevice { .native_name = "mic", .display_name = "Mic",
-            .clip = platform::AudioClip::from_samples(std::span<std::int16_t const>(samples), 1, 16000) });
+        devices.push_back(platform::SyntheticDevice { .native_name = "mic", .display_name = "Mic", .clip = platform::AudioClip::from_samples(std::span<std::int16_t const>(samples), 1, 16000) });
         host = std::make_shared<platform::SyntheticHost>(
             std::move(devices), platform::SyntheticOptions { .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Stall }, 0);
         NativeCaptureEnvironment environment;

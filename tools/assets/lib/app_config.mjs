@@ -38,7 +38,9 @@ export function resolveConfig(document, deployment, { appOrigin = 'nuvra://local
   const w = windows[0];
   const csp = [];
   for (const [name, sources] of Object.entries(document.app?.security?.csp ?? {})) {
-    const list = (Array.isArray(sources) ? sources : String(sources).split(/\s+/)).map((s) => fill(s, deployment)).filter((s) => s !== null);
+    const list = (Array.isArray(sources) ? sources : String(sources).split(/\s+/))
+      .map((s) => fill(s, deployment))
+      .filter((s) => s !== null);
     csp.push({ name, sources: [...new Set(list)] });
   }
   const updater = document.plugins?.updater ?? {};
@@ -100,7 +102,8 @@ export function validateConfig(c) {
   const str = (v) => typeof v === 'string' && v.length > 0;
   if (!str(c.productName)) problems.push('productName is missing');
   if (!SEMVER.test(c.version ?? '')) problems.push(`version "${c.version}" is not MAJOR.MINOR.PATCH`);
-  if (!/^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/.test(c.identifier ?? '')) problems.push(`identifier "${c.identifier}" is not a reverse domain name`);
+  if (!/^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/.test(c.identifier ?? ''))
+    problems.push(`identifier "${c.identifier}" is not a reverse domain name`);
   try {
     const dev = new URL(c.devUrl);
     if (dev.protocol !== 'http:' && dev.protocol !== 'https:') problems.push(`devUrl "${c.devUrl}" is not http(s)`);
@@ -122,7 +125,11 @@ export function validateConfig(c) {
   if (c.updater.endpoints.length !== 1) problems.push('the updater needs exactly one endpoint');
   for (const e of c.updater.endpoints) {
     let u = null;
-    try { u = new URL(e); } catch { problems.push(`updater endpoint "${e}" is not a URL`); }
+    try {
+      u = new URL(e);
+    } catch {
+      problems.push(`updater endpoint "${e}" is not a URL`);
+    }
     if (u && u.protocol !== 'https:') problems.push(`updater endpoint "${e}" is not https`);
     if (u && !u.pathname.endsWith('/latest.json')) problems.push(`updater endpoint "${e}" does not end in /latest.json`);
     if (/[{}$]/.test(e)) problems.push(`updater endpoint "${e}" holds a placeholder`);
@@ -143,8 +150,12 @@ export function validateConfig(c) {
 // 152 base64 characters decoding to "untrusted comment: …\n<base64 of 'Ed' + 8-byte id + 32-byte key>".
 function minisignKeyProblem(pubkey) {
   if (!/^[A-Za-z0-9+/]{150}[A-Za-z0-9+/=]{2}$/.test(pubkey ?? '')) return 'updater pubkey is not 152 base64 characters';
-  const lines = Buffer.from(pubkey, 'base64').toString('utf8').split('\n').filter((l) => l !== '');
-  if (lines.length !== 2 || !lines[0].startsWith('untrusted comment:')) return 'updater pubkey does not decode to a minisign public-key file';
+  const lines = Buffer.from(pubkey, 'base64')
+    .toString('utf8')
+    .split('\n')
+    .filter((l) => l !== '');
+  if (lines.length !== 2 || !lines[0].startsWith('untrusted comment:'))
+    return 'updater pubkey does not decode to a minisign public-key file';
   const raw = Buffer.from(lines[1], 'base64');
   if (raw.length !== 42 || raw[0] !== 0x45 || raw[1] !== 0x64) return 'updater pubkey holds no Ed25519 minisign key';
   return null;

@@ -133,7 +133,9 @@ export function renderCpp(table, { functionName, blobPath, source }) {
   lines.push('');
   lines.push(`constexpr AssetRecord ${fn}_records[] = {`);
   for (const r of table.records) {
-    lines.push(`    { ${cppView(r.key)}, ${r.offset}u, ${r.compressedSize}u, ${r.size}u, ${r.pageHashesBegin}u, ${r.pageHashes.length}u },`);
+    lines.push(
+      `    { ${cppView(r.key)}, ${r.offset}u, ${r.compressedSize}u, ${r.size}u, ${r.pageHashesBegin}u, ${r.pageHashes.length}u },`,
+    );
   }
   if (table.records.length === 0) lines.push('    { {}, 0u, 0u, 0u, 0u, 0u },');
   lines.push('};');

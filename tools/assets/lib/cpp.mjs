@@ -11,7 +11,8 @@ export function cppString(value) {
   for (const b of bytes) {
     if (b === 0x22) out += '\\"';
     else if (b === 0x5c) out += '\\\\';
-    else if (b === 0x3f) out += '\\?'; // keeps "??x" from ever reading as a trigraph
+    else if (b === 0x3f)
+      out += '\\?'; // keeps "??x" from ever reading as a trigraph
     else if (b >= 0x20 && b < 0x7f) out += String.fromCharCode(b);
     else out += '\\' + b.toString(8).padStart(3, '0');
   }

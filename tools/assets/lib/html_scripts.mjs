@@ -58,7 +58,8 @@ export function inlineScripts(bytes) {
     if (closing) continue;
     if (foreign > 0) {
       // Inside <svg>/<math> the parser's rules differ (CDATA, character references in scripts).
-      if (tag.name === 'script') throw new Error(`a <script> inside <svg> or <math> at offset ${lt} is not supported by the script scanner`);
+      if (tag.name === 'script')
+        throw new Error(`a <script> inside <svg> or <math> at offset ${lt} is not supported by the script scanner`);
       continue;
     }
     if (!RAW_TEXT.has(tag.name)) continue;

@@ -40,17 +40,32 @@ test('inline scripts are found in document order with their exact text', () => {
 });
 
 test('documents the scanner cannot read exactly fail instead of hashing wrongly', () => {
-  for (const html of ['<script>a = "<!--"; </script>', '<svg><script>a()</script></svg>', '<math><svg></svg><script>a()</script></math>', '<script>a()', '<script data-x="a>']) {
+  for (const html of [
+    '<script>a = "<!--"; </script>',
+    '<svg><script>a()</script></svg>',
+    '<math><svg></svg><script>a()</script></math>',
+    '<script>a()',
+    '<script data-x="a>',
+  ]) {
     assert.throws(() => inlineScripts(Buffer.from(html)), undefined, html);
   }
 });
 
 test('hash sources are base64 SHA-256 over the UTF-8 text', () => {
   assert.equal(scriptHashSource(''), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
-  assert.equal(scriptHashSource('\u00e9'), `'sha256-${crypto.createHash('sha256').update(Buffer.from([0xc3, 0xa9])).digest('base64')}'`);
+  assert.equal(
+    scriptHashSource('\u00e9'),
+    `'sha256-${crypto
+      .createHash('sha256')
+      .update(Buffer.from([0xc3, 0xa9]))
+      .digest('base64')}'`,
+  );
   // Invalid UTF-8 in a page is hashed as the web view decodes it: U+FFFD.
   const page = Buffer.concat([Buffer.from('<script>'), Buffer.from([0xff]), Buffer.from('</script>')]);
-  assert.deepEqual(inlineScripts(page).map((s) => s.text), ['\ufffd']);
+  assert.deepEqual(
+    inlineScripts(page).map((s) => s.text),
+    ['\ufffd'],
+  );
 });
 
 test('the table stores every file once, with global and per-page hashes', () => {
@@ -65,7 +80,10 @@ test('the table stores every file once, with global and per-page hashes', () => 
     fs.writeFileSync(path.join(dir, 'plain.txt'), 'x'.repeat(10000));
 
     const files = listFiles(dir);
-    assert.deepEqual(files.map((f) => f.key), ['/200.html', '/_app/immutable/b.js', '/a.js', '/index.html', '/plain.txt']);
+    assert.deepEqual(
+      files.map((f) => f.key),
+      ['/200.html', '/_app/immutable/b.js', '/a.js', '/index.html', '/plain.txt'],
+    );
     const table = buildTable(files, { quality: 5 });
     const byKey = Object.fromEntries(table.records.map((r) => [r.key, r]));
     assert.equal(byKey['/index.html'].offset, byKey['/200.html'].offset, 'identical files share one stream');
@@ -104,7 +122,10 @@ const productionDeployment = JSON.parse(fs.readFileSync(path.join(repo, 'config/
 test('both deployments resolve to a valid configuration', () => {
   for (const deployment of [devDeployment, productionDeployment]) {
     const c = resolveConfig(document, resolveDeployment(deployment, {}));
-    assert.deepEqual(c.csp.map((d) => d.name), ['default-src', 'script-src', 'style-src', 'font-src', 'connect-src', 'img-src', 'media-src']);
+    assert.deepEqual(
+      c.csp.map((d) => d.name),
+      ['default-src', 'script-src', 'style-src', 'font-src', 'connect-src', 'img-src', 'media-src'],
+    );
     const connect = c.csp.find((d) => d.name === 'connect-src').sources;
     assert.equal(connect[0], "'self'");
     assert.ok(!connect.some((s) => s.includes('${')), connect.join(' '));
@@ -112,12 +133,19 @@ test('both deployments resolve to a valid configuration', () => {
   }
   const prod = resolveConfig(document, resolveDeployment(productionDeployment, {}));
   assert.deepEqual(prod.csp.find((d) => d.name === 'connect-src').sources, [
-    "'self'", 'https://*.cdn.nuvra.example', 'https://api.nuvra.example', 'https://*.api.nuvra.example',
-    'https://*.s3.eu-west-3.storage.example', 'https://s3.eu-west-3.storage.example', 'https://*.ingest.de.errors.example',
-    'wss://api.nuvra.example', 'wss://*.api.nuvra.example',
+    "'self'",
+    'https://*.cdn.nuvra.example',
+    'https://api.nuvra.example',
+    'https://*.api.nuvra.example',
+    'https://*.s3.eu-west-3.storage.example',
+    'https://s3.eu-west-3.storage.example',
+    'https://*.ingest.de.errors.example',
+    'wss://api.nuvra.example',
+    'wss://*.api.nuvra.example',
   ]);
   // Production placeholders stay under reserved domains until real values exist.
-  for (const url of [productionDeployment.apiOrigin, productionDeployment.updaterEndpoint]) assert.match(new URL(url).hostname, /\.example$/);
+  for (const url of [productionDeployment.apiOrigin, productionDeployment.updaterEndpoint])
+    assert.match(new URL(url).hostname, /\.example$/);
 });
 
 test('secrets and overrides come from the build environment', () => {
@@ -138,7 +166,10 @@ test('a bad document fails the build with the reason', () => {
     [{ version: '0.5' }, /version "0.5" is not MAJOR.MINOR.PATCH/],
     [{ build: { ...document.build, devUrl: 'not a url' } }, /devUrl "not a url" is not a URL/],
     [{ plugins: { updater: { endpoints: ['http://x.example/latest.json'], pubkey: '${updaterPubkey}' } } }, /is not https/],
-    [{ plugins: { updater: { endpoints: ['${updaterEndpoint}', '${updaterEndpoint}'], pubkey: '${updaterPubkey}' } } }, /exactly one endpoint/],
+    [
+      { plugins: { updater: { endpoints: ['${updaterEndpoint}', '${updaterEndpoint}'], pubkey: '${updaterPubkey}' } } },
+      /exactly one endpoint/,
+    ],
     [{ plugins: { updater: { endpoints: ['${updaterEndpoint}'], pubkey: 'short' } } }, /pubkey is not 152 base64/],
     [{ app: { ...document.app, security: { csp: { 'script-src': ['${nope}'] } } } }, /unknown placeholder/],
   ];
@@ -152,7 +183,25 @@ test('the command line writes sources, and keeps unchanged outputs untouched', (
   try {
     const generator = path.join(here, '..', 'generate.mjs');
     const out = path.join(dir, 'table.cpp');
-    const run = () => execFileSync(process.execPath, [generator, 'assets', '--input', path.join(dir, 'absent'), '--fallback', path.join(here, '..', 'fallback'), '--function', 'fx', '--output', out, '--quality', '4'], { encoding: 'utf8' });
+    const run = () =>
+      execFileSync(
+        process.execPath,
+        [
+          generator,
+          'assets',
+          '--input',
+          path.join(dir, 'absent'),
+          '--fallback',
+          path.join(here, '..', 'fallback'),
+          '--function',
+          'fx',
+          '--output',
+          out,
+          '--quality',
+          '4',
+        ],
+        { encoding: 'utf8' },
+      );
     assert.match(run(), /embedding the built-in boot page/);
     assert.match(fs.readFileSync(out, 'utf8'), /"\/index\.html", 11/);
     const before = fs.statSync(out).mtimeMs;
@@ -160,7 +209,16 @@ test('the command line writes sources, and keeps unchanged outputs untouched', (
     run();
     assert.equal(fs.statSync(out).mtimeMs, 1000);
     assert.ok(before > 1000);
-    const failed = spawnSync(process.execPath, [generator, 'assets', '--input', path.join(dir, 'absent'), '--function', 'fx', '--output', out]);
+    const failed = spawnSync(process.execPath, [
+      generator,
+      'assets',
+      '--input',
+      path.join(dir, 'absent'),
+      '--function',
+      'fx',
+      '--output',
+      out,
+    ]);
     assert.equal(failed.status, 1);
     assert.match(failed.stderr.toString(), /does not exist/);
   } finally {

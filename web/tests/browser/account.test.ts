@@ -30,40 +30,52 @@ describe.skipIf(!canRun)('account pages against the fake service', () => {
 	};
 	// What the fake desktop host's keyring holds now.
 	const keyring = (opened: Opened) =>
-		(opened.calls.filter((c) => c.cmd === 'plugin:session-store|session_credentials_store').at(-1)?.args as { token: string | null } | undefined)?.token ?? null;
+		(
+			opened.calls.filter((c) => c.cmd === 'plugin:session-store|session_credentials_store').at(-1)?.args as
+				| { token: string | null }
+				| undefined
+		)?.token ?? null;
 
 	async function withAuthenticator(email: string) {
-		return (await control('POST', 'accounts/users', { email, password: 'a-long-password', totp: true })) as { totp_secret: string; recovery_codes: string[] };
+		return (await control('POST', 'accounts/users', { email, password: 'a-long-password', totp: true })) as {
+			totp_secret: string;
+			recovery_codes: string[];
+		};
 	}
 	async function signIn(page: Page, email: string, password: string) {
 		await page.locator('#login-email').fill(email);
 		await page.locator('#login-password').fill(password);
 		await page.locator('#login-password').press('Enter');
 	}
-	const currentCode = async (email: string) => (await control('GET', `accounts/totp-code?email=${encodeURIComponent(email)}`)).code as string;
+	const currentCode = async (email: string) =>
+		(await control('GET', `accounts/totp-code?email=${encodeURIComponent(email)}`)).code as string;
 
 	it.each([
 		['desktop', true],
 		['browser', false]
-	])('%s: sign-in → second factor → dashboard', async (_name, desktop) => {
-		const email = `mfa-${desktop ? 'desktop' : 'browser'}@nuvra.example`;
-		await withAuthenticator(email);
-		const opened = await open(desktop ? 'desktop' : 'browser');
-		const { context, page, origin } = opened;
-		await page.goto(`${origin}/auth/login`);
-		await signIn(page, email, 'a-long-password');
-		await page.waitForURL(`${origin}/auth/mfa`);
-		const field = page.locator('#mfa-code');
-		expect(await field.getAttribute('autocomplete')).toBe('one-time-code');
-		expect(await field.getAttribute('placeholder')).toBe('000000');
-		if (desktop) expect(keyring(opened), 'the pending session is kept too').toMatch(/.{20,}/);
-		await field.fill(await currentCode(email));
-		await field.press('Enter');
-		await page.waitForURL(`${origin}/dashboard`);
-		if (desktop) expect(keyring(opened)).toMatch(/.{20,}/);
-		expect((await control('GET', 'violations')).violations).toEqual([]);
-		await context.close();
-	}, 60000);
+	])(
+		'%s: sign-in → second factor → dashboard',
+		async (_name, desktop) => {
+			const email = `mfa-${desktop ? 'desktop' : 'browser'}@nuvra.example`;
+			await withAuthenticator(email);
+			const opened = await open(desktop ? 'desktop' : 'browser');
+			const { context, page, origin } = opened;
+			await page.goto(`${origin}/auth/login`);
+			await signIn(page, email, 'a-long-password');
+			await page.waitForURL(`${origin}/auth/mfa`);
+			const field = page.locator('#mfa-code');
+			expect(await field.getAttribute('autocomplete')).toBe('one-time-code');
+			expect(await field.getAttribute('placeholder')).toBe('000000');
+			if (desktop) expect(keyring(opened), 'the pending session is kept too').toMatch(/.{20,}/);
+			await field.fill(await currentCode(email));
+			await field.press('Enter');
+			await page.waitForURL(`${origin}/dashboard`);
+			if (desktop) expect(keyring(opened)).toMatch(/.{20,}/);
+			expect((await control('GET', 'violations')).violations).toEqual([]);
+			await context.close();
+		},
+		60000
+	);
 
 	it('a wrong code shows its message and clears the field; a recovery code signs in; the limit is worded', async () => {
 		const email = 'codes@nuvra.example';
@@ -113,61 +125,76 @@ describe.skipIf(!canRun)('account pages against the fake service', () => {
 		await context.close();
 	}, 60000);
 
-	it.each(['en', 'fr'])('screenshots of sign-in and the second factor (%s)', async (language) => {
-		const { context, page } = await open('desktop', language);
-		await page.goto(`${env.site.origin}/auth/login`);
-		await page.locator('#login-email').waitFor();
-		await shot(page, `account-login-${language}`);
-		const email = `shot-${language}@nuvra.example`;
-		await withAuthenticator(email);
-		await signIn(page, email, 'a-long-password');
-		await page.waitForURL(/\/auth\/mfa$/);
-		await page.locator('[data-testid="mfa-no-access"]').click();
-		await shot(page, `account-mfa-${language}`);
-		expect(await page.locator('h1').textContent()).toBe(language === 'fr' ? 'Authentification à deux facteurs' : 'Two-factor authentication');
-		await context.close();
-	}, 60000);
+	it.each(['en', 'fr'])(
+		'screenshots of sign-in and the second factor (%s)',
+		async (language) => {
+			const { context, page } = await open('desktop', language);
+			await page.goto(`${env.site.origin}/auth/login`);
+			await page.locator('#login-email').waitFor();
+			await shot(page, `account-login-${language}`);
+			const email = `shot-${language}@nuvra.example`;
+			await withAuthenticator(email);
+			await signIn(page, email, 'a-long-password');
+			await page.waitForURL(/\/auth\/mfa$/);
+			await page.locator('[data-testid="mfa-no-access"]').click();
+			await shot(page, `account-mfa-${language}`);
+			expect(await page.locator('h1').textContent()).toBe(
+				language === 'fr' ? 'Authentification à deux facteurs' : 'Two-factor authentication'
+			);
+			await context.close();
+		},
+		60000
+	);
 	const mailTo = async (email: string, kind: string) =>
-		((await control('GET', `accounts/mail?email=${encodeURIComponent(email)}`)).mail as { kind: string; key: string }[]).filter((x) => x.kind === kind).at(-1)!.key;
+		((await control('GET', `accounts/mail?email=${encodeURIComponent(email)}`)).mail as { kind: string; key: string }[])
+			.filter((x) => x.kind === kind)
+			.at(-1)!.key;
 
 	it.each([
 		['desktop', true],
 		['browser', false]
-	])('%s: registration → e-mail verification → dashboard', async (_name, desktop) => {
-		const email = `new-${desktop ? 'desktop' : 'browser'}@nuvra.example`;
-		const opened = await open(desktop ? 'desktop' : 'browser');
-		const { context, page, origin } = opened;
-		await page.goto(`${origin}/auth/register`);
-		await page.locator('#register-email').fill(email);
-		await page.locator('#register-password').fill('a-long-password');
-		await page.locator('#register-confirmation').fill('a-different-one');
-		await page.locator('#register-confirmation').press('Enter');
-		await poll(() => page.locator('[data-testid="register-error"]').textContent()).toContain('Passwords do not match.');
-		expect((await control('GET', 'log')).entries.some((e: { endpoint: string }) => e.endpoint === 'signup'), 'nothing sent').toBe(false);
-		await page.locator('#register-confirmation').fill('a-long-password');
-		await page.locator('#register-confirmation').press('Enter');
-		await page.waitForURL(`${origin}/auth/verify-email`);
-		const field = page.locator('#verify-code');
-		await field.fill('000000' === (await mailTo(email, 'verify_email')) ? '111111' : '000000');
-		await field.press('Enter');
-		await poll(() => page.locator('[data-testid="verify-error"]').textContent()).toContain('Invalid or expired code.');
-		expect(await field.inputValue()).toBe('');
-		await page.locator('[data-testid="verify-resend"]').click();
-		await poll(() => page.locator('[data-testid="verify-notice"]').textContent()).toContain('Request received.');
-		await field.fill(await mailTo(email, 'verify_email'));
-		await field.press('Enter');
-		if (desktop) {
-			await page.waitForURL(`${origin}/dashboard`);
-			expect(keyring(opened)).toMatch(/.{20,}/);
-			const patch = (await control('GET', 'log')).entries.find((e: { method: string; endpoint: string }) => e.method === 'PATCH');
-			expect(patch, 'the language is not sent after a verification').toBeUndefined();
-		} else {
-			// In a browser the sign-up is completed by the service's own page.
-			await page.waitForURL((url) => url.pathname !== '/auth/verify-email');
-		}
-		expect((await control('GET', 'violations')).violations).toEqual([]);
-		await context.close();
-	}, 60000);
+	])(
+		'%s: registration → e-mail verification → dashboard',
+		async (_name, desktop) => {
+			const email = `new-${desktop ? 'desktop' : 'browser'}@nuvra.example`;
+			const opened = await open(desktop ? 'desktop' : 'browser');
+			const { context, page, origin } = opened;
+			await page.goto(`${origin}/auth/register`);
+			await page.locator('#register-email').fill(email);
+			await page.locator('#register-password').fill('a-long-password');
+			await page.locator('#register-confirmation').fill('a-different-one');
+			await page.locator('#register-confirmation').press('Enter');
+			await poll(() => page.locator('[data-testid="register-error"]').textContent()).toContain('Passwords do not match.');
+			expect(
+				(await control('GET', 'log')).entries.some((e: { endpoint: string }) => e.endpoint === 'signup'),
+				'nothing sent'
+			).toBe(false);
+			await page.locator('#register-confirmation').fill('a-long-password');
+			await page.locator('#register-confirmation').press('Enter');
+			await page.waitForURL(`${origin}/auth/verify-email`);
+			const field = page.locator('#verify-code');
+			await field.fill('000000' === (await mailTo(email, 'verify_email')) ? '111111' : '000000');
+			await field.press('Enter');
+			await poll(() => page.locator('[data-testid="verify-error"]').textContent()).toContain('Invalid or expired code.');
+			expect(await field.inputValue()).toBe('');
+			await page.locator('[data-testid="verify-resend"]').click();
+			await poll(() => page.locator('[data-testid="verify-notice"]').textContent()).toContain('Request received.');
+			await field.fill(await mailTo(email, 'verify_email'));
+			await field.press('Enter');
+			if (desktop) {
+				await page.waitForURL(`${origin}/dashboard`);
+				expect(keyring(opened)).toMatch(/.{20,}/);
+				const patch = (await control('GET', 'log')).entries.find((e: { method: string; endpoint: string }) => e.method === 'PATCH');
+				expect(patch, 'the language is not sent after a verification').toBeUndefined();
+			} else {
+				// In a browser the sign-up is completed by the service's own page.
+				await page.waitForURL((url) => url.pathname !== '/auth/verify-email');
+			}
+			expect((await control('GET', 'violations')).violations).toEqual([]);
+			await context.close();
+		},
+		60000
+	);
 
 	it('an expired verification code shows its message', async () => {
 		const { context, page } = await open('desktop', 'fr');
@@ -229,19 +256,23 @@ describe.skipIf(!canRun)('account pages against the fake service', () => {
 		await second.context.close();
 	}, 90000);
 
-	it.each(['en', 'fr'])('screenshots of registration and verification (%s)', async (language) => {
-		const { context, page } = await open('desktop', language);
-		await page.goto(`${env.site.origin}/auth/register`);
-		await page.locator('#register-email').waitFor();
-		await shot(page, `account-register-${language}`);
-		await page.locator('#register-email').fill(`shot-${language}@nuvra.example`);
-		await page.locator('#register-password').fill('a-long-password');
-		await page.locator('#register-confirmation').fill('a-long-password');
-		await page.locator('#register-confirmation').press('Enter');
-		await page.waitForURL(/\/auth\/verify-email$/);
-		await shot(page, `account-verify-${language}`);
-		await context.close();
-	}, 60000);
+	it.each(['en', 'fr'])(
+		'screenshots of registration and verification (%s)',
+		async (language) => {
+			const { context, page } = await open('desktop', language);
+			await page.goto(`${env.site.origin}/auth/register`);
+			await page.locator('#register-email').waitFor();
+			await shot(page, `account-register-${language}`);
+			await page.locator('#register-email').fill(`shot-${language}@nuvra.example`);
+			await page.locator('#register-password').fill('a-long-password');
+			await page.locator('#register-confirmation').fill('a-long-password');
+			await page.locator('#register-confirmation').press('Enter');
+			await page.waitForURL(/\/auth\/verify-email$/);
+			await shot(page, `account-verify-${language}`);
+			await context.close();
+		},
+		60000
+	);
 	it('security: a password change asks for the password first when the sign-in is old; the wrong one is refused', async () => {
 		const account = await demo();
 		const { context, page, origin } = await openAccount(env, 'desktop');
@@ -267,7 +298,10 @@ describe.skipIf(!canRun)('account pages against the fake service', () => {
 		await page.locator('#reauth-password').press('Enter');
 		await page.locator('[data-testid="password-changed"]').waitFor();
 		expect(await page.locator('#password-current').count(), 'the form closed').toBe(0);
-		const login = await context.request.post(`${env.service.origin}/_allauth/app/v1/auth/login`, { data: { email: account.email, password: 'a-changed-password' }, ignoreHTTPSErrors: true });
+		const login = await context.request.post(`${env.service.origin}/_allauth/app/v1/auth/login`, {
+			data: { email: account.email, password: 'a-changed-password' },
+			ignoreHTTPSErrors: true
+		});
 		expect(login.status()).toBe(200);
 		await context.close();
 	}, 60000);
@@ -302,7 +336,9 @@ describe.skipIf(!canRun)('account pages against the fake service', () => {
 		await poll(() => page.locator('[data-testid="mfa-confirm-error"]').textContent()).toContain('Invalid code.');
 		await page.locator('#mfa-confirm-code').fill(recovery_codes[0]);
 		await confirm.click();
-		await poll(async () => (await page.locator('[data-testid="recovery-codes"] li').allTextContents()).some((c) => before.includes(c))).toBe(false);
+		await poll(async () =>
+			(await page.locator('[data-testid="recovery-codes"] li').allTextContents()).some((c) => before.includes(c))
+		).toBe(false);
 		await shot(page, 'security-codes-en');
 
 		await page.locator('[data-testid="mfa-deactivate"]').click();
@@ -312,17 +348,21 @@ describe.skipIf(!canRun)('account pages against the fake service', () => {
 		await context.close();
 	}, 90000);
 
-	it.each(['en', 'fr'])('screenshots of security settings (%s)', async (language) => {
-		const opened = await openAccount(env, 'desktop');
-		await opened.context.addInitScript((l) => localStorage.setItem('nuvra_locale', l), language);
-		await opened.setLanguage(language);
-		await opened.page.goto(`${opened.origin}/settings/security`);
-		await poll(() => opened.page.locator('[data-testid="security-mfa"]').getAttribute('data-status')).toBe('inactive');
-		await opened.page.locator('[data-testid="password-change-open"]').click();
-		await shot(opened.page, `account-security-${language}`);
-		expect(await opened.page.locator('h1').textContent()).toBe(language === 'fr' ? 'Sécurité' : 'Security');
-		await opened.context.close();
-	}, 60000);
+	it.each(['en', 'fr'])(
+		'screenshots of security settings (%s)',
+		async (language) => {
+			const opened = await openAccount(env, 'desktop');
+			await opened.context.addInitScript((l) => localStorage.setItem('nuvra_locale', l), language);
+			await opened.setLanguage(language);
+			await opened.page.goto(`${opened.origin}/settings/security`);
+			await poll(() => opened.page.locator('[data-testid="security-mfa"]').getAttribute('data-status')).toBe('inactive');
+			await opened.page.locator('[data-testid="password-change-open"]').click();
+			await shot(opened.page, `account-security-${language}`);
+			expect(await opened.page.locator('h1').textContent()).toBe(language === 'fr' ? 'Sécurité' : 'Security');
+			await opened.context.close();
+		},
+		60000
+	);
 	it('enrolment: a recent sign-in is asked for, the QR code and key shown, the recovery codes downloaded; leaving clears them', async () => {
 		const account = await demo();
 		const { totp } = await import(/* @vite-ignore */ resolve(process.cwd(), '../fake-service/src/totp.mjs'));

@@ -114,42 +114,45 @@ describe.skipIf(!canRun)('design system in Chromium', () => {
 			const { context, page } = await openPage(env.chromium);
 			await page.goto(`${env.site.origin}/__fixture/design`);
 			if (theme === 'dark') await page.evaluate(() => document.documentElement.classList.add('dark'));
-			const ratios = await page.evaluate((variants) => {
-				const canvas = document.createElement('canvas');
-				canvas.width = canvas.height = 1;
-				const g = canvas.getContext('2d', { willReadFrequently: true })!;
-				// Paints the colours one over the other and reads the pixel back as sRGB.
-				const paint = (...colours: string[]) => {
-					g.clearRect(0, 0, 1, 1);
-					for (const c of colours) {
-						g.fillStyle = c;
-						g.fillRect(0, 0, 1, 1);
-					}
-					return [...g.getImageData(0, 0, 1, 1).data].slice(0, 3);
-				};
-				const luminance = (rgb: number[]) => {
-					const [r, gr, b] = rgb.map((v) => {
-						const c = v / 255;
-						return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-					});
-					return 0.2126 * r + 0.7152 * gr + 0.0722 * b;
-				};
-				const ratio = (a: number[], b: number[]) => {
-					const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
-					return (hi + 0.05) / (lo + 0.05);
-				};
-				const page = getComputedStyle(document.body).backgroundColor;
-				return Object.fromEntries(
-					variants.map((v) => {
-						const box = document.getElementById(`alert-${v}`)!;
-						const fill = [page, getComputedStyle(box).backgroundColor];
-						const under = paint(...fill);
-						const icon = paint(...fill, getComputedStyle(box.querySelector('svg')!).color);
-						const text = paint(...fill, getComputedStyle(box.querySelector('div')!).color);
-						return [v, { icon: Math.round(ratio(icon, under) * 10) / 10, text: Math.round(ratio(text, under) * 10) / 10 }];
-					})
-				);
-			}, [...ALERTS]);
+			const ratios = await page.evaluate(
+				(variants) => {
+					const canvas = document.createElement('canvas');
+					canvas.width = canvas.height = 1;
+					const g = canvas.getContext('2d', { willReadFrequently: true })!;
+					// Paints the colours one over the other and reads the pixel back as sRGB.
+					const paint = (...colours: string[]) => {
+						g.clearRect(0, 0, 1, 1);
+						for (const c of colours) {
+							g.fillStyle = c;
+							g.fillRect(0, 0, 1, 1);
+						}
+						return [...g.getImageData(0, 0, 1, 1).data].slice(0, 3);
+					};
+					const luminance = (rgb: number[]) => {
+						const [r, gr, b] = rgb.map((v) => {
+							const c = v / 255;
+							return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+						});
+						return 0.2126 * r + 0.7152 * gr + 0.0722 * b;
+					};
+					const ratio = (a: number[], b: number[]) => {
+						const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+						return (hi + 0.05) / (lo + 0.05);
+					};
+					const page = getComputedStyle(document.body).backgroundColor;
+					return Object.fromEntries(
+						variants.map((v) => {
+							const box = document.getElementById(`alert-${v}`)!;
+							const fill = [page, getComputedStyle(box).backgroundColor];
+							const under = paint(...fill);
+							const icon = paint(...fill, getComputedStyle(box.querySelector('svg')!).color);
+							const text = paint(...fill, getComputedStyle(box.querySelector('div')!).color);
+							return [v, { icon: Math.round(ratio(icon, under) * 10) / 10, text: Math.round(ratio(text, under) * 10) / 10 }];
+						})
+					);
+				},
+				[...ALERTS]
+			);
 			for (const v of ALERTS) {
 				expect(ratios[v].icon, `${v} icon`).toBeGreaterThanOrEqual(3);
 				expect(ratios[v].text, `${v} text`).toBeGreaterThanOrEqual(4.5);

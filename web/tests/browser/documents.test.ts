@@ -31,7 +31,13 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 		(await env.service.control('GET', `log${endpoint ? `?endpoint=${endpoint}` : ''}`)).entries;
 	const fault = (rule: unknown) => env.service.control('POST', 'faults', rule);
 	const script = (value: unknown) => env.service.control('PUT', 'record-exports/script', value);
-	const exportsKept = async () => (await env.service.control('GET', 'record-exports')).exports as Array<{ uuid: string; bytesBase64: string; request: any; filename: string }>;
+	const exportsKept = async () =>
+		(await env.service.control('GET', 'record-exports')).exports as Array<{
+			uuid: string;
+			bytesBase64: string;
+			request: any;
+			filename: string;
+		}>;
 
 	async function openDocuments(mode: Mode, uuid = SESSION, options: OpenOptions = {}) {
 		const opened = await openAccount(env, mode, options);
@@ -105,7 +111,10 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			await status(page).getByRole('button', { name: 'Retry' }).click();
 			await expect.poll(() => status(page).getAttribute('data-autosave-status')).toBe('saved');
 			const saves = await log('updateSessionV3Notes');
-			expect(saves.map((e) => [e.status, e.json.content])).toEqual([[500, 'offline note'], [200, 'offline note']]);
+			expect(saves.map((e) => [e.status, e.json.content])).toEqual([
+				[500, 'offline note'],
+				[200, 'offline note']
+			]);
 			await context.close();
 		});
 
@@ -141,14 +150,21 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 				answer: (cmd) => (cmd === 'plugin:dialog|message' ? answer : undefined)
 			});
 			const count = (cmd: string) => calls.filter((c) => c.cmd === cmd).length;
-			const requestClose = () => page.evaluate(() => (window as unknown as { __fakeHostEmit: (e: string, p: unknown) => number }).__fakeHostEmit('window:close-requested', null));
+			const requestClose = () =>
+				page.evaluate(() =>
+					(window as unknown as { __fakeHostEmit: (e: string, p: unknown) => number }).__fakeHostEmit('window:close-requested', null)
+				);
 			await fault({ match: { endpoint: 'updateSessionV3Notes' }, action: { status: 503, json: { code: 'unavailable' } } });
 			await typeAtEnd(page, 'unsaved words');
 			await expect.poll(() => status(page).getAttribute('data-autosave-status')).toBe('error');
 			expect(await requestClose()).toBeGreaterThan(0);
 			await expect.poll(() => count('plugin:dialog|message')).toBe(1);
 			const question = calls.find((c) => c.cmd === 'plugin:dialog|message')!.args as { title: string; message: string; buttons: unknown };
-			expect(question).toMatchObject({ title: 'Unsaved changes', message: 'Some changes are not saved yet. Do you really want to leave this page?', buttons: { OkCancelCustom: ['Leave page', 'Keep editing'] } });
+			expect(question).toMatchObject({
+				title: 'Unsaved changes',
+				message: 'Some changes are not saved yet. Do you really want to leave this page?',
+				buttons: { OkCancelCustom: ['Leave page', 'Keep editing'] }
+			});
 			await page.waitForTimeout(300);
 			expect(count('plugin:window|destroy')).toBe(0);
 			// The service is back: the close saves the notes, then the window goes, without a question.
@@ -184,7 +200,9 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			expect(await link.getAttribute('rel')).toBe('noopener noreferrer nofollow');
 			expect(await link.getAttribute('target')).toBe('_blank');
 			expect(await toolbar.getByRole('button', { name: 'Link' }).getAttribute('aria-pressed')).toBe('true');
-			await expect.poll(async () => (await log('updateSessionV3Notes')).map((e) => e.json.content).at(-1)).toBe('see the [guide](https://example.com/guide)');
+			await expect
+				.poll(async () => (await log('updateSessionV3Notes')).map((e) => e.json.content).at(-1))
+				.toBe('see the [guide](https://example.com/guide)');
 			await link.click();
 			await toolbar.getByRole('button', { name: 'Link' }).click();
 			expect(await notesText(page).locator('a').count()).toBe(0);
@@ -193,12 +211,23 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 		});
 
 		it('an unsafe link in saved text is dropped, not only hidden, so it is never saved back', async () => {
-			await env.service.control('PUT', `documents/sessions/${EMPTY_SESSION}`, { notes: 'a [click](javascript:alert(1)) b [file](FILE:///etc/passwd) c [ok](https://example.com)' });
+			await env.service.control('PUT', `documents/sessions/${EMPTY_SESSION}`, {
+				notes: 'a [click](javascript:alert(1)) b [file](FILE:///etc/passwd) c [ok](https://example.com)'
+			});
 			const { context, page } = await openDocuments('browser', EMPTY_SESSION);
-			expect(await notesText(page).locator('a').evaluateAll((as) => as.map((a) => a.getAttribute('href')))).toEqual(['https://example.com']);
-			await notesText(page).locator('p').first().click({ position: { x: 1, y: 8 } });
+			expect(
+				await notesText(page)
+					.locator('a')
+					.evaluateAll((as) => as.map((a) => a.getAttribute('href')))
+			).toEqual(['https://example.com']);
+			await notesText(page)
+				.locator('p')
+				.first()
+				.click({ position: { x: 1, y: 8 } });
 			await page.keyboard.type('Z ');
-			await expect.poll(async () => (await log('updateSessionV3Notes')).at(-1)?.json.content).toBe('Z a click b file c [ok](https://example.com)');
+			await expect
+				.poll(async () => (await log('updateSessionV3Notes')).at(-1)?.json.content)
+				.toBe('Z a click b file c [ok](https://example.com)');
 			await context.close();
 		});
 
@@ -209,7 +238,12 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			await notesText(page).click();
 			const toolbar = page.getByRole('toolbar', { name: 'Text formatting toolbar' });
 			expect(await toolbar.getByRole('button').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')))).toEqual([
-				'Bold', 'Italic', 'Section heading', 'Bullet list', 'Numbered list', 'Link'
+				'Bold',
+				'Italic',
+				'Section heading',
+				'Bullet list',
+				'Numbered list',
+				'Link'
 			]);
 			await toolbar.getByRole('button', { name: 'Section heading' }).click();
 			await page.keyboard.type('Plan');
@@ -263,7 +297,9 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 				const { context, page } = await openDocuments('browser');
 				const dialog = await openExport(page);
 				if (format === 'docx') await dialog.getByLabel('Format').selectOption('docx');
-				expect(await dialog.textContent()).toContain(format === 'pdf' ? 'Document ready to share or print' : 'Document you can edit in a word processor');
+				expect(await dialog.textContent()).toContain(
+					format === 'pdf' ? 'Document ready to share or print' : 'Document you can edit in a word processor'
+				);
 				const download = page.waitForEvent('download');
 				await dialog.getByRole('button', { name: 'Export' }).click();
 				await dialog.locator('[data-export-preparing]').waitFor();
@@ -271,7 +307,13 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 				expect(file.suggestedFilename()).toBe(`nuvra-session-2026-11-30.${format}`);
 				const [kept] = await exportsKept();
 				expect(readFileSync((await file.path())!).equals(Buffer.from(kept.bytesBase64, 'base64'))).toBe(true);
-				expect(kept.request).toMatchObject({ file_format: format, session_uuid: SESSION, session_scope: 'none', session_uuids: [], language: 'en' });
+				expect(kept.request).toMatchObject({
+					file_format: format,
+					session_uuid: SESSION,
+					session_scope: 'none',
+					session_uuids: [],
+					language: 'en'
+				});
 				expect(typeof kept.request.timezone_name).toBe('string');
 				await dialog.getByText('Your document is ready. You can download it for one hour after it was created.').waitFor();
 				await context.close();
@@ -321,13 +363,21 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			const { context, page } = await openDocuments('browser');
 			await script({ outcome: 'stuck' });
 			// A connection that breaks in the answer (a reset before it the browser retries by itself).
-			await fault({ match: { endpoint: 'getRecordExport' }, times: 1, action: { status: 200, json: { uuid: 'x', status: 'processing' }, truncateAfterBytes: 5 } });
+			await fault({
+				match: { endpoint: 'getRecordExport' },
+				times: 1,
+				action: { status: 200, json: { uuid: 'x', status: 'processing' }, truncateAfterBytes: 5 }
+			});
 			const dialog = await openExport(page);
 			await dialog.getByRole('button', { name: 'Export' }).click();
 			await dialog.getByText('Unable to check the export status. Please try again.').waitFor();
 			expect(await dialog.getAttribute('data-export-dialog')).toBe('preparing');
 			await env.service.control('DELETE', 'faults');
-			await fault({ match: { endpoint: 'getRecordExport' }, times: 1, action: { status: 404, json: { code: 'not_found', message: 'No such export.' } } });
+			await fault({
+				match: { endpoint: 'getRecordExport' },
+				times: 1,
+				action: { status: 404, json: { code: 'not_found', message: 'No such export.' } }
+			});
 			await dialog.getByRole('button', { name: 'Check status' }).click();
 			await expect.poll(() => dialog.getAttribute('data-export-dialog')).toBe('failed');
 			await dialog.getByText('Unable to check the export status. Please try again.').waitFor();
@@ -341,7 +391,11 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 				await dialog.getByText(text).waitFor();
 				expect(await dialog.getAttribute('data-export-dialog')).toBe('failed');
 			}
-			await fault({ match: { endpoint: 'createRecordExport' }, times: 1, action: { status: 400, json: { code: 'validation_error', message: 'Exports are paused.' } } });
+			await fault({
+				match: { endpoint: 'createRecordExport' },
+				times: 1,
+				action: { status: 400, json: { code: 'validation_error', message: 'Exports are paused.' } }
+			});
 			await dialog.getByRole('button', { name: 'Retry' }).click();
 			await dialog.getByRole('button', { name: 'Export' }).click();
 			await dialog.getByText('Exports are paused.').waitFor();
@@ -363,7 +417,9 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			for (const odd of cases) {
 				await script({ readyAfterPolls: 1, ...odd });
 				await dialog.getByRole('button', { name: 'Export' }).click();
-				await dialog.getByText('Unable to download the document. Please try again, or close and reopen the export if the file has expired.').waitFor();
+				await dialog
+					.getByText('Unable to download the document. Please try again, or close and reopen the export if the file has expired.')
+					.waitFor();
 				expect(await dialog.getAttribute('data-export-dialog')).toBe('ready');
 				// Closing and opening again shows the options.
 				await dialog.locator('[data-export-close]').click();
@@ -376,7 +432,7 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 		it('desktop: the bytes go to save_export_document as a raw body with X-Export-Filename; a cancelled panel stays ready, a saved file is said', async () => {
 			const answers: boolean[] = [false, true];
 			const { context, page, calls } = await openDocuments('desktop', SESSION, {
-				answer: (cmd) => (cmd === 'save_export_document' ? answers.shift() ?? true : undefined)
+				answer: (cmd) => (cmd === 'save_export_document' ? (answers.shift() ?? true) : undefined)
 			});
 			const saves = () => calls.filter((c) => c.cmd === 'save_export_document');
 			const dialog = await openExport(page);
@@ -407,7 +463,9 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			});
 			const dialog = await openExport(page);
 			await dialog.getByRole('button', { name: 'Export' }).click();
-			await dialog.getByText('Unable to download the document. Please try again, or close and reopen the export if the file has expired.').waitFor();
+			await dialog
+				.getByText('Unable to download the document. Please try again, or close and reopen the export if the file has expired.')
+				.waitFor();
 			await context.close();
 		});
 
@@ -462,7 +520,10 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 		mkdirSync(ARTIFACTS, { recursive: true });
 		for (const language of ['en', 'fr'] as const) {
 			await env.service.control('POST', 'reset');
-			const opened = await openAccount(env, 'desktop', { locale: language === 'fr' ? 'fr-FR' : 'en-US', answer: (cmd) => (cmd === 'save_export_document' || cmd.startsWith('plugin:dialog|') ? true : undefined) });
+			const opened = await openAccount(env, 'desktop', {
+				locale: language === 'fr' ? 'fr-FR' : 'en-US',
+				answer: (cmd) => (cmd === 'save_export_document' || cmd.startsWith('plugin:dialog|') ? true : undefined)
+			});
 			await opened.setLanguage(language);
 			const { context, page } = opened;
 			await page.goto(`${opened.origin}/sessions-v3/${SESSION}/documents`);
@@ -476,14 +537,20 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			await page.keyboard.down('Shift');
 			for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowLeft');
 			await page.keyboard.up('Shift');
-			await page.getByRole('toolbar').getByRole('button', { name: language === 'fr' ? 'Lien' : 'Link' }).click();
+			await page
+				.getByRole('toolbar')
+				.getByRole('button', { name: language === 'fr' ? 'Lien' : 'Link' })
+				.click();
 			await page.getByRole('dialog').getByLabel('URL').fill('javascript:alert(1)');
 			await settled(page);
 			await page.screenshot({ path: resolve(ARTIFACTS, `documents-link-dialog-${language}.png`) });
 			await page.getByRole('dialog').getByLabel('URL').press('Enter');
 			await settled(page);
 			await page.screenshot({ path: resolve(ARTIFACTS, `documents-link-refused-${language}.png`) });
-			const labels = language === 'fr' ? ['Exporter le dossier du patient', 'Dossier du patient et séances sélectionnées', 'Exporter'] : ['Export the patient record', 'Patient record and selected sessions', 'Export'];
+			const labels =
+				language === 'fr'
+					? ['Exporter le dossier du patient', 'Dossier du patient et séances sélectionnées', 'Exporter']
+					: ['Export the patient record', 'Patient record and selected sessions', 'Export'];
 			await page.getByRole('button', { name: labels[0] }).click();
 			const dialog = page.getByRole('dialog');
 			await dialog.waitFor();

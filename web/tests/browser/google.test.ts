@@ -21,7 +21,8 @@ describe.skipIf(!canRun)('Google sign-in against the fake service', () => {
 		await settled(page);
 		await page.screenshot({ path: `${SHOTS}/${name}.png` });
 	};
-	const idToken = async (user?: Record<string, unknown>) => (await control('POST', 'idp/id-token', { audience: CLIENT_ID, user })).id_token as string;
+	const idToken = async (user?: Record<string, unknown>) =>
+		(await control('POST', 'idp/id-token', { audience: CLIENT_ID, user })).id_token as string;
 
 	// The native sign-in: start answers at once; wait hands over the identity `identity()` gives
 	// (a promise may hold it, or reject as the host does on a cancel).
@@ -43,7 +44,8 @@ describe.skipIf(!canRun)('Google sign-in against the fake service', () => {
 		return opened;
 	}
 	const keyring = (calls: Array<{ cmd: string; args: unknown }>) =>
-		(calls.filter((c) => c.cmd === 'plugin:session-store|session_credentials_store').at(-1)?.args as { token: string | null } | undefined)?.token ?? null;
+		(calls.filter((c) => c.cmd === 'plugin:session-store|session_credentials_store').at(-1)?.args as { token: string | null } | undefined)
+			?.token ?? null;
 
 	it('desktop: Continue with Google → the browser step → Checking… (no cancel) → dashboard', async () => {
 		const google = nativeGoogle(async () => ({ clientId: CLIENT_ID, idToken: await idToken() }));
@@ -61,10 +63,26 @@ describe.skipIf(!canRun)('Google sign-in against the fake service', () => {
 		expect(await button.textContent()).toContain('Continue with Google');
 		const look = await button.evaluate((el) => {
 			const s = getComputedStyle(el);
-			return { height: el.getBoundingClientRect().height, background: s.backgroundColor, border: s.borderTopColor, radius: s.borderTopLeftRadius, color: s.color, weight: s.fontWeight, size: s.fontSize, family: s.fontFamily };
+			return {
+				height: el.getBoundingClientRect().height,
+				background: s.backgroundColor,
+				border: s.borderTopColor,
+				radius: s.borderTopLeftRadius,
+				color: s.color,
+				weight: s.fontWeight,
+				size: s.fontSize,
+				family: s.fontFamily
+			};
 		});
 		expect(look.height).toBeGreaterThanOrEqual(44);
-		expect(look).toMatchObject({ background: 'rgb(255, 255, 255)', border: 'rgb(116, 119, 117)', radius: '4px', color: 'rgb(31, 31, 31)', weight: '500', size: '14px' });
+		expect(look).toMatchObject({
+			background: 'rgb(255, 255, 255)',
+			border: 'rgb(116, 119, 117)',
+			radius: '4px',
+			color: 'rgb(31, 31, 31)',
+			weight: '500',
+			size: '14px'
+		});
 		expect(look.family).toMatch(/^"Google Sans"/);
 		expect(await page.locator('[data-testid="google-panel"]').textContent()).toContain('Or with your email address');
 		await shot(page, 'google-login-en');
@@ -76,7 +94,11 @@ describe.skipIf(!canRun)('Google sign-in against the fake service', () => {
 		release();
 		await page.waitForURL(`${origin}/dashboard`);
 		const start = google.seen.find((c) => c.cmd.endsWith('google_oauth_start'))!.args;
-		expect(start).toMatchObject({ clientId: CLIENT_ID, apiOrigin: 'https://localhost:8443', callbackPage: { locale: 'en', title: 'Return to Nuvra' } });
+		expect(start).toMatchObject({
+			clientId: CLIENT_ID,
+			apiOrigin: 'https://localhost:8443',
+			callbackPage: { locale: 'en', title: 'Return to Nuvra' }
+		});
 		expect(start.attemptId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
 		expect(keyring(calls)).toMatch(/.{20,}/);
 		expect((await control('GET', 'violations')).violations).toEqual([]);
@@ -94,7 +116,9 @@ describe.skipIf(!canRun)('Google sign-in against the fake service', () => {
 		const { context, page, origin } = await openSignedOut(answer, 'fr');
 		await page.goto(`${origin}/auth/login`);
 		await page.locator('[data-testid="google-button"]').click();
-		await poll(() => page.locator('[data-testid="google-progress"]').textContent()).toContain('Terminez la connexion dans votre navigateur.');
+		await poll(() => page.locator('[data-testid="google-progress"]').textContent()).toContain(
+			'Terminez la connexion dans votre navigateur.'
+		);
 		await shot(page, 'google-in-browser-fr');
 		await page.locator('[data-testid="google-cancel"]').click();
 		await poll(() => page.locator('[data-testid="google-error"]').textContent()).toContain('La connexion avec Google a été annulée.');
@@ -104,7 +128,9 @@ describe.skipIf(!canRun)('Google sign-in against the fake service', () => {
 		// The Google account's address already has a Nuvra account (the demo's).
 		identity = async () => ({ clientId: CLIENT_ID, idToken: await idToken({ email: 'demo@nuvra.example', sub: '77' }) });
 		await page.locator('[data-testid="google-button"]').click();
-		await poll(() => page.locator('[data-testid="google-error"]').textContent()).toContain('Si vous avez déjà un compte Nuvra avec cette adresse');
+		await poll(() => page.locator('[data-testid="google-error"]').textContent()).toContain(
+			'Si vous avez déjà un compte Nuvra avec cette adresse'
+		);
 		expect(page.url()).toBe(`${origin}/auth/login`);
 		await context.close();
 	}, 60000);
@@ -145,40 +171,50 @@ describe.skipIf(!canRun)('Google sign-in against the fake service', () => {
 		await context.close();
 
 		// Signed in with Google only: no password, no disconnect, the reason said.
-		const second = await openSignedOut(nativeGoogle(async () => ({ clientId: CLIENT_ID, idToken: await idToken({ email: 'only@nuvra.example', sub: '99' }) })).answer);
+		const second = await openSignedOut(
+			nativeGoogle(async () => ({ clientId: CLIENT_ID, idToken: await idToken({ email: 'only@nuvra.example', sub: '99' }) })).answer
+		);
 		await second.page.goto(`${second.origin}/auth/login`);
 		await second.page.locator('[data-testid="google-button"]').click();
 		await second.page.waitForURL(`${second.origin}/dashboard`);
 		await second.page.goto(`${second.origin}/settings/security`);
-		await poll(() => second.page.locator('[data-testid="google-last-method"]').textContent()).toContain('Google is your only sign-in method.');
+		await poll(() => second.page.locator('[data-testid="google-last-method"]').textContent()).toContain(
+			'Google is your only sign-in method.'
+		);
 		expect(await second.page.locator('[data-testid="google-disconnect"]').count()).toBe(0);
 		expect(await second.page.locator('[data-testid="security-password"]').textContent()).toContain('You sign in with Google');
 		await second.context.close();
 	}, 90000);
 
-	it.each(['en', 'fr'])('screenshots: sign-in with Google and security settings with the Google account (%s)', async (language) => {
-		await control('PUT', 'auth-config', { googleClientId: CLIENT_ID });
-		const { context, page, origin, setLanguage } = await openAccount(env, 'desktop');
-		// Signed in, the page follows the account's language.
-		await setLanguage(language);
-		await page.goto(`${origin}/settings/security`);
-		await page.locator('[data-testid="security-google"]').waitFor();
-		await page.locator('[data-testid="google-connect"]').waitFor();
-		await shot(page, `security-google-${language}`);
-		await context.close();
-		const out = await openSignedOut(() => undefined, language);
-		await out.page.goto(`${out.origin}/auth/login`);
-		await out.page.locator('[data-testid="google-button"]').waitFor();
-		await shot(out.page, `google-login-${language}`);
-		await out.context.close();
-	}, 60000);
+	it.each(['en', 'fr'])(
+		'screenshots: sign-in with Google and security settings with the Google account (%s)',
+		async (language) => {
+			await control('PUT', 'auth-config', { googleClientId: CLIENT_ID });
+			const { context, page, origin, setLanguage } = await openAccount(env, 'desktop');
+			// Signed in, the page follows the account's language.
+			await setLanguage(language);
+			await page.goto(`${origin}/settings/security`);
+			await page.locator('[data-testid="security-google"]').waitFor();
+			await page.locator('[data-testid="google-connect"]').waitFor();
+			await shot(page, `security-google-${language}`);
+			await context.close();
+			const out = await openSignedOut(() => undefined, language);
+			await out.page.goto(`${out.origin}/auth/login`);
+			await out.page.locator('[data-testid="google-button"]').waitFor();
+			await shot(out.page, `google-login-${language}`);
+			await out.context.close();
+		},
+		60000
+	);
 
 	it('desktop: the administration hand-off opens the service page in the system browser; the account layout signs out', async () => {
 		const opened: string[] = [];
 		const { context, page, origin, calls } = await openAccount(env, 'desktop', { openUrl: () => null });
 		await page.goto(`${origin}/auth/browser?returnTo=usage`);
 		await page.locator('[data-testid="browser-handoff-open"]').click();
-		await poll(() => page.locator('[data-testid="browser-handoff-link"]').textContent()).toBe('https://localhost:8443/accounts/browser/usage/');
+		await poll(() => page.locator('[data-testid="browser-handoff-link"]').textContent()).toBe(
+			'https://localhost:8443/accounts/browser/usage/'
+		);
 		for (const c of calls) if (c.cmd === 'plugin:opener|open_url') opened.push((c.args as { url: string }).url);
 		expect(opened).toEqual(['https://localhost:8443/accounts/browser/usage/']);
 		await shot(page, 'browser-handoff-en');
@@ -225,7 +261,9 @@ describe.skipIf(!canRun)('Google sign-in against the fake service', () => {
 		await second.page.goto(`${origin}/auth/login`);
 		await second.page.locator('[data-testid="google-button"]').click();
 		await second.page.waitForURL(`${origin}/auth/provider/callback?error=cancelled`);
-		await poll(() => second.page.locator('[data-testid="provider-callback-error"]').textContent()).toContain('La connexion avec Google a été annulée.');
+		await poll(() => second.page.locator('[data-testid="provider-callback-error"]').textContent()).toContain(
+			'La connexion avec Google a été annulée.'
+		);
 		await shot(second.page, 'provider-callback-fr');
 		await second.page.getByRole('link', { name: 'Retour à la connexion' }).click();
 		await second.page.waitForURL(`${origin}/auth/login`);

@@ -21,7 +21,10 @@ const missing = [
 const allowSkip = (process.env.NUVRA_ALLOW_SKIP ?? '').split(/[\s,]+/).some((w) => w === 'chromium' || w === 'all');
 export const canRun = missing.length === 0 || !allowSkip;
 function requireChromium(): void {
-	if (missing.length > 0) throw new Error(`the Chromium suites cannot run: missing ${missing.join(' and ')} (set NUVRA_ALLOW_SKIP=chromium to skip them on purpose)`);
+	if (missing.length > 0)
+		throw new Error(
+			`the Chromium suites cannot run: missing ${missing.join(' and ')} (set NUVRA_ALLOW_SKIP=chromium to skip them on purpose)`
+		);
 }
 
 const TYPES: Record<string, string> = {
@@ -193,9 +196,16 @@ export interface PageOptions {
 }
 
 /** A fresh context and page; security-policy violations are collected in `violations`. */
-export async function openPage(launched: Launched, options: PageOptions = {}): Promise<{ context: BrowserContext; page: Page; violations: string[] }> {
+export async function openPage(
+	launched: Launched,
+	options: PageOptions = {}
+): Promise<{ context: BrowserContext; page: Page; violations: string[] }> {
 	// The local service's certificate comes from its own test CA.
-	const context = await launched.browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 }, locale: options.locale ?? 'en-US', ignoreHTTPSErrors: true });
+	const context = await launched.browser.newContext({
+		viewport: options.viewport ?? { width: 1280, height: 800 },
+		locale: options.locale ?? 'en-US',
+		ignoreHTTPSErrors: true
+	});
 	const page = await context.newPage();
 	const violations: string[] = [];
 	page.on('console', (msg) => {
@@ -215,7 +225,9 @@ export async function openPage(launched: Launched, options: PageOptions = {}): P
 		}, options.storage);
 	if (options.desktop) {
 		const answer = options.answer ?? (() => null);
-		await context.exposeBinding('__fakeHostAnswer', (_source, cmd: string, args: unknown, options?: { headers?: Record<string, string> }) => answer(cmd, args, options));
+		await context.exposeBinding('__fakeHostAnswer', (_source, cmd: string, args: unknown, options?: { headers?: Record<string, string> }) =>
+			answer(cmd, args, options)
+		);
 		await context.addInitScript({ content: `(${installFakeHost.toString()})(window);` });
 	}
 	return { context, page, violations };

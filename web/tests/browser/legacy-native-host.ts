@@ -12,13 +12,24 @@ export interface LegacyNativeHost {
 	readonly powerHeld: boolean;
 }
 
-const DEVICE = { id: 'pulse:desk-mic', name: 'Desk microphone', is_default: true, default_config: { channels: 1, sample_rate_hz: 48000, sample_format: 'f32' }, default_config_error: null, supported_configs: [] };
+const DEVICE = {
+	id: 'pulse:desk-mic',
+	name: 'Desk microphone',
+	is_default: true,
+	default_config: { channels: 1, sample_rate_hz: 48000, sample_format: 'f32' },
+	default_config_error: null,
+	supported_configs: []
+};
 
 export function legacyNativeHost(): LegacyNativeHost {
 	const calls: string[] = [];
 	const failures = new Map<string, string>();
 	const recordings = new Map<string, Record<string, unknown>>();
-	let capture: { startedAt: number; deviceId: string; storage: { session_uuid: string; recording_uuid: string; owner_client_id: string } } | null = null;
+	let capture: {
+		startedAt: number;
+		deviceId: string;
+		storage: { session_uuid: string; recording_uuid: string; owner_client_id: string };
+	} | null = null;
 	let powerHeld = false;
 
 	const idle = () => ({ supported: true, platform: 'linux', active: false, stream: null, stats: null });
@@ -29,10 +40,24 @@ export function legacyNativeHost(): LegacyNativeHost {
 			supported: true,
 			platform: 'linux',
 			active: true,
-			stream: { device_id: capture.deviceId, device_name: DEVICE.name, is_default_device: true, channels: 1, sample_rate_hz: 48000, sample_format: 'f32' },
+			stream: {
+				device_id: capture.deviceId,
+				device_name: DEVICE.name,
+				is_default_device: true,
+				channels: 1,
+				sample_rate_hz: 48000,
+				sample_format: 'f32'
+			},
 			stats: {
-				source_sample_rate_hz: 48000, callback_count: Math.floor(frames / 480), canonical_frames: frames, emitted_segments: 0, stored_segments: 0,
-				segment_storage_error_count: 0, stream_error_count: 0, worker_exit_count: 0, last_error: null
+				source_sample_rate_hz: 48000,
+				callback_count: Math.floor(frames / 480),
+				canonical_frames: frames,
+				emitted_segments: 0,
+				stored_segments: 0,
+				segment_storage_error_count: 0,
+				stream_error_count: 0,
+				worker_exit_count: 0,
+				last_error: null
 			}
 		};
 	};
@@ -40,18 +65,48 @@ export function legacyNativeHost(): LegacyNativeHost {
 		const now = new Date().toISOString();
 		const previous = recordings.get(storage.recording_uuid);
 		recordings.set(storage.recording_uuid, {
-			id: storage.recording_uuid, sessionUuid: storage.session_uuid, recordingUuid: storage.recording_uuid, ownerClientId: storage.owner_client_id,
-			status: 'active', createdAt: previous?.createdAt ?? now, updatedAt: now, lastHeartbeatAt: now, lastError: '', stopRequestedAt: null,
-			captureClosedAt: null, expectedSegmentCount: null, stopManifestDeclaredAt: null, ...previous, ...fields
+			id: storage.recording_uuid,
+			sessionUuid: storage.session_uuid,
+			recordingUuid: storage.recording_uuid,
+			ownerClientId: storage.owner_client_id,
+			status: 'active',
+			createdAt: previous?.createdAt ?? now,
+			updatedAt: now,
+			lastHeartbeatAt: now,
+			lastError: '',
+			stopRequestedAt: null,
+			captureClosedAt: null,
+			expectedSegmentCount: null,
+			stopManifestDeclaredAt: null,
+			...previous,
+			...fields
 		});
 	};
 
 	const commands: Record<string, (args: any) => unknown> = {
 		audio_v3_audio_input_devices: () => ({ supported: true, platform: 'linux', devices: [DEVICE], skipped_device_errors: [] }),
 		recording_audio_input_devices: () => ({ supported: true, platform: 'linux', devices: [DEVICE], skipped_device_errors: [] }),
-		audio_v3_microphone_permission_status: () => ({ supported: true, platform: 'linux', status: 'granted', granted: true, can_prompt: false }),
-		audio_v3_microphone_permission_request: () => ({ supported: true, platform: 'linux', status: 'granted', granted: true, can_prompt: false }),
-		recording_microphone_permission_request: () => ({ supported: true, platform: 'linux', status: 'granted', granted: true, can_prompt: false }),
+		audio_v3_microphone_permission_status: () => ({
+			supported: true,
+			platform: 'linux',
+			status: 'granted',
+			granted: true,
+			can_prompt: false
+		}),
+		audio_v3_microphone_permission_request: () => ({
+			supported: true,
+			platform: 'linux',
+			status: 'granted',
+			granted: true,
+			can_prompt: false
+		}),
+		recording_microphone_permission_request: () => ({
+			supported: true,
+			platform: 'linux',
+			status: 'granted',
+			granted: true,
+			can_prompt: false
+		}),
 		recording_native_capture_status: () => status(),
 		recording_native_capture_start: (args) => {
 			if (capture) throw 'Native recording capture is already active.';

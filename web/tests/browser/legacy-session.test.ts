@@ -15,8 +15,26 @@ const ARTIFACTS = resolve(process.cwd(), 'test-artifacts/legacy-session');
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
 
 const TEXTS = {
-	en: { start: 'Start', stop: 'Stop', added: 'Capture added', active: 'Active', bar: 'Capture in progress', back: 'Back to session', title: 'Consultation — Margot Lemaire', none: 'No capture yet for this session.' },
-	fr: { start: 'Démarrer', stop: 'Arrêter', added: 'Capture ajoutée', active: 'Active', bar: 'Capture en cours', back: 'Retour à la session', title: 'Consultation — Margot Lemaire', none: 'Aucune capture pour cette session pour le moment.' }
+	en: {
+		start: 'Start',
+		stop: 'Stop',
+		added: 'Capture added',
+		active: 'Active',
+		bar: 'Capture in progress',
+		back: 'Back to session',
+		title: 'Consultation — Margot Lemaire',
+		none: 'No capture yet for this session.'
+	},
+	fr: {
+		start: 'Démarrer',
+		stop: 'Arrêter',
+		added: 'Capture ajoutée',
+		active: 'Active',
+		bar: 'Capture en cours',
+		back: 'Retour à la session',
+		title: 'Consultation — Margot Lemaire',
+		none: 'Aucune capture pour cette session pour le moment.'
+	}
 } as const;
 type Language = keyof typeof TEXTS;
 
@@ -25,12 +43,17 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 	const control = (method: string, path: string, body?: unknown) => env.service.control(method, path, body);
 
 	async function newSession(fields: Record<string, unknown> = {}): Promise<string> {
-		const made = await control('POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Legacy session', notes: '', ...fields } });
+		const made = await control('POST', 'clinical/sessions', {
+			fields: { patient_uuid: PATIENT, title: 'Legacy session', notes: '', ...fields }
+		});
 		return made.uuid;
 	}
 
 	async function openSession(uuid: string, host: LegacyNativeHost, language: Language = 'en') {
-		const opened = await openAccount(env, 'desktop', { locale: language === 'fr' ? 'fr-FR' : 'en-US', answer: (cmd, args) => host.answer(cmd, args) });
+		const opened = await openAccount(env, 'desktop', {
+			locale: language === 'fr' ? 'fr-FR' : 'en-US',
+			answer: (cmd, args) => host.answer(cmd, args)
+		});
 		if (language === 'fr') await opened.setLanguage('fr');
 		opened.page.setDefaultTimeout(15_000);
 		await opened.page.goto(`${opened.origin}/sessions/${uuid}`);
@@ -101,7 +124,9 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		await page.getByTestId('legacy-capture-live').waitFor();
 		const recordingUuid = await page.locator('[data-testid="legacy-capture-rows"] [data-capture]').first().getAttribute('data-capture');
 		// One heartbeat comes every 5 s.
-		await expect.poll(async () => (await control('GET', `legacy-recordings/${recordingUuid}`)).heartbeats, { timeout: 12_000 }).toBeGreaterThan(0);
+		await expect
+			.poll(async () => (await control('GET', `legacy-recordings/${recordingUuid}`)).heartbeats, { timeout: 12_000 })
+			.toBeGreaterThan(0);
 		await page.getByTestId('legacy-capture-stop').click();
 		await page.locator('[data-testid="legacy-capture-rows"] [data-capture-status="done"]').waitFor();
 		const view = await control('GET', `legacy-recordings/${recordingUuid}`);
@@ -122,7 +147,9 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		await page.getByTestId('legacy-capture-live').waitFor();
 		const recordingUuid = await page.locator('[data-testid="legacy-capture-rows"] [data-capture]').first().getAttribute('data-capture');
 		await control('PATCH', `legacy-recordings/${recordingUuid}`, { status: 'stopping' });
-		await page.getByText('The capture was interrupted because Nuvra no longer receives proof that it is active.', { exact: true }).waitFor({ timeout: 12_000 });
+		await page
+			.getByText('The capture was interrupted because Nuvra no longer receives proof that it is active.', { exact: true })
+			.waitFor({ timeout: 12_000 });
 		// The local audio is kept for delivery: the capture was stopped, not discarded.
 		expect(host.recordings.get(recordingUuid!)?.status).toBe('pending_stop');
 		expect(host.powerHeld).toBe(false);
@@ -142,7 +169,9 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		const { context, page } = await openSession(uuid, legacyNativeHost());
 		const add = page.getByTestId('legacy-session-add-button');
 		expect(await add.isDisabled()).toBe(true);
-		expect(await page.getByTestId('legacy-session-add-reason').textContent()).toBe('Add notes or a capture before adding this session to the record.');
+		expect(await page.getByTestId('legacy-session-add-reason').textContent()).toBe(
+			'Add notes or a capture before adding this session to the record.'
+		);
 		await page.locator('[data-testid="legacy-session-notes"] .ProseMirror').click();
 		await page.keyboard.type('Talked about sleep and work.');
 		await page.locator('[data-testid="legacy-session-notes"] [data-autosave-status="saved"]').waitFor();
@@ -166,7 +195,7 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		await control('DELETE', 'log');
 		await page.getByTestId('legacy-patient-search').pressSequentially('lema', { delay: 30 });
 		await page.getByTestId('legacy-patient-option').filter({ hasText: 'Margot Lemaire' }).waitFor();
-		await expect.poll(async () => (await page.getByTestId('legacy-patient-option').count())).toBe(1);
+		await expect.poll(async () => await page.getByTestId('legacy-patient-option').count()).toBe(1);
 		const searches = (await control('GET', 'log?endpoint=listPatientPicker')).entries;
 		expect(searches.map((e: { query: string }) => e.query)).toEqual(['?search=lema']);
 		await shoot(page, 'picker-en');
@@ -205,11 +234,24 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		const uuid = await newSession();
 		const other = 'a0a0a0a0-0000-4000-8000-00000000000b';
 		const partial = 'a0a0a0a0-0000-4000-8000-00000000000c';
-		await control('POST', 'legacy-recordings', { recording_uuid: partial, client_instance_id: 'old-window', session_uuid: uuid, status: 'stopping' });
+		await control('POST', 'legacy-recordings', {
+			recording_uuid: partial,
+			client_instance_id: 'old-window',
+			session_uuid: uuid,
+			status: 'stopping'
+		});
 		await control('PATCH', `legacy-recordings/${partial}`, { status: 'done_partial', expected_segment_count: 3 });
-		await control('POST', 'legacy-recordings', { recording_uuid: other, client_instance_id: 'other-window', session_uuid: uuid, status: 'recording' });
+		await control('POST', 'legacy-recordings', {
+			recording_uuid: other,
+			client_instance_id: 'other-window',
+			session_uuid: uuid,
+			status: 'recording'
+		});
 		const { context, page } = await openSession(uuid, legacyNativeHost());
-		await page.getByTestId('legacy-capture-foreign').getByText('A capture is already running in another tab or in the Nuvra desktop app.').waitFor();
+		await page
+			.getByTestId('legacy-capture-foreign')
+			.getByText('A capture is already running in another tab or in the Nuvra desktop app.')
+			.waitFor();
 		expect(await page.getByTestId('legacy-capture-start').isDisabled()).toBe(true);
 		const row = page.locator(`[data-capture="${partial}"]`);
 		expect(await row.textContent()).toContain('Partial capture added');
@@ -229,8 +271,14 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 		const { context, page } = await openSession(uuid, host);
 		await page.getByTestId('legacy-capture-start').click();
 		await page.getByTestId('legacy-capture-live').waitFor();
-		await control('POST', 'faults', { rules: [{ match: { endpoint: 'legacy-heartbeat' }, action: { status: 503, json: { code: 'server_error', message: 'Unavailable.' } } }] });
-		await page.getByText('The server connection was lost. Local capture continues; audio will be synchronized when the connection returns.', { exact: true }).waitFor({ timeout: 20_000 });
+		await control('POST', 'faults', {
+			rules: [{ match: { endpoint: 'legacy-heartbeat' }, action: { status: 503, json: { code: 'server_error', message: 'Unavailable.' } } }]
+		});
+		await page
+			.getByText('The server connection was lost. Local capture continues; audio will be synchronized when the connection returns.', {
+				exact: true
+			})
+			.waitFor({ timeout: 20_000 });
 		expect(await page.getByText('Local capture was stopped to avoid an inconsistent state.', { exact: false }).count()).toBe(0);
 		await shoot(page, 'page-heartbeat-lost-en');
 		expect(await page.getByTestId('legacy-capture-live').count()).toBe(1);
@@ -249,14 +297,21 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 				notes: 'Talked about sleep.',
 				notes_updated_at: now - 60_000,
 				legacy: {
-					status: 'validated', latest_status: 'succeeded', snapshot_at: now - 3_600_000, reads: 2,
-					summary: { concise_summary: 'Sleep is improving.', detailed_summary: 'The patient sleeps better and uses the breathing exercise.' },
+					status: 'validated',
+					latest_status: 'succeeded',
+					snapshot_at: now - 3_600_000,
+					reads: 2,
+					summary: {
+						concise_summary: 'Sleep is improving.',
+						detailed_summary: 'The patient sleeps better and uses the breathing exercise.'
+					},
 					next_topics: { content: '- Review the sleep diary' }
 				}
 			});
 			const { context, page } = await openSession(uuid, legacyNativeHost(), language);
 			await page.getByTestId('legacy-session-notes-changed').waitFor();
-			for (const id of ['legacy-session-concise', 'legacy-session-detailed', 'legacy-session-next-topics']) await page.locator(`[data-testid="${id}"] .ProseMirror`).waitFor();
+			for (const id of ['legacy-session-concise', 'legacy-session-detailed', 'legacy-session-next-topics'])
+				await page.locator(`[data-testid="${id}"] .ProseMirror`).waitFor();
 			expect(await page.getByTestId('legacy-session-add').count()).toBe(0);
 			expect(await page.getByTestId('legacy-session-report-preparing').count()).toBe(0);
 			expect(await page.getByTestId('legacy-capture-panel').getAttribute('data-read-only')).toBe('true');
@@ -266,9 +321,24 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 	}
 
 	const refusals: Array<[string, string, string, string]> = [
-		['the power assertion is refused', 'recording_power_acquire', 'Power assertion failed.', 'Nuvra cannot prevent this computer from sleeping. The capture was not started.'],
-		['the microphone cannot be opened', 'recording_native_capture_start', 'Invalid native input device id: pulse:gone', 'Unable to access the microphone. Please check your permissions.'],
-		['the capture fails for another reason', 'recording_native_capture_start', 'Native capture worker could not start.', 'Could not start the capture.']
+		[
+			'the power assertion is refused',
+			'recording_power_acquire',
+			'Power assertion failed.',
+			'Nuvra cannot prevent this computer from sleeping. The capture was not started.'
+		],
+		[
+			'the microphone cannot be opened',
+			'recording_native_capture_start',
+			'Invalid native input device id: pulse:gone',
+			'Unable to access the microphone. Please check your permissions.'
+		],
+		[
+			'the capture fails for another reason',
+			'recording_native_capture_start',
+			'Native capture worker could not start.',
+			'Could not start the capture.'
+		]
 	];
 	for (const [name, cmd, error, toast] of refusals) {
 		it(`a start refused because ${name}: its toast, the service recording cancelled, the page ready to start again`, async () => {

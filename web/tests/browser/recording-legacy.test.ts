@@ -43,7 +43,11 @@ describe.skipIf(!canRun)('legacy recording path in the page', () => {
 		});
 		if (language === 'fr') {
 			const csrf = (await opened.context.cookies(env.service.origin)).find((c) => c.name === 'csrftoken')?.value ?? '';
-			const r = await opened.context.request.patch(`${env.service.origin}/api/accounts/me/`, { data: { language }, headers: { 'x-csrftoken': csrf }, ignoreHTTPSErrors: true });
+			const r = await opened.context.request.patch(`${env.service.origin}/api/accounts/me/`, {
+				data: { language },
+				headers: { 'x-csrftoken': csrf },
+				ignoreHTTPSErrors: true
+			});
 			expect(r.status()).toBe(200);
 		}
 		opened.page.setDefaultTimeout(15_000);
@@ -51,7 +55,9 @@ describe.skipIf(!canRun)('legacy recording path in the page', () => {
 	};
 	/** A new session of the seeded patient, opened on its page. */
 	const openSession = async (opened: Awaited<ReturnType<typeof open>>) => {
-		const made = await env.service.control('POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Legacy session', notes: '' } });
+		const made = await env.service.control('POST', 'clinical/sessions', {
+			fields: { patient_uuid: PATIENT, title: 'Legacy session', notes: '' }
+		});
 		await opened.page.goto(`${opened.origin}/sessions/${made.uuid}`);
 		await opened.page.waitForSelector('[data-page="/(app)/sessions/[id]"]', { timeout: 30_000 });
 		return made.uuid as string;
@@ -64,7 +70,14 @@ describe.skipIf(!canRun)('legacy recording path in the page', () => {
 	const engine = (page: Page) =>
 		page.evaluate(() => {
 			const e = (window as any).__nuvraTestHooks.legacySessionRecorder;
-			return e ? { phase: e.phase as string, uuid: (e.recording?.uuid ?? null) as string | null, duration: e.liveCapture.duration as number, level: e.liveCapture.audioLevel as number } : null;
+			return e
+				? {
+						phase: e.phase as string,
+						uuid: (e.recording?.uuid ?? null) as string | null,
+						duration: e.liveCapture.duration as number,
+						level: e.liveCapture.audioLevel as number
+					}
+				: null;
 		});
 	let startedAt = 0;
 	/** The longest the recording can have run: from the Start click to the end of the Stop. */
@@ -109,7 +122,10 @@ describe.skipIf(!canRun)('legacy recording path in the page', () => {
 		expect(r.stop_counts).toEqual([count]);
 		expect(r.confirmed_segment_indexes).toEqual([...Array(count).keys()]);
 		expect(r.uploads_after_confirmation).toEqual({});
-		expect(Object.values(r.upload_counts).every((n) => n === 1), JSON.stringify(r.upload_counts)).toBe(true);
+		expect(
+			Object.values(r.upload_counts).every((n) => n === 1),
+			JSON.stringify(r.upload_counts)
+		).toBe(true);
 		expect(r.segments.slice(0, -1).every((s) => s.byte_size === FULL)).toBe(true);
 		const total = r.segments.reduce((sum, s) => sum + s.byte_size, 0) / 32_000;
 		expect(total).toBeGreaterThanOrEqual(seconds.min);
@@ -176,7 +192,11 @@ describe.skipIf(!canRun)('legacy recording path in the page', () => {
 			const { page } = opened;
 			await openSession(opened);
 			// The service takes no segment for now: what the page cuts stays in IndexedDB.
-			await env.service.control('POST', 'faults', { match: { endpoint: 'legacy-upload-url' }, times: 1000, action: { status: 503, json: { code: 'busy', message: 'Try again later.' } } });
+			await env.service.control('POST', 'faults', {
+				match: { endpoint: 'legacy-upload-url' },
+				times: 1000,
+				action: { status: 503, json: { code: 'busy', message: 'Try again later.' } }
+			});
 			const id = await start(page);
 			await page.waitForTimeout(22_000);
 			expect((await stored(page)).segments).toBe(2);

@@ -41,13 +41,19 @@ describe.skipIf(!canRun)('browser session recording', () => {
 		});
 	const setLanguage = async (opened: Awaited<ReturnType<typeof open>>, language: string) => {
 		const csrf = (await opened.context.cookies(env.service.origin)).find((c) => c.name === 'csrftoken')?.value ?? '';
-		const r = await opened.context.request.patch(`${env.service.origin}/api/accounts/me/`, { data: { language }, headers: { 'x-csrftoken': csrf }, ignoreHTTPSErrors: true });
+		const r = await opened.context.request.patch(`${env.service.origin}/api/accounts/me/`, {
+			data: { language },
+			headers: { 'x-csrftoken': csrf },
+			ignoreHTTPSErrors: true
+		});
 		expect(r.status()).toBe(200);
 	};
 	const recorder = (page: Page) =>
 		page.evaluate(() => {
 			const r = (window as any).__nuvraTestHooks.audioV3Recorder;
-			return r ? { status: r.status as string, errorName: r.errorName as string | null, recordingUuid: r.recordingUuid as string | null } : null;
+			return r
+				? { status: r.status as string, errorName: r.errorName as string | null, recordingUuid: r.recordingUuid as string | null }
+				: null;
 		});
 	const start = async (page: Page) => {
 		await expect.poll(() => recorder(page), { timeout: 15000 }).not.toBeNull();
@@ -83,7 +89,10 @@ describe.skipIf(!canRun)('browser session recording', () => {
 		expect(r.stop_counts).toEqual([count]);
 		expect(r.confirmed_segment_indexes).toEqual([...Array(count).keys()]);
 		expect(r.uploads_after_confirmation).toEqual({});
-		expect(Object.values(r.upload_counts).every((n) => n === 1), JSON.stringify(r.upload_counts)).toBe(true);
+		expect(
+			Object.values(r.upload_counts).every((n) => n === 1),
+			JSON.stringify(r.upload_counts)
+		).toBe(true);
 		expect(r.segments.slice(0, -1).every((s) => s.byte_size === 320_000)).toBe(true);
 		const total = r.segments.reduce((sum, s) => sum + s.byte_size, 0) / 32_000;
 		expect(total).toBeGreaterThanOrEqual(seconds.min);
@@ -100,7 +109,9 @@ describe.skipIf(!canRun)('browser session recording', () => {
 			const bar = page.getByTestId('capture-status-bar-v3');
 			await bar.and(page.locator('[data-status="recording"]')).waitFor({ timeout: 10000 });
 			// The bar's meter follows the voice (the clip has pauses: sampled until it moves).
-			await expect.poll(async () => Number(await bar.getByRole('meter').getAttribute('aria-valuenow')), { timeout: 5000 }).toBeGreaterThan(0);
+			await expect
+				.poll(async () => Number(await bar.getByRole('meter').getAttribute('aria-valuenow')), { timeout: 5000 })
+				.toBeGreaterThan(0);
 			await page.waitForTimeout(12_000);
 			// Segment 0 is already confirmed while the recording runs.
 			expect((await view(id)).confirmed_segment_indexes).toEqual([0]);
@@ -111,7 +122,9 @@ describe.skipIf(!canRun)('browser session recording', () => {
 			await expect.poll(() => stored(page), { timeout: 10000 }).toEqual({ recordings: 0, segments: 0 });
 			expectDeliveredOnce(await view(id), { min: 24, max: 27.5 });
 			expect(await bar.count()).toBe(0);
-			expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('nuvra.audio-v3.recording-owner.')))).toEqual([]);
+			expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('nuvra.audio-v3.recording-owner.')))).toEqual(
+				[]
+			);
 		} finally {
 			await opened.context.close();
 		}
@@ -140,58 +153,66 @@ describe.skipIf(!canRun)('browser session recording', () => {
 		}
 	}, 120000);
 
-	it.each(['en', 'fr'] as const)('a reload in the middle: the new page delivers what was stored and says so until the notice is closed (%s)', async (language) => {
-		const opened = await open(language);
-		try {
-			const { page } = opened;
-			await setLanguage(opened, language);
-			page.on('dialog', (dialog) => void dialog.accept());
-			await page.goto(`${opened.origin}/dashboard`);
-			const id = await start(page);
-			await page.waitForTimeout(21_500);
-			expect((await stored(page)).segments + (await view(id)).confirmed_segment_indexes.length).toBeGreaterThanOrEqual(2);
-			await page.reload();
-			const toast = page.locator('[data-sonner-toast]', {
-				hasText: language === 'fr' ? 'La page a été rechargée pendant un enregistrement' : 'The page was reloaded during a recording'
-			});
-			await toast.waitFor({ timeout: 15000 });
-			const shown = Date.now();
-			await settled(page);
-			await page.screenshot({ path: join(SHOTS, `capture-lost-${language}.png`) });
-			await expect.poll(async () => (await view(id)).status, { timeout: 20000 }).toBe('completed');
-			await expect.poll(() => stored(page), { timeout: 10000 }).toEqual({ recordings: 0, segments: 0 });
-			// The two full segments written before the reload; the unsegmented tail went with the page.
-			expectDeliveredOnce(await view(id), { min: 20, max: 20 });
-			expect((await recorder(page))!.status).toBe('capture-lost');
-			// Still there well after any toast's own time (4 s, 15 s for a loss), until closed.
-			await page.waitForTimeout(Math.max(0, shown + 16_000 - Date.now()));
-			expect(await toast.isVisible()).toBe(true);
-			await toast.getByRole('button', { name: language === 'fr' ? 'Fermer' : 'Close' }).click();
-			await toast.waitFor({ state: 'detached', timeout: 5000 });
-		} finally {
-			await opened.context.close();
-		}
-	}, 90000);
+	it.each(['en', 'fr'] as const)(
+		'a reload in the middle: the new page delivers what was stored and says so until the notice is closed (%s)',
+		async (language) => {
+			const opened = await open(language);
+			try {
+				const { page } = opened;
+				await setLanguage(opened, language);
+				page.on('dialog', (dialog) => void dialog.accept());
+				await page.goto(`${opened.origin}/dashboard`);
+				const id = await start(page);
+				await page.waitForTimeout(21_500);
+				expect((await stored(page)).segments + (await view(id)).confirmed_segment_indexes.length).toBeGreaterThanOrEqual(2);
+				await page.reload();
+				const toast = page.locator('[data-sonner-toast]', {
+					hasText: language === 'fr' ? 'La page a été rechargée pendant un enregistrement' : 'The page was reloaded during a recording'
+				});
+				await toast.waitFor({ timeout: 15000 });
+				const shown = Date.now();
+				await settled(page);
+				await page.screenshot({ path: join(SHOTS, `capture-lost-${language}.png`) });
+				await expect.poll(async () => (await view(id)).status, { timeout: 20000 }).toBe('completed');
+				await expect.poll(() => stored(page), { timeout: 10000 }).toEqual({ recordings: 0, segments: 0 });
+				// The two full segments written before the reload; the unsegmented tail went with the page.
+				expectDeliveredOnce(await view(id), { min: 20, max: 20 });
+				expect((await recorder(page))!.status).toBe('capture-lost');
+				// Still there well after any toast's own time (4 s, 15 s for a loss), until closed.
+				await page.waitForTimeout(Math.max(0, shown + 16_000 - Date.now()));
+				expect(await toast.isVisible()).toBe(true);
+				await toast.getByRole('button', { name: language === 'fr' ? 'Fermer' : 'Close' }).click();
+				await toast.waitFor({ state: 'detached', timeout: 5000 });
+			} finally {
+				await opened.context.close();
+			}
+		},
+		90000
+	);
 
-	it.each(['en', 'fr'] as const)('the bar cancels after asking; the service is told and nothing stays (%s)', async (language) => {
-		const opened = await open(language);
-		try {
-			const { page } = opened;
-			await setLanguage(opened, language);
-			await page.goto(`${opened.origin}/patients`);
-			const id = await start(page);
-			await page.waitForTimeout(3_000);
-			await page.getByTestId('capture-status-bar-v3-cancel').click();
-			const dialog = page.getByRole('alertdialog');
-			await dialog.waitFor();
-			await page.screenshot({ path: join(SHOTS, `cancel-dialog-${language}.png`) });
-			await dialog.getByRole('button', { name: language === 'fr' ? 'Annuler quand même' : 'Cancel anyway' }).click();
-			await expect.poll(async () => (await view(id)).cancel_requests, { timeout: 15000 }).toBe(1);
-			await expect.poll(() => stored(page), { timeout: 10000 }).toEqual({ recordings: 0, segments: 0 });
-			expect((await recorder(page))!.status).toBe('idle');
-			expect(await page.getByTestId('capture-status-bar-v3').count()).toBe(0);
-		} finally {
-			await opened.context.close();
-		}
-	}, 60000);
+	it.each(['en', 'fr'] as const)(
+		'the bar cancels after asking; the service is told and nothing stays (%s)',
+		async (language) => {
+			const opened = await open(language);
+			try {
+				const { page } = opened;
+				await setLanguage(opened, language);
+				await page.goto(`${opened.origin}/patients`);
+				const id = await start(page);
+				await page.waitForTimeout(3_000);
+				await page.getByTestId('capture-status-bar-v3-cancel').click();
+				const dialog = page.getByRole('alertdialog');
+				await dialog.waitFor();
+				await page.screenshot({ path: join(SHOTS, `cancel-dialog-${language}.png`) });
+				await dialog.getByRole('button', { name: language === 'fr' ? 'Annuler quand même' : 'Cancel anyway' }).click();
+				await expect.poll(async () => (await view(id)).cancel_requests, { timeout: 15000 }).toBe(1);
+				await expect.poll(() => stored(page), { timeout: 10000 }).toEqual({ recordings: 0, segments: 0 });
+				expect((await recorder(page))!.status).toBe('idle');
+				expect(await page.getByTestId('capture-status-bar-v3').count()).toBe(0);
+			} finally {
+				await opened.context.close();
+			}
+		},
+		60000
+	);
 });

@@ -79,7 +79,8 @@ const DOCUMENT_TITLES: Record<string, string> = {
 	'/settings/security': 'Security · Settings · Nuvra',
 	'/r/abc': 'A colleague has invited you to Nuvra · Nuvra'
 };
-const stays = (routes: typeof ROUTES, elsewhere: Elsewhere, mode: 'browser' | 'desktop') => routes.filter(([url]) => !(elsewhere[url] && mode in elsewhere[url]));
+const stays = (routes: typeof ROUTES, elsewhere: Elsewhere, mode: 'browser' | 'desktop') =>
+	routes.filter(([url]) => !(elsewhere[url] && mode in elsewhere[url]));
 
 // The account pages send a signed-in user on; every other page wants one.
 const SIGNED_IN = ROUTES.filter(([url]) => !url.startsWith('/auth/'));
@@ -112,18 +113,20 @@ describe.skipIf(!canRun)('route table in Chromium', () => {
 			const url = await realUrl(listed);
 			// Half of the walk as fresh loads, half as client-side navigations.
 			if (i % 2 === 0) await page.goto(`${origin}${url}`);
-			else await page.evaluate((href) => {
-				const a = document.createElement('a');
-				a.href = href;
-				document.body.appendChild(a);
-				a.click();
-				a.remove();
-			}, url);
+			else
+				await page.evaluate((href) => {
+					const a = document.createElement('a');
+					a.href = href;
+					document.body.appendChild(a);
+					a.click();
+					a.remove();
+				}, url);
 			const section = page.locator(`[data-page="${id}"]`);
 			await section.waitFor({ timeout: 10000 });
 			const chain = await section.evaluate((el) => {
 				const names: string[] = [];
-				for (let n: Element | null = el; n; n = n.parentElement) if (n instanceof HTMLElement && n.dataset.layout) names.unshift(n.dataset.layout);
+				for (let n: Element | null = el; n; n = n.parentElement)
+					if (n instanceof HTMLElement && n.dataset.layout) names.unshift(n.dataset.layout);
 				return names;
 			});
 			expect(chain, url).toEqual(layouts);

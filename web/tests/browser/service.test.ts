@@ -35,7 +35,10 @@ describe.skipIf(!canRun)('front end against the fake service', () => {
 	let chromium: Launched;
 
 	const control = async (method: string, path: string, body?: unknown) => {
-		const response = await fetch(`${fake.origin}/__control/${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+		const response = await fetch(`${fake.origin}/__control/${path}`, {
+			method,
+			body: body === undefined ? undefined : JSON.stringify(body)
+		});
 		return response.json();
 	};
 	const log = async (): Promise<LogEntry[]> => (await control('GET', 'log')).entries;
@@ -51,7 +54,12 @@ describe.skipIf(!canRun)('front end against the fake service', () => {
 		process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0'; // the control API from node; the fake's test CA
 		const { startFakeService } = await import(/* @vite-ignore */ servicePath);
 		site = await serveBuild({ connectSrc: ['https://localhost:8443'] });
-		fake = await startFakeService({ port: 0, webRoot: BUILD, appOrigins: [site.origin], tlsDir: join(tmpdir(), `nuvra-fake-service-test-tls-${process.getuid?.() ?? 0}`) });
+		fake = await startFakeService({
+			port: 0,
+			webRoot: BUILD,
+			appOrigins: [site.origin],
+			tlsDir: join(tmpdir(), `nuvra-fake-service-test-tls-${process.getuid?.() ?? 0}`)
+		});
 		chromium = await launch([`--host-resolver-rules=MAP localhost:8443 127.0.0.1:${fake.port}`]);
 	}, 60000);
 	afterAll(async () => {
@@ -93,7 +101,11 @@ describe.skipIf(!canRun)('front end against the fake service', () => {
 
 	async function demoToken(): Promise<string> {
 		const demo = fake.service.accounts.demo;
-		const r = await fetch(`${fake.origin}/_allauth/app/v1/auth/login`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(demo) });
+		const r = await fetch(`${fake.origin}/_allauth/app/v1/auth/login`, {
+			method: 'POST',
+			headers: { 'content-type': 'application/json' },
+			body: JSON.stringify(demo)
+		});
 		return (await r.json()).meta.session_token;
 	}
 
@@ -115,10 +127,13 @@ describe.skipIf(!canRun)('front end against the fake service', () => {
 		expect(access.status).toBe(200);
 		expect(header(access, 'x-session-token')).toBe(token);
 		expect(header(access, 'x-desktop-version')).toMatch(/^\d+\.\d+\.\d+$/);
-		for (const e of entries.filter((x) => x.path.startsWith('/api/') || x.path.startsWith('/_allauth/'))) expect(header(e, 'cookie'), `${e.method} ${e.path}`).toBeUndefined();
+		for (const e of entries.filter((x) => x.path.startsWith('/api/') || x.path.startsWith('/_allauth/')))
+			expect(header(e, 'cookie'), `${e.method} ${e.path}`).toBeUndefined();
 		// Revocation before the keyring write; both native paths.
 		const order = host.state.calls.map((c) => c.cmd).filter((c) => /clear|credentials_store/.test(c));
-		expect(order.slice(0, 3).sort()).toEqual(['audio_v3_delivery_clear', 'plugin:session-store|session_credentials_store', 'recording_native_sync_clear'].sort());
+		expect(order.slice(0, 3).sort()).toEqual(
+			['audio_v3_delivery_clear', 'plugin:session-store|session_credentials_store', 'recording_native_sync_clear'].sort()
+		);
 		expect(order[2]).toBe('plugin:session-store|session_credentials_store');
 		expect((await control('GET', 'violations')).violations).toEqual([]);
 		expect(violations).toEqual([]);
@@ -139,7 +154,10 @@ describe.skipIf(!canRun)('front end against the fake service', () => {
 
 	it('desktop: a 426 leads to the upgrade page; during a capture it waits on the capture page until the capture ends', async () => {
 		const host = desktopHost();
-		await fault('getAccountAccess', { status: 426, json: { code: 'desktop_upgrade_required', current_version: '0.5.2', min_supported_version: '0.6.0' } });
+		await fault('getAccountAccess', {
+			status: 426,
+			json: { code: 'desktop_upgrade_required', current_version: '0.5.2', min_supported_version: '0.6.0' }
+		});
 		const { context, page } = await openPage(chromium, { desktop: true, answer: host.answer });
 		await context.addInitScript(() => {
 			(window as unknown as { __nuvraTestHooks: object }).__nuvraTestHooks = {};
@@ -154,7 +172,9 @@ describe.skipIf(!canRun)('front end against the fake service', () => {
 		await page.waitForURL(`${site.origin}/sessions-v3/s-1`);
 		await page.getByText('Some actions are paused until the current capture ends.').waitFor();
 		await shot(page, 'upgrade-deferred-en');
-		await page.evaluate(() => (window as any).__nuvraTestHooks.capture.publishV3({ status: 'idle', hasActiveCapture: false, sessionUuid: null }));
+		await page.evaluate(() =>
+			(window as any).__nuvraTestHooks.capture.publishV3({ status: 'idle', hasActiveCapture: false, sessionUuid: null })
+		);
 		await page.waitForURL(`${site.origin}/desktop-upgrade`);
 		await context.close();
 
@@ -184,23 +204,32 @@ describe.skipIf(!canRun)('front end against the fake service', () => {
 		await browser.context.close();
 	}, 60000);
 
-	it.each(['en', 'fr'])('desktop: an unsupported install location blocks, with no update check (%s)', async (language) => {
-		const host = desktopHost({ install: { isSupported: false, isDebugBuild: false, platform: 'linux', reasonCodes: ['linux_folder_not_writable'] } });
-		const { context, page } = await openPage(chromium, { desktop: true, answer: host.answer, storage: { nuvra_locale: language } });
-		await page.goto(`${site.origin}/auth/login`);
-		await page.locator('[data-testid="install-location-guard"]').waitFor();
-		await page.waitForTimeout(1500);
-		expect(host.state.calls.some((c) => c.cmd === 'plugin:updater|check')).toBe(false);
-		// Nothing behind the block takes focus.
-		expect(await page.locator('[data-layout="root"]').evaluate((el) => (el as HTMLElement).inert)).toBe(true);
-		await shot(page, `install-block-${language}`);
-		if (language === 'fr') expect(await page.locator('[data-testid="install-location-guard"] h1').textContent()).toBe("Nuvra n'est pas lancé depuis un emplacement pris en charge");
-		// A Linux user is told to move the folder, not about an Applications folder or a disk image.
-		const guard = (await page.locator('[data-testid="install-location-guard"]').textContent()) ?? '';
-		expect(guard).toContain('~/.local/share');
-		expect(guard).not.toMatch(/Applications|DMG/);
-		await context.close();
-	}, 60000);
+	it.each(['en', 'fr'])(
+		'desktop: an unsupported install location blocks, with no update check (%s)',
+		async (language) => {
+			const host = desktopHost({
+				install: { isSupported: false, isDebugBuild: false, platform: 'linux', reasonCodes: ['linux_folder_not_writable'] }
+			});
+			const { context, page } = await openPage(chromium, { desktop: true, answer: host.answer, storage: { nuvra_locale: language } });
+			await page.goto(`${site.origin}/auth/login`);
+			await page.locator('[data-testid="install-location-guard"]').waitFor();
+			await page.waitForTimeout(1500);
+			expect(host.state.calls.some((c) => c.cmd === 'plugin:updater|check')).toBe(false);
+			// Nothing behind the block takes focus.
+			expect(await page.locator('[data-layout="root"]').evaluate((el) => (el as HTMLElement).inert)).toBe(true);
+			await shot(page, `install-block-${language}`);
+			if (language === 'fr')
+				expect(await page.locator('[data-testid="install-location-guard"] h1').textContent()).toBe(
+					"Nuvra n'est pas lancé depuis un emplacement pris en charge"
+				);
+			// A Linux user is told to move the folder, not about an Applications folder or a disk image.
+			const guard = (await page.locator('[data-testid="install-location-guard"]').textContent()) ?? '';
+			expect(guard).toContain('~/.local/share');
+			expect(guard).not.toMatch(/Applications|DMG/);
+			await context.close();
+		},
+		60000
+	);
 
 	it('desktop: a supported location runs one forced update check', async () => {
 		const host = desktopHost();

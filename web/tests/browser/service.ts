@@ -22,7 +22,21 @@ export interface Service {
 
 export async function startService(appOrigins: string[] = []): Promise<Service> {
 	const tls = mkdtempSync(join(tmpdir(), 'nuvra-shell-tls-'));
-	const args = [MAIN, '--port', '0', '--host', 'localhost', '--tls-dir', tls, '--web-root', BUILD, '--exit-on-stdin-close', '--demo-password', DEMO_PASSWORD, '--strict'];
+	const args = [
+		MAIN,
+		'--port',
+		'0',
+		'--host',
+		'localhost',
+		'--tls-dir',
+		tls,
+		'--web-root',
+		BUILD,
+		'--exit-on-stdin-close',
+		'--demo-password',
+		DEMO_PASSWORD,
+		'--strict'
+	];
 	for (const origin of appOrigins) args.push('--app-origin', origin);
 	const child: ChildProcess = spawn('node', args, { stdio: ['pipe', 'pipe', 'inherit'] });
 	const port = await new Promise<number>((res, rej) => {
@@ -39,11 +53,15 @@ export async function startService(appOrigins: string[] = []): Promise<Service> 
 	const control = async (method: string, path: string, body?: unknown) => {
 		const { request } = await import('node:https');
 		return new Promise((res, rej) => {
-			const req = request(`${origin}/__control/${path}`, { method, rejectUnauthorized: false, headers: { 'content-type': 'application/json' } }, (r) => {
-				let text = '';
-				r.on('data', (d) => (text += d));
-				r.on('end', () => res(text ? JSON.parse(text) : null));
-			});
+			const req = request(
+				`${origin}/__control/${path}`,
+				{ method, rejectUnauthorized: false, headers: { 'content-type': 'application/json' } },
+				(r) => {
+					let text = '';
+					r.on('data', (d) => (text += d));
+					r.on('end', () => res(text ? JSON.parse(text) : null));
+				}
+			);
 			req.on('error', rej);
 			req.end(body === undefined ? undefined : JSON.stringify(body));
 		});
@@ -92,7 +110,11 @@ export async function demoBrowserSignIn(context: BrowserContext, service: Servic
 	const demo = who ?? (await service.control('GET', 'accounts/demo'));
 	await context.request.get(`${service.origin}/_allauth/browser/v1/auth/session`, { ignoreHTTPSErrors: true });
 	const csrf = (await context.cookies(service.origin)).find((c) => c.name === 'csrftoken')?.value ?? '';
-	const r = await context.request.post(`${service.origin}/_allauth/browser/v1/auth/login`, { data: demo, headers: { 'x-csrftoken': csrf }, ignoreHTTPSErrors: true });
+	const r = await context.request.post(`${service.origin}/_allauth/browser/v1/auth/login`, {
+		data: demo,
+		headers: { 'x-csrftoken': csrf },
+		ignoreHTTPSErrors: true
+	});
 	if (r.status() !== 200) throw new Error(`browser sign-in: ${r.status()} ${await r.text()}`);
 }
 
@@ -154,13 +176,30 @@ export function useServiceSite(): ServiceSite {
 export async function expectNoContractViolations(service: Service): Promise<void> {
 	const { violations } = await service.control('GET', 'violations');
 	const drift = violations.filter((v: { code: string }) => v.code === 'request_contract' || v.code === 'response_schema');
-	if (drift.length) throw new Error(`requests or answers outside api/service.openapi.yaml:\n${drift.map((v: { method: string; path: string; detail: string }) => `${v.method} ${v.path}: ${v.detail}`).join('\n')}`);
+	if (drift.length)
+		throw new Error(
+			`requests or answers outside api/service.openapi.yaml:\n${drift.map((v: { method: string; path: string; detail: string }) => `${v.method} ${v.path}: ${v.detail}`).join('\n')}`
+		);
 }
 
 /** What Chromium adds to a fetch of its own; the local service's presigned targets tolerate these. */
 export const BROWSER_HEADERS = [
-	'connection', 'accept', 'accept-encoding', 'accept-language', 'user-agent', 'origin', 'referer', 'cache-control', 'pragma',
-	'sec-ch-ua', 'sec-ch-ua-mobile', 'sec-ch-ua-platform', 'sec-fetch-site', 'sec-fetch-mode', 'sec-fetch-dest', 'priority'
+	'connection',
+	'accept',
+	'accept-encoding',
+	'accept-language',
+	'user-agent',
+	'origin',
+	'referer',
+	'cache-control',
+	'pragma',
+	'sec-ch-ua',
+	'sec-ch-ua-mobile',
+	'sec-ch-ua-platform',
+	'sec-fetch-site',
+	'sec-fetch-mode',
+	'sec-fetch-dest',
+	'priority'
 ];
 
 export interface MicrophoneSiteOptions {
@@ -184,7 +223,21 @@ export function useMicrophoneSite(options: MicrophoneSiteOptions): ServiceSite {
 		fixtures = mkdtempSync(join(tmpdir(), 'nuvra-microphone-'));
 		const speech = join(fixtures, 'speech.wav');
 		execFileSync('espeak-ng', ['-w', join(fixtures, 'raw.wav'), options.words]);
-		execFileSync('sox', [join(fixtures, 'raw.wav'), '-r', '48000', '-c', '1', '-b', '16', speech, 'pad', '0.3', String(options.silenceAfter ?? 0.7), 'repeat', String(options.repeat ?? 12)]);
+		execFileSync('sox', [
+			join(fixtures, 'raw.wav'),
+			'-r',
+			'48000',
+			'-c',
+			'1',
+			'-b',
+			'16',
+			speech,
+			'pad',
+			'0.3',
+			String(options.silenceAfter ?? 0.7),
+			'repeat',
+			String(options.repeat ?? 12)
+		]);
 		// As the desktop host's policy when the page reaches the API origin: it and its WebSocket.
 		env.site = await serveBuild(options.apiOriginToService ? { connectSrc: ['https://localhost:8443', 'wss://localhost:8443'] } : {});
 		env.service = await startService([env.site.origin]);

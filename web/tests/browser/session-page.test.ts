@@ -26,12 +26,15 @@ interface LogEntry {
 describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => {
 	const env = useServiceSite();
 	const control = (method: string, path: string, body?: unknown) => env.service.control(method, path, body);
-	const log = async (endpoint?: string): Promise<LogEntry[]> => (await control('GET', `log${endpoint ? `?endpoint=${endpoint}` : ''}`)).entries;
+	const log = async (endpoint?: string): Promise<LogEntry[]> =>
+		(await control('GET', `log${endpoint ? `?endpoint=${endpoint}` : ''}`)).entries;
 	const detailReads = async (uuid: string) => (await log('getSessionV3')).filter((e) => e.path === `/api/v3/sessions/${uuid}/`).length;
 
 	/** A session of the fixed patient, with the given stored fields. */
 	async function newSession(fields: Record<string, unknown> = {}): Promise<string> {
-		const made = await control('POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Tuesday follow-up', notes: '', report_status: 'none', can_generate_report: false, ...fields } });
+		const made = await control('POST', 'clinical/sessions', {
+			fields: { patient_uuid: PATIENT, title: 'Tuesday follow-up', notes: '', report_status: 'none', can_generate_report: false, ...fields }
+		});
 		return made.uuid;
 	}
 
@@ -64,7 +67,9 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 		const { context, page } = await openSession(uuid, { clock: true });
 		expect(await page.getByTestId('session-report').getAttribute('data-availability')).toBe('auto-generation');
 		await page.getByTestId('report-about').click();
-		await page.getByText('Otherwise, a report is generated automatically about 10 min after the last change, if the session stays inactive.').waitFor();
+		await page
+			.getByText('Otherwise, a report is generated automatically about 10 min after the last change, if the session stays inactive.')
+			.waitFor();
 		await page.keyboard.press('Escape');
 		// Stop the page's time; from then on it moves only when told.
 		await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
@@ -103,8 +108,14 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 		await page.clock.runFor(10_000);
 		await expect.poll(() => panel.getAttribute('data-step')).toBe('securing');
 		await page.getByTestId('report-progress-steps-toggle').click();
-		expect(await page.getByTestId('report-progress-steps').locator('li').allTextContents()).toEqual(['1. Anonymization', '2. Encryption and enhanced data security', '3. Session report generation']);
-		expect(await page.getByTestId('report-progress-steps').locator('[aria-current="step"]').textContent()).toBe('2. Encryption and enhanced data security');
+		expect(await page.getByTestId('report-progress-steps').locator('li').allTextContents()).toEqual([
+			'1. Anonymization',
+			'2. Encryption and enhanced data security',
+			'3. Session report generation'
+		]);
+		expect(await page.getByTestId('report-progress-steps').locator('[aria-current="step"]').textContent()).toBe(
+			'2. Encryption and enhanced data security'
+		);
 		const tip = async () => page.getByTestId('report-progress-tip').locator('p').nth(1).textContent();
 		const first = await tip();
 		await page.getByRole('button', { name: 'Show the next tip' }).click();
@@ -123,7 +134,9 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 		await control('DELETE', 'log');
 		await typeAtEnd(page, '[data-report-section="concise_summary"]', ' Reviewed.');
 		await page.locator('[data-report-section="concise_summary"] [data-autosave-status="saved"]').waitFor();
-		await page.locator('[data-report-section="concise_summary"] [data-testid="report-section-badge"]', { hasText: 'Manually edited' }).waitFor();
+		await page
+			.locator('[data-report-section="concise_summary"] [data-testid="report-section-badge"]', { hasText: 'Manually edited' })
+			.waitFor();
 		await typeAtEnd(page, '[data-testid="session-notes"]', ' Next week: the diary.');
 		await page.locator('[data-testid="session-notes"] [data-autosave-status="saved"]').waitFor();
 		const saves = (await log()).filter((e) => ['updateSessionV3Report', 'updateSessionV3Notes'].includes(e.endpoint));
@@ -189,7 +202,19 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 		// A report with a section edited by hand: the stronger warning, and "Keep" sends nothing.
 		await control('PUT', 'clinical/generation', { outcome: 'ready' });
 		await context.close();
-		const edited = await newSession({ notes: 'Notes', can_generate_report: true, report_status: 'ready', report: { concise_summary: 'a', detailed_summary: 'b', next_session_topics: 'c', concise_summary_is_custom: true, detailed_summary_is_custom: false, next_session_topics_is_custom: false } });
+		const edited = await newSession({
+			notes: 'Notes',
+			can_generate_report: true,
+			report_status: 'ready',
+			report: {
+				concise_summary: 'a',
+				detailed_summary: 'b',
+				next_session_topics: 'c',
+				concise_summary_is_custom: true,
+				detailed_summary_is_custom: false,
+				next_session_topics_is_custom: false
+			}
+		});
 		const second = await openSession(edited);
 		await control('DELETE', 'log');
 		await second.page.getByTestId('report-generate').click();
@@ -210,7 +235,11 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 		const remove = async () => {
 			await page.getByTestId('session-actions').click();
 			await page.getByTestId('session-delete').click();
-			await page.getByText('This session and all its content — notes, report and recordings — will be permanently deleted. This action cannot be undone.').waitFor();
+			await page
+				.getByText(
+					'This session and all its content — notes, report and recordings — will be permanently deleted. This action cannot be undone.'
+				)
+				.waitFor();
 			await page.getByRole('button', { name: 'Delete', exact: true }).click();
 		};
 		await remove();
@@ -231,9 +260,15 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 		const { context, page } = await openSession(uuid);
 		await page.getByTestId('capture-none').waitFor();
 		// The service receives a capture (as the recorder's delivery would send it).
-		await control('PUT', 'config', { extraUploadHeadersAllowed: ['connection', 'accept', 'accept-encoding', 'user-agent', 'accept-language', 'cookie'] });
+		await control('PUT', 'config', {
+			extraUploadHeadersAllowed: ['connection', 'accept', 'accept-encoding', 'user-agent', 'accept-language', 'cookie']
+		});
 		const api = (path: string, data: unknown) =>
-			context.request.post(`${env.service.origin}${path}`, { data, headers: { 'x-session-token': 'recorder', 'x-desktop-version': '0.5.2' }, ignoreHTTPSErrors: true });
+			context.request.post(`${env.service.origin}${path}`, {
+				data,
+				headers: { 'x-session-token': 'recorder', 'x-desktop-version': '0.5.2' },
+				ignoreHTTPSErrors: true
+			});
 		expect((await api(`/api/v3/sessions/${uuid}/recordings/`, { recording_uuid: 'rec-25s', client_instance_id: 'c1' })).status()).toBe(201);
 		await page.getByTestId('session-refresh').click();
 		const row = page.locator('[data-capture="rec-25s"]');
@@ -245,11 +280,21 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 			return bytes;
 		});
 		for (const [index, bytes] of segments.entries()) {
-			const meta = { client_instance_id: 'c1', segment_index: index, byte_size: bytes.length, checksum_sha256: createHash('sha256').update(bytes).digest('hex') };
+			const meta = {
+				client_instance_id: 'c1',
+				segment_index: index,
+				byte_size: bytes.length,
+				checksum_sha256: createHash('sha256').update(bytes).digest('hex')
+			};
 			const ticket = await api('/api/v3/recordings/rec-25s/segments/upload-url/', meta);
 			const target = await ticket.json();
 			expect(ticket.status(), JSON.stringify(target)).toBe(200);
-			const put = await context.request.fetch(target.upload_url, { method: target.method, data: bytes, headers: target.headers, ignoreHTTPSErrors: true });
+			const put = await context.request.fetch(target.upload_url, {
+				method: target.method,
+				data: bytes,
+				headers: target.headers,
+				ignoreHTTPSErrors: true
+			});
 			expect(put.status(), await put.text()).toBe(200);
 			expect((await api('/api/v3/recordings/rec-25s/segments/complete/', meta)).status()).toBe(200);
 		}
@@ -266,8 +311,35 @@ describe.skipIf(!canRun)('session page in Chromium', { timeout: 90_000 }, () => 
 		for (const language of ['en', 'fr'] as const) {
 			await control('POST', 'reset');
 			await control('PUT', 'clinical/generation', { processingPolls: 4 });
-			const uuid = await newSession({ title: language === 'fr' ? 'Séance de suivi' : 'Follow-up session', notes: language === 'fr' ? '## Points abordés\n\n- Le sommeil s’améliore\n- Exercice de respiration quotidien' : '## Topics\n\n- Sleep is improving\n- Daily breathing exercise', can_generate_report: true, recordings: [{ uuid: 'cap-1', status: 'finalized', audio_completeness: 'complete', available_audio_duration_ms: 1_512_000, diagnostic_codes: [] }, { uuid: 'cap-2', status: 'finalized', audio_completeness: 'partial', available_audio_duration_ms: 95_000, diagnostic_codes: [], diagnostic_status: 'warning' }] });
-			const opened = await openAccount(env, 'desktop', { viewport: { width: 1280, height: 800 }, locale: language === 'fr' ? 'fr-FR' : 'en-US' });
+			const uuid = await newSession({
+				title: language === 'fr' ? 'Séance de suivi' : 'Follow-up session',
+				notes:
+					language === 'fr'
+						? '## Points abordés\n\n- Le sommeil s’améliore\n- Exercice de respiration quotidien'
+						: '## Topics\n\n- Sleep is improving\n- Daily breathing exercise',
+				can_generate_report: true,
+				recordings: [
+					{
+						uuid: 'cap-1',
+						status: 'finalized',
+						audio_completeness: 'complete',
+						available_audio_duration_ms: 1_512_000,
+						diagnostic_codes: []
+					},
+					{
+						uuid: 'cap-2',
+						status: 'finalized',
+						audio_completeness: 'partial',
+						available_audio_duration_ms: 95_000,
+						diagnostic_codes: [],
+						diagnostic_status: 'warning'
+					}
+				]
+			});
+			const opened = await openAccount(env, 'desktop', {
+				viewport: { width: 1280, height: 800 },
+				locale: language === 'fr' ? 'fr-FR' : 'en-US'
+			});
 			const { context, page } = opened;
 			await opened.setLanguage(language);
 			await page.goto(`${opened.origin}/sessions-v3/${uuid}`);
@@ -299,17 +371,33 @@ describe.skipIf(!canRun)('session page recording with a fake microphone', { time
 	async function startCapture(page: Page) {
 		const logged: string[] = [];
 		page.on('console', (message) => {
-			if (message.type() === 'error' || message.type() === 'warning' || message.text().includes('[audio-v3]')) logged.push(`${message.type()}: ${message.text()}`);
+			if (message.type() === 'error' || message.type() === 'warning' || message.text().includes('[audio-v3]'))
+				logged.push(`${message.type()}: ${message.text()}`);
 		});
 		page.on('pageerror', (error) => void logged.push(`uncaught: ${error.message}`));
 		await page.getByTestId('capture-start').click();
 		const live = page.getByTestId('capture-live');
 		// The live card, or what the panel shows when the start ends otherwise.
-		await live.or(page.getByTestId('capture-start-error')).or(page.getByTestId('capture-lost')).first().waitFor({ timeout: 20_000 }).catch(() => {});
+		await live
+			.or(page.getByTestId('capture-start-error'))
+			.or(page.getByTestId('capture-lost'))
+			.first()
+			.waitFor({ timeout: 20_000 })
+			.catch(() => {});
 		if (!(await live.isVisible())) {
-			const starting = await page.getByTestId('capture-start').isDisabled().catch(() => false);
-			const panel = (await page.getByTestId('capture-panel').innerText().catch(() => '')).replace(/\s+/g, ' ');
-			throw new Error(`the capture did not start${starting ? ' (still starting after 20 s)' : ''}; the panel shows: ${panel}; the page logged: ${logged.slice(-20).join(' | ') || 'nothing'}`);
+			const starting = await page
+				.getByTestId('capture-start')
+				.isDisabled()
+				.catch(() => false);
+			const panel = (
+				await page
+					.getByTestId('capture-panel')
+					.innerText()
+					.catch(() => '')
+			).replace(/\s+/g, ' ');
+			throw new Error(
+				`the capture did not start${starting ? ' (still starting after 20 s)' : ''}; the panel shows: ${panel}; the page logged: ${logged.slice(-20).join(' | ') || 'nothing'}`
+			);
 		}
 		return live;
 	}
@@ -318,7 +406,9 @@ describe.skipIf(!canRun)('session page recording with a fake microphone', { time
 		await env.service.control('POST', 'reset');
 		await env.service.control('PUT', 'config', { extraUploadHeadersAllowed: BROWSER_HEADERS });
 		await env.service.control('PUT', 'clinical/generation', { finalizeMs: 1_000, processingPolls: 2 });
-		const made = await env.service.control('POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Recorded session', notes: '', report_status: 'none', can_generate_report: false } });
+		const made = await env.service.control('POST', 'clinical/sessions', {
+			fields: { patient_uuid: PATIENT, title: 'Recorded session', notes: '', report_status: 'none', can_generate_report: false }
+		});
 		const { context, page, origin } = await openAccount(env, 'browser', { viewport: { width: 1280, height: 800 } });
 		await page.goto(`${origin}/sessions-v3/${made.uuid}`);
 		const live = await startCapture(page);
@@ -343,7 +433,9 @@ describe.skipIf(!canRun)('session page recording with a fake microphone', { time
 		await env.service.control('POST', 'reset');
 		await env.service.control('PUT', 'config', { extraUploadHeadersAllowed: BROWSER_HEADERS });
 		await env.service.control('PUT', 'clinical/generation', { finalizeMs: 1_000, processingPolls: 2 });
-		const made = await env.service.control('POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Reloaded session', notes: '', report_status: 'none', can_generate_report: false } });
+		const made = await env.service.control('POST', 'clinical/sessions', {
+			fields: { patient_uuid: PATIENT, title: 'Reloaded session', notes: '', report_status: 'none', can_generate_report: false }
+		});
 		const { context, page, origin } = await openAccount(env, 'browser', { viewport: { width: 1280, height: 800 } });
 		page.on('dialog', (dialog) => void dialog.accept());
 		await page.goto(`${origin}/sessions-v3/${made.uuid}`);
@@ -353,7 +445,9 @@ describe.skipIf(!canRun)('session page recording with a fake microphone', { time
 		// The new page's recorder does not know the old capture: the layout's notice says the page
 		// was reloaded (the panel's own notice is for a loss while this page records), and the stored audio
 		// is delivered.
-		await page.locator('[data-sonner-toast]', { hasText: /was reloaded during a recording|a été rechargée pendant un enregistrement/ }).waitFor({ timeout: 20_000 });
+		await page
+			.locator('[data-sonner-toast]', { hasText: /was reloaded during a recording|a été rechargée pendant un enregistrement/ })
+			.waitFor({ timeout: 20_000 });
 		expect(await page.getByTestId('capture-live').count()).toBe(0);
 		await page.locator('[data-capture-status="finalized"]').waitFor({ timeout: 60_000 });
 		mkdirSync(ARTIFACTS, { recursive: true });
@@ -367,11 +461,21 @@ describe.skipIf(!canRun)('session page recording with a fake microphone', { time
 	it('in French: a capture cancelled after confirming is confirmed by the service and shown cancelled', async () => {
 		await env.service.control('POST', 'reset');
 		await env.service.control('PUT', 'config', { extraUploadHeadersAllowed: BROWSER_HEADERS });
-		const made = await env.service.control('POST', 'clinical/sessions', { fields: { patient_uuid: PATIENT, title: 'Séance enregistrée', notes: '', report_status: 'none', can_generate_report: false } });
+		const made = await env.service.control('POST', 'clinical/sessions', {
+			fields: { patient_uuid: PATIENT, title: 'Séance enregistrée', notes: '', report_status: 'none', can_generate_report: false }
+		});
 		const opened = await openAccount(env, 'browser', { viewport: { width: 1280, height: 800 }, locale: 'fr-FR' });
 		const { context, page, origin } = opened;
 		const csrf = (await context.cookies(env.service.origin)).find((c) => c.name === 'csrftoken')?.value ?? '';
-		expect((await context.request.patch(`${env.service.origin}/api/accounts/me/`, { data: { language: 'fr' }, headers: { 'x-csrftoken': csrf }, ignoreHTTPSErrors: true })).status()).toBe(200);
+		expect(
+			(
+				await context.request.patch(`${env.service.origin}/api/accounts/me/`, {
+					data: { language: 'fr' },
+					headers: { 'x-csrftoken': csrf },
+					ignoreHTTPSErrors: true
+				})
+			).status()
+		).toBe(200);
 		await page.goto(`${origin}/sessions-v3/${made.uuid}`);
 		await startCapture(page);
 		await page.locator('[data-capture-status="recording"]').waitFor({ timeout: 10_000 });

@@ -15,7 +15,8 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 	const env = useServiceSite();
 	const control = (method: string, path: string, body?: unknown) => env.service.control(method, path, body);
 	const open = (options: OpenOptions = {}) => openAccount(env, 'browser', { viewport: { width: 1280, height: 800 }, ...options });
-	const log = async (endpoint: string) => (await control('GET', `log?endpoint=${endpoint}`)).entries as Array<{ method: string; path: string; status: number; json?: any }>;
+	const log = async (endpoint: string) =>
+		(await control('GET', `log?endpoint=${endpoint}`)).entries as Array<{ method: string; path: string; status: number; json?: any }>;
 	const ready = (page: Page, id: string) => page.waitForSelector(`[data-page="${id}"]`, { timeout: 15000 });
 	const forward = (page: Page) => page.locator('[data-action="forward"]');
 	const stepIs = (page: Page, step: string) => page.waitForSelector(`[data-step="${step}"]`, { timeout: 10000 });
@@ -116,11 +117,31 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		// Another tab finishes first.
 		await page.evaluate(async () => {
 			const csrf = document.cookie.match(/csrftoken=([^;]+)/)?.[1] ?? '';
-			const preview = await (await fetch('/api/legal/requirements/preview/', { method: 'POST', headers: { 'content-type': 'application/json', 'x-csrftoken': csrf }, body: JSON.stringify({ practice_jurisdictions: [{ country_code: 'FR', subdivision_codes: [] }], profession_codes: ['psychologue'] }) })).json();
+			const preview = await (
+				await fetch('/api/legal/requirements/preview/', {
+					method: 'POST',
+					headers: { 'content-type': 'application/json', 'x-csrftoken': csrf },
+					body: JSON.stringify({
+						practice_jurisdictions: [{ country_code: 'FR', subdivision_codes: [] }],
+						profession_codes: ['psychologue']
+					})
+				})
+			).json();
 			await fetch('/api/accounts/profile-setup/', {
 				method: 'POST',
 				headers: { 'content-type': 'application/json', 'x-csrftoken': csrf },
-				body: JSON.stringify({ first_name: 'A', last_name: 'L', practice_language: 'fr', practice_jurisdictions: [{ country_code: 'FR', subdivision_codes: [] }], profession_types: ['psychologue'], primary_profession_type: '', facet_selections: [{ type: 'courant', slug: 'tcc', custom_text: '' }], accepted_legal_terms: true, legal_acceptance_token: preview.acceptance_token, legal_locale_selections: [] })
+				body: JSON.stringify({
+					first_name: 'A',
+					last_name: 'L',
+					practice_language: 'fr',
+					practice_jurisdictions: [{ country_code: 'FR', subdivision_codes: [] }],
+					profession_types: ['psychologue'],
+					primary_profession_type: '',
+					facet_selections: [{ type: 'courant', slug: 'tcc', custom_text: '' }],
+					accepted_legal_terms: true,
+					legal_acceptance_token: preview.acceptance_token,
+					legal_locale_selections: []
+				})
 			});
 		});
 		await forward(page).click();
@@ -161,7 +182,13 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 			expect(await page.getByTestId('legal-status-card').getAttribute('data-status')).toBe('up-to-date');
 			expect(await page.getByTestId('legal-banner').count()).toBe(0);
 			const [accepted] = await log('acceptLegalDocuments');
-			expect(accepted.json).toMatchObject({ accepted_legal_terms: true, legal_locale_selections: [{ block_id: 'common', locale: 'en' }, { block_id: 'country-FR', locale: 'fr' }] });
+			expect(accepted.json).toMatchObject({
+				accepted_legal_terms: true,
+				legal_locale_selections: [
+					{ block_id: 'common', locale: 'en' },
+					{ block_id: 'country-FR', locale: 'fr' }
+				]
+			});
 			await context.close();
 			// French: publish again so there is something to review.
 			await control('POST', 'practice/publish', { code: 'terms', version: '3.2' });
@@ -170,13 +197,22 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 
 	it('an acceptance answered without confirmation keeps the user on the review with the reload message', async () => {
 		await control('POST', 'practice/publish', { code: 'terms', version: '3.1' });
-		await control('POST', 'faults', { match: { endpoint: 'acceptLegalDocuments' }, times: 1, action: { status: 200, json: { is_up_to_date: false, requires_action: true, has_pending_acceptances: true, acceptance_deadline_at: null, blocks: [] } } });
+		await control('POST', 'faults', {
+			match: { endpoint: 'acceptLegalDocuments' },
+			times: 1,
+			action: {
+				status: 200,
+				json: { is_up_to_date: false, requires_action: true, has_pending_acceptances: true, acceptance_deadline_at: null, blocks: [] }
+			}
+		});
 		const { context, page, origin } = await open();
 		await page.goto(`${origin}/legal-review`);
 		await page.getByTestId('legal-review-alert').waitFor();
 		await page.getByTestId('legal-accept').locator('input').check();
 		await page.locator('[data-action="accept"]').click();
-		await expect.poll(() => page.getByTestId('legal-accept-error').textContent()).toBe('We could not record your acceptance. The documents may have changed; reload the page and try again.');
+		await expect
+			.poll(() => page.getByTestId('legal-accept-error').textContent())
+			.toBe('We could not record your acceptance. The documents may have changed; reload the page and try again.');
 		expect(new URL(page.url()).pathname).toBe('/legal-review');
 		await context.close();
 	}, 60000);
@@ -246,7 +282,14 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		await page.waitForURL(`${origin}/settings`);
 		await expect.poll(() => page.locator('[data-summary="places"] dd').textContent()).toBe('France, Canada — Québec');
 		const [saved] = await log('updatePracticeContext');
-		expect(saved.json).toMatchObject({ practice_language: 'fr', practice_jurisdictions: [{ country_code: 'FR', subdivision_codes: [] }, { country_code: 'CA', subdivision_codes: ['CA-QC'] }], accepted_legal_terms: true });
+		expect(saved.json).toMatchObject({
+			practice_language: 'fr',
+			practice_jurisdictions: [
+				{ country_code: 'FR', subdivision_codes: [] },
+				{ country_code: 'CA', subdivision_codes: ['CA-QC'] }
+			],
+			accepted_legal_terms: true
+		});
 		await context.close();
 	}, 60000);
 
@@ -356,7 +399,10 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		expect(patches.map((e) => e.json)).toEqual([{ language: 'fr' }]);
 		await page.reload();
 		await ready(page, '/(app)/settings/appearance');
-		expect(await page.evaluate(() => [document.documentElement.classList.contains('dark'), document.documentElement.lang])).toEqual([true, 'fr']);
+		expect(await page.evaluate(() => [document.documentElement.classList.contains('dark'), document.documentElement.lang])).toEqual([
+			true,
+			'fr'
+		]);
 		expect(await page.locator('[data-language-choice="fr"]').getAttribute('aria-pressed')).toBe('true');
 		expect(await page.locator('[data-section="/settings/appearance"]').textContent()).toContain('Apparence et langue');
 		await context.close();

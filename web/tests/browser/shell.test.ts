@@ -15,8 +15,15 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 	const open = (mode: Mode, options: OpenOptions = {}): Promise<Opened> => openAccount(env, mode, options);
 
 	// The requests every run of the (app) load sends.
-	const loadPaths = (mode: Mode) => [`/_allauth/${mode === 'desktop' ? 'app' : 'browser'}/v1/auth/session`, '/api/accounts/access/', '/api/accounts/me/', '/api/notices/', '/api/legal/status/'];
-	const requestsSeen = async (): Promise<string[]> => ((await service.control('GET', 'log')).entries as Array<{ path: string }>).map((e) => e.path);
+	const loadPaths = (mode: Mode) => [
+		`/_allauth/${mode === 'desktop' ? 'app' : 'browser'}/v1/auth/session`,
+		'/api/accounts/access/',
+		'/api/accounts/me/',
+		'/api/notices/',
+		'/api/legal/status/'
+	];
+	const requestsSeen = async (): Promise<string[]> =>
+		((await service.control('GET', 'log')).entries as Array<{ path: string }>).map((e) => e.path);
 
 	const shellReady = (page: Page) => page.waitForSelector('[data-slot="app-header"]', { timeout: 15000 });
 
@@ -28,14 +35,21 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 				await shellReady(page);
 				await expect.poll(() => page.getByTestId('user-display-name').textContent()).toBe('Demo Nuvra');
 				expect(await page.getByTestId('user-profession').textContent()).toBe('Psychologist');
-				expect((await page.locator('[data-nav]').allTextContents()).map((t) => t.trim())).toEqual(['Dashboard', 'Patients', 'Sessions', 'Settings']);
+				expect((await page.locator('[data-nav]').allTextContents()).map((t) => t.trim())).toEqual([
+					'Dashboard',
+					'Patients',
+					'Sessions',
+					'Settings'
+				]);
 				expect(await page.locator('[data-nav="/dashboard"]').getAttribute('aria-current')).toBe('page');
 				expect(await page.locator('[data-slot="nav-active-indicator"]').count()).toBe(1);
 				expect(await page.getByTestId('notices-badge').textContent()).toBe('2');
 				await page.getByTestId('notices-button').click();
 				const panel = page.getByTestId('notices-panel');
 				await panel.waitFor();
-				expect(await panel.locator('[data-alert-type="mfa_setup_recommended"]').textContent()).toContain('Strengthen your account security');
+				expect(await panel.locator('[data-alert-type="mfa_setup_recommended"]').textContent()).toContain(
+					'Strengthen your account security'
+				);
 				// The badge's second notice is the welcome notification, which the panel does not list: it says so.
 				expect(await panel.locator('[data-alert-type]').count()).toBe(1);
 				expect(await panel.getByTestId('notices-unlisted').textContent()).toContain('1 more notification on the notifications page');
@@ -70,7 +84,9 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 				await service.control('DELETE', 'log');
 				await page.locator('[data-nav="/sessions"]').click();
 				await page.waitForSelector('[data-page="/(app)/sessions"]');
-				await expect.poll(async () => (await requestsSeen()).filter((p) => loadPaths(mode).includes(p)).sort()).toEqual(loadPaths(mode).sort());
+				await expect
+					.poll(async () => (await requestsSeen()).filter((p) => loadPaths(mode).includes(p)).sort())
+					.toEqual(loadPaths(mode).sort());
 				expect(await page.locator('[data-nav="/sessions"]').getAttribute('aria-current')).toBe('page');
 				expect(await page.locator('[data-nav="/patients"]').getAttribute('aria-current')).toBeNull();
 				// A query-only change re-runs the load too.
@@ -122,10 +138,12 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 
 			it('notices and legal status failing still give a shell, without badge', async () => {
 				const { context, page, origin } = await open(mode);
-				await service.control('POST', 'faults', { rules: [
-					{ match: { path: '/api/notices/' }, action: { status: 500, json: { code: 'server_error' } } },
-					{ match: { path: '/api/legal/status/' }, action: { reset: true } }
-				] });
+				await service.control('POST', 'faults', {
+					rules: [
+						{ match: { path: '/api/notices/' }, action: { status: 500, json: { code: 'server_error' } } },
+						{ match: { path: '/api/legal/status/' }, action: { reset: true } }
+					]
+				});
 				await page.goto(`${origin}/dashboard`);
 				await shellReady(page);
 				await expect.poll(() => page.getByTestId('user-display-name').textContent()).toBe('Demo Nuvra');
@@ -137,7 +155,11 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 				const { context, page, origin } = await open(mode);
 				await page.goto(`${origin}/dashboard`);
 				await shellReady(page);
-				await service.control('POST', 'faults', { match: { method: 'DELETE', pathPrefix: '/_allauth/' }, times: 1, action: { status: 500, json: { status: 500 } } });
+				await service.control('POST', 'faults', {
+					match: { method: 'DELETE', pathPrefix: '/_allauth/' },
+					times: 1,
+					action: { status: 500, json: { status: 500 } }
+				});
 				await page.getByTestId('user-menu-trigger').click();
 				await page.getByTestId('user-menu-logout').click();
 				const alert = page.getByTestId('sign-out-failed');
@@ -161,7 +183,8 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 				expect(cookie?.value).toBe('false');
 				expect(cookie?.path).toBe('/');
 				expect(Math.round((cookie?.expires ?? 0) - Date.now() / 1000)).toBeGreaterThan(604700);
-				if (mode === 'desktop') expect(await page.evaluate(() => JSON.parse(localStorage.getItem('sidebar:state') ?? 'null')?.value)).toBe('false');
+				if (mode === 'desktop')
+					expect(await page.evaluate(() => JSON.parse(localStorage.getItem('sidebar:state') ?? 'null')?.value)).toBe('false');
 				// The rail names its entries in tooltips.
 				await page.locator('[data-nav="/patients"]').hover();
 				await expect.poll(() => page.locator('[data-slot="tooltip-content"]').textContent()).toBe('Patients');

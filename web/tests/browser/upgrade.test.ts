@@ -41,7 +41,8 @@ const TEXTS = {
 		downloading: (p: number) => `Downloading… ${p}%`,
 		installed: 'Update installed',
 		quit: 'Quit Nuvra',
-		failed: 'The automatic update did not work. Uninstall Nuvra, download the latest version with the button below, then install it. If the problem persists, contact support@nuvra.example.',
+		failed:
+			'The automatic update did not work. Uninstall Nuvra, download the latest version with the button below, then install it. If the problem persists, contact support@nuvra.example.',
 		noUpdate: 'No compatible update is available yet. Please try again later, or contact support@nuvra.example if this persists.',
 		openFailed: (url: string) => `Could not open the download page. Open ${url} in your browser.`
 	},
@@ -53,8 +54,10 @@ const TEXTS = {
 		downloading: (p: number) => `Téléchargement… ${p} %`,
 		installed: 'Mise à jour installée',
 		quit: 'Quitter Nuvra',
-		failed: 'La mise à jour automatique n’a pas fonctionné. Désinstallez Nuvra, téléchargez la dernière version avec le bouton ci-dessous, puis installez-la. Si le problème persiste, écrivez à support@nuvra.example.',
-		noUpdate: 'Aucune mise à jour compatible n’est encore disponible. Réessayez plus tard, ou écrivez à support@nuvra.example si le problème persiste.',
+		failed:
+			'La mise à jour automatique n’a pas fonctionné. Désinstallez Nuvra, téléchargez la dernière version avec le bouton ci-dessous, puis installez-la. Si le problème persiste, écrivez à support@nuvra.example.',
+		noUpdate:
+			'Aucune mise à jour compatible n’est encore disponible. Réessayez plus tard, ou écrivez à support@nuvra.example si le problème persiste.',
 		openFailed: (url: string) => `Impossible d’ouvrir la page de téléchargement. Ouvrez ${url} dans votre navigateur.`
 	}
 } as const;
@@ -77,10 +80,14 @@ describe.skipIf(!canRun)('upgrade page', () => {
 			desktop: true,
 			locale: language === 'fr' ? 'fr-FR' : 'en-US',
 			answer: (cmd, args) => {
-				if (!armed) return cmd === 'get_install_location_status' ? { isSupported: true, isDebugBuild: false, platform: 'macos', reasonCodes: [] } : null;
+				if (!armed)
+					return cmd === 'get_install_location_status'
+						? { isSupported: true, isDebugBuild: false, platform: 'macos', reasonCodes: [] }
+						: null;
 				calls.push({ cmd, args });
 				if (cmd === 'get_install_location_status') return { isSupported: true, isDebugBuild: false, platform: 'macos', reasonCodes: [] };
-				if (cmd.startsWith('plugin:updater|') || cmd.startsWith('plugin:process|') || cmd === 'plugin:opener|open_url') return updater(cmd, args);
+				if (cmd.startsWith('plugin:updater|') || cmd.startsWith('plugin:process|') || cmd === 'plugin:opener|open_url')
+					return updater(cmd, args);
 				return null;
 			}
 		});
@@ -205,7 +212,10 @@ describe.skipIf(!canRun)('upgrade page', () => {
 	}
 
 	it('en: three failed attempts show the failure notice above the download notice; without a policy there is no caption', async () => {
-		await env.service.control('POST', 'faults', { match: { endpoint: 'getDesktopVersionPolicy' }, action: { status: 500, json: { code: 'boom' } } });
+		await env.service.control('POST', 'faults', {
+			match: { endpoint: 'getDesktopVersionPolicy' },
+			action: { status: 500, json: { code: 'boom' } }
+		});
 		const { context, page, calls } = await openUpgrade('en', (cmd) => {
 			if (cmd === 'plugin:updater|check') throw 'the release host could not be reached for the release manifest';
 			if (cmd === 'plugin:opener|open_url') throw 'Not allowed to open url';
@@ -242,8 +252,21 @@ describe.skipIf(!canRun)('download page', () => {
 		both: 'Mozilla/5.0 (Macintosh; Windows emulation) AppleWebKit/537.36'
 	};
 	const TEXT = {
-		en: { title: 'Download Nuvra Desktop — Nuvra', macos: 'Download for macOS (Apple Silicon + Intel)', windows: 'Download for Windows (x64)', choose: 'Choose your platform', windowsHint: 'Run the installer. If Windows SmartScreen shows a warning, click "More info" then "Run anyway".' },
-		fr: { title: 'Télécharger Nuvra Desktop — Nuvra', macos: 'Télécharger pour macOS (Apple Silicon + Intel)', windows: 'Télécharger pour Windows (x64)', choose: 'Choisissez votre plateforme', windowsHint: 'Lancez l’installeur. Si Windows SmartScreen affiche un avertissement, cliquez sur « Informations complémentaires » puis « Exécuter quand même ».' }
+		en: {
+			title: 'Download Nuvra Desktop — Nuvra',
+			macos: 'Download for macOS (Apple Silicon + Intel)',
+			windows: 'Download for Windows (x64)',
+			choose: 'Choose your platform',
+			windowsHint: 'Run the installer. If Windows SmartScreen shows a warning, click "More info" then "Run anyway".'
+		},
+		fr: {
+			title: 'Télécharger Nuvra Desktop — Nuvra',
+			macos: 'Télécharger pour macOS (Apple Silicon + Intel)',
+			windows: 'Télécharger pour Windows (x64)',
+			choose: 'Choisissez votre plateforme',
+			windowsHint:
+				'Lancez l’installeur. Si Windows SmartScreen affiche un avertissement, cliquez sur « Informations complémentaires » puis « Exécuter quand même ».'
+		}
 	};
 	const DMG = `${RELEASES}/Nuvra_0.5.2_universal.dmg`;
 	const EXE = `${RELEASES}/Nuvra_0.5.2_x64-setup.exe`;
@@ -253,7 +276,14 @@ describe.skipIf(!canRun)('download page', () => {
 			const rows: Array<[keyof typeof AGENTS, string, Array<[string, string]>]> = [
 				['macos', 'macos', [[TEXT[language].macos, DMG]]],
 				['windows', 'windows', [[TEXT[language].windows, EXE]]],
-				['unknown', 'unknown', [['macOS (Apple Silicon + Intel)', DMG], ['Windows (x64)', EXE]]],
+				[
+					'unknown',
+					'unknown',
+					[
+						['macOS (Apple Silicon + Intel)', DMG],
+						['Windows (x64)', EXE]
+					]
+				],
 				['both', 'macos', [[TEXT[language].macos, DMG]]]
 			];
 			for (const [agent, platform, links] of rows) {
@@ -263,12 +293,15 @@ describe.skipIf(!canRun)('download page', () => {
 				await page.goto(`${origin}/download`);
 				const section = page.locator(`[data-page="/(app)/download"][data-platform="${platform}"]`);
 				await section.waitFor({ timeout: 15000 });
-				const found = await section.locator('a[data-slot="button"]').evaluateAll((as) => as.map((a) => [a.textContent!.replace(/\s+/g, ' ').trim(), (a as HTMLAnchorElement).href]));
+				const found = await section
+					.locator('a[data-slot="button"]')
+					.evaluateAll((as) => as.map((a) => [a.textContent!.replace(/\s+/g, ' ').trim(), (a as HTMLAnchorElement).href]));
 				expect(found, agent).toEqual(links);
 				expect(await page.title()).toBe(TEXT[language].title);
 				expect(normalise(await page.getByTestId('download-version').textContent())).toBe('Version 0.5.2');
 				if (agent === 'unknown') expect(normalise(await section.locator('.text-overline').textContent())).toBe(TEXT[language].choose);
-				if (agent === 'windows') expect(normalise(await section.locator('p.text-body-muted').last().textContent())).toBe(normalise(TEXT[language].windowsHint));
+				if (agent === 'windows')
+					expect(normalise(await section.locator('p.text-body-muted').last().textContent())).toBe(normalise(TEXT[language].windowsHint));
 				if (agent !== 'both') await shot(page, `download-${agent}-${language}`);
 				await context.close();
 			}

@@ -56,9 +56,19 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 			expect(await panel.locator('a').textContent()).toBe(panelTexts[2][v.lang]);
 			const style = await panel.evaluate((el) => {
 				const s = getComputedStyle(el);
-				return { z: s.zIndex, position: s.position, bg: s.backgroundColor, covers: el.getBoundingClientRect().width >= window.innerWidth - 20 && el.getBoundingClientRect().height >= window.innerHeight - 1 };
+				return {
+					z: s.zIndex,
+					position: s.position,
+					bg: s.backgroundColor,
+					covers: el.getBoundingClientRect().width >= window.innerWidth - 20 && el.getBoundingClientRect().height >= window.innerHeight - 1
+				};
 			});
-			expect(style).toMatchObject({ z: '2147483647', position: 'fixed', bg: v.dark ? 'rgb(10, 10, 10)' : 'rgb(255, 255, 255)', covers: true });
+			expect(style).toMatchObject({
+				z: '2147483647',
+				position: 'fixed',
+				bg: v.dark ? 'rgb(10, 10, 10)' : 'rgb(255, 255, 255)',
+				covers: true
+			});
 			expect(violations).toEqual([]);
 			await context.close();
 		}, 30000);
@@ -120,7 +130,10 @@ describe.skipIf(!canRun)('start-up watchdog in Chromium', () => {
 		await page.route('**/*.css', (route) => route.abort());
 		await page.goto(`${env.site.origin}/dashboard`, { waitUntil: 'commit' });
 		await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
-		expect(await page.evaluate(() => [localStorage.getItem('nuvra_theme'), document.documentElement.style.colorScheme])).toEqual(['system', 'dark']);
+		expect(await page.evaluate(() => [localStorage.getItem('nuvra_theme'), document.documentElement.style.colorScheme])).toEqual([
+			'system',
+			'dark'
+		]);
 		await page.emulateMedia({ colorScheme: 'light' });
 		await page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
 		await context.close();

@@ -14,7 +14,8 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 	const env = useServiceSite();
 	const control = (method: string, path: string, body?: unknown) => env.service.control(method, path, body);
 	const open = (options: OpenOptions = {}) => openAccount(env, 'browser', { viewport: { width: 1280, height: 800 }, ...options });
-	const log = async (endpoint: string) => ((await control('GET', `log?endpoint=${endpoint}`)).entries as Array<{ path: string; query: string; status: number; json?: any }>);
+	const log = async (endpoint: string) =>
+		(await control('GET', `log?endpoint=${endpoint}`)).entries as Array<{ path: string; query: string; status: number; json?: any }>;
 	const practice = async () => (await control('GET', 'clinical/practice')) as { patients: any[]; sessions: any[] };
 	const ready = (page: Page, id: string) => page.waitForSelector(`[data-page="${id}"]`, { timeout: 15000 });
 
@@ -52,7 +53,11 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await ready(page, '/(app)/patients');
 		const patients = (await practice()).patients;
 		// The first-name cell and the date cell, away from the row's own link.
-		for (const [row, cell] of [[0, 2], [4, 4], [11, 3]]) {
+		for (const [row, cell] of [
+			[0, 2],
+			[4, 4],
+			[11, 3]
+		]) {
 			const target = page.locator('[data-patient]').nth(row);
 			const uuid = await target.getAttribute('data-patient');
 			await target.locator('td').nth(cell).click();
@@ -93,7 +98,10 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		expect(await page.locator('#patient-search').getAttribute('maxlength')).toBe('200');
 		const fit = await page.getByTestId('patients-table').evaluate((el) => {
 			const box = el.querySelector('[data-slot="table-container"]')!;
-			return { overflow: box.scrollWidth - box.clientWidth, page: Math.max(0, document.documentElement.scrollWidth - document.documentElement.clientWidth) };
+			return {
+				overflow: box.scrollWidth - box.clientWidth,
+				page: Math.max(0, document.documentElement.scrollWidth - document.documentElement.clientWidth)
+			};
 		});
 		expect(fit).toEqual({ overflow: 0, page: 0 });
 		await context.close();
@@ -178,7 +186,9 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await calendar.locator('[data-bits-day]:not([data-outside-month])', { hasText: /^20$/ }).click();
 		await expect.poll(() => born.inputValue()).toBe('03/20/1985');
 		await submit.click();
-		await expect.poll(() => dialog.locator('[data-field-error="email"]').textContent()).toBe('Enter a valid email address. The domain needs a dot.');
+		await expect
+			.poll(() => dialog.locator('[data-field-error="email"]').textContent())
+			.toBe('Enter a valid email address. The domain needs a dot.');
 		const first = (await log('createPatient'))[0].json;
 		expect(first).toEqual({ first_name: 'Émile', last_name: 'Zola', email: 'a@b@c', date_of_birth: '1985-03-20' });
 		await dialog.locator('[data-field="email"]').fill('emile@example.org');
@@ -194,7 +204,12 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		const { context, page, origin } = await open();
 		await page.goto(`${origin}/sessions`);
 		await ready(page, '/(app)/sessions');
-		expect(await page.locator('[data-day-group]').evaluateAll((els) => els.map((e) => e.getAttribute('data-day-group')))).toEqual(['today', 'yesterday', 'this_week', 'older']);
+		expect(await page.locator('[data-day-group]').evaluateAll((els) => els.map((e) => e.getAttribute('data-day-group')))).toEqual([
+			'today',
+			'yesterday',
+			'this_week',
+			'older'
+		]);
 		expect(await page.locator('[data-session]').count()).toBe(25);
 		await page.locator('[data-pager="next"]').click();
 		await page.waitForURL(/page=2/);
@@ -229,7 +244,11 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		const dialog = page.getByTestId('new-session-dialog');
 		await dialog.getByTestId('finder-search').fill('Camille');
 		await expect.poll(() => dialog.locator('[data-finder-patient]').count()).toBe(1);
-		await control('POST', 'faults', { match: { endpoint: 'createSessionV3' }, times: 1, action: { status: 500, json: { code: 'server_error' } } });
+		await control('POST', 'faults', {
+			match: { endpoint: 'createSessionV3' },
+			times: 1,
+			action: { status: 500, json: { code: 'server_error' } }
+		});
 		await dialog.locator('[data-finder-patient] button').click();
 		await expect.poll(() => dialog.locator('[data-finder-patient]').count()).toBe(1);
 		expect(page.url()).toBe(`${origin}/sessions`);
@@ -252,7 +271,11 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await page.locator('#dashboard-patient-search').fill(' camille ');
 		await page.locator('[data-testid="dashboard-quick"] button[type="submit"]').click();
 		await page.waitForURL(`${origin}/patients?search=camille`);
-		await control('POST', 'faults', { match: { endpoint: 'getDashboardSummary' }, times: 1, action: { status: 500, json: { code: 'server_error', message: 'Figures are being recomputed.' } } });
+		await control('POST', 'faults', {
+			match: { endpoint: 'getDashboardSummary' },
+			times: 1,
+			action: { status: 500, json: { code: 'server_error', message: 'Figures are being recomputed.' } }
+		});
 		await page.goto(`${origin}/dashboard`);
 		await page.locator('[data-error-page="app"][data-status="500"]').waitFor();
 		// A request that never gets an answer (the browser retries resets on its own, so the
@@ -261,7 +284,11 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await page.goto(`${origin}/dashboard`);
 		await page.locator('[data-error-page="app"][data-status="503"]').waitFor();
 		await page.unroute('**/api/v3/sessions/dashboard-summary/');
-		await control('POST', 'faults', { match: { endpoint: 'listSessionsV3' }, times: 1, action: { status: 500, json: { code: 'server_error' } } });
+		await control('POST', 'faults', {
+			match: { endpoint: 'listSessionsV3' },
+			times: 1,
+			action: { status: 500, json: { code: 'server_error' } }
+		});
 		await page.goto(`${origin}/dashboard`);
 		await page.getByTestId('dashboard-recent-failed').waitFor();
 		await page.getByTestId('dashboard-recent-failed').getByRole('button').click();
@@ -312,7 +339,11 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await control('DELETE', 'log');
 		await control('POST', 'faults', { match: { endpoint: 'listSessionsV3' }, times: 1, action: { delayMs: 800 } });
 		const scroller = page.getByTestId('strip-scroller');
-		for (let i = 0; i < 3; i++) await scroller.evaluate((el) => { el.scrollLeft = el.scrollWidth; el.dispatchEvent(new Event('scroll')); });
+		for (let i = 0; i < 3; i++)
+			await scroller.evaluate((el) => {
+				el.scrollLeft = el.scrollWidth;
+				el.dispatchEvent(new Event('scroll'));
+			});
 		await expect.poll(() => cards.count()).toBe(20);
 		const pages = (await log('listSessionsV3')).map((e) => new URLSearchParams(e.query).get('page'));
 		expect(pages).toEqual(['2']);
@@ -341,10 +372,12 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		const { context, page, origin } = await open();
 		await page.goto(`${origin}/patients/${camille.uuid}`);
 		await ready(page, '/(app)/patients/[id]');
-		await control('POST', 'faults', { rules: [
-			{ match: { path: `/api/patients/${camille.uuid}/` }, times: 1, action: { delayMs: 1500 } },
-			{ match: { endpoint: 'listSessionsV3' }, times: 1, action: { delayMs: 1500 } }
-		] });
+		await control('POST', 'faults', {
+			rules: [
+				{ match: { path: `/api/patients/${camille.uuid}/` }, times: 1, action: { delayMs: 1500 } },
+				{ match: { endpoint: 'listSessionsV3' }, times: 1, action: { delayMs: 1500 } }
+			]
+		});
 		await page.getByTestId('record-refresh').click();
 		await page.evaluate((href) => {
 			const a = document.createElement('a');

@@ -41,8 +41,18 @@ function files(root: string): Map<string, Buffer> {
 
 async function assetTable(input: string) {
 	const output = join(scratch, 'table', 'asset_table.cpp');
-	await run([join(repo, 'tools/assets/generate.mjs'), 'assets', '--input', input, '--label', 'web/build',
-		'--function', 'embedded_asset_data', '--output', output]);
+	await run([
+		join(repo, 'tools/assets/generate.mjs'),
+		'assets',
+		'--input',
+		input,
+		'--label',
+		'web/build',
+		'--function',
+		'embedded_asset_data',
+		'--output',
+		output
+	]);
 	return { cpp: readFileSync(output, 'utf8'), bin: readFileSync(output.replace(/\.cpp$/, '.bin')) };
 }
 

@@ -21,7 +21,12 @@ export function installFakeHost(win, answer) {
 		});
 	}
 	function rawBody(value) {
-		var bytes = value instanceof win.ArrayBuffer ? new win.Uint8Array(value) : win.ArrayBuffer.isView(value) ? new win.Uint8Array(value.buffer, value.byteOffset, value.byteLength) : null;
+		var bytes =
+			value instanceof win.ArrayBuffer
+				? new win.Uint8Array(value)
+				: win.ArrayBuffer.isView(value)
+					? new win.Uint8Array(value.buffer, value.byteOffset, value.byteLength)
+					: null;
 		if (!bytes) return null;
 		var text = '';
 		for (var i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));

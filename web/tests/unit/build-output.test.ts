@@ -58,7 +58,7 @@ describe('boot page as built', () => {
 		for (const name of ['favicon.ico', 'favicon-96.png', 'apple-touch-icon.png', 'brand-icon-512.png'])
 			expect(existsSync(new URL(name, build))).toBe(true);
 	});
-	it('serves the earlier recording path\'s worklet at the root, byte for byte the source', () => {
+	it("serves the earlier recording path's worklet at the root, byte for byte the source", () => {
 		const served = readFileSync(new URL('pcm-processor.worklet.js', build), 'utf8');
 		expect(served).toBe(readFileSync(new URL('../../static/pcm-processor.worklet.js', import.meta.url), 'utf8'));
 		expect(served).toContain("registerProcessor('pcm-processor'");
@@ -66,7 +66,7 @@ describe('boot page as built', () => {
 });
 
 describe('download page address', () => {
-	it('the boot page carries the same address as the front end\'s default', async () => {
+	it("the boot page carries the same address as the front end's default", async () => {
 		const { DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL } = await import('$lib/desktop/download-page');
 		const html = readFileSync(new URL('index.html', build), 'utf8');
 		expect(html).toContain(`var DOWNLOAD_URL = '${DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL}';`);
@@ -86,7 +86,9 @@ describe('global stylesheet as built', () => {
 		const text = await css();
 		const faces = text.match(/@font-face\{[^}]*\}/g) ?? [];
 		expect(faces).toHaveLength(4);
-		expect(faces.every((f) => f.includes('font-style:normal') && f.includes('font-display:swap') && f.includes('font-weight:200 800'))).toBe(true);
+		expect(
+			faces.every((f) => f.includes('font-style:normal') && f.includes('font-display:swap') && f.includes('font-weight:200 800'))
+		).toBe(true);
 		expect(faces.filter((f) => f.includes('data:font/woff2;base64'))).toHaveLength(1);
 		expect(faces.find((f) => f.includes('data:'))).toContain('U+460-52F');
 		// No italic face or font file is shipped (an `italic` utility class may still style text).

@@ -24,7 +24,13 @@ function checkPng(png: Buffer, size: number) {
 	expect(ihdr(png)).toEqual({ width: size, height: size, bitDepth: 8, colourType: 6, interlace: 0 });
 	const image = PNG.sync.read(png);
 	const at = (x: number, y: number) => Array.from(image.data.subarray((y * size + x) * 4, (y * size + x) * 4 + 4));
-	for (const [x, y] of [[0, 0], [size - 1, 0], [0, size - 1], [size - 1, size - 1]]) expect(at(x, y)).toEqual(LIME);
+	for (const [x, y] of [
+		[0, 0],
+		[size - 1, 0],
+		[0, size - 1],
+		[size - 1, size - 1]
+	])
+		expect(at(x, y)).toEqual(LIME);
 	for (let i = 3; i < image.data.length; i += 4) if (image.data[i] !== 255) throw new Error(`transparent pixel at ${(i - 3) / 4}`);
 	// The mark sits in the middle: some pixels there are the dark green.
 	let green = 0;
@@ -34,7 +40,11 @@ function checkPng(png: Buffer, size: number) {
 }
 
 describe('web icons', () => {
-	const pngs: Array<[string, number]> = [['favicon-96.png', 96], ['apple-touch-icon.png', 180], ['brand-icon-512.png', 512]];
+	const pngs: Array<[string, number]> = [
+		['favicon-96.png', 96],
+		['apple-touch-icon.png', 180],
+		['brand-icon-512.png', 512]
+	];
 	for (const [file, size] of pngs)
 		it(`${file} is a ${size}px opaque RGBA PNG of the mark`, () => checkPng(readFileSync(resolve(staticDir, file)), size));
 

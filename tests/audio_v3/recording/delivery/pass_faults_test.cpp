@@ -13,7 +13,7 @@ using Status = RecordingStatus;
 struct FaultRow {
     char const* name;
     std::vector<Json> faults;
-    Json config = Json::object();      // service configuration for the first passes
+    Json config = Json::object(); // service configuration for the first passes
     std::chrono::milliseconds timeout { std::chrono::seconds(15) };
     bool expect_retryable { true };
     bool reconfigure_after_401 { false };
@@ -158,8 +158,7 @@ TEST_F(DeliveryFaultsTest, EverySegmentArrivesExactlyOnceThroughFaults)
             { rule(on("storage"), Json { { "reset", true } }, 2), rule(on("upload-url"), Json { { "status", 200 }, { "text", "{\"upload_url\":" }, { "truncateAfterBytes", 5 } }, 1) } },
         { "a 401 revokes the lease; a new configuration resumes with no loss", { rule(on("status"), status(401), 1) }, Json::object(),
             std::chrono::seconds(15), true, true },
-        { "presigned 404 and 410 are retried", { rule(on("storage"), Json { { "status", 404 }, { "text", "NoSuchKey" } }, 1),
-                                                   rule(on("storage"), Json { { "status", 410 }, { "text", "Gone" } }, 1) } },
+        { "presigned 404 and 410 are retried", { rule(on("storage"), Json { { "status", 404 }, { "text", "NoSuchKey" } }, 1), rule(on("storage"), Json { { "status", 410 }, { "text", "Gone" } }, 1) } },
         { "rate limits and failing stops", { rule(on("upload-url"), status(429), 2), rule(on("stop"), status(500), 2) } },
         { "failing heartbeats and incidents", { rule(on("heartbeat"), status(503), 3) } },
     };

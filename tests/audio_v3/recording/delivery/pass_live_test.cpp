@@ -129,8 +129,7 @@ TEST_F(LivePassTest, ARefusedSegmentHoldsBackOnlyItsOwnRecording)
         ASSERT_TRUE(again);
         EXPECT_EQ(again->held_back_error_count, 1u);
     }
-    EXPECT_EQ(delays, (std::vector<milliseconds> { milliseconds(2'000), milliseconds(4'000), milliseconds(8'000), milliseconds(16'000),
-                          milliseconds(32'000), milliseconds(60'000), milliseconds(60'000) }));
+    EXPECT_EQ(delays, (std::vector<milliseconds> { milliseconds(2'000), milliseconds(4'000), milliseconds(8'000), milliseconds(16'000), milliseconds(32'000), milliseconds(60'000), milliseconds(60'000) }));
     EXPECT_GE(count("heartbeat", "c-live"), 1u);
 
     // Once the service takes it, the recording is back to normal.

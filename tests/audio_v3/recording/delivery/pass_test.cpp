@@ -32,9 +32,9 @@ DeliveryRunSummary summary_of(Expect const& e, std::uint64_t scanned)
 // What the service holds before the pass.
 struct Remote {
     bool declared { true };
-    std::optional<std::string> status;     // PATCHed recording status
-    bool closed { false };                 // audio_segments_closed_at set
-    std::vector<std::uint64_t> confirmed;  // uploaded and completed before the pass
+    std::optional<std::string> status;      // PATCHed recording status
+    bool closed { false };                  // audio_segments_closed_at set
+    std::vector<std::uint64_t> confirmed;   // uploaded and completed before the pass
     std::optional<std::uint64_t> stop_with; // a stop declared with this count before the pass
 };
 

@@ -72,8 +72,7 @@ protected:
     void use_clip(std::vector<std::int16_t> const& samples)
     {
         m_host = std::make_shared<platform::SyntheticHost>(
-            std::vector<platform::SyntheticDevice> { { .native_name = "mic", .display_name = "Mic",
-                .clip = platform::AudioClip::from_samples(std::span<std::int16_t const>(samples), 1, 16000) } },
+            std::vector<platform::SyntheticDevice> { { .native_name = "mic", .display_name = "Mic", .clip = platform::AudioClip::from_samples(std::span<std::int16_t const>(samples), 1, 16000) } },
             platform::SyntheticOptions { .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Stall });
         RecorderEnvironment environment;
         environment.audio_host = [this] { return std::make_unique<SharedHost>(m_host); };

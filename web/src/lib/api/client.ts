@@ -89,7 +89,9 @@ const authHeadersMiddleware: Middleware = {
 			token = getSessionToken();
 		}
 		const csrfToken = desktop || request.method === 'GET' || request.method === 'HEAD' ? '' : readCsrfToken();
-		for (const [name, value] of Object.entries(credentialHeaders(request.method, { desktop, token, csrfToken, desktopVersion: DESKTOP_APP_VERSION }))) {
+		for (const [name, value] of Object.entries(
+			credentialHeaders(request.method, { desktop, token, csrfToken, desktopVersion: DESKTOP_APP_VERSION })
+		)) {
 			request.headers.set(name, value);
 		}
 		let outgoing = request;
@@ -106,7 +108,13 @@ const apiErrorReportingMiddleware: Middleware = {
 		const status = response.status;
 		const code = await jsonCode(response);
 		if (status === 401 || status === 426 || (status === 403 && code !== undefined && code in FORBIDDEN_CODE_REDIRECTS)) return undefined;
-		const details = { method: request.method, path: schemaPath, status, code: code ?? 'unknown', request_id: response.headers.get('X-Request-Id') ?? 'unknown' };
+		const details = {
+			method: request.method,
+			path: schemaPath,
+			status,
+			code: code ?? 'unknown',
+			request_id: response.headers.get('X-Request-Id') ?? 'unknown'
+		};
 		console.error('[api] error response', details);
 		reportMessage(`API ${status} ${schemaPath}`, {
 			level: status >= 500 ? 'error' : 'warning',

@@ -95,7 +95,9 @@ function headersFor(method: string, hasBody: boolean, extra: Record<string, stri
 	const headers = new Headers(extra);
 	const desktop = isDesktopShell();
 	const csrfToken = desktop || method === 'GET' || method === 'HEAD' ? '' : readCsrfToken();
-	for (const [name, value] of Object.entries(credentialHeaders(method, { desktop, token: desktop ? getSessionToken() : null, csrfToken, desktopVersion: DESKTOP_APP_VERSION }))) {
+	for (const [name, value] of Object.entries(
+		credentialHeaders(method, { desktop, token: desktop ? getSessionToken() : null, csrfToken, desktopVersion: DESKTOP_APP_VERSION })
+	)) {
 		headers.set(name, value);
 	}
 	headers.set('Accept-Language', currentLocale() === 'en' ? 'en' : 'fr');
@@ -137,7 +139,13 @@ async function applyAnswer(working: AuthSnapshot, method: string, path: string, 
 		return replaceSessionToken(null, working);
 	}
 	if (!desktop) return working;
-	if (method === 'GET' && path === '/auth/session' && status === 410 && isLoggedOutBody(body, 410) && body.meta?.session_token === undefined) {
+	if (
+		method === 'GET' &&
+		path === '/auth/session' &&
+		status === 410 &&
+		isLoggedOutBody(body, 410) &&
+		body.meta?.session_token === undefined
+	) {
 		return clearSessionToken(working);
 	}
 	if (!isObject(body.meta)) return working;

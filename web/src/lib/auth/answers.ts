@@ -41,7 +41,14 @@ const signedIn = (body: AllauthBody) => body.meta?.is_authenticated === true;
 /** The confirmation went through: the user, their methods, no flow left. */
 export function isReauthenticated({ status, body }: Answer): boolean {
 	const user = body.data?.user as { id?: unknown } | undefined;
-	return status === 200 && body.status === 200 && signedIn(body) && typeof user?.id === 'number' && Array.isArray(body.data?.methods) && body.data?.flows === undefined;
+	return (
+		status === 200 &&
+		body.status === 200 &&
+		signedIn(body) &&
+		typeof user?.id === 'number' &&
+		Array.isArray(body.data?.methods) &&
+		body.data?.flows === undefined
+	);
 }
 
 export function isSessionExpired({ status, body }: Answer): boolean {

@@ -122,7 +122,10 @@ export async function findGoogleProvider(): Promise<GoogleProvider | null> {
 	const flow = isDesktopShell() ? 'provider_token' : 'provider_redirect';
 	const found = providers.find(
 		(p): p is GoogleProvider =>
-			p?.id === 'google' && Array.isArray(p.flows) && p.flows.includes(flow) && (!isDesktopShell() || (typeof p.client_id === 'string' && p.client_id !== ''))
+			p?.id === 'google' &&
+			Array.isArray(p.flows) &&
+			p.flows.includes(flow) &&
+			(!isDesktopShell() || (typeof p.client_id === 'string' && p.client_id !== ''))
 	);
 	return found ?? null;
 }
@@ -145,7 +148,12 @@ export async function startGoogleAuthentication(
 		onStart?.();
 		const callback = new URL('/auth/provider/callback', window.location.origin);
 		if (process === 'connect') callback.searchParams.set('process', 'connect');
-		submitHiddenForm('/_allauth/browser/v1/auth/provider/redirect', { csrfmiddlewaretoken: csrf, provider: 'google', process, callback_url: callback.toString() });
+		submitHiddenForm('/_allauth/browser/v1/auth/provider/redirect', {
+			csrfmiddlewaretoken: csrf,
+			provider: 'google',
+			process,
+			callback_url: callback.toString()
+		});
 		return undefined;
 	}
 	if (!provider.client_id) throw new GoogleAuthenticationError('unavailable');
@@ -168,7 +176,8 @@ const PENDING_FLOW_ROUTES: Record<string, string> = {
 };
 
 export async function completeProviderAuthentication(response: AllauthResponse, url: URL | string, signal?: AbortSignal): Promise<void> {
-	if (isWorkspaceKey(new URL(String(url), 'http://page.invalid').searchParams.get('returnTo'))) throw new GoogleAuthenticationError('unavailable');
+	if (isWorkspaceKey(new URL(String(url), 'http://page.invalid').searchParams.get('returnTo')))
+		throw new GoogleAuthenticationError('unavailable');
 	const body = await response.json();
 	if (body.errors?.length) throw new GoogleAuthenticationError(body.errors[0].code);
 	const { ok } = await authStore.acceptAuthentication(response);
@@ -183,7 +192,12 @@ export async function completeProviderAuthentication(response: AllauthResponse, 
 
 /** The text shown for a Google sign-in failure. */
 export function googleErrorMessage(error: unknown): string {
-	const code = error instanceof GoogleOAuthError || error instanceof GoogleAuthenticationError ? error.code : (error as { name?: string })?.name === 'AbortError' ? 'cancelled' : '';
+	const code =
+		error instanceof GoogleOAuthError || error instanceof GoogleAuthenticationError
+			? error.code
+			: (error as { name?: string })?.name === 'AbortError'
+				? 'cancelled'
+				: '';
 	switch (code) {
 		case 'cancelled':
 			return m.google_error_cancelled();

@@ -23,7 +23,10 @@ export async function fetchAccountAccess(): Promise<AccountAccess> {
 		const { data, error } = await apiClient.GET('/api/accounts/access/');
 		assertAuthSnapshotStable(snapshot);
 		if (!data) {
-			const message = error && typeof error === 'object' && 'message' in error && typeof error.message === 'string' ? error.message : 'Account access unavailable';
+			const message =
+				error && typeof error === 'object' && 'message' in error && typeof error.message === 'string'
+					? error.message
+					: 'Account access unavailable';
 			throw new Error(message);
 		}
 		localeStore.syncFromServer(data.language);
@@ -50,7 +53,8 @@ export function resolveAdministrationBrowserUrl(key: InternalWorkspaceKey): stri
 		throw new Error('The administration browser origin is not configured.');
 	}
 	const secure = url.protocol === 'https:' && isOnWebDomain(url);
-	const devServer = !isDesktopShell() && url.protocol === 'http:' && (url.hostname === 'localhost' || url.hostname === '127.0.0.1') && url.port === '5173';
+	const devServer =
+		!isDesktopShell() && url.protocol === 'http:' && (url.hostname === 'localhost' || url.hostname === '127.0.0.1') && url.port === '5173';
 	if ((!secure && !devServer) || url.username || url.password) throw new Error('The administration browser origin is not allowed.');
 	return url.toString();
 }

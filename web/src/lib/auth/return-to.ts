@@ -2,7 +2,8 @@
 export const INTERNAL_WORKSPACE_KEYS = ['internal', 'commercial', 'usage', 'security', 'admin', 'editorial'] as const;
 export type InternalWorkspaceKey = (typeof INTERNAL_WORKSPACE_KEYS)[number];
 
-export const isWorkspaceKey = (value: unknown): value is InternalWorkspaceKey => (INTERNAL_WORKSPACE_KEYS as readonly unknown[]).includes(value);
+export const isWorkspaceKey = (value: unknown): value is InternalWorkspaceKey =>
+	(INTERNAL_WORKSPACE_KEYS as readonly unknown[]).includes(value);
 
 export function workspaceKeyOf(url: URL | string): InternalWorkspaceKey | null {
 	const parsed = typeof url === 'string' ? new URL(url, 'http://page.invalid') : url;
@@ -20,4 +21,3 @@ export function preserveInternalReturnTo(path: string, url: URL | string): strin
 	if (!key) return path;
 	return `${path}${path.includes('?') ? '&' : '?'}returnTo=${key}`;
 }
-

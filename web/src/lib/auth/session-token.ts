@@ -3,13 +3,7 @@
 // into native credential consumers. In a browser the session is a cookie: no token here.
 import { getApiBaseUrl, isDesktopShell } from '$lib/env';
 import { invoke } from '$lib/desktop/host';
-import {
-	assertAuthSnapshotCurrent,
-	authCounters,
-	captureAuthSnapshot,
-	tagAuthError,
-	type AuthSnapshot
-} from './snapshot';
+import { assertAuthSnapshotCurrent, authCounters, captureAuthSnapshot, tagAuthError, type AuthSnapshot } from './snapshot';
 
 export const LEGACY_SESSION_TOKEN_KEY = 'nuvra-session-token';
 
@@ -36,7 +30,13 @@ export function isSessionStorageUnavailable(error: unknown): boolean {
 	return error instanceof SessionCredentialStorageError;
 }
 
-const KNOWN_CODES = new Set<SessionStorageCode>(['invalid_api_origin', 'invalid_session_token', 'storage_corrupted', 'storage_access_denied', 'storage_unavailable']);
+const KNOWN_CODES = new Set<SessionStorageCode>([
+	'invalid_api_origin',
+	'invalid_session_token',
+	'storage_corrupted',
+	'storage_access_denied',
+	'storage_unavailable'
+]);
 
 function storageError(cause: unknown): SessionCredentialStorageError {
 	if (cause instanceof SessionCredentialStorageError) return cause;
@@ -56,7 +56,16 @@ export function credentialOrigin(): string {
 	} catch {
 		throw new SessionCredentialStorageError('invalid_api_origin');
 	}
-	if ((url.protocol !== 'https:' && url.protocol !== 'http:') || url.username || url.password || url.pathname !== '/' || url.search || url.hash || raw.endsWith('?') || raw.endsWith('#'))
+	if (
+		(url.protocol !== 'https:' && url.protocol !== 'http:') ||
+		url.username ||
+		url.password ||
+		url.pathname !== '/' ||
+		url.search ||
+		url.hash ||
+		raw.endsWith('?') ||
+		raw.endsWith('#')
+	)
 		throw new SessionCredentialStorageError('invalid_api_origin');
 	return url.origin;
 }
@@ -134,7 +143,8 @@ export function loadSessionToken(): Promise<void> {
 			await storeInKeyring(null);
 			answer = null;
 		}
-		if (answer !== null && (typeof answer !== 'string' || answer.trim() === '')) throw new SessionCredentialStorageError('storage_corrupted');
+		if (answer !== null && (typeof answer !== 'string' || answer.trim() === ''))
+			throw new SessionCredentialStorageError('storage_corrupted');
 		assertAuthSnapshotCurrent(snapshot);
 		sessionToken = answer;
 		loaded = true;

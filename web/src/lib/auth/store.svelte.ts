@@ -1,6 +1,14 @@
 // The session as the pages see it: who is signed in, and which account flows are pending.
 import { goto } from '$app/navigation';
-import { allauthDelete, allauthGet, allauthPost, hasPendingAuthMutations, type AllauthResponse, type AuthFlow, type AuthUser } from './allauth';
+import {
+	allauthDelete,
+	allauthGet,
+	allauthPost,
+	hasPendingAuthMutations,
+	type AllauthResponse,
+	type AuthFlow,
+	type AuthUser
+} from './allauth';
 import { SessionCredentialStorageError } from './session-token';
 import { authErrorSnapshot, captureAuthSnapshot, isAuthSnapshotCurrent, isStaleAuthError, StaleAuthOperationError } from './snapshot';
 
@@ -65,18 +73,21 @@ class AuthStore {
 		const running = this.#running;
 		if (running && running.revision === revision && !hasPendingAuthMutations()) return running.promise;
 		const settled = this.#settled;
-		const reusable = reuseSettled && settled && settled.revision === revision && settled.number === this.#checkNumber && !hasPendingAuthMutations();
+		const reusable =
+			reuseSettled && settled && settled.revision === revision && settled.number === this.#checkNumber && !hasPendingAuthMutations();
 		this.#settled = null; // an answer stands for one more reader at most
 		if (reusable) return Promise.resolve();
 		const number = ++this.#checkNumber;
 		const promise = this.#runCheck(number);
 		this.#running = { revision, promise };
-		void promise.then(
-			() => undefined,
-			() => undefined
-		).finally(() => {
-			if (this.#running?.promise === promise) this.#running = null;
-		});
+		void promise
+			.then(
+				() => undefined,
+				() => undefined
+			)
+			.finally(() => {
+				if (this.#running?.promise === promise) this.#running = null;
+			});
 		return promise;
 	};
 

@@ -77,7 +77,9 @@ function busy(guard: CloseGuard): boolean {
 
 export function createCloseCoordinator(deps: CloseCoordinatorDeps = {}): CloseCoordinator {
 	const ask =
-		deps.ask ?? ((q: CloseQuestion) => desktopBridge.askDialog(q.message, { title: q.title, kind: 'warning', okLabel: q.okLabel, cancelLabel: q.cancelLabel }));
+		deps.ask ??
+		((q: CloseQuestion) =>
+			desktopBridge.askDialog(q.message, { title: q.title, kind: 'warning', okLabel: q.okLabel, cancelLabel: q.cancelLabel }));
 	const destroyWindow = deps.destroyWindow ?? (() => desktopBridge.destroyWindow());
 	const guards: CloseGuard[] = [];
 	let inRound = false;

@@ -55,7 +55,9 @@ export type NamespacedCommand = `plugin:${string}|${string}`;
 type NativeArgs<K extends NativeCommandName> = NativeCommands[K]['args'];
 /** What follows an application command's name: its payload, left out when nothing in it is required. */
 type NativeInvokeRest<K extends NativeCommandName> =
-	Record<string, never> extends NativeArgs<K> ? [args?: NativeArgs<K>, options?: InvokeOptions] : [args: NativeArgs<K>, options?: InvokeOptions];
+	Record<string, never> extends NativeArgs<K>
+		? [args?: NativeArgs<K>, options?: InvokeOptions]
+		: [args: NativeArgs<K>, options?: InvokeOptions];
 
 /**
  * Calls an application command, typed by the native command table (commands.generated.ts):

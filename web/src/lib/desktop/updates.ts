@@ -40,7 +40,10 @@ interface FoundUpdate {
 	installed?: boolean;
 }
 
-type DownloadEvent = { event: 'Started'; data?: { contentLength?: number | null } } | { event: 'Progress'; data: { chunkLength: number } } | { event: 'Finished' };
+type DownloadEvent =
+	| { event: 'Started'; data?: { contentLength?: number | null } }
+	| { event: 'Progress'; data: { chunkLength: number } }
+	| { event: 'Finished' };
 
 /** The host's updater and process plugins (replaced in tests through the host). */
 const updater = {
@@ -129,7 +132,11 @@ function progressReporter(callback?: (fraction: number | null) => void) {
 }
 
 // Downloads and, if the guard still passes, installs; installations never overlap.
-async function downloadAndInstall(update: FoundUpdate, guard: () => boolean, onProgress?: (fraction: number | null) => void): Promise<boolean> {
+async function downloadAndInstall(
+	update: FoundUpdate,
+	guard: () => boolean,
+	onProgress?: (fraction: number | null) => void
+): Promise<boolean> {
 	while (installing) await installing.catch(() => undefined);
 	const work = (async () => {
 		const bytesRid = await updater.download(update, progressReporter(onProgress));
@@ -219,7 +226,9 @@ async function offer(record: RunRecord, update: FoundUpdate, guard: () => boolea
 		belowFloor = false;
 	}
 	if (belowFloor) {
-		console.log('Recommended update prompt suppressed: client is below the supported version floor; the required upgrade flow owns this update.');
+		console.log(
+			'Recommended update prompt suppressed: client is below the supported version floor; the required upgrade flow owns this update.'
+		);
 		return COMPLETED(false);
 	}
 	if (isSnoozed(update.version)) return COMPLETED(false);

@@ -47,7 +47,8 @@ export function normalizeDownloadPageUrl(value?: string | null): string {
 	} catch {
 		throw new Error(`Invalid desktop download page URL: ${given || '<empty>'}`);
 	}
-	if (url.protocol !== 'https:' || url.username || url.password || !isOnWebDomain(url)) throw new Error(`Invalid desktop download page URL: ${given || '<empty>'}`);
+	if (url.protocol !== 'https:' || url.username || url.password || !isOnWebDomain(url))
+		throw new Error(`Invalid desktop download page URL: ${given || '<empty>'}`);
 	return url.toString();
 }
 
@@ -56,7 +57,10 @@ export async function fetchDesktopVersionPolicy(fetchImpl: typeof fetch = fetch)
 	const controller = new AbortController();
 	const timer = setTimeout(() => controller.abort(), VERSION_POLICY_TIMEOUT_MS);
 	try {
-		const response = await fetchImpl(`${getApiBaseUrl()}${VERSION_POLICY_PATH}`, { headers: { Accept: 'application/json' }, signal: controller.signal });
+		const response = await fetchImpl(`${getApiBaseUrl()}${VERSION_POLICY_PATH}`, {
+			headers: { Accept: 'application/json' },
+			signal: controller.signal
+		});
 		if (!response.ok) return null;
 		const body = (await response.json()) as Record<string, unknown> | null;
 		if (!body || typeof body.min_supported_version !== 'string' || typeof body.download_page_url !== 'string') return null;

@@ -119,7 +119,11 @@ export interface DictationCaptureEngines {
 	desktop: boolean;
 }
 
-const defaultEngines = (): DictationCaptureEngines => ({ native: startNativeDictationCapture, browser: startBrowserPcmCapture, desktop: isDesktopShell() });
+const defaultEngines = (): DictationCaptureEngines => ({
+	native: startNativeDictationCapture,
+	browser: startBrowserPcmCapture,
+	desktop: isDesktopShell()
+});
 
 /** One dictation's capture: the engine of this window (native or in-page) behind the start checks. */
 export class DictationAudioCapture implements DictationCapture {
@@ -129,7 +133,10 @@ export class DictationAudioCapture implements DictationCapture {
 	readonly #engines: DictationCaptureEngines;
 	readonly #forward: PcmHandlers;
 	// A fresh selection per dictation, over the stored preference the session recorder uses.
-	readonly #starter: CaptureStarter = createCaptureStarter({ start: (deviceId) => this.#startEngine(deviceId), stop: () => this.#stopEngine() }, createMicrophoneSelection());
+	readonly #starter: CaptureStarter = createCaptureStarter(
+		{ start: (deviceId) => this.#startEngine(deviceId), stop: () => this.#stopEngine() },
+		createMicrophoneSelection()
+	);
 	#cancelled = false;
 	#running: BrowserPcmCapture | null = null;
 	#starting: Promise<boolean> | null = null;
@@ -185,7 +192,9 @@ export class DictationAudioCapture implements DictationCapture {
 
 	async #startEngine(deviceId: string | null): Promise<boolean> {
 		const engines = this.#engines;
-		this.#running = engines.desktop ? await engines.native(deviceId, this.#forward) : await engines.browser(deviceId, this.#forward, { drainWorklet: true });
+		this.#running = engines.desktop
+			? await engines.native(deviceId, this.#forward)
+			: await engines.browser(deviceId, this.#forward, { drainWorklet: true });
 		return true;
 	}
 
@@ -196,4 +205,5 @@ export class DictationAudioCapture implements DictationCapture {
 	}
 }
 
-export const createDictationCapture = (handlers: PcmHandlers, engines?: DictationCaptureEngines): DictationCapture => new DictationAudioCapture(handlers, engines);
+export const createDictationCapture = (handlers: PcmHandlers, engines?: DictationCaptureEngines): DictationCapture =>
+	new DictationAudioCapture(handlers, engines);

@@ -19,7 +19,9 @@ export interface CloseGuardDeps {
 }
 
 /** Dictation's part in the window's close guard. */
-export function dictationCloseGuard(deps: Pick<CloseGuardDeps, 'isActive' | 'cancel' | 'flushNotes' | 'texts' | 'setNativeActive'>): CloseGuard {
+export function dictationCloseGuard(
+	deps: Pick<CloseGuardDeps, 'isActive' | 'cancel' | 'flushNotes' | 'texts' | 'setNativeActive'>
+): CloseGuard {
 	const setNative = deps.setNativeActive ?? ((a: boolean) => setNativeDictationActive(a));
 	return {
 		isBusy: () => deps.isActive(),

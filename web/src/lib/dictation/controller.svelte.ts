@@ -35,7 +35,11 @@ export interface DictationCollaborators {
 	authorizeDictation: (sessionUuid: string, mode: DictationMode) => Promise<DictationAuthorization>;
 	abandonDictation: (sessionUuid: string, dictationId: string) => Promise<void>;
 	createDictationCapture: (handlers: PcmHandlers) => DictationCapture;
-	createDictationTransport: (authorization: DictationAuthorization, onMessage: (m: DictationSocketMessage) => void, onFailure: (code: string) => void) => DictationTransport;
+	createDictationTransport: (
+		authorization: DictationAuthorization,
+		onMessage: (m: DictationSocketMessage) => void,
+		onFailure: (code: string) => void
+	) => DictationTransport;
 }
 
 interface Attempt {
@@ -156,7 +160,8 @@ export class DictationController {
 
 	#complete(a: Attempt, text: string | undefined): void {
 		if (!this.#current(a)) return;
-		if ((this.status !== 'finalizing' && this.status !== 'formatting') || (a.mode === 'deferred_formatted' && typeof text !== 'string')) return this.#fail(a, 'invalid_result');
+		if ((this.status !== 'finalizing' && this.status !== 'formatting') || (a.mode === 'deferred_formatted' && typeof text !== 'string'))
+			return this.#fail(a, 'invalid_result');
 		const result = a.mode === 'deferred_formatted' ? (text as string) : a.mode === 'deferred_raw' ? a.segments.join(' ') : '';
 		this.emptyResult = a.mode === 'live_raw' ? a.lastSequence === 0 : result.trim() === '';
 		a.presentation.result(result);
@@ -179,7 +184,8 @@ export class DictationController {
 					if (message.sequence === 0) console.warn('[dictation] segment numbered 0 ignored', { dictation_id: message.dictation_id });
 					return;
 				}
-				if (message.sequence !== a.lastSequence + 1 || a.textLength + message.text.length > MAX_CONFIRMED_CHARS) return this.#fail(a, 'invalid_result');
+				if (message.sequence !== a.lastSequence + 1 || a.textLength + message.text.length > MAX_CONFIRMED_CHARS)
+					return this.#fail(a, 'invalid_result');
 				a.lastSequence = message.sequence;
 				a.textLength += message.text.length;
 				if (a.mode === 'deferred_raw') a.segments.push(message.text);
@@ -251,14 +257,25 @@ export class DictationController {
 		this.errorCode = null;
 		this.emptyResult = false;
 		this.elapsedSeconds = 0;
-		const a: Attempt = { generation: ++this.#generation, mode, release, presentation, lastSequence: 0, segments: [], textLength: 0, recording: false };
+		const a: Attempt = {
+			generation: ++this.#generation,
+			mode,
+			release,
+			presentation,
+			lastSequence: 0,
+			segments: [],
+			textLength: 0,
+			recording: false
+		};
 		this.#attempt = a;
 		this.#hasAttempt = true;
 		this.#activationTimer = setTimeout(() => this.#fail(a, 'activation_timeout'), ACTIVATION_TIMEOUT_MS);
 		try {
 			const authorization = await this.#deps.authorizeDictation(this.#sessionUuid, mode);
 			if (!this.#current(a)) {
-				this.#deps.abandonDictation(this.#sessionUuid, authorization.dictation_id).catch(() => console.warn('[dictation] abandon unavailable', { dictation_id: authorization.dictation_id }));
+				this.#deps
+					.abandonDictation(this.#sessionUuid, authorization.dictation_id)
+					.catch(() => console.warn('[dictation] abandon unavailable', { dictation_id: authorization.dictation_id }));
 				return;
 			}
 			a.authorization = authorization;

@@ -23,7 +23,9 @@ export class DictationPreferences {
 	mode = $state<DictationMode | null>(null);
 	formattingInstructions = $state<string | null>(null);
 	defaultFormattingInstructions = $state<string | null>(null);
-	readonly effectiveFormattingInstructions = $derived(this.formattingInstructions ? this.formattingInstructions : this.defaultFormattingInstructions);
+	readonly effectiveFormattingInstructions = $derived(
+		this.formattingInstructions ? this.formattingInstructions : this.defaultFormattingInstructions
+	);
 	readonly #client: () => ApiClient;
 
 	constructor(client: () => ApiClient = () => apiClient) {

@@ -59,7 +59,11 @@ function textNodes(state: EditorState, text: string): PmNode[] {
 function insertionPoint(editor: Editor): number {
 	const dom = editor.view.dom as HTMLElement;
 	const active = typeof document === 'undefined' ? null : document.activeElement;
-	const focused = editor.isFocused || (active !== null && active.closest(`[${DICTATION_EDITOR_ATTRIBUTE}]`) !== null && dom.closest(`[${DICTATION_EDITOR_ATTRIBUTE}]`) === active.closest(`[${DICTATION_EDITOR_ATTRIBUTE}]`));
+	const focused =
+		editor.isFocused ||
+		(active !== null &&
+			active.closest(`[${DICTATION_EDITOR_ATTRIBUTE}]`) !== null &&
+			dom.closest(`[${DICTATION_EDITOR_ATTRIBUTE}]`) === active.closest(`[${DICTATION_EDITOR_ATTRIBUTE}]`));
 	const doc = editor.state.doc;
 	return focused ? editor.state.selection.from : doc.content.size;
 }

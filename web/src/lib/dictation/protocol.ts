@@ -38,7 +38,8 @@ export function dictationError(code: string): Error {
 	return error;
 }
 
-export const isDictationMode = (value: unknown): value is DictationMode => typeof value === 'string' && (DICTATION_MODES as readonly string[]).includes(value);
+export const isDictationMode = (value: unknown): value is DictationMode =>
+	typeof value === 'string' && (DICTATION_MODES as readonly string[]).includes(value);
 
 const positive = (value: unknown) => typeof value === 'number' && Number.isFinite(value) && value > 0;
 
@@ -82,7 +83,11 @@ export function dictationSocketUrl(authorization: DictationAuthorization, base =
 	return url.href;
 }
 
-export async function authorizeDictation(sessionUuid: string, mode: DictationMode, client: ApiClient = apiClient): Promise<DictationAuthorization> {
+export async function authorizeDictation(
+	sessionUuid: string,
+	mode: DictationMode,
+	client: ApiClient = apiClient
+): Promise<DictationAuthorization> {
 	const { data, error } = await client.POST('/api/v3/sessions/{session_uuid}/dictations/', {
 		params: { path: { session_uuid: sessionUuid } },
 		body: { mode, platform: isDesktopShell() ? 'tauri' : 'web' }
@@ -130,7 +135,9 @@ export function parseDictationMessage(text: unknown): DictationSocketMessage {
 			return { type: 'segment', dictation_id: m.dictation_id, text: m.text, sequence: m.sequence as number };
 		case 'completed':
 			if (m.text !== undefined && typeof m.text !== 'string') break;
-			return m.text === undefined ? { type: 'completed', dictation_id: m.dictation_id } : { type: 'completed', dictation_id: m.dictation_id, text: m.text as string };
+			return m.text === undefined
+				? { type: 'completed', dictation_id: m.dictation_id }
+				: { type: 'completed', dictation_id: m.dictation_id, text: m.text as string };
 		case 'error':
 			if (typeof m.code !== 'string') break;
 			return { type: 'error', dictation_id: m.dictation_id, code: m.code };
@@ -230,7 +237,8 @@ export function createDictationTransport(
 			if (!socket || socket.readyState !== SOCKET_OPEN) throw dictationError('connection_lost');
 			const bytes = pcmBytes(samples);
 			if (socket.bufferedAmount + bytes.byteLength > SOCKET_BUFFER_LIMIT_BYTES) throw dictationError('audio_backpressure');
-			for (let at = 0; at < bytes.byteLength; at += AUDIO_FRAME_BYTES) socket.send(bytes.slice(at, Math.min(at + AUDIO_FRAME_BYTES, bytes.byteLength)));
+			for (let at = 0; at < bytes.byteLength; at += AUDIO_FRAME_BYTES)
+				socket.send(bytes.slice(at, Math.min(at + AUDIO_FRAME_BYTES, bytes.byteLength)));
 		},
 		stop() {
 			if (!socket || socket.readyState !== SOCKET_OPEN) throw dictationError('connection_lost');

@@ -108,21 +108,23 @@ export class AutoSaveSession {
 		this.#saving = true;
 		this.#notify();
 		const snapshot = this.#current;
-		const running = this.controller.run(() => this.#options.saveFunction(snapshot)).then((ok) => {
-			this.#inFlight = null;
-			this.#saving = false;
-			if (ok) {
-				this.#lastSaved = snapshot;
-				try {
-					this.#options.onSaved?.(snapshot);
-				} catch (error) {
-					console.error('AutoSave onSaved failed:', error);
+		const running = this.controller
+			.run(() => this.#options.saveFunction(snapshot))
+			.then((ok) => {
+				this.#inFlight = null;
+				this.#saving = false;
+				if (ok) {
+					this.#lastSaved = snapshot;
+					try {
+						this.#options.onSaved?.(snapshot);
+					} catch (error) {
+						console.error('AutoSave onSaved failed:', error);
+					}
+					if (this.#current !== snapshot && !this.#destroyed && !this.#readonly) this.schedule();
 				}
-				if (this.#current !== snapshot && !this.#destroyed && !this.#readonly) this.schedule();
-			}
-			this.#notify();
-			return ok;
-		});
+				this.#notify();
+				return ok;
+			});
 		this.#inFlight = running;
 		return running;
 	}

@@ -25,10 +25,12 @@ function askToLeaveOnce(event: CloseRequestedEvent): Promise<boolean> {
 	let answer = closeAnswers.get(event);
 	if (!answer) {
 		const d = unsavedChangesDescriptor();
-		answer = desktopBridge.askDialog(d.message, { title: d.title, okLabel: d.confirmLabel, cancelLabel: d.cancelLabel, kind: 'warning' }).catch((error: unknown) => {
-			console.error('Unsaved changes question failed:', error);
-			return false;
-		});
+		answer = desktopBridge
+			.askDialog(d.message, { title: d.title, okLabel: d.confirmLabel, cancelLabel: d.cancelLabel, kind: 'warning' })
+			.catch((error: unknown) => {
+				console.error('Unsaved changes question failed:', error);
+				return false;
+			});
 		closeAnswers.set(event, answer);
 	}
 	return answer;
@@ -37,10 +39,12 @@ function askToLeaveOnce(event: CloseRequestedEvent): Promise<boolean> {
 function withTimeout(work: Promise<boolean>, ms: number): Promise<boolean> {
 	return new Promise((resolve) => {
 		const timer = setTimeout(() => resolve(false), ms);
-		work.then(
-			(ok) => resolve(ok),
-			() => resolve(false)
-		).finally(() => clearTimeout(timer));
+		work
+			.then(
+				(ok) => resolve(ok),
+				() => resolve(false)
+			)
+			.finally(() => clearTimeout(timer));
 	});
 }
 

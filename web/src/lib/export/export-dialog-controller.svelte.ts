@@ -86,10 +86,19 @@ export class ExportDialogController {
 	}
 
 	#requestBody(): RecordExportRequest {
-		const common = { file_format: this.format, language: interfaceLanguage(), timezone_name: (this.#options.timeZone ?? browserTimeZone)() };
+		const common = {
+			file_format: this.format,
+			language: interfaceLanguage(),
+			timezone_name: (this.#options.timeZone ?? browserTimeZone)()
+		};
 		const { target } = this.#options;
 		if (target.sessionUuid !== undefined) return { ...common, session_uuid: target.sessionUuid, session_scope: 'none', session_uuids: [] };
-		return { ...common, patient_uuid: target.patientUuid, session_scope: this.scope, session_uuids: this.scope === 'selected' ? [...this.selected] : [] };
+		return {
+			...common,
+			patient_uuid: target.patientUuid,
+			session_scope: this.scope,
+			session_uuids: this.scope === 'selected' ? [...this.selected] : []
+		};
 	}
 
 	async export(): Promise<void> {

@@ -35,7 +35,10 @@ const messageOf = (value: unknown): string | undefined => {
 	return typeof message === 'string' && message !== '' ? message : undefined;
 };
 
-export async function requestRecordExport(body: RecordExportRequest, { signal, client = apiClient }: ServiceCallOptions = {}): Promise<RecordExport> {
+export async function requestRecordExport(
+	body: RecordExportRequest,
+	{ signal, client = apiClient }: ServiceCallOptions = {}
+): Promise<RecordExport> {
 	const { data, error } = await client.POST('/api/record-exports/', { body, signal });
 	if (error !== undefined) throw new ExportRequestError(messageOf(error) ?? 'Export request failed');
 	if (!data) throw new Error('Export request failed');
@@ -43,7 +46,10 @@ export async function requestRecordExport(body: RecordExportRequest, { signal, c
 }
 
 export async function fetchRecordExport(uuid: string, { signal, client = apiClient }: ServiceCallOptions = {}): Promise<RecordExport> {
-	const { data, error, response } = await client.GET('/api/record-exports/{export_uuid}/', { params: { path: { export_uuid: uuid } }, signal });
+	const { data, error, response } = await client.GET('/api/record-exports/{export_uuid}/', {
+		params: { path: { export_uuid: uuid } },
+		signal
+	});
 	if (response.status === 404) throw new ExportUnavailableError();
 	if (error !== undefined || !data) throw new Error(messageOf(error) ?? 'Export status failed');
 	return data;
@@ -94,7 +100,10 @@ export interface DownloadOptions extends ServiceCallOptions {
 	save?: (bytes: ArrayBuffer, filename: string) => Promise<boolean>;
 }
 
-export async function downloadRecordExport(uuid: string, { signal, client = apiClient, save = saveExportedDocument }: DownloadOptions = {}): Promise<boolean> {
+export async function downloadRecordExport(
+	uuid: string,
+	{ signal, client = apiClient, save = saveExportedDocument }: DownloadOptions = {}
+): Promise<boolean> {
 	const { data, error, response } = await client.GET('/api/record-exports/{export_uuid}/download/', {
 		params: { path: { export_uuid: uuid } },
 		parseAs: 'blob',

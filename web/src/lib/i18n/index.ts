@@ -1,10 +1,2 @@
 export * as m from './generated/messages.js';
-export {
-	baseLocale,
-	currentLocale,
-	isSupportedLocale,
-	setLocaleSource,
-	supportedLocales,
-	type Locale,
-	type MessagePart
-} from './runtime';
+export { baseLocale, currentLocale, isSupportedLocale, setLocaleSource, supportedLocales, type Locale, type MessagePart } from './runtime';

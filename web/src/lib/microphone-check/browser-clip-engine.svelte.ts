@@ -127,7 +127,8 @@ export class BrowserClipEngine extends ClipEngineBase {
 			rec.addEventListener('dataavailable', (event: BlobEvent) => {
 				if (mine === this.#token && event.data && event.data.size > 0) this.#chunks.push(event.data);
 			});
-			for (const track of got.getAudioTracks()) track.addEventListener('ended', () => void (mine === this.#token ? this.stop() : undefined));
+			for (const track of got.getAudioTracks())
+				track.addEventListener('ended', () => void (mine === this.#token ? this.stop() : undefined));
 			rec.start();
 			this.status = 'recording';
 			this.#startedAt = this.clock.now();
@@ -167,16 +168,20 @@ export class BrowserClipEngine extends ClipEngineBase {
 				this.status = 'error';
 				resolve();
 			};
-			rec.addEventListener('stop', async () => {
-				if (mine !== this.#token) return resolve();
-				await this.#cleanUp();
-				const type = rec.mimeType || 'audio/webm';
-				const url = this.clock.createObjectUrl(new Blob(this.#chunks, { type }));
-				this.recording = { url, mimeType: type, durationMs: elapsed };
-				this.status = 'ready';
-				this.#recorder = null;
-				resolve();
-			}, { once: true });
+			rec.addEventListener(
+				'stop',
+				async () => {
+					if (mine !== this.#token) return resolve();
+					await this.#cleanUp();
+					const type = rec.mimeType || 'audio/webm';
+					const url = this.clock.createObjectUrl(new Blob(this.#chunks, { type }));
+					this.recording = { url, mimeType: type, durationMs: elapsed };
+					this.status = 'ready';
+					this.#recorder = null;
+					resolve();
+				},
+				{ once: true }
+			);
 			rec.addEventListener('error', (event) => void fail((event as unknown as { error?: unknown }).error), { once: true });
 			try {
 				rec.stop();

@@ -56,10 +56,15 @@ export class MicrophoneCheckController implements MicrophoneCheck {
 	}
 }
 
-export const createMicrophoneCheck = (selection: MicrophoneSelection, engine?: ClipEngine): MicrophoneCheck => new MicrophoneCheckController(selection, engine);
+export const createMicrophoneCheck = (selection: MicrophoneSelection, engine?: ClipEngine): MicrophoneCheck =>
+	new MicrophoneCheckController(selection, engine);
 
 /** Whether the check may start now (the page's start rule). */
-export function canStartMicrophoneCheck(check: Pick<MicrophoneCheck, 'status'>, selection: MicrophoneSelection, sessionCaptureActive: boolean): boolean {
+export function canStartMicrophoneCheck(
+	check: Pick<MicrophoneCheck, 'status'>,
+	selection: MicrophoneSelection,
+	sessionCaptureActive: boolean
+): boolean {
 	if (sessionCaptureActive) return false;
 	if (check.status === 'starting' || check.status === 'stopping') return false;
 	if (selection.status === 'loading') return false;

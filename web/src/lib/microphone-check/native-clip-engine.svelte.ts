@@ -82,7 +82,9 @@ export class NativeClipEngine extends ClipEngineBase {
 		try {
 			const answer = await this.#serial(() => this.#commands.startClipRecorder({ device_id: deviceId }));
 			if (mine !== this.#token) {
-				await this.#serial(() => this.#commands.discardClipRecorder()).catch((error) => console.error('[microphone-check] Unable to discard a cancelled native start:', error));
+				await this.#serial(() => this.#commands.discardClipRecorder()).catch((error) =>
+					console.error('[microphone-check] Unable to discard a cancelled native start:', error)
+				);
 				return false;
 			}
 			if (!answer.active) throw Object.assign(new Error('NativeRecorderInactive'), { name: 'NativeRecorderInactive' });
@@ -96,7 +98,9 @@ export class NativeClipEngine extends ClipEngineBase {
 			if (mine !== this.#token) return false;
 			this.errorName = errorNameOf(error);
 			this.#stopTimers();
-			await this.#serial(() => this.#commands.discardClipRecorder()).catch((e) => console.error('[microphone-check] Native cleanup after start failure failed:', e));
+			await this.#serial(() => this.#commands.discardClipRecorder()).catch((e) =>
+				console.error('[microphone-check] Native cleanup after start failure failed:', e)
+			);
 			this.status = 'error';
 			return false;
 		}
@@ -128,4 +132,5 @@ export class NativeClipEngine extends ClipEngineBase {
 	}
 }
 
-export const createNativeClipEngine = (commands?: NativeClipCommands, clock?: EngineClock): ClipEngine => new NativeClipEngine(commands, clock);
+export const createNativeClipEngine = (commands?: NativeClipCommands, clock?: EngineClock): ClipEngine =>
+	new NativeClipEngine(commands, clock);

@@ -34,7 +34,9 @@ function systemIsDark(): boolean {
 class ThemeStore {
 	preference = $state<ThemePreference>(firstPreference());
 	#systemDark = $state(typeof window === 'undefined' ? false : systemIsDark());
-	readonly isDark = $derived(this.preference === 'dark' || (this.preference === 'system' && typeof window !== 'undefined' && this.#systemDark));
+	readonly isDark = $derived(
+		this.preference === 'dark' || (this.preference === 'system' && typeof window !== 'undefined' && this.#systemDark)
+	);
 
 	constructor() {
 		// Following the system means following its changes too: the toaster must not stay dark

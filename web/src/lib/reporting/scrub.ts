@@ -5,27 +5,79 @@ export const SCRUBBED = '[scrubbed]';
 
 const SPECIFIED_KEYS = [
 	// dictation and generated text
-	'transcript', 'text', 'result', 'formatted_text', 'prompt', 'dictation_formatting_instructions',
-	'dictation_default_formatting_instructions', 'formatting_instructions', 'dictated_text', 'audio',
+	'transcript',
+	'text',
+	'result',
+	'formatted_text',
+	'prompt',
+	'dictation_formatting_instructions',
+	'dictation_default_formatting_instructions',
+	'formatting_instructions',
+	'dictated_text',
+	'audio',
 	// clinical content
-	'concise_summary', 'detailed_summary', 'next_topics', 'content', 'notes', 'manual_notes', 'feedback',
-	'enquiry_text', 'summaries_feedback',
+	'concise_summary',
+	'detailed_summary',
+	'next_topics',
+	'content',
+	'notes',
+	'manual_notes',
+	'feedback',
+	'enquiry_text',
+	'summaries_feedback',
 	// patient and user identity
-	'first_name', 'last_name', 'full_name', 'date_of_birth', 'address', 'phone_number', 'email', 'search',
+	'first_name',
+	'last_name',
+	'full_name',
+	'date_of_birth',
+	'address',
+	'phone_number',
+	'email',
+	'search',
 	// credentials and tokens
-	'totp_url', 'totp_secret', 'password', 'password1', 'password2', 'id_token', 'access_token',
-	'refresh_token', 'client_secret', 'code_verifier', 'acceptance_token', 'legal_acceptance_token',
-	'request_token', 'token'
+	'totp_url',
+	'totp_secret',
+	'password',
+	'password1',
+	'password2',
+	'id_token',
+	'access_token',
+	'refresh_token',
+	'client_secret',
+	'code_verifier',
+	'acceptance_token',
+	'legal_acceptance_token',
+	'request_token',
+	'token'
 ] as const;
 
 // Secrets this app handles that the list above misses: the session token and its header,
 // the Google ID token, CSRF tokens, authorisation and cookie headers, password changes,
 // shared secrets and recovery codes.
 const ADDED_KEYS = [
-	'session_token', 'sessionToken', 'idToken', 'x-session-token', 'X-Session-Token', 'csrftoken',
-	'csrfToken', 'csrf_token', 'csrfmiddlewaretoken', 'x-csrftoken', 'X-CSRFToken', 'authorization',
-	'Authorization', 'cookie', 'Cookie', 'set-cookie', 'Set-Cookie', 'current_password', 'new_password',
-	'secret', 'recovery_codes', 'recoveryCodes', 'recovery_code'
+	'session_token',
+	'sessionToken',
+	'idToken',
+	'x-session-token',
+	'X-Session-Token',
+	'csrftoken',
+	'csrfToken',
+	'csrf_token',
+	'csrfmiddlewaretoken',
+	'x-csrftoken',
+	'X-CSRFToken',
+	'authorization',
+	'Authorization',
+	'cookie',
+	'Cookie',
+	'set-cookie',
+	'Set-Cookie',
+	'current_password',
+	'new_password',
+	'secret',
+	'recovery_codes',
+	'recoveryCodes',
+	'recovery_code'
 ] as const;
 
 export const SCRUBBED_KEYS: ReadonlySet<string> = new Set<string>([...SPECIFIED_KEYS, ...ADDED_KEYS]);

@@ -65,7 +65,12 @@ afterEach(() => {
 
 type Row = [string, number, unknown, { load?: string; goto?: string; upgrade?: boolean; level?: 'error' | 'warning'; signedOut?: boolean }];
 const MATRIX: Row[] = [
-	['426 with details', 426, { current_version: '0.5.2', min_supported_version: '0.6.0', download_page_url: 'https://x/', request_id: 'r1' }, { upgrade: true }],
+	[
+		'426 with details',
+		426,
+		{ current_version: '0.5.2', min_supported_version: '0.6.0', download_page_url: 'https://x/', request_id: 'r1' },
+		{ upgrade: true }
+	],
 	['426 not JSON', 426, 'Upgrade Required', { upgrade: true }],
 	['401', 401, { code: 'not_authenticated' }, { load: '/auth/login?reason=session-expired', signedOut: true }],
 	['403 market_unavailable', 403, { code: 'market_unavailable' }, { goto: '/settings/practice-context?reason=market-unavailable' }],
@@ -84,7 +89,10 @@ describe.each(['desktop', 'browser'] as const)('status matrix (%s)', (host) => {
 	it.each(MATRIX)('%s', async (_what, status, body, expected) => {
 		if (host === 'desktop') desktop();
 		const { api, navigation, upgrades, token } = await setup();
-		reply = () => (typeof body === 'string' ? new Response(body, { status, headers: { 'content-type': 'text/html' } }) : json(status, body, { 'X-Request-Id': 'req-9' }));
+		reply = () =>
+			typeof body === 'string'
+				? new Response(body, { status, headers: { 'content-type': 'text/html' } })
+				: json(status, body, { 'X-Request-Id': 'req-9' });
 		const result = await api.GET('/api/accounts/me/');
 		expect(result.response.status).toBe(status);
 		expect(result.data).toBeUndefined();
@@ -191,7 +199,14 @@ describe('requests', () => {
 describe('apiErrorHelpers', async () => {
 	const { apiErrorHelpers } = await import('$lib/api/errors');
 	it('groups field messages and tests codes, missing bodies included', () => {
-		const errors = apiErrorHelpers.fieldErrors({ code: 'validation_error', errors: [{ field: 'name', message: 'Too long.' }, { field: 'name', message: 'Bad.' }, { field: 'age', message: 'No.' }] });
+		const errors = apiErrorHelpers.fieldErrors({
+			code: 'validation_error',
+			errors: [
+				{ field: 'name', message: 'Too long.' },
+				{ field: 'name', message: 'Bad.' },
+				{ field: 'age', message: 'No.' }
+			]
+		});
 		expect(apiErrorHelpers.joinFieldErrors(errors, 'name')).toBe('Too long. Bad.');
 		expect(apiErrorHelpers.joinFieldErrors(errors, 'other')).toBe('');
 		expect(apiErrorHelpers.fieldErrors(undefined).size).toBe(0);

@@ -43,7 +43,7 @@ describe('one API client', () => {
 
 	it('the scan sees each bypass it looks for', () => {
 		const samples = [
-			"await (apiClient.POST as unknown as Post)(path, init)",
+			'await (apiClient.POST as unknown as Post)(path, init)',
 			"fetch('/api/accounts/me/')",
 			'const url = `/api/recordings/${id}/stop/`;',
 			'export interface UploadTarget { upload_url: string }',
@@ -53,6 +53,10 @@ describe('one API client', () => {
 	});
 
 	it('the files not yet moved still exist, so the list cannot outlive them', () => {
-		for (const path of NOT_YET_MOVED) expect(files.some((f) => f.path === path), path).toBe(true);
+		for (const path of NOT_YET_MOVED)
+			expect(
+				files.some((f) => f.path === path),
+				path
+			).toBe(true);
 	});
 });

@@ -26,7 +26,11 @@ async function core() {
 
 const signedIn = (token?: string): Reply => ({
 	status: 200,
-	body: { status: 200, data: { user: { id: 1, email: 'demo@nuvra.example' }, methods: [] }, meta: { is_authenticated: true, ...(token ? { session_token: token } : {}) } }
+	body: {
+		status: 200,
+		data: { user: { id: 1, email: 'demo@nuvra.example' }, methods: [] },
+		meta: { is_authenticated: true, ...(token ? { session_token: token } : {}) }
+	}
 });
 const loggedOut = (status: 401 | 410): Reply => ({
 	status,
@@ -54,9 +58,18 @@ beforeEach(() => {
 	vi.stubGlobal(
 		'fetch',
 		vi.fn(async (url: string, init: RequestInit) => {
-			sent.push({ method: init.method ?? 'GET', url, headers: new Headers(init.headers), body: init.body ? JSON.parse(String(init.body)) : undefined, credentials: init.credentials });
+			sent.push({
+				method: init.method ?? 'GET',
+				url,
+				headers: new Headers(init.headers),
+				body: init.body ? JSON.parse(String(init.body)) : undefined,
+				credentials: init.credentials
+			});
 			const reply = replies.shift() ?? { status: 500, body: {} };
-			return new Response(reply.body === undefined ? null : JSON.stringify(reply.body), { status: reply.status, headers: { 'content-type': 'application/json' } });
+			return new Response(reply.body === undefined ? null : JSON.stringify(reply.body), {
+				status: reply.status,
+				headers: { 'content-type': 'application/json' }
+			});
 		})
 	);
 });
@@ -82,8 +95,20 @@ describe('token store', () => {
 	it.each([
 		['an empty string', () => '', 'storage_corrupted'],
 		['a number', () => 42, 'storage_corrupted'],
-		['a locked keyring', () => { throw { code: 'storage_access_denied', message: 'Access to native session storage was denied.' }; }, 'storage_access_denied'],
-		['no keyring', () => { throw { code: 'storage_unavailable', message: 'Native session storage is unavailable.' }; }, 'storage_unavailable']
+		[
+			'a locked keyring',
+			() => {
+				throw { code: 'storage_access_denied', message: 'Access to native session storage was denied.' };
+			},
+			'storage_access_denied'
+		],
+		[
+			'no keyring',
+			() => {
+				throw { code: 'storage_unavailable', message: 'Native session storage is unavailable.' };
+			},
+			'storage_unavailable'
+		]
 	])('a load answering %s fails with the storage error and is tried again next time', async (_what, answer, code) => {
 		const { token } = await core();
 		hostAnswers['plugin:session-store|session_credentials_load'] = answer;
@@ -96,16 +121,24 @@ describe('token store', () => {
 		expect(token.getSessionToken()).toBe('T2');
 	});
 
-	it.each(['invalid_session_token', 'storage_corrupted'])('an unreadable item (%s) is removed after revocation and the user starts signed out', async (code) => {
-		const { token } = await core();
-		hostAnswers['plugin:session-store|session_credentials_load'] = () => {
-			throw { code, message: 'Native session storage contains invalid data.' };
-		};
-		await token.loadSessionToken();
-		expect(token.getSessionToken()).toBeNull();
-		expect(hostCalls()).toEqual(['session_credentials_load', 'recording_native_sync_clear', 'audio_v3_delivery_clear', 'session_credentials_store']);
-		expect(stored).toBeNull();
-	});
+	it.each(['invalid_session_token', 'storage_corrupted'])(
+		'an unreadable item (%s) is removed after revocation and the user starts signed out',
+		async (code) => {
+			const { token } = await core();
+			hostAnswers['plugin:session-store|session_credentials_load'] = () => {
+				throw { code, message: 'Native session storage contains invalid data.' };
+			};
+			await token.loadSessionToken();
+			expect(token.getSessionToken()).toBeNull();
+			expect(hostCalls()).toEqual([
+				'session_credentials_load',
+				'recording_native_sync_clear',
+				'audio_v3_delivery_clear',
+				'session_credentials_store'
+			]);
+			expect(stored).toBeNull();
+		}
+	);
 
 	it('the legacy web-storage token is removed and never read', async () => {
 		window.localStorage.setItem('nuvra-session-token', 'OLD');
@@ -121,7 +154,10 @@ describe('token store', () => {
 	])('%s stops the token change before the keyring is written', async (_what, failing, message) => {
 		const { token, snapshot } = await core();
 		await token.loadSessionToken();
-		for (const cmd of failing) hostAnswers[cmd] = () => { throw new Error('delivery busy'); };
+		for (const cmd of failing)
+			hostAnswers[cmd] = () => {
+				throw new Error('delivery busy');
+			};
 		const error = await token.replaceSessionToken('T9', snapshot.captureAuthSnapshot()).catch((e) => e);
 		expect(error.message).toBe(message);
 		expect(failing.length === 2 ? error instanceof AggregateError : true).toBe(true);
@@ -140,7 +176,9 @@ describe('token store', () => {
 		hostAnswers.recording_native_sync_clear = () => {
 			throw 'audio_v3_delivery_clear is not available in this build';
 		};
-		await expect(token.replaceSessionToken('T10', snapshot.captureAuthSnapshot())).rejects.toBe('audio_v3_delivery_clear is not available in this build');
+		await expect(token.replaceSessionToken('T10', snapshot.captureAuthSnapshot())).rejects.toBe(
+			'audio_v3_delivery_clear is not available in this build'
+		);
 		expect(stored).toBe('T9');
 	});
 
@@ -179,7 +217,12 @@ describe('account requests and their answers', () => {
 		const before = snapshot.captureAuthSnapshot();
 		replies.push(loggedOut(410));
 		await allauth.allauthGet('/auth/session');
-		expect(hostCalls()).toEqual(['session_credentials_load', 'recording_native_sync_clear', 'audio_v3_delivery_clear', 'session_credentials_store']);
+		expect(hostCalls()).toEqual([
+			'session_credentials_load',
+			'recording_native_sync_clear',
+			'audio_v3_delivery_clear',
+			'session_credentials_store'
+		]);
 		expect(stored).toBeNull();
 		expect(token.getSessionToken()).toBeNull();
 		expect(snapshot.captureAuthSnapshot().generation).toBe(before.generation + 1);
@@ -206,7 +249,10 @@ describe('account requests and their answers', () => {
 	it('an answer not authenticated (a pending second factor) revokes the uploaders and keeps the token', async () => {
 		const { token, allauth } = await core();
 		await token.loadSessionToken();
-		replies.push({ status: 401, body: { status: 401, data: { flows: [{ id: 'mfa_authenticate', is_pending: true }] }, meta: { is_authenticated: false } } });
+		replies.push({
+			status: 401,
+			body: { status: 401, data: { flows: [{ id: 'mfa_authenticate', is_pending: true }] }, meta: { is_authenticated: false } }
+		});
 		await allauth.allauthGet('/auth/session');
 		expect(hostCalls().slice(1)).toEqual(['recording_native_sync_clear', 'audio_v3_delivery_clear', 'session_credentials_store']);
 		expect(stored).toBe('T1');
@@ -215,8 +261,14 @@ describe('account requests and their answers', () => {
 
 	it.each([
 		['200', { status: 200, body: signedIn().body }],
-		['401 with a pending flow', { status: 401, body: { status: 401, data: { flows: [{ id: 'login', is_pending: true }] }, meta: { is_authenticated: false } } }],
-		['401 still carrying a user', { status: 401, body: { status: 401, data: { user: { id: 1 }, flows: [] }, meta: { is_authenticated: false } } }],
+		[
+			'401 with a pending flow',
+			{ status: 401, body: { status: 401, data: { flows: [{ id: 'login', is_pending: true }] }, meta: { is_authenticated: false } } }
+		],
+		[
+			'401 still carrying a user',
+			{ status: 401, body: { status: 401, data: { user: { id: 1 }, flows: [] }, meta: { is_authenticated: false } } }
+		],
 		['a body that is not the envelope', { status: 401, body: { detail: 'nope' } }]
 	])('a sign-out answered %s is refused and the token kept', async (_what, reply) => {
 		const { token, allauth } = await core();
@@ -259,12 +311,14 @@ describe('account requests and their answers', () => {
 		hostAnswers['plugin:session-store|session_credentials_load'] = () => {
 			throw { code: 'storage_access_denied', message: 'denied' };
 		};
-		await expect(allauth.allauthPost('/auth/login', { email: 'a@b.example', password: 'x' })).rejects.toBeInstanceOf(token.SessionCredentialStorageError);
+		await expect(allauth.allauthPost('/auth/login', { email: 'a@b.example', password: 'x' })).rejects.toBeInstanceOf(
+			token.SessionCredentialStorageError
+		);
 		expect(sent).toHaveLength(0);
 	});
 });
 
-describe('the first page\'s reads', () => {
+describe("the first page's reads", () => {
 	const config = (): Reply => ({ status: 200, body: { status: 200, data: { socialaccount: { providers: [] } } } });
 	const reads = () => sent.map((r) => r.url.replace('https://localhost:8443/_allauth/app/v1', ''));
 

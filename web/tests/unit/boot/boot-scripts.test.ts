@@ -22,7 +22,10 @@ interface Setup {
 }
 
 function boot(setup: Setup = {}) {
-	const dom = new JSDOM('<!doctype html><html lang="en"><head></head><body></body></html>', { url: 'https://localhost/', runScripts: 'outside-only' });
+	const dom = new JSDOM('<!doctype html><html lang="en"><head></head><body></body></html>', {
+		url: 'https://localhost/',
+		runScripts: 'outside-only'
+	});
 	const win = dom.window as unknown as Window & typeof globalThis & Record<string, any>;
 	const store = new Map<string, string>(Object.entries(setup.storage === 'throws' ? {} : (setup.storage ?? {})));
 	const throwing = () => {
@@ -80,7 +83,13 @@ describe('the template', () => {
 	});
 
 	it('keeps the head meta in order', () => {
-		const order = ['<meta charset="utf-8"', 'name="viewport" content="width=device-width, initial-scale=1"', 'name="text-scale" content="scale"', 'name="robots" content="noindex, nofollow"', '<script>'];
+		const order = [
+			'<meta charset="utf-8"',
+			'name="viewport" content="width=device-width, initial-scale=1"',
+			'name="text-scale" content="scale"',
+			'name="robots" content="noindex, nofollow"',
+			'<script>'
+		];
 		const at = order.map((s) => template.indexOf(s));
 		expect(at.every((v) => v > 0)).toBe(true);
 		expect([...at].sort((a, b) => a - b)).toEqual(at);
@@ -92,8 +101,18 @@ describe('theme', () => {
 		{ name: 'nothing stored, no cookie, light system', setup: {}, stored: 'system', dark: false },
 		{ name: 'nothing stored, no cookie, dark system', setup: { prefersDark: true }, stored: 'system', dark: true },
 		{ name: 'stored "dark"', setup: { storage: { nuvra_theme: 'dark' } }, stored: 'dark', dark: true },
-		{ name: 'stored "light" on a dark system', setup: { storage: { nuvra_theme: 'light' }, prefersDark: true }, stored: 'light', dark: false },
-		{ name: 'stored "blue" is system and overwritten', setup: { storage: { nuvra_theme: 'blue' }, cookie: 'nuvra_theme=dark' }, stored: 'system', dark: false },
+		{
+			name: 'stored "light" on a dark system',
+			setup: { storage: { nuvra_theme: 'light' }, prefersDark: true },
+			stored: 'light',
+			dark: false
+		},
+		{
+			name: 'stored "blue" is system and overwritten',
+			setup: { storage: { nuvra_theme: 'blue' }, cookie: 'nuvra_theme=dark' },
+			stored: 'system',
+			dark: false
+		},
 		{ name: 'cookie "dark" with nothing stored', setup: { cookie: 'a=1; nuvra_theme=dark' }, stored: 'dark', dark: true },
 		{ name: 'cookie name must start the string or follow "; "', setup: { cookie: 'xnuvra_theme=dark' }, stored: 'system', dark: false },
 		{ name: 'storage throwing: the cookie decides', setup: { storage: 'throws', cookie: 'nuvra_theme=dark' }, stored: '', dark: true },
@@ -138,7 +157,12 @@ describe('language', () => {
 		{ name: 'cookie django_language "fr" is stored', setup: { cookie: 'django_language=fr' }, lang: 'fr', stored: 'fr' },
 		{ name: 'browser fr-CA', setup: { language: 'fr-CA' }, lang: 'fr', stored: 'fr' },
 		{ name: 'browser de-DE gives en', setup: { language: 'de-DE' }, lang: 'en', stored: 'en' },
-		{ name: 'stored "de" gives en without the cookie and stays stored', setup: { storage: { nuvra_locale: 'de' }, cookie: 'django_language=fr' }, lang: 'en', stored: 'de' },
+		{
+			name: 'stored "de" gives en without the cookie and stays stored',
+			setup: { storage: { nuvra_locale: 'de' }, cookie: 'django_language=fr' },
+			lang: 'en',
+			stored: 'de'
+		},
 		{ name: 'cookie "de" gives en', setup: { cookie: 'django_language=de', language: 'fr-FR' }, lang: 'en', stored: 'en' },
 		{ name: 'storage throwing: cookie decides', setup: { storage: 'throws', cookie: 'django_language=fr' }, lang: 'fr', stored: undefined }
 	];
@@ -173,8 +197,24 @@ describe('start-up watchdog', () => {
 	});
 
 	const variants: Array<{ name: string; setup: Setup; lang: 0 | 1; bg: string; fg: string; linkBg: string; linkFg: string }> = [
-		{ name: 'English, light', setup: {}, lang: 0, bg: 'rgb(255, 255, 255)', fg: 'rgb(17, 17, 17)', linkBg: 'rgb(17, 17, 17)', linkFg: 'rgb(255, 255, 255)' },
-		{ name: 'French, dark', setup: { storage: { nuvra_locale: 'fr', nuvra_theme: 'dark' } }, lang: 1, bg: 'rgb(10, 10, 10)', fg: 'rgb(245, 245, 245)', linkBg: 'rgb(245, 245, 245)', linkFg: 'rgb(17, 17, 17)' }
+		{
+			name: 'English, light',
+			setup: {},
+			lang: 0,
+			bg: 'rgb(255, 255, 255)',
+			fg: 'rgb(17, 17, 17)',
+			linkBg: 'rgb(17, 17, 17)',
+			linkFg: 'rgb(255, 255, 255)'
+		},
+		{
+			name: 'French, dark',
+			setup: { storage: { nuvra_locale: 'fr', nuvra_theme: 'dark' } },
+			lang: 1,
+			bg: 'rgb(10, 10, 10)',
+			fg: 'rgb(245, 245, 245)',
+			linkBg: 'rgb(245, 245, 245)',
+			linkFg: 'rgb(17, 17, 17)'
+		}
 	];
 	for (const v of variants)
 		it(`without a mark the panel covers the window at 12 s (${v.name})`, () => {

@@ -8,7 +8,8 @@ function fakeEnvironment(options: { answerStop: boolean }) {
 	const port = {
 		onmessage: null as ((e: MessageEvent) => void) | null,
 		postMessage: vi.fn((message: { type: string }) => {
-			if (message.type === 'stop' && options.answerStop) queueMicrotask(() => port.onmessage?.({ data: { type: 'stopped' } } as MessageEvent));
+			if (message.type === 'stop' && options.answerStop)
+				queueMicrotask(() => port.onmessage?.({ data: { type: 'stopped' } } as MessageEvent));
 		})
 	};
 	const node = { port, disconnect: vi.fn() };
@@ -38,13 +39,25 @@ describe('browser capture graph', () => {
 		const f = fakeEnvironment({ answerStop: true });
 		const pcm: number[] = [];
 		const levels: number[] = [];
-		const capture = await startBrowserPcmCapture('mic-1', { onPcm: (s) => pcm.push(...s), onLevel: (l) => levels.push(l) }, { drainWorklet: true }, f.env);
+		const capture = await startBrowserPcmCapture(
+			'mic-1',
+			{ onPcm: (s) => pcm.push(...s), onLevel: (l) => levels.push(l) },
+			{ drainWorklet: true },
+			f.env
+		);
 		expect(f.getUserMedia).toHaveBeenCalledWith({
-			audio: { channelCount: { ideal: 1 }, echoCancellation: false, noiseSuppression: false, autoGainControl: false, deviceId: { exact: 'mic-1' } }
+			audio: {
+				channelCount: { ideal: 1 },
+				echoCancellation: false,
+				noiseSuppression: false,
+				autoGainControl: false,
+				deviceId: { exact: 'mic-1' }
+			}
 		});
 		expect(capture.inputSampleRate).toBe(48000);
 		f.port.onmessage!({ data: { type: 'level', level: 0.25 } } as MessageEvent);
-		for (let i = 0; i < 10; i++) f.port.onmessage!({ data: { type: 'audio', samples: new Float32Array(480).fill(0.5).buffer } } as MessageEvent);
+		for (let i = 0; i < 10; i++)
+			f.port.onmessage!({ data: { type: 'audio', samples: new Float32Array(480).fill(0.5).buffer } } as MessageEvent);
 		const beforeStop = pcm.length;
 		await capture.stop();
 		expect(levels).toEqual([0.25]);
@@ -71,7 +84,9 @@ describe('browser capture graph', () => {
 	it('stops the tracks and closes the context when the worklet cannot load', async () => {
 		const f = fakeEnvironment({ answerStop: true });
 		f.context.audioWorklet.addModule.mockRejectedValueOnce(Object.assign(new Error('blocked'), { name: 'AbortError' }));
-		await expect(startBrowserPcmCapture(null, { onPcm: () => {}, onLevel: () => {} }, { drainWorklet: false }, f.env)).rejects.toMatchObject({ name: 'AbortError' });
+		await expect(
+			startBrowserPcmCapture(null, { onPcm: () => {}, onLevel: () => {} }, { drainWorklet: false }, f.env)
+		).rejects.toMatchObject({ name: 'AbortError' });
 		expect(f.tracks[0].stop).toHaveBeenCalled();
 		expect(f.context.close).toHaveBeenCalled();
 	});

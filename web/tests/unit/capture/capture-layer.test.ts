@@ -1,6 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claimAudioCapture, currentAudioCaptureOwner } from '$lib/recording/shared/capture/claim.svelte';
-import { classifyCaptureError, formatElapsedClock, lostAudioText, meterDisplayLevel, nextMeterLevel } from '$lib/recording/shared/capture/display';
+import {
+	classifyCaptureError,
+	formatElapsedClock,
+	lostAudioText,
+	meterDisplayLevel,
+	nextMeterLevel
+} from '$lib/recording/shared/capture/display';
 import { nativeLostSeconds } from '$lib/recording/legacy/native';
 import { createCaptureLostWatchdog, isCaptureSignalLost } from '$lib/recording/shared/capture/watchdog.svelte';
 import {
@@ -18,7 +24,9 @@ import {
 import { createCaptureStarter } from '$lib/recording/shared/capture/capture-starter.svelte';
 import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';
 
-function scriptedSource(over: Partial<MicrophoneSource> & { devices?: EnumerateResult; permission?: PermissionResult } = {}): MicrophoneSource {
+function scriptedSource(
+	over: Partial<MicrophoneSource> & { devices?: EnumerateResult; permission?: PermissionResult } = {}
+): MicrophoneSource {
 	return {
 		storageKey: 'test:mic',
 		labelsRequirePermission: false,
@@ -143,12 +151,22 @@ describe('lost-signal watchdog', () => {
 
 describe('microphone selection', () => {
 	it('reconciles a preference found by label under a new id, and stores the new id', async () => {
-		localStorage.setItem('test:mic', JSON.stringify({ deviceId: 'old', groupId: 'g', label: ' USB Mic ', savedAt: '2026-01-01T00:00:00.000Z' }));
-		const sel = createMicrophoneSelection(scriptedSource({ devices: { kind: 'ok', devices: [mic('a', 'Built-in'), mic('new', 'USB Mic')] } }));
+		localStorage.setItem(
+			'test:mic',
+			JSON.stringify({ deviceId: 'old', groupId: 'g', label: ' USB Mic ', savedAt: '2026-01-01T00:00:00.000Z' })
+		);
+		const sel = createMicrophoneSelection(
+			scriptedSource({ devices: { kind: 'ok', devices: [mic('a', 'Built-in'), mic('new', 'USB Mic')] } })
+		);
 		expect(await sel.refresh()).toBe(true);
 		expect(sel.captureDeviceId).toBe('new');
 		expect(sel.preferredUnavailable).toBe(false);
-		expect(JSON.parse(localStorage.getItem('test:mic')!)).toEqual({ deviceId: 'new', groupId: 'g', label: 'USB Mic', savedAt: '2026-01-01T00:00:00.000Z' });
+		expect(JSON.parse(localStorage.getItem('test:mic')!)).toEqual({
+			deviceId: 'new',
+			groupId: 'g',
+			label: 'USB Mic',
+			savedAt: '2026-01-01T00:00:00.000Z'
+		});
 	});
 
 	it.each([
@@ -224,21 +242,45 @@ describe('microphone selection', () => {
 
 		it('lists the native devices with trimmed names and the permission', async () => {
 			installFakeHost(window, (cmd: string) => {
-				if (cmd === 'audio_v3_microphone_permission_status') return { supported: true, platform: 'linux', status: 'granted', granted: true, can_prompt: false };
+				if (cmd === 'audio_v3_microphone_permission_status')
+					return { supported: true, platform: 'linux', status: 'granted', granted: true, can_prompt: false };
 				if (cmd === 'audio_v3_audio_input_devices')
-					return { supported: true, platform: 'linux', devices: [{ id: 'pulse:mic', name: ' Mic ', is_default: true, default_config: null, default_config_error: null, supported_configs: [] }], skipped_device_errors: [] };
+					return {
+						supported: true,
+						platform: 'linux',
+						devices: [
+							{ id: 'pulse:mic', name: ' Mic ', is_default: true, default_config: null, default_config_error: null, supported_configs: [] }
+						],
+						skipped_device_errors: []
+					};
 				throw 'unexpected';
 			});
 			const source = createNativeMicrophoneSource();
 			expect(source.storageKey).toBe(NATIVE_MICROPHONE_KEY);
-			expect(await source.enumerate()).toEqual({ kind: 'ok', devices: [{ deviceId: 'pulse:mic', groupId: '', label: 'Mic' }], permission: 'granted' });
+			expect(await source.enumerate()).toEqual({
+				kind: 'ok',
+				devices: [{ deviceId: 'pulse:mic', groupId: '', label: 'Mic' }],
+				permission: 'granted'
+			});
 		});
 
 		it.each([
-			[{ supported: false, status: 'granted', granted: false }, { kind: 'unsupported', errorName: 'NotSupportedError' }],
-			[{ supported: true, status: 'restricted', granted: false }, { kind: 'denied', errorName: 'MicrophoneRestricted' }],
-			[{ supported: true, status: 'denied', granted: false }, { kind: 'denied', errorName: 'NotAllowedError' }],
-			[{ supported: true, status: 'not_determined', granted: false }, { kind: 'error', errorName: 'NotAllowedError' }],
+			[
+				{ supported: false, status: 'granted', granted: false },
+				{ kind: 'unsupported', errorName: 'NotSupportedError' }
+			],
+			[
+				{ supported: true, status: 'restricted', granted: false },
+				{ kind: 'denied', errorName: 'MicrophoneRestricted' }
+			],
+			[
+				{ supported: true, status: 'denied', granted: false },
+				{ kind: 'denied', errorName: 'NotAllowedError' }
+			],
+			[
+				{ supported: true, status: 'not_determined', granted: false },
+				{ kind: 'error', errorName: 'NotAllowedError' }
+			],
 			[{ supported: true, status: 'granted', granted: true }, { kind: 'granted' }]
 		])('a permission request answered %o gives %o', async (answer, result) => {
 			installFakeHost(window, () => ({ platform: 'linux', can_prompt: false, ...answer }));
@@ -253,14 +295,18 @@ describe('microphone selection', () => {
 		});
 	});
 
-	it('the browser source keeps its own key', () => expect(createBrowserMicrophoneSource(undefined).storageKey).toBe(BROWSER_MICROPHONE_KEY));
+	it('the browser source keeps its own key', () =>
+		expect(createBrowserMicrophoneSource(undefined).storageKey).toBe(BROWSER_MICROPHONE_KEY));
 });
 
 describe('capture starter', () => {
 	it('refuses to open another microphone when the preferred one is missing', async () => {
 		localStorage.setItem('test:mic', JSON.stringify({ deviceId: 'gone', label: 'Gone' }));
 		const engine = { start: vi.fn(async () => true), stop: vi.fn() };
-		const starter = createCaptureStarter(engine, createMicrophoneSelection(scriptedSource({ devices: { kind: 'ok', devices: [mic('a', 'A')] } })));
+		const starter = createCaptureStarter(
+			engine,
+			createMicrophoneSelection(scriptedSource({ devices: { kind: 'ok', devices: [mic('a', 'A')] } }))
+		);
 		expect(await starter.start()).toBe(false);
 		expect(starter.startRefusalReason).toBe('PreferredMicrophoneUnavailable');
 		expect(engine.start).not.toHaveBeenCalled();
@@ -282,7 +328,10 @@ describe('capture starter', () => {
 	it('stops an engine that came up after a cancel', async () => {
 		let up!: (v: boolean) => void;
 		const engine = { start: vi.fn(() => new Promise<boolean>((r) => (up = r))), stop: vi.fn() };
-		const starter = createCaptureStarter(engine, createMicrophoneSelection(scriptedSource({ devices: { kind: 'ok', devices: [mic('a', 'A')] } })));
+		const starter = createCaptureStarter(
+			engine,
+			createMicrophoneSelection(scriptedSource({ devices: { kind: 'ok', devices: [mic('a', 'A')] } }))
+		);
 		const started = starter.start();
 		await vi.waitFor(() => expect(engine.start).toHaveBeenCalledWith(null));
 		starter.cancel();
@@ -294,7 +343,10 @@ describe('capture starter', () => {
 	it('passes the matched device and the engine result', async () => {
 		localStorage.setItem('test:mic', JSON.stringify({ deviceId: 'a', label: 'A' }));
 		const engine = { start: vi.fn(async () => true), stop: vi.fn() };
-		const starter = createCaptureStarter(engine, createMicrophoneSelection(scriptedSource({ devices: { kind: 'ok', devices: [mic('a', 'A')] } })));
+		const starter = createCaptureStarter(
+			engine,
+			createMicrophoneSelection(scriptedSource({ devices: { kind: 'ok', devices: [mic('a', 'A')] } }))
+		);
 		expect(await starter.start()).toBe(true);
 		expect(engine.start).toHaveBeenCalledWith('a');
 		expect(starter.starting).toBe(false);

@@ -51,9 +51,19 @@ describe('plugin commands', () => {
 	const cases: Array<{ name: string; run: () => Promise<unknown>; cmd: string; args: unknown }> = [
 		{ name: 'exitApp defaults to code 0', run: () => desktopBridge.exitApp(), cmd: 'plugin:process|exit', args: { code: 0 } },
 		{ name: 'exitApp with a code', run: () => desktopBridge.exitApp(3), cmd: 'plugin:process|exit', args: { code: 3 } },
-		{ name: 'openExternalUrl', run: () => desktopBridge.openExternalUrl('https://nuvra.example/x'), cmd: 'plugin:opener|open_url', args: { url: 'https://nuvra.example/x' } },
+		{
+			name: 'openExternalUrl',
+			run: () => desktopBridge.openExternalUrl('https://nuvra.example/x'),
+			cmd: 'plugin:opener|open_url',
+			args: { url: 'https://nuvra.example/x' }
+		},
 		{ name: 'destroyWindow', run: () => desktopBridge.destroyWindow(), cmd: 'plugin:window|destroy', args: { label: 'main' } },
-		{ name: 'getInstallLocationStatus', run: () => desktopBridge.getInstallLocationStatus(), cmd: 'get_install_location_status', args: undefined }
+		{
+			name: 'getInstallLocationStatus',
+			run: () => desktopBridge.getInstallLocationStatus(),
+			cmd: 'get_install_location_status',
+			args: undefined
+		}
 	];
 	for (const c of cases)
 		it(c.name, async () => {
@@ -66,9 +76,27 @@ describe('askDialog', () => {
 	const cases: Array<{ name: string; options: any; reply: string; buttons: unknown; result: boolean }> = [
 		{ name: 'no labels: Yes/No, Yes is true', options: {}, reply: 'Yes', buttons: 'YesNo', result: true },
 		{ name: 'no labels: No is false', options: {}, reply: 'No', buttons: 'YesNo', result: false },
-		{ name: 'only okLabel: cancel reads No', options: { okLabel: 'Install' }, reply: 'Install', buttons: { OkCancelCustom: ['Install', 'No'] }, result: true },
-		{ name: 'only cancelLabel: OK reads Yes', options: { cancelLabel: 'Later' }, reply: 'Later', buttons: { OkCancelCustom: ['Yes', 'Later'] }, result: false },
-		{ name: 'both labels', options: { okLabel: 'Install', cancelLabel: 'Later', kind: 'info', title: 'Update available' }, reply: 'Install', buttons: { OkCancelCustom: ['Install', 'Later'] }, result: true }
+		{
+			name: 'only okLabel: cancel reads No',
+			options: { okLabel: 'Install' },
+			reply: 'Install',
+			buttons: { OkCancelCustom: ['Install', 'No'] },
+			result: true
+		},
+		{
+			name: 'only cancelLabel: OK reads Yes',
+			options: { cancelLabel: 'Later' },
+			reply: 'Later',
+			buttons: { OkCancelCustom: ['Yes', 'Later'] },
+			result: false
+		},
+		{
+			name: 'both labels',
+			options: { okLabel: 'Install', cancelLabel: 'Later', kind: 'info', title: 'Update available' },
+			reply: 'Install',
+			buttons: { OkCancelCustom: ['Install', 'Later'] },
+			result: true
+		}
 	];
 	for (const c of cases)
 		it(c.name, async () => {
@@ -83,7 +111,13 @@ describe('askDialog', () => {
 });
 
 describe('classifyInstallLocation', () => {
-	const status = (s: Partial<InstallLocationStatus>): InstallLocationStatus => ({ isSupported: false, isDebugBuild: false, platform: 'macos', reasonCodes: [], ...s });
+	const status = (s: Partial<InstallLocationStatus>): InstallLocationStatus => ({
+		isSupported: false,
+		isDebugBuild: false,
+		platform: 'macos',
+		reasonCodes: [],
+		...s
+	});
 	const cases: Array<[string, InstallLocationStatus, string]> = [
 		['debug build wins over unsupported', status({ isDebugBuild: true, reasonCodes: ['macos_downloads'] }), 'debug_build'],
 		['supported', status({ isSupported: true }), 'supported'],

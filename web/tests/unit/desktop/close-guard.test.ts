@@ -3,7 +3,14 @@
 // the window goes once.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CloseRequestedEvent } from '$lib/desktop/bridge';
-import { createCloseCoordinator, installCloseGuard, raceWithTimeout, settleWithin, windowCloseGuards, type CloseGuard } from '$lib/desktop/close-guard';
+import {
+	createCloseCoordinator,
+	installCloseGuard,
+	raceWithTimeout,
+	settleWithin,
+	windowCloseGuards,
+	type CloseGuard
+} from '$lib/desktop/close-guard';
 import { WINDOW_EVENTS } from '$lib/desktop/host';
 import { dictationCloseGuard } from '$lib/dictation/close-guard';
 import { createRecordingCloseGuard } from '$lib/recording/legacy/close-guard';
@@ -71,11 +78,46 @@ const requestClose = async () => {
 
 describe('the window close guard of all running work', () => {
 	it.each([
-		{ name: 'nothing runs: the window goes at once, nothing asked', busy: [false, false], confirm: true, asked: null, shutdowns: [], destroyed: 1 },
-		{ name: 'only the earlier path records: its question alone, its shutdown alone', busy: [true, false], confirm: true, asked: 'earlier', shutdowns: ['earlier'], destroyed: 1 },
-		{ name: 'only the current path records: its question alone', busy: [false, true], confirm: true, asked: 'current', shutdowns: ['current'], destroyed: 1 },
-		{ name: 'both run: asked once, both shut down, the window goes once', busy: [true, true], confirm: true, asked: 'earlier', shutdowns: ['earlier', 'current'], destroyed: 1 },
-		{ name: 'the answer "no" keeps the window and the work', busy: [true, true], confirm: false, asked: 'earlier', shutdowns: [], destroyed: 0 }
+		{
+			name: 'nothing runs: the window goes at once, nothing asked',
+			busy: [false, false],
+			confirm: true,
+			asked: null,
+			shutdowns: [],
+			destroyed: 1
+		},
+		{
+			name: 'only the earlier path records: its question alone, its shutdown alone',
+			busy: [true, false],
+			confirm: true,
+			asked: 'earlier',
+			shutdowns: ['earlier'],
+			destroyed: 1
+		},
+		{
+			name: 'only the current path records: its question alone',
+			busy: [false, true],
+			confirm: true,
+			asked: 'current',
+			shutdowns: ['current'],
+			destroyed: 1
+		},
+		{
+			name: 'both run: asked once, both shut down, the window goes once',
+			busy: [true, true],
+			confirm: true,
+			asked: 'earlier',
+			shutdowns: ['earlier', 'current'],
+			destroyed: 1
+		},
+		{
+			name: 'the answer "no" keeps the window and the work',
+			busy: [true, true],
+			confirm: false,
+			asked: 'earlier',
+			shutdowns: [],
+			destroyed: 0
+		}
 	])('$name', async ({ busy, confirm, asked, shutdowns, destroyed }) => {
 		const log: string[] = [];
 		const earlier = work('earlier', { busy: busy[0], timeoutMs: 4_000 }, log);
@@ -84,7 +126,12 @@ describe('the window close guard of all running work', () => {
 		await requestClose();
 		await vi.advanceTimersByTimeAsync(0);
 		expect(questions().map((q) => q.args.title)).toEqual(asked ? [`${asked} title`] : []);
-		if (asked) expect(questions()[0].args).toMatchObject({ message: `${asked} message`, kind: 'warning', buttons: { OkCancelCustom: [`${asked} yes`, `${asked} no`] } });
+		if (asked)
+			expect(questions()[0].args).toMatchObject({
+				message: `${asked} message`,
+				kind: 'warning',
+				buttons: { OkCancelCustom: [`${asked} yes`, `${asked} no`] }
+			});
 		expect(log.filter((l) => l.endsWith(':shutdown')).map((l) => l.split(':')[0])).toEqual(shutdowns);
 		expect(destroys()).toBe(destroyed);
 	});
@@ -214,7 +261,14 @@ describe('time limits', () => {
 	it.each([
 		{ name: 'a value in time', work: () => Promise.resolve(7), at: 0, expected: { kind: 'done', value: 7 } },
 		{ name: 'a failure in time', work: () => Promise.reject(new Error('x')), at: 0, expected: { kind: 'failed', error: new Error('x') } },
-		{ name: 'a throw before any promise', work: () => { throw new Error('sync'); }, at: 0, expected: { kind: 'failed', error: new Error('sync') } },
+		{
+			name: 'a throw before any promise',
+			work: () => {
+				throw new Error('sync');
+			},
+			at: 0,
+			expected: { kind: 'failed', error: new Error('sync') }
+		},
 		{ name: 'nothing in time', work: () => new Promise(() => {}), at: 4_000, expected: { kind: 'timeout' } }
 	])('settleWithin: $name', async ({ work: w, at, expected }) => {
 		let outcome: unknown;
@@ -269,7 +323,12 @@ describe('the three guards of the app on one window', () => {
 	}
 
 	it.each([
-		{ name: 'only the earlier path records: its question once, its stop alone', currentRecords: false, messages: ['earlier'], currentStops: 0 },
+		{
+			name: 'only the earlier path records: its question once, its stop alone',
+			currentRecords: false,
+			messages: ['earlier'],
+			currentStops: 0
+		},
 		{ name: 'both paths record: one question, both stopped', currentRecords: true, messages: ['earlier'], currentStops: 1 }
 	])('$name', async ({ currentRecords, messages, currentStops }) => {
 		vi.spyOn(console, 'error').mockImplementation(() => {});

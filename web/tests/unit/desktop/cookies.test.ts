@@ -39,7 +39,12 @@ describe('readCookie', () => {
 		});
 
 	it('a cookie string that throws reads as no cookie', () => {
-		Object.defineProperty(document, 'cookie', { configurable: true, get: () => { throw new Error('denied'); } });
+		Object.defineProperty(document, 'cookie', {
+			configurable: true,
+			get: () => {
+				throw new Error('denied');
+			}
+		});
 		expect(readCookie('x')).toBeNull();
 	});
 });

@@ -1,5 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { confirmUnsavedNavigation, registerUnsavedChangesGuard, setNavigationRepeater, type GuardedNavigation } from '$lib/desktop/unsaved-changes';
+import {
+	confirmUnsavedNavigation,
+	registerUnsavedChangesGuard,
+	setNavigationRepeater,
+	type GuardedNavigation
+} from '$lib/desktop/unsaved-changes';
 import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';
 
 const descriptor = { title: 'Unsaved changes', message: 'Leave?', confirmLabel: 'Leave', cancelLabel: 'Stay' };
@@ -28,7 +33,12 @@ describe('desktop', () => {
 		expect(confirmUnsavedNavigation(target, descriptor)).toBe(false);
 		await settle();
 		const ask = window.__fakeHostCalls!.find((c) => c.cmd === 'plugin:dialog|message')!;
-		expect(ask.args).toMatchObject({ message: 'Leave?', title: 'Unsaved changes', kind: 'warning', buttons: { OkCancelCustom: ['Leave', 'Stay'] } });
+		expect(ask.args).toMatchObject({
+			message: 'Leave?',
+			title: 'Unsaved changes',
+			kind: 'warning',
+			buttons: { OkCancelCustom: ['Leave', 'Stay'] }
+		});
 		expect(navigated).toEqual(['http://localhost/patients']);
 	});
 
@@ -63,7 +73,7 @@ describe('desktop', () => {
 		expect(navigated).toEqual([]);
 	});
 
-	it('a registered provider\'s descriptor replaces the caller\'s', async () => {
+	it("a registered provider's descriptor replaces the caller's", async () => {
 		const remove = registerUnsavedChangesGuard(() => ({ ...descriptor, message: 'Notes are not saved.' }));
 		confirmUnsavedNavigation(nav('http://localhost/a'), descriptor);
 		await settle();

@@ -51,7 +51,10 @@ beforeEach(() => {
 		if (!fn) throw `Command ${cmd} not allowed by ACL`;
 		return fn(args);
 	});
-	vi.stubGlobal('fetch', vi.fn(async () => (policy ? new Response(JSON.stringify(policy), { status: 200 }) : new Response('', { status: 500 }))));
+	vi.stubGlobal(
+		'fetch',
+		vi.fn(async () => (policy ? new Response(JSON.stringify(policy), { status: 200 }) : new Response('', { status: 500 })))
+	);
 	vi.spyOn(console, 'log').mockImplementation(() => undefined);
 	vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 	vi.spyOn(console, 'error').mockImplementation(() => undefined);
@@ -68,7 +71,11 @@ describe('runs', () => {
 		const { updates } = await load();
 		const gate = deferred<unknown>();
 		host['plugin:updater|check'] = () => gate.promise;
-		const runs = [updates.checkForDesktopUpdate({ force: true }), updates.checkForDesktopUpdate({ minIntervalMs: 1 }), updates.runUpdateCheck()];
+		const runs = [
+			updates.checkForDesktopUpdate({ force: true }),
+			updates.checkForDesktopUpdate({ minIntervalMs: 1 }),
+			updates.runUpdateCheck()
+		];
 		await flush();
 		gate.resolve(null);
 		expect(await Promise.all(runs)).toEqual([false, false, false]);
@@ -138,7 +145,12 @@ describe('runs', () => {
 		await updates.checkForDesktopUpdate({ force: true });
 		const dialog = calls('plugin:dialog|message');
 		expect(dialog).toHaveLength(1);
-		expect(dialog[0].args).toMatchObject({ message: 'A new version of Nuvra (0.9.0) is available.', title: 'Update available', kind: 'info', buttons: { OkCancelCustom: ['Install', 'Later'] } });
+		expect(dialog[0].args).toMatchObject({
+			message: 'A new version of Nuvra (0.9.0) is available.',
+			title: 'Update available',
+			kind: 'info',
+			buttons: { OkCancelCustom: ['Install', 'Later'] }
+		});
 		expect(Number(window.localStorage.getItem('nuvra.desktop.update.snoozedUntil.0.9.0'))).toBe(Date.now() + 86400000);
 		await updates.checkForDesktopUpdate({ force: true });
 		expect(calls('plugin:dialog|message')).toHaveLength(1);
@@ -264,7 +276,11 @@ describe('upgrade redirects', () => {
 		for (let i = 0; i < 3; i++) store.requestUpgradeRedirect({ currentVersion: '0.5.2', minSupportedVersion: '0.6.0', requestId: `r${i}` });
 		expect(store.pendingRedirect).toBe(true);
 		expect(reports.messages).toHaveLength(1);
-		expect(reports.messages[0]).toMatchObject({ message: 'Desktop upgrade required', level: 'warning', tags: { mode: 'deferred', request_id: 'r0' } });
+		expect(reports.messages[0]).toMatchObject({
+			message: 'Desktop upgrade required',
+			level: 'warning',
+			tags: { mode: 'deferred', request_id: 'r0' }
+		});
 		expect(goto).not.toHaveBeenCalled();
 		capturing = false;
 		store.promotePendingRedirect();

@@ -50,7 +50,8 @@ describe('the version gate', () => {
 		void init;
 		return answer();
 	}) as unknown as typeof fetch & { mock: { calls: [string, RequestInit][] } };
-	const policy = (min: string) => () => Promise.resolve(new Response(JSON.stringify({ min_supported_version: min, download_page_url: 'https://localhost:8443/d/' })));
+	const policy = (min: string) => () =>
+		Promise.resolve(new Response(JSON.stringify({ min_supported_version: min, download_page_url: 'https://localhost:8443/d/' })));
 
 	beforeEach(() => {
 		resetVersionPolicyForTests();
@@ -96,7 +97,10 @@ describe('the version gate', () => {
 
 	it('an answer later than 2.5 s counts as no policy', async () => {
 		vi.useFakeTimers();
-		answer = () => new Promise((_, reject) => (fetchImpl as any).mock.calls.at(-1)[1].signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))));
+		answer = () =>
+			new Promise((_, reject) =>
+				(fetchImpl as any).mock.calls.at(-1)[1].signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')))
+			);
 		const read = fetchDesktopVersionPolicy(fetchImpl);
 		await vi.advanceTimersByTimeAsync(2500);
 		expect(await read).toBeNull();

@@ -76,7 +76,8 @@ describe('native dictation capture', () => {
 
 describe('dictation capture adapter', () => {
 	const granted = (cmd: string) => {
-		if (cmd === 'audio_v3_microphone_permission_request' || cmd === 'audio_v3_microphone_permission_status') return { supported: true, platform: 'linux', status: 'granted', granted: true, can_prompt: false };
+		if (cmd === 'audio_v3_microphone_permission_request' || cmd === 'audio_v3_microphone_permission_status')
+			return { supported: true, platform: 'linux', status: 'granted', granted: true, can_prompt: false };
 		if (cmd === 'audio_v3_audio_input_devices') return { supported: true, platform: 'linux', devices: [], skipped_device_errors: [] };
 		return null;
 	};

@@ -8,7 +8,13 @@ const SESSION = '6f1c1a52-3c1e-4d7b-9a4f-0b1f2e3d4c5b';
 const live: { destroy(): void }[] = [];
 
 // The four collaborators as plain fakes the test drives, and a presentation that records.
-function harness(options: { authorization?: Partial<DictationAuthorization>; captureStarts?: boolean | (() => Promise<boolean>); drain?: () => Promise<void> } = {}) {
+function harness(
+	options: {
+		authorization?: Partial<DictationAuthorization>;
+		captureStarts?: boolean | (() => Promise<boolean>);
+		drain?: () => Promise<void>;
+	} = {}
+) {
 	let clock = 1_000;
 	const log: string[] = [];
 	let onMessage!: (m: DictationSocketMessage) => void;
@@ -40,7 +46,14 @@ function harness(options: { authorization?: Partial<DictationAuthorization>; cap
 		cancel: vi.fn(async () => void log.push('capture.cancel'))
 	};
 	const deps: DictationCollaborators = {
-		authorizeDictation: vi.fn(async (_uuid: string, mode: DictationMode) => ({ dictation_id: 'd1', mode, ws_path: '/ws/d1/', token: 't', max_duration_seconds: 300, ...options.authorization })),
+		authorizeDictation: vi.fn(async (_uuid: string, mode: DictationMode) => ({
+			dictation_id: 'd1',
+			mode,
+			ws_path: '/ws/d1/',
+			token: 't',
+			max_duration_seconds: 300,
+			...options.authorization
+		})),
 		abandonDictation: vi.fn(async () => void log.push('abandon')),
 		createDictationCapture: (h) => {
 			handlers = h;
@@ -60,7 +73,12 @@ function harness(options: { authorization?: Partial<DictationAuthorization>; cap
 			};
 		}
 	};
-	const controller = new DictationController(SESSION, () => presentation, deps, () => clock);
+	const controller = new DictationController(
+		SESSION,
+		() => presentation,
+		deps,
+		() => clock
+	);
 	live.push(controller);
 	const serve = (m: Record<string, unknown>) => onMessage({ dictation_id: 'd1', ...m } as DictationSocketMessage);
 	return {
@@ -159,7 +177,11 @@ describe('dictation controller', () => {
 
 	it.each([
 		{ name: '"formatting" in live raw', mode: 'live_raw' as const, messages: [{ type: 'formatting' }] },
-		{ name: '"completed" without text in deferred formatted', mode: 'deferred_formatted' as const, messages: [{ type: 'finalizing' }, { type: 'completed' }] }
+		{
+			name: '"completed" without text in deferred formatted',
+			mode: 'deferred_formatted' as const,
+			messages: [{ type: 'finalizing' }, { type: 'completed' }]
+		}
 	])('$name is invalid_result', async ({ mode, messages }) => {
 		const h = harness();
 		await h.record(mode);
@@ -301,11 +323,19 @@ describe('dictation controller', () => {
 
 	it('logs a failure code only when it is 1 to 64 letters and underscores', async () => {
 		const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-		for (const [code, logged] of [['capture_lost', 'capture_lost'], ['token=abc', 'unknown'], ['x'.repeat(65), 'unknown']]) {
+		for (const [code, logged] of [
+			['capture_lost', 'capture_lost'],
+			['token=abc', 'unknown'],
+			['x'.repeat(65), 'unknown']
+		]) {
 			const h = harness();
 			await h.record();
 			h.fail(code);
-			expect(warn).toHaveBeenLastCalledWith('[dictation] operation failed', { dictation_id: 'd1', phase: 'capture_or_result', code: logged });
+			expect(warn).toHaveBeenLastCalledWith('[dictation] operation failed', {
+				dictation_id: 'd1',
+				phase: 'capture_or_result',
+				code: logged
+			});
 			await vi.advanceTimersByTimeAsync(0); // the claim comes back after the capture's clean-up
 		}
 	});

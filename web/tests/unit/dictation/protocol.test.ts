@@ -9,7 +9,13 @@ import {
 } from '$lib/dictation/protocol';
 import { FakeSocket } from './fakes';
 
-const auth: DictationAuthorization = { dictation_id: 'd1', mode: 'deferred_raw', ws_path: '/ws/v3/dictations/d1/', token: 'a b&c', max_duration_seconds: 300 };
+const auth: DictationAuthorization = {
+	dictation_id: 'd1',
+	mode: 'deferred_raw',
+	ws_path: '/ws/v3/dictations/d1/',
+	token: 'a b&c',
+	max_duration_seconds: 300
+};
 const id = { dictation_id: 'd1' };
 
 describe('server message check', () => {
@@ -72,7 +78,12 @@ describe('transport', () => {
 	function transport() {
 		const messages: unknown[] = [];
 		const failures: string[] = [];
-		const t = createDictationTransport(auth, (m) => messages.push(m), (c) => failures.push(c), (url) => new FakeSocket(url) as unknown as WebSocket);
+		const t = createDictationTransport(
+			auth,
+			(m) => messages.push(m),
+			(c) => failures.push(c),
+			(url) => new FakeSocket(url) as unknown as WebSocket
+		);
 		return { t, messages, failures };
 	}
 

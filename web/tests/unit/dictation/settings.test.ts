@@ -6,7 +6,12 @@ const DEFAULT = 'Use short paragraphs.';
 
 // A PATCH /api/accounts/me/ that answers like the service, and can be slowed down or fail.
 function service(initial: Record<string, unknown> = {}) {
-	const account: Record<string, unknown> = { dictation_mode: 'deferred_formatted', dictation_formatting_instructions: '', dictation_default_formatting_instructions: DEFAULT, ...initial };
+	const account: Record<string, unknown> = {
+		dictation_mode: 'deferred_formatted',
+		dictation_formatting_instructions: '',
+		dictation_default_formatting_instructions: DEFAULT,
+		...initial
+	};
 	const bodies: Record<string, unknown>[] = [];
 	let gate: Promise<void> | null = null;
 	let failNext = false;

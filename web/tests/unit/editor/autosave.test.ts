@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const toasts = vi.hoisted(() => [] as Array<{ text: string; id?: string }>);
-vi.mock('$lib/components/ui/sonner', () => ({ toast: { error: (text: string, options?: { id?: string }) => toasts.push({ text, id: options?.id }) } }));
+vi.mock('$lib/components/ui/sonner', () => ({
+	toast: { error: (text: string, options?: { id?: string }) => toasts.push({ text, id: options?.id }) }
+}));
 
 import { AutosaveController } from '$lib/editor/autosave-controller.svelte';
 import { AutoSaveSession } from '$lib/editor/autosave-session';

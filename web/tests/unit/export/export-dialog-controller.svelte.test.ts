@@ -4,7 +4,17 @@ import { ExportRequestError, ExportUnavailableError, type RecordExport } from '$
 
 type Fetch = (uuid: string) => Promise<RecordExport>;
 
-function make(options: { fetch?: Fetch; beforeExport?: () => Promise<boolean>; open?: boolean; request?: () => Promise<RecordExport>; download?: () => Promise<boolean>; patient?: boolean; desktop?: boolean } = {}) {
+function make(
+	options: {
+		fetch?: Fetch;
+		beforeExport?: () => Promise<boolean>;
+		open?: boolean;
+		request?: () => Promise<RecordExport>;
+		download?: () => Promise<boolean>;
+		patient?: boolean;
+		desktop?: boolean;
+	} = {}
+) {
 	let open = options.open ?? true;
 	const request = vi.fn<(body: unknown) => Promise<RecordExport>>(options.request ?? (async () => ({ uuid: 'j1', status: 'pending' })));
 	const fetch = vi.fn(options.fetch ?? (async () => ({ uuid: 'j1', status: 'processing' })));
@@ -59,7 +69,14 @@ describe('ExportDialogController', () => {
 	it('the request body: one session, or a patient with its scope and only then its selection', async () => {
 		const session = make();
 		await session.controller.export();
-		expect(session.request.mock.calls[0][0]).toEqual({ file_format: 'pdf', session_uuid: 's1', session_scope: 'none', session_uuids: [], language: 'en', timezone_name: 'Europe/Paris' });
+		expect(session.request.mock.calls[0][0]).toEqual({
+			file_format: 'pdf',
+			session_uuid: 's1',
+			session_scope: 'none',
+			session_uuids: [],
+			language: 'en',
+			timezone_name: 'Europe/Paris'
+		});
 		const patient = make({ patient: true });
 		patient.controller.format = 'docx';
 		patient.controller.scope = 'selected';
@@ -67,7 +84,14 @@ describe('ExportDialogController', () => {
 		patient.controller.selected = ['a', 'b'];
 		expect(patient.controller.canExport).toBe(true);
 		await patient.controller.export();
-		expect(patient.request.mock.calls[0][0]).toEqual({ file_format: 'docx', patient_uuid: 'p1', session_scope: 'selected', session_uuids: ['a', 'b'], language: 'en', timezone_name: 'Europe/Paris' });
+		expect(patient.request.mock.calls[0][0]).toEqual({
+			file_format: 'docx',
+			patient_uuid: 'p1',
+			session_scope: 'selected',
+			session_uuids: ['a', 'b'],
+			language: 'en',
+			timezone_name: 'Europe/Paris'
+		});
 		patient.controller.retry();
 		patient.controller.scope = 'all';
 		await patient.controller.export();
@@ -132,7 +156,11 @@ describe('ExportDialogController', () => {
 	});
 
 	it.each([
-		['too large', { uuid: 'j1', status: 'failed', error_code: 'document_too_large' }, 'This dossier is too large to export at once. Please select fewer sessions.'],
+		[
+			'too large',
+			{ uuid: 'j1', status: 'failed', error_code: 'document_too_large' },
+			'This dossier is too large to export at once. Please select fewer sessions.'
+		],
 		['failed', { uuid: 'j1', status: 'failed', error_code: 'render_failed' }, 'The document could not be prepared. Please try again.']
 	])('a %s job: phase failed with its text; Retry goes back to the options', async (_name, job, text) => {
 		const { controller } = make({ fetch: async () => job as RecordExport });
@@ -195,11 +223,16 @@ describe('ExportDialogController', () => {
 	});
 
 	it('a download failure shows its text; the file may have expired', async () => {
-		const { controller } = make({ fetch: async () => ({ uuid: 'j1', status: 'ready' }), download: async () => Promise.reject(new Error('Export download failed')) });
+		const { controller } = make({
+			fetch: async () => ({ uuid: 'j1', status: 'ready' }),
+			download: async () => Promise.reject(new Error('Export download failed'))
+		});
 		await controller.export();
 		await settle();
 		expect(controller.phase).toBe('ready');
-		expect(controller.error?.()).toBe('Unable to download the document. Please try again, or close and reopen the export if the file has expired.');
+		expect(controller.error?.()).toBe(
+			'Unable to download the document. Please try again, or close and reopen the export if the file has expired.'
+		);
 		expect(controller.downloading).toBe(false);
 	});
 });

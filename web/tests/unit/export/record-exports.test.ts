@@ -51,12 +51,20 @@ function clientAnswering(reply: (request: Request) => Response) {
 	const client = createApiClient({ baseUrl: 'https://service.test', fetch: async (request) => (seen.push(request), reply(request)) });
 	return { client, seen };
 }
-const json = (status: number, value: unknown) => new Response(JSON.stringify(value), { status, headers: { 'content-type': 'application/json' } });
+const json = (status: number, value: unknown) =>
+	new Response(JSON.stringify(value), { status, headers: { 'content-type': 'application/json' } });
 
 describe('service calls', () => {
 	beforeEach(() => vi.spyOn(console, 'error').mockImplementation(() => {}));
 	afterEach(() => vi.restoreAllMocks());
-	const body: RecordExportRequest = { file_format: 'pdf', session_uuid: 's1', session_scope: 'none', session_uuids: [], language: 'en', timezone_name: 'Europe/Paris' };
+	const body: RecordExportRequest = {
+		file_format: 'pdf',
+		session_uuid: 's1',
+		session_scope: 'none',
+		session_uuids: [],
+		language: 'en',
+		timezone_name: 'Europe/Paris'
+	};
 
 	it('request: the job, the service message as ExportRequestError, an empty answer as a plain error', async () => {
 		const good = clientAnswering(() => json(201, { uuid: 'j1', status: 'pending' }));
@@ -69,9 +77,15 @@ describe('service calls', () => {
 	});
 
 	it('status: 404 is ExportUnavailableError; other failures carry the message or "Export status failed"', async () => {
-		await expect(fetchRecordExport('j1', { client: clientAnswering(() => json(404, { code: 'not_found' })).client })).rejects.toBeInstanceOf(ExportUnavailableError);
-		await expect(fetchRecordExport('j1', { client: clientAnswering(() => json(500, { code: 'x', message: 'Down.' })).client })).rejects.toThrow('Down.');
-		await expect(fetchRecordExport('j1', { client: clientAnswering(() => json(500, { code: 'x' })).client })).rejects.toThrow('Export status failed');
+		await expect(
+			fetchRecordExport('j1', { client: clientAnswering(() => json(404, { code: 'not_found' })).client })
+		).rejects.toBeInstanceOf(ExportUnavailableError);
+		await expect(
+			fetchRecordExport('j1', { client: clientAnswering(() => json(500, { code: 'x', message: 'Down.' })).client })
+		).rejects.toThrow('Down.');
+		await expect(fetchRecordExport('j1', { client: clientAnswering(() => json(500, { code: 'x' })).client })).rejects.toThrow(
+			'Export status failed'
+		);
 		const ok = clientAnswering(() => json(200, { uuid: 'j1', status: 'ready' }));
 		expect(await fetchRecordExport('j1', { client: ok.client })).toEqual({ uuid: 'j1', status: 'ready' });
 		expect(new URL(ok.seen[0].url).pathname).toBe('/api/record-exports/j1/');
@@ -80,7 +94,8 @@ describe('service calls', () => {
 	it('download: the bytes and the checked name go to the save; errors, empty bodies and missing types fail first', async () => {
 		const bytes = new TextEncoder().encode('%PDF-1.4 test');
 		const save = vi.fn(async () => false);
-		const answer = (headers: Record<string, string>, content: BodyInit | null = bytes, status = 200) => clientAnswering(() => new Response(content, { status, headers }));
+		const answer = (headers: Record<string, string>, content: BodyInit | null = bytes, status = 200) =>
+			clientAnswering(() => new Response(content, { status, headers }));
 		const good = answer({ 'content-type': PDF, 'content-disposition': disposition('nuvra-a.pdf') });
 		expect(await downloadRecordExport('j1', { client: good.client, save })).toBe(false);
 		expect(save).toHaveBeenCalledWith(expect.anything(), 'nuvra-a.pdf');
@@ -91,7 +106,12 @@ describe('service calls', () => {
 			answer({ 'content-disposition': disposition('nuvra-a.pdf') }, bytes)
 		])
 			await expect(downloadRecordExport('j1', { client: failing.client, save })).rejects.toThrow('Export download failed');
-		await expect(downloadRecordExport('j1', { client: answer({ 'content-type': PDF, 'content-disposition': disposition('nuvra-A.pdf') }).client, save })).rejects.toThrow('Invalid export download metadata');
+		await expect(
+			downloadRecordExport('j1', {
+				client: answer({ 'content-type': PDF, 'content-disposition': disposition('nuvra-A.pdf') }).client,
+				save
+			})
+		).rejects.toThrow('Invalid export download metadata');
 		expect(save).toHaveBeenCalledTimes(1);
 	});
 });
@@ -114,7 +134,11 @@ describe('saveExportedDocument', () => {
 		reply = true;
 		expect(await saveExportedDocument(bytes, 'nuvra-a.pdf')).toBe(true);
 		const call = window.__fakeHostCalls!.at(-1)!;
-		expect(call).toEqual({ cmd: 'save_export_document', args: { rawBase64: btoa('%PDF-') }, options: { headers: { 'X-Export-Filename': 'nuvra-a.pdf' } } });
+		expect(call).toEqual({
+			cmd: 'save_export_document',
+			args: { rawBase64: btoa('%PDF-') },
+			options: { headers: { 'X-Export-Filename': 'nuvra-a.pdf' } }
+		});
 		reply = new Error();
 		await expect(saveExportedDocument(bytes, 'nuvra-a.pdf')).rejects.toBe('Could not save document');
 	});

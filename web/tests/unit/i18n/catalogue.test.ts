@@ -52,7 +52,15 @@ describe('default accessor', () => {
 
 describe('supported locales', () => {
 	const cases: Array<[unknown, boolean]> = [
-		['en', true], ['fr', true], ['EN', false], ['fr-CA', false], ['en-GB', false], ['', false], [undefined, false], [null, false], ['de', false]
+		['en', true],
+		['fr', true],
+		['EN', false],
+		['fr-CA', false],
+		['en-GB', false],
+		['', false],
+		[undefined, false],
+		[null, false],
+		['de', false]
 	];
 	for (const [value, expected] of cases)
 		it(`isSupportedLocale(${JSON.stringify(value)}) is ${expected}`, () => expect(isSupportedLocale(value)).toBe(expected));
@@ -79,13 +87,14 @@ describe('placeholders', () => {
 describe('emphasis messages', () => {
 	const email = 'a<b&c"d@x.example';
 	it('escapes the value inside the markup text', () => {
-		expect(m.password_reset_code_sent({ email })).toBe(
-			'We sent a 6-digit code to <strong>a&lt;b&amp;c&quot;d@x.example</strong>.'
-		);
+		expect(m.password_reset_code_sent({ email })).toBe('We sent a 6-digit code to <strong>a&lt;b&amp;c&quot;d@x.example</strong>.');
 	});
 	it('renders as parts with the value shown exactly as typed, inside <strong>', () => {
 		document.body.innerHTML = '';
-		const view = mount(MessageMarkup, { target: document.body, props: { parts: m.password_reset_code_sent__parts({ email }, { locale: 'fr' }) } });
+		const view = mount(MessageMarkup, {
+			target: document.body,
+			props: { parts: m.password_reset_code_sent__parts({ email }, { locale: 'fr' }) }
+		});
 		flushSync();
 		const strong = document.body.querySelectorAll('strong');
 		expect(strong).toHaveLength(1);
@@ -112,9 +121,13 @@ describe('catalogue checks', () => {
 		{ name: 'French colon without a space', entry: { en: 'Version: 1', fr: 'Version: 1' }, error: /":" needs an ordinary space/ },
 		{ name: 'French question mark after a non-breaking space', entry: { en: 'Sure?', fr: 'Sûr\u00a0?' }, error: /non-breaking space/ },
 		{ name: 'French percent glued to the number', entry: { en: '{percent}%', fr: '{percent}%' }, error: /"%" needs an ordinary space/ },
-		{ name: 'guillemets without inner spaces', entry: { en: 'No “{query}”', fr: 'Aucun «{query}»' }, error: /"«" needs an ordinary space after/ },
+		{
+			name: 'guillemets without inner spaces',
+			entry: { en: 'No “{query}”', fr: 'Aucun «{query}»' },
+			error: /"«" needs an ordinary space after/
+		},
 		{ name: 'English straight quotes', entry: { en: 'Click "OK"', fr: 'Cliquez sur « OK »' }, error: /straight double quotes/ },
-		{ name: 'both apostrophes in one text', entry: { en: 'x', fr: 'L’aide et l\'application' }, error: /mixes/ },
+		{ name: 'both apostrophes in one text', entry: { en: 'x', fr: "L’aide et l'application" }, error: /mixes/ },
 		{ name: 'unknown field', entry: { ...good, comment: 'x' }, error: /unknown field "comment"/ },
 		{ name: 'unknown allowance', entry: { ...good, allow: ['anything'] }, error: /unknown allowance/ }
 	];
@@ -155,7 +168,7 @@ describe('catalogue checks', () => {
 		expect(result.errors).toEqual([]);
 	});
 
-	it('gives a message the union of both texts\' placeholders', () => {
+	it("gives a message the union of both texts' placeholders", () => {
 		const result = compile([{ name: 'a', entries: { empty_list: { en: 'No {terms} yet', fr: 'Aucun {term}' } } }]);
 		expect(result.messages.get('empty_list').params).toEqual(['term', 'terms']);
 	});

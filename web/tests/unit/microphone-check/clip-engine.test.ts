@@ -74,7 +74,9 @@ describe('native clip engine', () => {
 	it('keeps start, stop and discard in click order even while a call is slow', async () => {
 		let release!: () => void;
 		const { commands, log } = nativeCommands({
-			startClipRecorder: vi.fn(() => new Promise<{ active: boolean; level: number }>((r) => (release = () => (log.push('start'), r({ active: true, level: 0 })))))
+			startClipRecorder: vi.fn(
+				() => new Promise<{ active: boolean; level: number }>((r) => (release = () => (log.push('start'), r({ active: true, level: 0 }))))
+			)
 		});
 		const engine = createNativeClipEngine(commands, clock);
 		const started = engine.start(null);
@@ -194,7 +196,13 @@ describe('browser level and the start rule', () => {
 	])('analyser level of %o', (bytes, level) => expect(analyserLevel(bytes)).toBeCloseTo(level, 9));
 
 	const selection = (over: Partial<MicrophoneSelection>) =>
-		({ status: 'ready', permissionStatus: 'granted', preferredUnavailable: false, devices: [{ deviceId: 'a', groupId: '', label: 'A' }], ...over }) as MicrophoneSelection;
+		({
+			status: 'ready',
+			permissionStatus: 'granted',
+			preferredUnavailable: false,
+			devices: [{ deviceId: 'a', groupId: '', label: 'A' }],
+			...over
+		}) as MicrophoneSelection;
 	it.each([
 		{ name: 'ready', check: 'idle', sel: {}, session: false, allowed: true },
 		{ name: 'session capture active', check: 'idle', sel: {}, session: true, allowed: false },
@@ -203,7 +211,13 @@ describe('browser level and the start rule', () => {
 		{ name: 'permission denied', check: 'error', sel: { permissionStatus: 'denied' }, session: false, allowed: false },
 		{ name: 'preferred missing', check: 'idle', sel: { preferredUnavailable: true }, session: false, allowed: false },
 		{ name: 'granted with no device', check: 'idle', sel: { devices: [] }, session: false, allowed: false },
-		{ name: 'permission unknown, no list yet', check: 'idle', sel: { permissionStatus: 'unknown', devices: [] }, session: false, allowed: true }
+		{
+			name: 'permission unknown, no list yet',
+			check: 'idle',
+			sel: { permissionStatus: 'unknown', devices: [] },
+			session: false,
+			allowed: true
+		}
 	] as const)('start allowed: $name → $allowed', ({ check, sel, session, allowed }) => {
 		expect(canStartMicrophoneCheck({ status: check }, selection(sel as Partial<MicrophoneSelection>), session)).toBe(allowed);
 	});

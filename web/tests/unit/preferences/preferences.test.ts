@@ -77,7 +77,9 @@ describe('locale', () => {
 		store.syncFromServer('en');
 		expect(store.locale).toBe('en');
 		expect(patched.calls).toHaveLength(1);
-		expect(written.filter((c) => c.startsWith('django_language=')).at(-1)).toMatch(/^django_language=en; path=\/; max-age=31536000; SameSite=Lax$/);
+		expect(written.filter((c) => c.startsWith('django_language=')).at(-1)).toMatch(
+			/^django_language=en; path=\/; max-age=31536000; SameSite=Lax$/
+		);
 	});
 
 	it('syncFromServer adopts a language another tab already stored', async () => {

@@ -95,9 +95,19 @@ describe('browser capture', () => {
 			expect(capture.isRecording).toBe(false);
 			return;
 		}
-		expect(await started).toEqual({ requestedDeviceId: 'mic-2', actualDeviceId: 'default', actualDeviceLabel: 'Mic default', usedFallback: true });
+		expect(await started).toEqual({
+			requestedDeviceId: 'mic-2',
+			actualDeviceId: 'default',
+			actualDeviceLabel: 'Mic default',
+			usedFallback: true
+		});
 		expect(t.media.requests.map((r) => (r.audio as MediaTrackConstraints).deviceId)).toEqual([{ exact: 'mic-2' }, undefined]);
-		expect(t.media.requests[0].audio).toMatchObject({ sampleRate: { ideal: 16000 }, channelCount: { ideal: 1 }, echoCancellation: true, noiseSuppression: true });
+		expect(t.media.requests[0].audio).toMatchObject({
+			sampleRate: { ideal: 16000 },
+			channelCount: { ideal: 1 },
+			echoCancellation: true,
+			noiseSuppression: true
+		});
 		expect(t.contexts[0].options).toEqual({ sampleRate: 16000 });
 		expect(capture.isRecording).toBe(true);
 	});

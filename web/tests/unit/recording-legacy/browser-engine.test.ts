@@ -77,7 +77,12 @@ function segmentApi() {
 		uploadUrl: async (_u, m: SegmentMetadata) => ({ upload_url: `https://x.invalid/${m.segment_index}`, method: 'PUT', headers: {} }),
 		putBytes: async () => {},
 		complete: async (_u, m) => void confirmed.set(m.segment_index, m.byte_size),
-		status: async () => ({ confirmed_segment_indexes: [...confirmed.keys()], confirmed_segment_count: confirmed.size, audio_segments_closed_at: null, recording_status: 'recording' })
+		status: async () => ({
+			confirmed_segment_indexes: [...confirmed.keys()],
+			confirmed_segment_count: confirmed.size,
+			audio_segments_closed_at: null,
+			recording_status: 'recording'
+		})
 	};
 	return { api, confirmed };
 }
@@ -105,7 +110,13 @@ function setup(options: { script?: Parameters<typeof scriptedService>[0]; startE
 				wait: async () => {},
 				readiness: async () => {
 					const available = options.quota ?? 10 ** 10;
-					return { sufficient: available >= REQUIRED_STORAGE_BYTES, persistent: true, availableBytes: available, requiredBytes: REQUIRED_STORAGE_BYTES, reason: 'persistent_granted' };
+					return {
+						sufficient: available >= REQUIRED_STORAGE_BYTES,
+						persistent: true,
+						availableBytes: available,
+						requiredBytes: REQUIRED_STORAGE_BYTES,
+						reason: 'persistent_granted'
+					};
 				}
 			});
 			sessions.push(session);
@@ -129,7 +140,12 @@ describe('the browser back end', () => {
 		expect(started).toMatchObject({ ok: true, recording: { uuid: 'rec-1', status: 'recording' } });
 		expect(t.engine.phase).toBe('recording');
 		expect(t.engine.canStop).toBe(true);
-		expect(t.engine.liveCapture).toMatchObject({ isRecording: true, deviceLabel: 'Fake microphone', runtimeStatus: 'live', wakeLockStatus: 'active' });
+		expect(t.engine.liveCapture).toMatchObject({
+			isRecording: true,
+			deviceLabel: 'Fake microphone',
+			runtimeStatus: 'live',
+			wakeLockStatus: 'active'
+		});
 		expect(t.page.spy.start).toHaveBeenCalledWith(null);
 		expect(await t.storage.getRecording('rec-1')).toMatchObject({ status: 'active', ownerClientId: 'client-1', sessionUuid: 'session-1' });
 		t.page.chunks(85);
@@ -156,20 +172,33 @@ describe('the browser back end', () => {
 		{ name: 'no microphone', startError: new DOMException('none', 'NotFoundError'), reason: 'microphone', cancelled: true },
 		{ name: 'worklet failed to load', startError: new DOMException('worklet', 'AbortError'), reason: 'microphone', cancelled: true },
 		{ name: 'too little storage', quota: 1_000, reason: 'storage', cancelled: true },
-		{ name: 'confirm refused', script: { confirm: async () => Promise.reject(refusal(409, 'conflict')) }, reason: 'start', cancelled: true },
-		{ name: 'session busy', script: { create: async () => Promise.reject(refusal(409, 'conflict')) }, reason: 'already_active', cancelled: false }
-	])('a failed start ($name): reason $reason, the service recording cancelled, nothing kept', async ({ startError, quota, script, reason, cancelled }) => {
-		const t = setup({ startError, quota, script: script as Parameters<typeof scriptedService>[0] });
-		const result = await t.engine.start({ sessionUuid: 'session-1' });
-		expect(result).toMatchObject({ ok: false, reason });
-		if (reason === 'storage') expect((result as { error: unknown }).error).toBeInstanceOf(RecordingStorageQuotaError);
-		expect(t.engine.phase).toBe('idle');
-		expect(t.engine.recording).toBeNull();
-		expect(t.service.of('cancel')).toHaveLength(cancelled ? 1 : 0);
-		if (cancelled) expect(t.updates()).toEqual(['start', 'setup_cancel']);
-		expect(await t.storage.getAllRecordings()).toEqual([]);
-		expect(t.page.capture.isRecording).toBe(false);
-	});
+		{
+			name: 'confirm refused',
+			script: { confirm: async () => Promise.reject(refusal(409, 'conflict')) },
+			reason: 'start',
+			cancelled: true
+		},
+		{
+			name: 'session busy',
+			script: { create: async () => Promise.reject(refusal(409, 'conflict')) },
+			reason: 'already_active',
+			cancelled: false
+		}
+	])(
+		'a failed start ($name): reason $reason, the service recording cancelled, nothing kept',
+		async ({ startError, quota, script, reason, cancelled }) => {
+			const t = setup({ startError, quota, script: script as Parameters<typeof scriptedService>[0] });
+			const result = await t.engine.start({ sessionUuid: 'session-1' });
+			expect(result).toMatchObject({ ok: false, reason });
+			if (reason === 'storage') expect((result as { error: unknown }).error).toBeInstanceOf(RecordingStorageQuotaError);
+			expect(t.engine.phase).toBe('idle');
+			expect(t.engine.recording).toBeNull();
+			expect(t.service.of('cancel')).toHaveLength(cancelled ? 1 : 0);
+			if (cancelled) expect(t.updates()).toEqual(['start', 'setup_cancel']);
+			expect(await t.storage.getAllRecordings()).toEqual([]);
+			expect(t.page.capture.isRecording).toBe(false);
+		}
+	);
 
 	it('the service asking to stop: unhealthy, capture ended, audio kept; a later stop declares every segment', async () => {
 		let cont = true;
@@ -182,7 +211,9 @@ describe('the browser back end', () => {
 		expect(t.engine).toMatchObject({ phase: 'unhealthy', lastFailureReason: 'interrupted' });
 		expect(t.page.capture.isRecording).toBe(false);
 		// The five chunks past the first segment were kept as a segment of their own.
-		await vi.waitFor(async () => expect((await t.storage.getSegments('rec-1')).map((s) => s.byte_size)).toEqual(expect.arrayContaining([40_960])));
+		await vi.waitFor(async () =>
+			expect((await t.storage.getSegments('rec-1')).map((s) => s.byte_size)).toEqual(expect.arrayContaining([40_960]))
+		);
 		expect(t.engine.canCancel).toBe(true);
 		const stopped = await t.engine.stop();
 		expect(stopped.ok).toBe(true);
@@ -203,7 +234,11 @@ describe('the browser back end', () => {
 
 	it('cancel tells the service and deletes the local audio; a refused cancel keeps recording', async () => {
 		let refuse = true;
-		const t = setup({ script: { cancel: async (uuid) => (refuse ? Promise.reject(refusal(400, 'invalid')) : serviceRecording(uuid, { status: 'cancelled' })) } });
+		const t = setup({
+			script: {
+				cancel: async (uuid) => (refuse ? Promise.reject(refusal(400, 'invalid')) : serviceRecording(uuid, { status: 'cancelled' }))
+			}
+		});
 		await t.engine.start({ sessionUuid: 'session-1' });
 		t.page.chunks(41);
 		expect(await t.engine.cancel()).toMatchObject({ ok: false, reason: 'cancel' });
@@ -223,6 +258,10 @@ describe('the browser back end', () => {
 		const result = await t.engine.stop();
 		expect(result).toMatchObject({ ok: false, reason: 'network' });
 		expect(t.engine).toMatchObject({ phase: 'unhealthy', lastFailureReason: 'network' });
-		expect(await t.storage.getRecording('rec-1')).toMatchObject({ status: 'pending_stop', expectedSegmentCount: 1, stopManifestDeclaredAt: null });
+		expect(await t.storage.getRecording('rec-1')).toMatchObject({
+			status: 'pending_stop',
+			expectedSegmentCount: 1,
+			stopManifestDeclaredAt: null
+		});
 	});
 });

@@ -8,7 +8,13 @@ import { createCloseCoordinator } from '$lib/desktop/close-guard';
 import { CLOSE_SHUTDOWN_TIMEOUT_MS, createRecordingCloseGuard } from '$lib/recording/legacy/close-guard';
 import type { RecorderPhase } from '$lib/recording/legacy/engine';
 import { createLegacySessionRecorder } from '$lib/recording/legacy/recorder.svelte';
-import { beaconActionForPhase, sendRecordingUnloadBeacon, shutdownActionForPhase, type UnloadBeacon, type UnloadBeaconHost } from '$lib/recording/legacy/unload';
+import {
+	beaconActionForPhase,
+	sendRecordingUnloadBeacon,
+	shutdownActionForPhase,
+	type UnloadBeacon,
+	type UnloadBeaconHost
+} from '$lib/recording/legacy/unload';
 import { createPowerHold } from '$lib/recording/shared/power';
 import { fakeCapture, fakeMicrophones, fakeSync, memoryStorage, scriptedService } from './fakes';
 
@@ -144,7 +150,8 @@ describe('closing the desktop window', () => {
 		}
 		await closing;
 		expect(t.log).toEqual(log);
-		if (t.beacons.length) expect(t.beacons).toEqual([{ recordingUuid: 'rec-1', clientInstanceId: t.engine.clientInstanceId, action: 'cancel' }]);
+		if (t.beacons.length)
+			expect(t.beacons).toEqual([{ recordingUuid: 'rec-1', clientInstanceId: t.engine.clientInstanceId, action: 'cancel' }]);
 	});
 
 	it('starting, a cancel that answers: cancelled at the service, nothing left to beacon', async () => {
@@ -252,7 +259,12 @@ describe('the unload beacon on the wire (loopback)', () => {
 			headers: { 'x-session-token': 'token-1', 'x-desktop-version': '0.5.2' },
 			absent: ['x-csrftoken', 'cookie']
 		},
-		{ name: 'desktop signed out: no token', over: { sessionToken: null }, headers: { 'x-desktop-version': '0.5.2' }, absent: ['x-session-token'] },
+		{
+			name: 'desktop signed out: no token',
+			over: { sessionToken: null },
+			headers: { 'x-desktop-version': '0.5.2' },
+			absent: ['x-session-token']
+		},
 		{
 			name: 'browser: the page origin and the CSRF token, no desktop headers',
 			over: { desktop: false, apiBaseUrl: 'http://192.0.2.1', pageOrigin: undefined as unknown as string },
@@ -265,7 +277,11 @@ describe('the unload beacon on the wire (loopback)', () => {
 		const result = sendRecordingUnloadBeacon({ recordingUuid: 'rec/1 ?', clientInstanceId: 'client-1', action: 'cancel' }, h);
 		expect(result).toBeUndefined();
 		const [request] = await arrived();
-		expect(request).toMatchObject({ method: 'POST', url: '/api/recordings/rec%2F1%20%3F/cancel/', body: '{"client_instance_id":"client-1"}' });
+		expect(request).toMatchObject({
+			method: 'POST',
+			url: '/api/recordings/rec%2F1%20%3F/cancel/',
+			body: '{"client_instance_id":"client-1"}'
+		});
 		expect(request.headers).toMatchObject({ accept: 'application/json', 'content-type': 'application/json', ...headers });
 		for (const name of absent) expect(request.headers[name]).toBeUndefined();
 	});
@@ -275,8 +291,12 @@ describe('the unload beacon on the wire (loopback)', () => {
 		sendRecordingUnloadBeacon({ recordingUuid: 'r', clientInstanceId: 'c', action: 'cancel' }, host({ apiBaseUrl: 'http://127.0.0.1:1' }));
 		for (let i = 0; i < 100 && error.mock.calls.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
 		expect(error).toHaveBeenCalledWith('Best-effort recording shutdown failed:', expect.anything());
-		expect(() => sendRecordingUnloadBeacon({ recordingUuid: 'r', clientInstanceId: 'c', action: 'cancel' }, host({ fetch: undefined }))).not.toThrow();
-		expect(() => sendRecordingUnloadBeacon({ recordingUuid: 'r', clientInstanceId: 'c', action: 'cancel' }, host({ apiBaseUrl: 'not a url' }))).not.toThrow();
+		expect(() =>
+			sendRecordingUnloadBeacon({ recordingUuid: 'r', clientInstanceId: 'c', action: 'cancel' }, host({ fetch: undefined }))
+		).not.toThrow();
+		expect(() =>
+			sendRecordingUnloadBeacon({ recordingUuid: 'r', clientInstanceId: 'c', action: 'cancel' }, host({ apiBaseUrl: 'not a url' }))
+		).not.toThrow();
 		await new Promise((r) => setTimeout(r, 50));
 		expect(seen).toHaveLength(0);
 	});

@@ -9,10 +9,14 @@ import { segmentId, type RecordingAudioStorage, type StoredAudioSegment, type St
 import { markPendingStop, markActive } from '$lib/recording/legacy/markers';
 
 /** The native store's behaviour in memory, in the host's order. */
-export function memoryStorage(): RecordingAudioStorage & { recordings: Map<string, StoredRecording>; segments: Map<string, StoredAudioSegment> } {
+export function memoryStorage(): RecordingAudioStorage & {
+	recordings: Map<string, StoredRecording>;
+	segments: Map<string, StoredAudioSegment>;
+} {
 	const recordings = new Map<string, StoredRecording>();
 	const segments = new Map<string, StoredAudioSegment>();
-	const sorted = () => [...segments.values()].sort((a, b) => a.recordingUuid.localeCompare(b.recordingUuid) || a.segment_index - b.segment_index);
+	const sorted = () =>
+		[...segments.values()].sort((a, b) => a.recordingUuid.localeCompare(b.recordingUuid) || a.segment_index - b.segment_index);
 	return {
 		recordings,
 		segments,
@@ -53,7 +57,9 @@ export const serviceRecording = (uuid: string, over: Partial<LegacyRecording> = 
 
 export const refusal = (status: number, code: string, message = code) => new RecordingServiceError(message, status, code);
 
-type Script = { [K in keyof LegacyRecordingService]?: (...args: Parameters<LegacyRecordingService[K]>) => ReturnType<LegacyRecordingService[K]> };
+type Script = {
+	[K in keyof LegacyRecordingService]?: (...args: Parameters<LegacyRecordingService[K]>) => ReturnType<LegacyRecordingService[K]>;
+};
 
 /** Answers like a healthy service unless the script says otherwise; records every call. */
 export function scriptedService(script: Script = {}) {
@@ -92,12 +98,24 @@ export function fakeCapture(storage: RecordingAudioStorage, options: { startErro
 			if (options.startError !== undefined) throw options.startError;
 			if (current.active) throw 'Native recording capture is already active.';
 			target = opts.storage;
-			if (target) await markActive(storage, { sessionUuid: target.session_uuid, recordingUuid: target.recording_uuid, ownerClientId: target.owner_client_id }, new Date().toISOString());
+			if (target)
+				await markActive(
+					storage,
+					{ sessionUuid: target.session_uuid, recordingUuid: target.recording_uuid, ownerClientId: target.owner_client_id },
+					new Date().toISOString()
+				);
 			current = {
 				supported: true,
 				platform: 'linux',
 				active: true,
-				stream: { device_id: opts.device_id ?? 'default-id', device_name: 'Desk microphone', is_default_device: !opts.device_id, channels: 2, sample_rate_hz: 48000, sample_format: 'f32' },
+				stream: {
+					device_id: opts.device_id ?? 'default-id',
+					device_name: 'Desk microphone',
+					is_default_device: !opts.device_id,
+					channels: 2,
+					sample_rate_hz: 48000,
+					sample_format: 'f32'
+				},
 				stats: {
 					source_sample_rate_hz: 48000,
 					callback_count: 0,
@@ -115,10 +133,15 @@ export function fakeCapture(storage: RecordingAudioStorage, options: { startErro
 		}),
 		stop: vi.fn(async () => {
 			if (current.active && target) {
-				await markPendingStop(storage, { sessionUuid: target.session_uuid, recordingUuid: target.recording_uuid, ownerClientId: target.owner_client_id }, new Date().toISOString(), {
-					expectedSegmentCount: stats().emitted_segments,
-					captureClosedAt: new Date().toISOString()
-				});
+				await markPendingStop(
+					storage,
+					{ sessionUuid: target.session_uuid, recordingUuid: target.recording_uuid, ownerClientId: target.owner_client_id },
+					new Date().toISOString(),
+					{
+						expectedSegmentCount: stats().emitted_segments,
+						captureClosedAt: new Date().toISOString()
+					}
+				);
 			}
 			current = idle();
 			return current;

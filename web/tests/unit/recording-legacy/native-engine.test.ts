@@ -20,7 +20,16 @@ afterEach(() => {
 	vi.restoreAllMocks();
 });
 
-function setup(options: { script?: Parameters<typeof scriptedService>[0]; captureStartError?: unknown; powerFails?: boolean; granted?: boolean; sync?: Partial<LegacyRecorderDeps['sync']>; publish?: LegacyRecorderDeps['publish'] } = {}) {
+function setup(
+	options: {
+		script?: Parameters<typeof scriptedService>[0];
+		captureStartError?: unknown;
+		powerFails?: boolean;
+		granted?: boolean;
+		sync?: Partial<LegacyRecorderDeps['sync']>;
+		publish?: LegacyRecorderDeps['publish'];
+	} = {}
+) {
 	const storage = memoryStorage();
 	const service = scriptedService(options.script);
 	const capture = fakeCapture(storage, { startError: options.captureStartError });
@@ -58,7 +67,10 @@ describe('start and stop on the desktop', () => {
 		const started = await t.engine.start({ sessionUuid: 'session-1' });
 		expect(started).toMatchObject({ ok: true, recording: { uuid: 'rec-1', status: 'recording' } });
 		expect(t.engine.phase).toBe('recording');
-		expect(t.capture.control.start).toHaveBeenCalledWith({ device_id: null, storage: { session_uuid: 'session-1', recording_uuid: 'rec-1', owner_client_id: t.engine.clientInstanceId } });
+		expect(t.capture.control.start).toHaveBeenCalledWith({
+			device_id: null,
+			storage: { session_uuid: 'session-1', recording_uuid: 'rec-1', owner_client_id: t.engine.clientInstanceId }
+		});
 		expect(t.service.of('create')[0].args).toEqual(['session-1', { idempotencyKey: 'uuid-1', clientInstanceId: 'uuid-2' }]);
 		expect(t.sync.calls).toEqual(['connect']);
 		expect(t.power).toEqual({ acquire: 1, release: 0 });
@@ -66,7 +78,13 @@ describe('start and stop on the desktop', () => {
 		await t.capture.emit(3);
 		await vi.advanceTimersByTimeAsync(5000);
 		expect(t.service.of('heartbeat')).toHaveLength(1);
-		expect(t.engine.liveCapture).toMatchObject({ isRecording: true, duration: 30, deviceLabel: 'Desk microphone', hasReceivedSignal: true, runtimeStatus: 'live' });
+		expect(t.engine.liveCapture).toMatchObject({
+			isRecording: true,
+			duration: 30,
+			deviceLabel: 'Desk microphone',
+			hasReceivedSignal: true,
+			runtimeStatus: 'live'
+		});
 		expect(t.engine.canStop).toBe(true);
 
 		// The worker delivers the segments during its pass.
@@ -76,7 +94,10 @@ describe('start and stop on the desktop', () => {
 		};
 		const stopped = await t.engine.stop();
 		expect(stopped).toMatchObject({ ok: true, recording: { status: 'stopping' } });
-		expect(t.service.of('stop')[0].args).toEqual(['rec-1', { client_instance_id: t.engine.clientInstanceId, segment_count: 3, capture_closed_at: '2026-12-16T10:00:05.000Z' }]);
+		expect(t.service.of('stop')[0].args).toEqual([
+			'rec-1',
+			{ client_instance_id: t.engine.clientInstanceId, segment_count: 3, capture_closed_at: '2026-12-16T10:00:05.000Z' }
+		]);
 		expect(t.service.of('stopRequest')).toHaveLength(1);
 		expect(t.engine.phase).toBe('idle');
 		expect(t.engine.recording?.status).toBe('stopping');
@@ -135,7 +156,8 @@ describe('start and stop on the desktop', () => {
 			else t.storage.recordings.set('rec-1', { ...t.storage.recordings.get('rec-1')!, ...local });
 			return { supported: true, platform: 'linux', active: false, stream: null, stats: null };
 		});
-		if (local === 'no-stats') t.capture.control.status.mockResolvedValue({ supported: true, platform: 'linux', active: true, stream: null, stats: null });
+		if (local === 'no-stats')
+			t.capture.control.status.mockResolvedValue({ supported: true, platform: 'linux', active: true, stream: null, stats: null });
 		if (local === 'no-stats') await vi.advanceTimersByTimeAsync(1000);
 		await t.engine.stop();
 		expect(t.service.of('stop')[0].args[1]).toMatchObject({ segment_count: expected });
@@ -144,7 +166,12 @@ describe('start and stop on the desktop', () => {
 
 describe('start failures', () => {
 	it('reuses the idempotency key only while the service may hold the recording', async () => {
-		const answers: unknown[] = [refusal(500, 'server_error'), new TypeError('Failed to fetch'), refusal(409, 'conflict'), refusal(400, 'validation_error')];
+		const answers: unknown[] = [
+			refusal(500, 'server_error'),
+			new TypeError('Failed to fetch'),
+			refusal(409, 'conflict'),
+			refusal(400, 'validation_error')
+		];
 		const t = setup({ script: { create: async () => Promise.reject(answers.shift()) } });
 		const reasons = [];
 		for (let i = 0; i < 4; i++) reasons.push((await t.engine.start({ sessionUuid: 'session-1' })) as { reason: string });
@@ -161,7 +188,12 @@ describe('start failures', () => {
 	it('cancels the service recording and discards local data when the device is refused', async () => {
 		const t = setup({ captureStartError: 'Invalid native input device id: usb-9' });
 		const result = await t.engine.start({ sessionUuid: 'session-1' });
-		expect(result).toMatchObject({ ok: false, reason: 'microphone', recording: { status: 'cancelled' }, error: 'Invalid native input device id: usb-9' });
+		expect(result).toMatchObject({
+			ok: false,
+			reason: 'microphone',
+			recording: { status: 'cancelled' },
+			error: 'Invalid native input device id: usb-9'
+		});
 		expect(t.updates()).toEqual(['start', 'setup_cancel']);
 		expect(t.microphones.notes).toEqual(['error:Invalid native input device id: usb-9']);
 		expect(t.service.of('cancel')).toHaveLength(1);
@@ -206,7 +238,9 @@ describe('start failures', () => {
 
 describe('while recording', () => {
 	it('stops the local side but keeps its audio when the service asks to stop', async () => {
-		const t = setup({ script: { heartbeat: async (uuid) => ({ recording: serviceRecording(uuid, { status: 'stop_requested' }), should_continue: false }) } });
+		const t = setup({
+			script: { heartbeat: async (uuid) => ({ recording: serviceRecording(uuid, { status: 'stop_requested' }), should_continue: false }) }
+		});
 		await t.engine.start({ sessionUuid: 'session-1' });
 		await t.capture.emit(1);
 		await vi.advanceTimersByTimeAsync(5000);
@@ -222,7 +256,8 @@ describe('while recording', () => {
 	it('gives a short lease at least 5 s, then reports the lost heartbeat and keeps capturing', async () => {
 		const t = setup({
 			script: {
-				confirm: async (uuid) => serviceRecording(uuid, { lease_expires_at: '2026-12-16T10:00:02.000Z', last_heartbeat_at: '2026-12-16T10:00:00.000Z' }),
+				confirm: async (uuid) =>
+					serviceRecording(uuid, { lease_expires_at: '2026-12-16T10:00:02.000Z', last_heartbeat_at: '2026-12-16T10:00:00.000Z' }),
 				heartbeat: async () => Promise.reject(refusal(503, 'unavailable'))
 			}
 		});
@@ -271,7 +306,9 @@ describe('while recording', () => {
 		await t.engine.start({ sessionUuid: 'session-1' });
 		t.capture.control.status.mockResolvedValue({ ...t.capture.current, active: false });
 		await vi.advanceTimersByTimeAsync(1000);
-		expect(t.events.filter((e) => e.type === 'recording-capture-stop-failed')).toEqual([expect.objectContaining({ reason: 'native_capture_error' })]);
+		expect(t.events.filter((e) => e.type === 'recording-capture-stop-failed')).toEqual([
+			expect.objectContaining({ reason: 'native_capture_error' })
+		]);
 		expect(t.engine.phase).toBe('unhealthy');
 		expect(t.engine.lastFailureReason).toBe('storage');
 	});

@@ -11,7 +11,9 @@ let calls: [string, unknown][] = [];
 
 beforeEach(() => {
 	calls = [];
-	window.__NUVRA_HOST__ = { invoke: async (cmd: string, args: unknown) => (calls.push([cmd, args]), null) } as unknown as NonNullable<Window['__NUVRA_HOST__']>;
+	window.__NUVRA_HOST__ = { invoke: async (cmd: string, args: unknown) => (calls.push([cmd, args]), null) } as unknown as NonNullable<
+		Window['__NUVRA_HOST__']
+	>;
 	resetSessionTokenStateForTests();
 });
 afterEach(() => {

@@ -17,11 +17,19 @@ function loadProcessor(rate: number) {
 	class AudioWorkletProcessor {
 		port = { postMessage: (message: Message) => void messages.push(message) };
 	}
-	runInNewContext(SOURCE, { AudioWorkletProcessor, registerProcessor: (name: string, ctor: never) => registered.set(name, ctor), sampleRate: rate, Float32Array, Int16Array, Math });
+	runInNewContext(SOURCE, {
+		AudioWorkletProcessor,
+		registerProcessor: (name: string, ctor: never) => registered.set(name, ctor),
+		sampleRate: rate,
+		Float32Array,
+		Int16Array,
+		Math
+	});
 	const Processor = registered.get('pcm-processor');
 	if (!Processor) throw new Error('pcm-processor was not registered');
 	const processor = new Processor({ processorOptions: { sampleRate: rate } });
-	const audio = () => messages.filter((m): m is Extract<Message, { type: 'audio' }> => m.type === 'audio').map((m) => new Int16Array(m.pcm));
+	const audio = () =>
+		messages.filter((m): m is Extract<Message, { type: 'audio' }> => m.type === 'audio').map((m) => new Int16Array(m.pcm));
 	return { processor, messages, audio };
 }
 
@@ -85,7 +93,7 @@ describe('pcm-processor worklet', () => {
 		let n = 0;
 		while (audio().length === 0) {
 			const block = new Float32Array(BLOCK);
-			for (let i = 0; i < BLOCK; i++) block[i] = (n++) * slope;
+			for (let i = 0; i < BLOCK; i++) block[i] = n++ * slope;
 			processor.process([[block]]);
 		}
 		const [chunk] = audio();

@@ -3,7 +3,12 @@
 // scanner's single flight and back-off under fake timers.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { IDBFactory } from 'fake-indexeddb';
-import { createIndexedDbRecordingStorage, segmentId, type RecordingAudioStorage, type StoredRecording } from '$lib/recording/legacy/storage';
+import {
+	createIndexedDbRecordingStorage,
+	segmentId,
+	type RecordingAudioStorage,
+	type StoredRecording
+} from '$lib/recording/legacy/storage';
 import { TerminalSegmentRecoveryError, type LegacySegmentService, type SegmentManifestStatus } from '$lib/recording/legacy/service';
 import { createRecoveryBackoff, findRecoverableRecordings, recoverInterruptedRecording } from '$lib/recording/legacy/recovery';
 import { createRecoveryScanner, RECOVERY_SCAN_INTERVAL_MS } from '$lib/recording/legacy/recovery-scanner';
@@ -55,7 +60,17 @@ describe('recovery candidates', () => {
 			['r01-active-stale', { status: 'active', lastHeartbeatAt: ago(30_000) }, true],
 			['r02-active-fresh', { status: 'active', lastHeartbeatAt: ago(29_999), updatedAt: ago(90_000) }, false],
 			['r03-active-bad-time', { status: 'active', lastHeartbeatAt: 'yesterday' }, true],
-			['r04-pending-stop-31s', { status: 'pending_stop', expectedSegmentCount: 2, captureClosedAt: ago(31_000), updatedAt: ago(31_000), lastHeartbeatAt: ago(1_000) }, true],
+			[
+				'r04-pending-stop-31s',
+				{
+					status: 'pending_stop',
+					expectedSegmentCount: 2,
+					captureClosedAt: ago(31_000),
+					updatedAt: ago(31_000),
+					lastHeartbeatAt: ago(1_000)
+				},
+				true
+			],
 			['r05-pending-stop-fresh', { status: 'pending_stop', updatedAt: ago(1_000) }, false],
 			['r06-blocked', { status: 'blocked', updatedAt: ago(10 ** 9) }, false],
 			['r07-failed-stale', { status: 'failed', updatedAt: ago(40_000) }, true],
@@ -68,7 +83,14 @@ describe('recovery candidates', () => {
 		await putSegment(storage, 'r00-orphan', 3, 'session-9');
 		const found = await findRecoverableRecordings(storage, { now: NOW, liveRecordingUuid: 'r09-live-here' });
 		expect(found.map((c) => c.recordingUuid)).toEqual(['r00-orphan', ...rows.filter(([, , yes]) => yes).map(([uuid]) => uuid)]);
-		expect(found[0]).toEqual({ sessionUuid: 'session-9', recordingUuid: 'r00-orphan', ownerClientId: null, status: 'orphaned_segments', pendingSegmentCount: 1, lastHeartbeatAt: null });
+		expect(found[0]).toEqual({
+			sessionUuid: 'session-9',
+			recordingUuid: 'r00-orphan',
+			ownerClientId: null,
+			status: 'orphaned_segments',
+			pendingSegmentCount: 1,
+			lastHeartbeatAt: null
+		});
 		expect(found.find((c) => c.recordingUuid === 'r04-pending-stop-31s')?.pendingSegmentCount).toBe(2);
 	});
 
@@ -123,19 +145,43 @@ describe('recovering one recording', () => {
 	beforeEach(() => {
 		storage = createIndexedDbRecordingStorage(new IDBFactory());
 	});
-	const deps = (s: ReturnType<typeof recoveryService>) => ({ storage, service: s.service, segments: s.segments, clientInstanceId: 'this-page', now: () => NOW, wait: async () => {} });
+	const deps = (s: ReturnType<typeof recoveryService>) => ({
+		storage,
+		service: s.service,
+		segments: s.segments,
+		clientInstanceId: 'this-page',
+		now: () => NOW,
+		wait: async () => {}
+	});
 
 	it.each([
 		{
 			name: 'pending stop, not declared: the manifest before any upload; confirmed ones deleted, the rest uploaded',
 			record: { status: 'pending_stop', stopRequestedAt: ago(40_000), expectedSegmentCount: 3, captureClosedAt: ago(35_000) },
 			confirmed: [0],
-			steps: ['stop-request old-page', 'stop 3 old-page', 'status', 'upload-url 1 old-page', 'put', 'complete 1', 'upload-url 2 old-page', 'put', 'complete 2', 'status'],
+			steps: [
+				'stop-request old-page',
+				'stop 3 old-page',
+				'status',
+				'upload-url 1 old-page',
+				'put',
+				'complete 1',
+				'upload-url 2 old-page',
+				'put',
+				'complete 2',
+				'status'
+			],
 			result: { segmentCount: 3, uploadedSegmentCount: 2, skippedAlreadyConfirmedSegmentCount: 1, confirmedSegmentCount: 3 }
 		},
 		{
 			name: 'declared already: no stop calls',
-			record: { status: 'pending_stop', stopRequestedAt: null, expectedSegmentCount: 3, captureClosedAt: ago(35_000), stopManifestDeclaredAt: ago(34_000) },
+			record: {
+				status: 'pending_stop',
+				stopRequestedAt: null,
+				expectedSegmentCount: 3,
+				captureClosedAt: ago(35_000),
+				stopManifestDeclaredAt: ago(34_000)
+			},
 			confirmed: [0, 1, 2],
 			steps: ['status'],
 			result: { segmentCount: 3, uploadedSegmentCount: 0, skippedAlreadyConfirmedSegmentCount: 3, confirmedSegmentCount: 3 }
@@ -144,14 +190,29 @@ describe('recovering one recording', () => {
 			name: 'an active record left by a closed page: uploads only',
 			record: { status: 'active' },
 			confirmed: [],
-			steps: ['status', 'upload-url 0 old-page', 'put', 'complete 0', 'upload-url 1 old-page', 'put', 'complete 1', 'upload-url 2 old-page', 'put', 'complete 2', 'status'],
+			steps: [
+				'status',
+				'upload-url 0 old-page',
+				'put',
+				'complete 0',
+				'upload-url 1 old-page',
+				'put',
+				'complete 1',
+				'upload-url 2 old-page',
+				'put',
+				'complete 2',
+				'status'
+			],
 			result: { segmentCount: 3, uploadedSegmentCount: 3, skippedAlreadyConfirmedSegmentCount: 0, confirmedSegmentCount: 3 }
 		}
 	])('$name', async ({ record: over, confirmed, steps, result }) => {
 		await storage.putRecording(record('rec-1', over as Partial<StoredRecording>));
 		for (const i of [0, 1, 2]) await putSegment(storage, 'rec-1', i);
 		const s = recoveryService({ confirmed_segment_indexes: confirmed });
-		expect(await recoverInterruptedRecording(deps(s), { sessionUuid: 'session-1', recordingUuid: 'rec-1', ownerClientId: null })).toEqual({ recordingUuid: 'rec-1', ...result });
+		expect(await recoverInterruptedRecording(deps(s), { sessionUuid: 'session-1', recordingUuid: 'rec-1', ownerClientId: null })).toEqual({
+			recordingUuid: 'rec-1',
+			...result
+		});
 		expect(s.steps).toEqual(steps);
 		expect(await storage.getAllRecordings()).toEqual([]);
 		expect(await storage.getAllSegments()).toEqual([]);
@@ -172,9 +233,27 @@ describe('recovering one recording', () => {
 	});
 
 	it.each([
-		{ name: 'closed audio with a pending segment', status: { audio_segments_closed_at: ago(1000) }, fail: {}, marker: 'blocked', text: 'Recording no longer accepts pending local audio segments.' },
-		{ name: 'a recording the service finalized', status: { recording_status: 'done' }, fail: {}, marker: 'blocked', text: 'Recording no longer accepts pending local audio segments.' },
-		{ name: 'a terminal complete', status: {}, fail: { complete: new TerminalSegmentRecoveryError('Recording is already finalized (recording_already_finalized).') }, marker: 'blocked', text: 'Recording is already finalized (recording_already_finalized).' },
+		{
+			name: 'closed audio with a pending segment',
+			status: { audio_segments_closed_at: ago(1000) },
+			fail: {},
+			marker: 'blocked',
+			text: 'Recording no longer accepts pending local audio segments.'
+		},
+		{
+			name: 'a recording the service finalized',
+			status: { recording_status: 'done' },
+			fail: {},
+			marker: 'blocked',
+			text: 'Recording no longer accepts pending local audio segments.'
+		},
+		{
+			name: 'a terminal complete',
+			status: {},
+			fail: { complete: new TerminalSegmentRecoveryError('Recording is already finalized (recording_already_finalized).') },
+			marker: 'blocked',
+			text: 'Recording is already finalized (recording_already_finalized).'
+		},
 		{ name: 'the network', status: {}, fail: { complete: new TypeError('Failed to fetch') }, marker: 'failed', text: 'Failed to fetch' },
 		{ name: 'an error without text', status: {}, fail: { complete: new Error('') }, marker: 'failed', text: 'Recording recovery failed.' }
 	])('$name marks the record $marker and keeps the audio', async ({ status, fail, marker, text }) => {
@@ -202,10 +281,18 @@ describe('recovery scanner', () => {
 	it('runs one scan at a time when the timer, the online event and a visibility change coincide', async () => {
 		await storage.putRecording(record('rec-1'));
 		let release!: () => void;
-		const recover = vi.fn(() => new Promise<{ uploadedSegmentCount: number }>((resolve) => (release = () => resolve({ uploadedSegmentCount: 0 }))));
+		const recover = vi.fn(
+			() => new Promise<{ uploadedSegmentCount: number }>((resolve) => (release = () => resolve({ uploadedSegmentCount: 0 })))
+		);
 		const target = new EventTarget();
 		const doc = Object.assign(new EventTarget(), { visibilityState: 'visible' as DocumentVisibilityState });
-		const scanner = createRecoveryScanner({ storage, engine, recover, window: target as unknown as Window, document: doc as unknown as Document });
+		const scanner = createRecoveryScanner({
+			storage,
+			engine,
+			recover,
+			window: target as unknown as Window,
+			document: doc as unknown as Document
+		});
 		const unmount = scanner.mount();
 		await vi.waitFor(() => expect(recover).toHaveBeenCalledTimes(1));
 		target.dispatchEvent(new Event('online'));

@@ -2,7 +2,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 type Sent = { method: string; path: string; headers: Record<string, string>; body: unknown };
-const json = (status: number, body: unknown) => new Response(body === undefined ? '' : JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } });
+const json = (status: number, body: unknown) =>
+	new Response(body === undefined ? '' : JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } });
 
 // The API client takes the global fetch when it is created, so the stand-in goes in first.
 const wire = vi.hoisted(() => {
@@ -10,7 +11,12 @@ const wire = vi.hoisted(() => {
 	globalThis.fetch = async (input: RequestInfo | URL) => {
 		const request = input instanceof Request ? input : new Request(input);
 		const text = await request.text();
-		state.sent.push({ method: request.method, path: new URL(request.url).pathname, headers: Object.fromEntries(request.headers), body: text ? JSON.parse(text) : undefined });
+		state.sent.push({
+			method: request.method,
+			path: new URL(request.url).pathname,
+			headers: Object.fromEntries(request.headers),
+			body: text ? JSON.parse(text) : undefined
+		});
 		return state.reply();
 	};
 	return state;
@@ -51,13 +57,62 @@ describe('legacy recording requests', () => {
 	});
 
 	const cases: [string, () => Promise<unknown>, Response, string, string | undefined, string][] = [
-		['a terminal stop manifest refusal', () => service.stop('r-1', { client_instance_id: 'c', segment_count: 0, capture_closed_at: 'x' }), json(409, { code: 'conflict', message: 'Recording recovery window expired.' }), 'TerminalSegmentRecoveryError', undefined, 'Recording recovery window expired.'],
-		['a terminal stop request refusal by code', () => service.stopRequest('r-1', 'c'), json(409, { code: 'recording_already_finalized' }), 'TerminalSegmentRecoveryError', undefined, 'recording_already_finalized'],
-		['the same phrase on a confirm is a plain refusal', () => service.confirm('r-1', 'c'), json(409, { code: 'recording_already_finalized', message: 'recording_already_finalized' }), 'RecordingServiceError', 'recording_already_finalized', 'recording_already_finalized'],
-		['a refusal without a body', () => service.confirm('r-1', 'c'), json(500, undefined), 'RecordingServiceError', undefined, 'Recording confirmation failed.'],
-		['a create conflict keeps its code', () => service.create('s-1', { idempotencyKey: 'k', clientInstanceId: 'c' }), json(409, { code: 'conflict', message: 'Session already has an active recording.' }), 'RecordingServiceError', 'conflict', 'Session already has an active recording.'],
-		['an empty heartbeat answer', () => service.heartbeat('r-1', 'c'), new Response(null, { status: 204 }), 'RecordingServiceError', undefined, 'Recording heartbeat failed.'],
-		['a stop manifest refusal without a message', () => service.stop('r-1', { client_instance_id: 'c', segment_count: 0, capture_closed_at: 'x' }), json(502, {}), 'RecordingServiceError', undefined, 'Recording stop manifest failed.']
+		[
+			'a terminal stop manifest refusal',
+			() => service.stop('r-1', { client_instance_id: 'c', segment_count: 0, capture_closed_at: 'x' }),
+			json(409, { code: 'conflict', message: 'Recording recovery window expired.' }),
+			'TerminalSegmentRecoveryError',
+			undefined,
+			'Recording recovery window expired.'
+		],
+		[
+			'a terminal stop request refusal by code',
+			() => service.stopRequest('r-1', 'c'),
+			json(409, { code: 'recording_already_finalized' }),
+			'TerminalSegmentRecoveryError',
+			undefined,
+			'recording_already_finalized'
+		],
+		[
+			'the same phrase on a confirm is a plain refusal',
+			() => service.confirm('r-1', 'c'),
+			json(409, { code: 'recording_already_finalized', message: 'recording_already_finalized' }),
+			'RecordingServiceError',
+			'recording_already_finalized',
+			'recording_already_finalized'
+		],
+		[
+			'a refusal without a body',
+			() => service.confirm('r-1', 'c'),
+			json(500, undefined),
+			'RecordingServiceError',
+			undefined,
+			'Recording confirmation failed.'
+		],
+		[
+			'a create conflict keeps its code',
+			() => service.create('s-1', { idempotencyKey: 'k', clientInstanceId: 'c' }),
+			json(409, { code: 'conflict', message: 'Session already has an active recording.' }),
+			'RecordingServiceError',
+			'conflict',
+			'Session already has an active recording.'
+		],
+		[
+			'an empty heartbeat answer',
+			() => service.heartbeat('r-1', 'c'),
+			new Response(null, { status: 204 }),
+			'RecordingServiceError',
+			undefined,
+			'Recording heartbeat failed.'
+		],
+		[
+			'a stop manifest refusal without a message',
+			() => service.stop('r-1', { client_instance_id: 'c', segment_count: 0, capture_closed_at: 'x' }),
+			json(502, {}),
+			'RecordingServiceError',
+			undefined,
+			'Recording stop manifest failed.'
+		]
 	];
 
 	it.each(cases)('%s', async (_name, call, answer, name, code, message) => {

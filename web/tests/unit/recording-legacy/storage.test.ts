@@ -13,7 +13,13 @@ import {
 	type StoredAudioSegment,
 	type StoredRecording
 } from '$lib/recording/legacy/storage';
-import { markActive, markPendingStop, markRecoveryStatus, markStopManifestDeclared, markStopRequested } from '$lib/recording/legacy/markers';
+import {
+	markActive,
+	markPendingStop,
+	markRecoveryStatus,
+	markStopManifestDeclared,
+	markStopRequested
+} from '$lib/recording/legacy/markers';
 
 const A = 'aaaaaaaa-0000-4000-8000-000000000001';
 const B = 'BBBBBBBB-0000-4000-8000-000000000002';
@@ -142,7 +148,9 @@ describe('desktop outbox adapter', () => {
 describe('desktop outbox adapter in the desktop window', () => {
 	it('reaches the host through the bridge', async () => {
 		const calls: unknown[][] = [];
-		window.__NUVRA_HOST__ = { invoke: async (...args: unknown[]) => (calls.push(args), [wire(segment(A, 0))]) } as unknown as NonNullable<Window['__NUVRA_HOST__']>;
+		window.__NUVRA_HOST__ = { invoke: async (...args: unknown[]) => (calls.push(args), [wire(segment(A, 0))]) } as unknown as NonNullable<
+			Window['__NUVRA_HOST__']
+		>;
 		try {
 			const [only] = await createDesktopRecordingStorage().getSegments(A);
 			expect(Array.from(new Uint8Array(only.bytes))).toEqual([0, 1, 254, 255]);
@@ -197,19 +205,92 @@ describe('local markers', () => {
 	const id = { sessionUuid: 's-1', recordingUuid: A, ownerClientId: 'page-2' };
 	const T0 = '2026-12-16T10:00:00.000Z';
 	const T1 = '2026-12-16T11:00:00.000Z';
-	const full = record(A, { status: 'failed', lastError: 'x', stopRequestedAt: 'S', captureClosedAt: 'C', expectedSegmentCount: 3, stopManifestDeclaredAt: 'D' });
+	const full = record(A, {
+		status: 'failed',
+		lastError: 'x',
+		stopRequestedAt: 'S',
+		captureClosedAt: 'C',
+		expectedSegmentCount: 3,
+		stopManifestDeclaredAt: 'D'
+	});
 
 	// [marker, stored record, expected fields after the change at T1]
-	const cases: [string, (s: ReturnType<typeof createIndexedDbRecordingStorage>) => Promise<unknown>, StoredRecording | undefined, Partial<StoredRecording>][] = [
-		['active, no record', (s) => markActive(s, id, T1), undefined, { status: 'active', createdAt: T1, lastHeartbeatAt: T1, stopRequestedAt: null }],
-		['active, full record', (s) => markActive(s, id, T1), full, { status: 'active', createdAt: T0, lastHeartbeatAt: T1, lastError: '', stopRequestedAt: null, captureClosedAt: null, expectedSegmentCount: null, stopManifestDeclaredAt: null }],
-		['stop requested, no record', (s) => markStopRequested(s, id, T1, 'G'), undefined, { status: 'stop_requested', stopRequestedAt: 'G', lastHeartbeatAt: T1 }],
-		['stop requested keeps the first time', (s) => markStopRequested(s, id, T1, 'G'), full, { status: 'stop_requested', stopRequestedAt: 'S', expectedSegmentCount: 3, lastHeartbeatAt: T0 }],
-		['pending stop', (s) => markPendingStop(s, id, T1, { expectedSegmentCount: 2, captureClosedAt: 'C2' }), undefined, { status: 'pending_stop', expectedSegmentCount: 2, captureClosedAt: 'C2', stopRequestedAt: T1, stopManifestDeclaredAt: null }],
-		['declared, no record', (s) => markStopManifestDeclared(s, id, T1), undefined, { status: 'pending_stop', stopManifestDeclaredAt: T1, stopRequestedAt: T1 }],
-		['declared keeps the first declaration', (s) => markStopManifestDeclared(s, id, T1, 'D2'), full, { status: 'pending_stop', stopManifestDeclaredAt: 'D', stopRequestedAt: 'S', expectedSegmentCount: 3, captureClosedAt: 'C', lastError: '' }],
-		['blocked keeps the stop fields', (s) => markRecoveryStatus(s, id, T1, 'blocked', 'closed'), full, { status: 'blocked', lastError: 'closed', stopManifestDeclaredAt: 'D', expectedSegmentCount: 3 }],
-		['recovering clears the error', (s) => markRecoveryStatus(s, id, T1, 'recovering', 'ignored'), full, { status: 'recovering', lastError: '' }]
+	const cases: [
+		string,
+		(s: ReturnType<typeof createIndexedDbRecordingStorage>) => Promise<unknown>,
+		StoredRecording | undefined,
+		Partial<StoredRecording>
+	][] = [
+		[
+			'active, no record',
+			(s) => markActive(s, id, T1),
+			undefined,
+			{ status: 'active', createdAt: T1, lastHeartbeatAt: T1, stopRequestedAt: null }
+		],
+		[
+			'active, full record',
+			(s) => markActive(s, id, T1),
+			full,
+			{
+				status: 'active',
+				createdAt: T0,
+				lastHeartbeatAt: T1,
+				lastError: '',
+				stopRequestedAt: null,
+				captureClosedAt: null,
+				expectedSegmentCount: null,
+				stopManifestDeclaredAt: null
+			}
+		],
+		[
+			'stop requested, no record',
+			(s) => markStopRequested(s, id, T1, 'G'),
+			undefined,
+			{ status: 'stop_requested', stopRequestedAt: 'G', lastHeartbeatAt: T1 }
+		],
+		[
+			'stop requested keeps the first time',
+			(s) => markStopRequested(s, id, T1, 'G'),
+			full,
+			{ status: 'stop_requested', stopRequestedAt: 'S', expectedSegmentCount: 3, lastHeartbeatAt: T0 }
+		],
+		[
+			'pending stop',
+			(s) => markPendingStop(s, id, T1, { expectedSegmentCount: 2, captureClosedAt: 'C2' }),
+			undefined,
+			{ status: 'pending_stop', expectedSegmentCount: 2, captureClosedAt: 'C2', stopRequestedAt: T1, stopManifestDeclaredAt: null }
+		],
+		[
+			'declared, no record',
+			(s) => markStopManifestDeclared(s, id, T1),
+			undefined,
+			{ status: 'pending_stop', stopManifestDeclaredAt: T1, stopRequestedAt: T1 }
+		],
+		[
+			'declared keeps the first declaration',
+			(s) => markStopManifestDeclared(s, id, T1, 'D2'),
+			full,
+			{
+				status: 'pending_stop',
+				stopManifestDeclaredAt: 'D',
+				stopRequestedAt: 'S',
+				expectedSegmentCount: 3,
+				captureClosedAt: 'C',
+				lastError: ''
+			}
+		],
+		[
+			'blocked keeps the stop fields',
+			(s) => markRecoveryStatus(s, id, T1, 'blocked', 'closed'),
+			full,
+			{ status: 'blocked', lastError: 'closed', stopManifestDeclaredAt: 'D', expectedSegmentCount: 3 }
+		],
+		[
+			'recovering clears the error',
+			(s) => markRecoveryStatus(s, id, T1, 'recovering', 'ignored'),
+			full,
+			{ status: 'recovering', lastError: '' }
+		]
 	];
 
 	it.each(cases)('%s', async (_name, change, stored, expected) => {

@@ -5,7 +5,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { IDBFactory } from 'fake-indexeddb';
 import { createIndexedDbRecordingStorage, type RecordingAudioStorage } from '$lib/recording/legacy/storage';
 import { TerminalSegmentRecoveryError, type LegacySegmentService, type SegmentMetadata } from '$lib/recording/legacy/service';
-import { checkStorageReadiness, RecordingStorageQuotaError, RecordingUploadSession, REQUIRED_STORAGE_BYTES } from '$lib/recording/legacy/upload-session';
+import {
+	checkStorageReadiness,
+	RecordingStorageQuotaError,
+	RecordingUploadSession,
+	REQUIRED_STORAGE_BYTES
+} from '$lib/recording/legacy/upload-session';
 
 const REC = '0f8fad5b-d9cb-469f-a165-70867728950e';
 const CHUNK = 8192;
@@ -39,13 +44,24 @@ function segmentService(fail: (step: Step, index: number, attempt: number) => Er
 			confirmed.set(m.segment_index, m.byte_size);
 		},
 		async status() {
-			return { confirmed_segment_indexes: [...confirmed.keys()], confirmed_segment_count: confirmed.size, audio_segments_closed_at: null, recording_status: 'recording' };
+			return {
+				confirmed_segment_indexes: [...confirmed.keys()],
+				confirmed_segment_count: confirmed.size,
+				audio_segments_closed_at: null,
+				recording_status: 'recording'
+			};
 		}
 	};
 	return { service, confirmed, calls, attempts };
 }
 
-const sufficient = async () => ({ sufficient: true, persistent: true, availableBytes: 10 ** 10, requiredBytes: REQUIRED_STORAGE_BYTES, reason: 'persistent_granted' as const });
+const sufficient = async () => ({
+	sufficient: true,
+	persistent: true,
+	availableBytes: 10 ** 10,
+	requiredBytes: REQUIRED_STORAGE_BYTES,
+	reason: 'persistent_granted' as const
+});
 
 describe('upload session', () => {
 	let storage: RecordingAudioStorage;
@@ -78,7 +94,13 @@ describe('upload session', () => {
 		s.appendChunk(chunk(39));
 		await vi.waitFor(async () => expect((await storage.getSegments(REC)).length).toBe(1));
 		const [first] = await storage.getSegments(REC);
-		expect(first).toMatchObject({ id: `${REC}:000000`, segment_index: 0, byte_size: 327_680, duration_ms: 10_240, sessionUuid: 'session-1' });
+		expect(first).toMatchObject({
+			id: `${REC}:000000`,
+			segment_index: 0,
+			byte_size: 327_680,
+			duration_ms: 10_240,
+			sessionUuid: 'session-1'
+		});
 		expect(first.checksum_sha256).toMatch(/^[0-9a-f]{64}$/);
 		// The chunks in order: the first sample of chunk 39 sits at byte 39 × 8,192.
 		expect(new Int16Array(first.bytes)[(39 * CHUNK) / 2]).toBe(39);
@@ -100,11 +122,25 @@ describe('upload session', () => {
 	});
 
 	it.each([
-		{ name: 'two failures, then success', fail: (step: Step, _i: number, n: number) => (step === 'putBytes' && n <= 2 ? new Error('Audio segment S3 upload failed with 503.') : null), waits: [300, 600], kept: false, tries: 3 },
-		{ name: 'four failures: kept for recovery', fail: (step: Step) => (step === 'uploadUrl' ? new Error('offline') : null), waits: [300, 600, 1200], kept: true, tries: 4 },
+		{
+			name: 'two failures, then success',
+			fail: (step: Step, _i: number, n: number) =>
+				step === 'putBytes' && n <= 2 ? new Error('Audio segment S3 upload failed with 503.') : null,
+			waits: [300, 600],
+			kept: false,
+			tries: 3
+		},
+		{
+			name: 'four failures: kept for recovery',
+			fail: (step: Step) => (step === 'uploadUrl' ? new Error('offline') : null),
+			waits: [300, 600, 1200],
+			kept: true,
+			tries: 4
+		},
 		{
 			name: 'a terminal complete: no retry',
-			fail: (step: Step) => (step === 'complete' ? new TerminalSegmentRecoveryError('Recording is already finalized (recording_already_finalized).') : null),
+			fail: (step: Step) =>
+				step === 'complete' ? new TerminalSegmentRecoveryError('Recording is already finalized (recording_already_finalized).') : null,
 			waits: [],
 			kept: true,
 			tries: 1
@@ -167,7 +203,12 @@ describe('upload session', () => {
 		vi.setSystemTime(new Date('2026-12-16T10:00:00.000Z'));
 		const s = session(segmentService().service);
 		await s.prepare();
-		expect(await storage.getRecording(REC)).toMatchObject({ status: 'active', ownerClientId: 'client-1', lastHeartbeatAt: '2026-12-16T10:00:00.000Z', expectedSegmentCount: null });
+		expect(await storage.getRecording(REC)).toMatchObject({
+			status: 'active',
+			ownerClientId: 'client-1',
+			lastHeartbeatAt: '2026-12-16T10:00:00.000Z',
+			expectedSegmentCount: null
+		});
 		await vi.advanceTimersByTimeAsync(5_000);
 		await vi.waitFor(async () => expect((await storage.getRecording(REC))?.lastHeartbeatAt).toBe('2026-12-16T10:00:05.000Z'));
 		s.release();
@@ -185,7 +226,8 @@ describe('upload session', () => {
 			ownerClientId: 'client-1',
 			storage,
 			segments: segmentService().service,
-			readiness: () => checkStorageReadiness(false, { persist: async () => false, estimate: async () => ({ quota: 500_000_000, usage: 100_000_000 }) })
+			readiness: () =>
+				checkStorageReadiness(false, { persist: async () => false, estimate: async () => ({ quota: 500_000_000, usage: 100_000_000 }) })
 		});
 		const error = await s.prepare().catch((e) => e);
 		expect(error).toBeInstanceOf(RecordingStorageQuotaError);
@@ -198,12 +240,42 @@ describe('storage readiness', () => {
 	it.each([
 		{ name: 'desktop', desktop: true, manager: undefined, expected: { sufficient: true, reason: 'tauri_native_store', persistent: true } },
 		{ name: 'no storage manager', desktop: false, manager: undefined, expected: { sufficient: null, reason: 'storage_api_unavailable' } },
-		{ name: 'estimate throws', desktop: false, manager: { persist: async () => true, estimate: async () => Promise.reject(new Error('x')) }, expected: { sufficient: null, reason: 'estimate_unavailable', persistent: true } },
-		{ name: 'no quota', desktop: false, manager: { estimate: async () => ({ usage: 5 }) }, expected: { sufficient: null, reason: 'estimate_unavailable', persistent: null } },
-		{ name: 'enough, persisted', desktop: false, manager: { persist: async () => true, estimate: async () => ({ quota: 432_000_000 }) }, expected: { sufficient: true, reason: 'persistent_granted', availableBytes: 432_000_000 } },
-		{ name: 'enough, not persisted', desktop: false, manager: { persisted: async () => false, estimate: async () => ({ quota: 10 ** 9, usage: 1 }) }, expected: { sufficient: true, reason: 'persistent_denied' } },
-		{ name: 'persist throws', desktop: false, manager: { persist: async () => Promise.reject(new Error('x')), estimate: async () => ({ quota: 10 ** 9 }) }, expected: { sufficient: true, persistent: null, reason: 'persistent_denied' } },
-		{ name: 'one byte short', desktop: false, manager: { persist: async () => true, estimate: async () => ({ quota: 432_000_000, usage: 1 }) }, expected: { sufficient: false, reason: 'quota_insufficient' } }
+		{
+			name: 'estimate throws',
+			desktop: false,
+			manager: { persist: async () => true, estimate: async () => Promise.reject(new Error('x')) },
+			expected: { sufficient: null, reason: 'estimate_unavailable', persistent: true }
+		},
+		{
+			name: 'no quota',
+			desktop: false,
+			manager: { estimate: async () => ({ usage: 5 }) },
+			expected: { sufficient: null, reason: 'estimate_unavailable', persistent: null }
+		},
+		{
+			name: 'enough, persisted',
+			desktop: false,
+			manager: { persist: async () => true, estimate: async () => ({ quota: 432_000_000 }) },
+			expected: { sufficient: true, reason: 'persistent_granted', availableBytes: 432_000_000 }
+		},
+		{
+			name: 'enough, not persisted',
+			desktop: false,
+			manager: { persisted: async () => false, estimate: async () => ({ quota: 10 ** 9, usage: 1 }) },
+			expected: { sufficient: true, reason: 'persistent_denied' }
+		},
+		{
+			name: 'persist throws',
+			desktop: false,
+			manager: { persist: async () => Promise.reject(new Error('x')), estimate: async () => ({ quota: 10 ** 9 }) },
+			expected: { sufficient: true, persistent: null, reason: 'persistent_denied' }
+		},
+		{
+			name: 'one byte short',
+			desktop: false,
+			manager: { persist: async () => true, estimate: async () => ({ quota: 432_000_000, usage: 1 }) },
+			expected: { sufficient: false, reason: 'quota_insufficient' }
+		}
 	])('$name', async ({ desktop, manager, expected }) => {
 		expect(await checkStorageReadiness(desktop, manager)).toMatchObject({ requiredBytes: 432_000_000, ...expected });
 	});

@@ -60,9 +60,13 @@ describe('WAV segmenter', () => {
 		const header = wavHeader(160_000);
 		const view = new DataView(header.buffer);
 		expect(new TextDecoder().decode(header.subarray(0, 4))).toBe('RIFF');
-		expect([view.getUint32(4, true), view.getUint16(20, true), view.getUint16(22, true), view.getUint32(24, true), view.getUint32(28, true)]).toEqual([
-			160_036, 1, 1, 16_000, 32_000
-		]);
+		expect([
+			view.getUint32(4, true),
+			view.getUint16(20, true),
+			view.getUint16(22, true),
+			view.getUint32(24, true),
+			view.getUint32(28, true)
+		]).toEqual([160_036, 1, 1, 16_000, 32_000]);
 		expect([view.getUint16(32, true), view.getUint16(34, true), view.getUint32(40, true)]).toEqual([2, 16, 160_000]);
 		expect([1, 7, 8, 24, 16_000].map(durationMsOf)).toEqual([0, 0, 1, 2, 1_000]);
 		expect(new WavSegmenter().push(new Int16Array(0))).toEqual([]);
@@ -71,18 +75,43 @@ describe('WAV segmenter', () => {
 
 describe('storage readiness', () => {
 	it.each([
-		{ name: '400,000,000 bytes free refuses', storage: { persist: async () => true, estimate: async () => ({ quota: 500_000_000, usage: 100_000_000 }) }, refused: 400_000_000 },
-		{ name: 'usage above quota counts as 0 free', storage: { persist: async () => true, estimate: async () => ({ quota: 1, usage: 5 }) }, refused: 0 },
-		{ name: 'exactly 432,000,000 bytes free proceeds', storage: { persist: async () => true, estimate: async () => ({ quota: 432_000_000, usage: 0 }) }, refused: null },
+		{
+			name: '400,000,000 bytes free refuses',
+			storage: { persist: async () => true, estimate: async () => ({ quota: 500_000_000, usage: 100_000_000 }) },
+			refused: 400_000_000
+		},
+		{
+			name: 'usage above quota counts as 0 free',
+			storage: { persist: async () => true, estimate: async () => ({ quota: 1, usage: 5 }) },
+			refused: 0
+		},
+		{
+			name: 'exactly 432,000,000 bytes free proceeds',
+			storage: { persist: async () => true, estimate: async () => ({ quota: 432_000_000, usage: 0 }) },
+			refused: null
+		},
 		{ name: 'no estimate proceeds', storage: { persist: async () => true, estimate: async () => ({}) }, refused: null },
-		{ name: 'a failing estimate proceeds', storage: { persist: async () => { throw new Error('x'); }, estimate: async () => { throw new Error('y'); } }, refused: null },
+		{
+			name: 'a failing estimate proceeds',
+			storage: {
+				persist: async () => {
+					throw new Error('x');
+				},
+				estimate: async () => {
+					throw new Error('y');
+				}
+			},
+			refused: null
+		},
 		{ name: 'no storage manager proceeds', storage: undefined, refused: null }
 	])('$name', async ({ storage, refused }) => {
 		const outcome = checkStorageReadiness(storage as never);
 		if (refused === null) await expect(outcome).resolves.toBeUndefined();
 		else {
 			await expect(outcome).rejects.toBeInstanceOf(RecordingStorageQuotaError);
-			await expect(outcome).rejects.toThrow(`Insufficient local storage to start a recording: ${refused} bytes available, 432000000 bytes required.`);
+			await expect(outcome).rejects.toThrow(
+				`Insufficient local storage to start a recording: ${refused} bytes available, 432000000 bytes required.`
+			);
 		}
 	});
 });
@@ -102,7 +131,10 @@ describe('browser engine', () => {
 	it('stores 25 s as three segments in IndexedDB and marks the recording stopped', async () => {
 		const store = freshStore();
 		const capture = fakeCapture();
-		const engine = createBrowserAudioV3Engine({ onLoss: vi.fn() }, { store, startCapture: capture.startCapture, now: () => 1_700_000_000_000 });
+		const engine = createBrowserAudioV3Engine(
+			{ onLoss: vi.fn() },
+			{ store, startCapture: capture.startCapture, now: () => 1_700_000_000_000 }
+		);
 		expect(await engine.start(null)).toBe(true);
 		const id = engine.recordingId!;
 		expect(await store.getRecording(id)).toEqual({ recordingId: id, status: 'recording', createdAt: 1_700_000_000_000, segmentCount: 0 });
@@ -141,7 +173,10 @@ describe('browser engine', () => {
 		const capture = fakeCapture();
 		const onLoss = vi.fn();
 		const onIncident = vi.fn();
-		const engine = createBrowserAudioV3Engine({ onLoss, onIncident }, { store: memoryStore().store, startCapture: capture.startCapture, now: () => 0 });
+		const engine = createBrowserAudioV3Engine(
+			{ onLoss, onIncident },
+			{ store: memoryStore().store, startCapture: capture.startCapture, now: () => 0 }
+		);
 		await engine.start(null);
 		capture.state.handlers!.onMuted!();
 		expect(engine.signalLost).toBe(true);
@@ -160,7 +195,12 @@ describe('browser engine', () => {
 		const mem = memoryStore();
 		const engine = createBrowserAudioV3Engine(
 			{ onLoss: vi.fn() },
-			{ store: mem.store, startCapture: fakeCapture().startCapture, now: () => 0, storage: { persist: async () => true, estimate: async () => ({ quota: 1_000, usage: 0 }) } }
+			{
+				store: mem.store,
+				startCapture: fakeCapture().startCapture,
+				now: () => 0,
+				storage: { persist: async () => true, estimate: async () => ({ quota: 1_000, usage: 0 }) }
+			}
 		);
 		expect(await engine.start(null)).toBe(false);
 		expect(engine).toMatchObject({ status: 'error', errorName: 'RecordingStorageQuotaError' });
@@ -180,7 +220,12 @@ describe('segment upload', () => {
 	it('follows the upload answer exactly and sends the audio without its header, then forgets it', async () => {
 		const mem = await storedRecording(5);
 		const svc = scriptedService({
-			uploadUrl: () => answer(200, { upload_url: 'https://storage.test/put/abc?X-Sig=1', method: 'POST', headers: { 'Content-Type': 'audio/x-raw', 'x-amz-meta': 'a' } })
+			uploadUrl: () =>
+				answer(200, {
+					upload_url: 'https://storage.test/put/abc?X-Sig=1',
+					method: 'POST',
+					headers: { 'Content-Type': 'audio/x-raw', 'x-amz-meta': 'a' }
+				})
 		});
 		const puts: { url: string; init: any }[] = [];
 		const put = async (url: string, init: any) => (puts.push({ url, init }), { ok: true, status: 200 });
@@ -201,10 +246,20 @@ describe('segment upload', () => {
 	});
 
 	it.each([
-		{ name: 'upload-url refused', script: { uploadUrl: () => answer(503, undefined, 'unavailable', 'Try later.') }, put: { ok: true, status: 200 }, message: 'Try later.' },
+		{
+			name: 'upload-url refused',
+			script: { uploadUrl: () => answer(503, undefined, 'unavailable', 'Try later.') },
+			put: { ok: true, status: 200 },
+			message: 'Try later.'
+		},
 		{ name: 'no answer', script: { uploadUrl: () => offline() }, put: { ok: true, status: 200 }, message: 'Segment upload failed.' },
 		{ name: 'the presigned target refusing', script: {}, put: { ok: false, status: 403 }, message: 'Segment S3 PUT failed with 403.' },
-		{ name: 'complete refused', script: { complete: () => answer(500, undefined, 'server_error', 'Boom.') }, put: { ok: true, status: 200 }, message: 'Boom.' }
+		{
+			name: 'complete refused',
+			script: { complete: () => answer(500, undefined, 'server_error', 'Boom.') },
+			put: { ok: true, status: 200 },
+			message: 'Boom.'
+		}
 	])('$name: four attempts, 300, 600 and 1,200 ms apart, then the last error; the segment stays', async ({ script, put, message }) => {
 		const mem = await storedRecording(5);
 		const svc = scriptedService(script);
@@ -217,7 +272,9 @@ describe('segment upload', () => {
 			return origin(id, body);
 		};
 		const [segment] = await mem.store.listPendingSegments('rec-1');
-		const failure = uploadSegment({ service: svc.service, store: mem.store, put: async () => put }, 'rec-1', 'client-1', segment).catch((e) => e);
+		const failure = uploadSegment({ service: svc.service, store: mem.store, put: async () => put }, 'rec-1', 'client-1', segment).catch(
+			(e) => e
+		);
 		await vi.waitFor(() => expect(times).toHaveLength(1), { interval: 5 });
 		await vi.advanceTimersByTimeAsync(3_000);
 		const error = await failure;
@@ -229,11 +286,13 @@ describe('segment upload', () => {
 
 	it('"recording_segments_closed" is terminal: not retried, and the segment stays', async () => {
 		const mem = await storedRecording(5);
-		const svc = scriptedService({ uploadUrl: () => answer(409, undefined, 'recording_segments_closed', 'This recording no longer accepts audio segments.') });
+		const svc = scriptedService({
+			uploadUrl: () => answer(409, undefined, 'recording_segments_closed', 'This recording no longer accepts audio segments.')
+		});
 		const [segment] = await mem.store.listPendingSegments('rec-1');
-		await expect(uploadSegment({ service: svc.service, store: mem.store, put: async () => ({ ok: true, status: 200 }) }, 'rec-1', 'c', segment)).rejects.toBeInstanceOf(
-			TerminalSegmentError
-		);
+		await expect(
+			uploadSegment({ service: svc.service, store: mem.store, put: async () => ({ ok: true, status: 200 }) }, 'rec-1', 'c', segment)
+		).rejects.toBeInstanceOf(TerminalSegmentError);
 		expect(svc.of('uploadUrl')).toHaveLength(1);
 		expect((await mem.store.listPendingSegments('rec-1')).map((s) => s.index)).toEqual([0]);
 	});
@@ -248,7 +307,15 @@ describe('background stop and cancel', () => {
 		const claims = { end: vi.fn() };
 		const delivery = createBrowserDelivery(svc.service, { store: mem.store, put: okPut, claims });
 		expect(await delivery.stopAndDrain('rec-1', 'client-1')).toBe('done');
-		expect(svc.calls.map((c) => `${c.op}${c.body.segment_index ?? ''}`)).toEqual(['stop', 'uploadUrl0', 'complete0', 'uploadUrl1', 'complete1', 'uploadUrl2', 'complete2']);
+		expect(svc.calls.map((c) => `${c.op}${c.body.segment_index ?? ''}`)).toEqual([
+			'stop',
+			'uploadUrl0',
+			'complete0',
+			'uploadUrl1',
+			'complete1',
+			'uploadUrl2',
+			'complete2'
+		]);
 		expect(svc.of('stop')[0].body).toEqual({ segment_count: 3, client_instance_id: 'client-1' });
 		expect(mem.recordings.size).toBe(0);
 		expect(claims.end).toHaveBeenCalledWith('rec-1');
@@ -262,24 +329,39 @@ describe('background stop and cancel', () => {
 	});
 
 	it.each([
-		{ action: 'stopAndDrain' as const, op: 'stop' as const, incident: 'stop_drain_failed', phase: 'stop_and_drain', message: 'Recording stop failed.' },
-		{ action: 'cancelAndDiscard' as const, op: 'cancel' as const, incident: 'browser_cancel_delivery_failed', phase: 'cancel_and_discard', message: 'Recording cancel failed.' }
-	])('$action: the $op request is tried 4 times (500, 1,000, 2,000 ms), then reported and the audio kept', async ({ action, op, incident, phase }) => {
-		vi.useFakeTimers();
-		const mem = await storedRecording(5);
-		const times: number[] = [];
-		const t0 = Date.now();
-		const svc = scriptedService({ [op]: () => (times.push(Date.now() - t0), answer(503, undefined, 'unavailable')) });
-		const delivery = createBrowserDelivery(svc.service, { store: mem.store, put: okPut, claims: { end: () => {} } });
-		const running = delivery[action]('rec-1', 'client-1');
-		expect(delivery.stopLive).toBeDefined();
-		await vi.advanceTimersByTimeAsync(4_000);
-		expect(await running).toBe('failed');
-		expect(times).toEqual([0, 500, 1_500, 3_500]);
-		expect(svc.of('incident').map((c) => [c.body.source, c.body.code, c.body.details])).toEqual([['browser', incident, { phase }]]);
-		expect(svc.of('uploadUrl')).toHaveLength(0);
-		expect(mem.recordings.has('rec-1')).toBe(true);
-	});
+		{
+			action: 'stopAndDrain' as const,
+			op: 'stop' as const,
+			incident: 'stop_drain_failed',
+			phase: 'stop_and_drain',
+			message: 'Recording stop failed.'
+		},
+		{
+			action: 'cancelAndDiscard' as const,
+			op: 'cancel' as const,
+			incident: 'browser_cancel_delivery_failed',
+			phase: 'cancel_and_discard',
+			message: 'Recording cancel failed.'
+		}
+	])(
+		'$action: the $op request is tried 4 times (500, 1,000, 2,000 ms), then reported and the audio kept',
+		async ({ action, op, incident, phase }) => {
+			vi.useFakeTimers();
+			const mem = await storedRecording(5);
+			const times: number[] = [];
+			const t0 = Date.now();
+			const svc = scriptedService({ [op]: () => (times.push(Date.now() - t0), answer(503, undefined, 'unavailable')) });
+			const delivery = createBrowserDelivery(svc.service, { store: mem.store, put: okPut, claims: { end: () => {} } });
+			const running = delivery[action]('rec-1', 'client-1');
+			expect(delivery.stopLive).toBeDefined();
+			await vi.advanceTimersByTimeAsync(4_000);
+			expect(await running).toBe('failed');
+			expect(times).toEqual([0, 500, 1_500, 3_500]);
+			expect(svc.of('incident').map((c) => [c.body.source, c.body.code, c.body.details])).toEqual([['browser', incident, { phase }]]);
+			expect(svc.of('uploadUrl')).toHaveLength(0);
+			expect(mem.recordings.has('rec-1')).toBe(true);
+		}
+	);
 
 	it('a cancel tells the service, then deletes the audio', async () => {
 		const mem = await storedRecording(15);
@@ -297,7 +379,11 @@ describe('live delivery', () => {
 		const mem = await storedRecording(15);
 		let status = 'recording';
 		const svc = scriptedService({ heartbeat: () => answer(200, { status }) });
-		const delivery = createBrowserDelivery(svc.service, { store: mem.store, put: async () => ({ ok: true, status: 200 }), claims: { end: () => {} } });
+		const delivery = createBrowserDelivery(svc.service, {
+			store: mem.store,
+			put: async () => ({ ok: true, status: 200 }),
+			claims: { end: () => {} }
+		});
 		const onStopRequest = vi.fn();
 		await delivery.begin({ recordingId: 'rec-1', sessionUuid: 's', clientInstanceId: 'client-1', onStopRequest });
 		await vi.advanceTimersByTimeAsync(1_999);

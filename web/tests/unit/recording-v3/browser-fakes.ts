@@ -48,7 +48,9 @@ export function memoryStore() {
 			return recordings.get(id) ?? null;
 		},
 		async listPendingSegments(id): Promise<PendingSegment[]> {
-			return [...(segments.get(id)?.keys() ?? [])].sort((a, b) => a - b).map((index) => ({ index, bytes: async () => segments.get(id)!.get(index)! }));
+			return [...(segments.get(id)?.keys() ?? [])]
+				.sort((a, b) => a - b)
+				.map((index) => ({ index, bytes: async () => segments.get(id)!.get(index)! }));
 		},
 		async discardSegment(id, index) {
 			segments.get(id)?.delete(index);

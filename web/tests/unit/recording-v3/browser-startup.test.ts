@@ -34,7 +34,11 @@ describe('owner claims', () => {
 	it('are written at once and every 2 s, read as live for 3 minutes, and removed at the end', () => {
 		vi.useFakeTimers({ now: NOW });
 		ownerClaims.begin('rec-a', 'client-1');
-		expect(JSON.parse(local.getItem(OWNER_CLAIM_PREFIX + 'rec-a')!)).toEqual({ recordingId: 'rec-a', clientInstanceId: 'client-1', updatedAt: NOW });
+		expect(JSON.parse(local.getItem(OWNER_CLAIM_PREFIX + 'rec-a')!)).toEqual({
+			recordingId: 'rec-a',
+			clientInstanceId: 'client-1',
+			updatedAt: NOW
+		});
 		expect(session.getItem(TAB_RECORDING_PREFIX + 'rec-a')).toBe('client-1');
 		vi.advanceTimersByTime(2_000);
 		expect(JSON.parse(local.getItem(OWNER_CLAIM_PREFIX + 'rec-a')!).updatedAt).toBe(NOW + 2_000);
@@ -69,11 +73,29 @@ describe('start-up purge and recovery', () => {
 	}
 
 	it.each([
-		{ name: 'a tab closed 4 minutes ago: delivered first (its claim names its client), then gone', setup: () => claim('rec', 240_000), drain: 'done', drained: [['rec', 'client-of-rec']], left: [] as string[] },
+		{
+			name: 'a tab closed 4 minutes ago: delivered first (its claim names its client), then gone',
+			setup: () => claim('rec', 240_000),
+			drain: 'done',
+			drained: [['rec', 'client-of-rec']],
+			left: [] as string[]
+		},
 		{ name: 'a tab closed 2 minutes ago: still live, kept', setup: () => claim('rec', 120_000), drain: 'done', drained: [], left: ['rec'] },
 		{ name: 'no claim at all: deleted as before', setup: () => {}, drain: 'done', drained: [], left: [] },
-		{ name: 'a stale claim whose delivery fails: kept, claim put back', setup: () => claim('rec', 240_000), drain: 'failed', drained: [['rec', 'client-of-rec']], left: ['rec'] },
-		{ name: 'a stale claim the service refuses for good: deleted', setup: () => claim('rec', 240_000), drain: 'refused', drained: [['rec', 'client-of-rec']], left: [] },
+		{
+			name: 'a stale claim whose delivery fails: kept, claim put back',
+			setup: () => claim('rec', 240_000),
+			drain: 'failed',
+			drained: [['rec', 'client-of-rec']],
+			left: ['rec']
+		},
+		{
+			name: 'a stale claim the service refuses for good: deleted',
+			setup: () => claim('rec', 240_000),
+			drain: 'refused',
+			drained: [['rec', 'client-of-rec']],
+			left: []
+		},
 		{
 			name: 'this tab, before its reload: finished with the client that declared it, though its claim is live',
 			setup: () => {
@@ -84,7 +106,13 @@ describe('start-up purge and recovery', () => {
 			drained: [['rec', 'old-page']],
 			left: []
 		},
-		{ name: 'an unreadable claim skips the whole purge', setup: () => local.setItem(OWNER_CLAIM_PREFIX + 'x', '{'), drain: 'done', drained: [], left: ['rec'] }
+		{
+			name: 'an unreadable claim skips the whole purge',
+			setup: () => local.setItem(OWNER_CLAIM_PREFIX + 'x', '{'),
+			drain: 'done',
+			drained: [],
+			left: ['rec']
+		}
 	])('$name', async ({ setup, drain, drained, left }) => {
 		const store = await storeWith(['rec']);
 		setup();

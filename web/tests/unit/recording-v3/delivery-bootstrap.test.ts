@@ -22,7 +22,9 @@ describe('native delivery bootstrap', () => {
 	it('configures delivery with the token, then starts its worker', async () => {
 		await bootstrapNativeDelivery('token-1', captureAuthSnapshot());
 		expect(calls.map((c) => c.cmd)).toEqual(['audio_v3_delivery_configure', 'audio_v3_delivery_worker_start']);
-		expect(calls[0].args).toEqual({ config: { api_base_url: 'https://localhost:8443', session_token: 'token-1', desktop_version: DESKTOP_APP_VERSION } });
+		expect(calls[0].args).toEqual({
+			config: { api_base_url: 'https://localhost:8443', session_token: 'token-1', desktop_version: DESKTOP_APP_VERSION }
+		});
 	});
 
 	it('a sign-in that changes while configuring stops before the worker starts', async () => {

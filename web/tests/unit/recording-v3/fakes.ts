@@ -9,12 +9,21 @@ export const answer = <T>(status: number, data?: T, code?: string, message?: str
 	message,
 	networkError: undefined
 });
-export const offline = (): ServiceOutcome<never> => ({ ok: false, status: 0, data: undefined, code: undefined, message: undefined, networkError: new TypeError('Failed to fetch') });
+export const offline = (): ServiceOutcome<never> => ({
+	ok: false,
+	status: 0,
+	data: undefined,
+	code: undefined,
+	message: undefined,
+	networkError: new TypeError('Failed to fetch')
+});
 
 export type ServiceCall = { op: keyof RecordingService; id: string; body: any };
 
 /** Answers every request with 2xx unless `script[op]` says otherwise; records every call. */
-export function scriptedService(script: Partial<Record<keyof RecordingService, (id: string, body: any) => ServiceOutcome | Promise<ServiceOutcome>>> = {}) {
+export function scriptedService(
+	script: Partial<Record<keyof RecordingService, (id: string, body: any) => ServiceOutcome | Promise<ServiceOutcome>>> = {}
+) {
 	const calls: ServiceCall[] = [];
 	const defaults: Record<keyof RecordingService, (id: string, body: any) => ServiceOutcome> = {
 		declare: () => answer(201, {}),
@@ -22,7 +31,12 @@ export function scriptedService(script: Partial<Record<keyof RecordingService, (
 		cancel: () => answer(200, { status: 'cancelled' }),
 		stop: () => answer(200, { status: 'stopping' }),
 		heartbeat: () => answer(200, { status: 'recording' }),
-		uploadUrl: (id, body) => answer(200, { upload_url: `https://storage.test/${id}/${body.segment_index}?sig=1`, method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' } }),
+		uploadUrl: (id, body) =>
+			answer(200, {
+				upload_url: `https://storage.test/${id}/${body.segment_index}?sig=1`,
+				method: 'PUT',
+				headers: { 'Content-Type': 'application/octet-stream' }
+			}),
 		complete: () => answer(200, { confirmed: true })
 	};
 	const service = Object.fromEntries(
@@ -37,7 +51,16 @@ export function scriptedService(script: Partial<Record<keyof RecordingService, (
 	return { service, calls, of: (op: keyof RecordingService) => calls.filter((c) => c.op === op) };
 }
 
-export const nativeStatus = (over: Partial<{ active: boolean; level: number; capture_lost: boolean; server_invalidated: boolean; storage_failing: boolean; lost_seconds: number }> = {}) => ({
+export const nativeStatus = (
+	over: Partial<{
+		active: boolean;
+		level: number;
+		capture_lost: boolean;
+		server_invalidated: boolean;
+		storage_failing: boolean;
+		lost_seconds: number;
+	}> = {}
+) => ({
 	active: true,
 	level: 0.2,
 	capture_lost: false,
@@ -49,12 +72,33 @@ export const nativeStatus = (over: Partial<{ active: boolean; level: number; cap
 /** The native commands the desktop recorder uses, with healthy answers. */
 export function nativeAnswers(overrides: Record<string, (args: any) => unknown> = {}) {
 	const base: Record<string, (args: any) => unknown> = {
-		audio_v3_microphone_permission_status: () => ({ supported: true, platform: 'linux', status: 'granted', granted: true, can_prompt: false }),
-		audio_v3_microphone_permission_request: () => ({ supported: true, platform: 'linux', status: 'granted', granted: true, can_prompt: false }),
+		audio_v3_microphone_permission_status: () => ({
+			supported: true,
+			platform: 'linux',
+			status: 'granted',
+			granted: true,
+			can_prompt: false
+		}),
+		audio_v3_microphone_permission_request: () => ({
+			supported: true,
+			platform: 'linux',
+			status: 'granted',
+			granted: true,
+			can_prompt: false
+		}),
 		audio_v3_audio_input_devices: () => ({
 			supported: true,
 			platform: 'linux',
-			devices: [{ id: 'pulse:mic', name: 'Test microphone', is_default: true, default_config: null, default_config_error: null, supported_configs: [] }],
+			devices: [
+				{
+					id: 'pulse:mic',
+					name: 'Test microphone',
+					is_default: true,
+					default_config: null,
+					default_config_error: null,
+					supported_configs: []
+				}
+			],
 			skipped_device_errors: []
 		}),
 		audio_v3_recorder_start: () => nativeStatus(),

@@ -23,7 +23,11 @@ function feed(detector: LowActivityDetector, from: number, to: number, level: (t
 describe('sustained low activity', () => {
 	it.each([
 		{ name: 'a minute below the floor raises it', run: (d: LowActivityDetector) => feed(d, 0, 60_100, () => QUIET), raised: true },
-		{ name: '59.9 s below the floor is not yet a full window', run: (d: LowActivityDetector) => feed(d, 0, 60_000, () => QUIET), raised: false },
+		{
+			name: '59.9 s below the floor is not yet a full window',
+			run: (d: LowActivityDetector) => feed(d, 0, 60_000, () => QUIET),
+			raised: false
+		},
 		{
 			name: 'ten active buckets in the last minute keep it absent',
 			run: (d: LowActivityDetector) => feed(d, 0, 70_000, (t) => (t >= 30_000 && t < 31_000 ? SPEECH : QUIET)),
@@ -65,13 +69,18 @@ describe('sustained low activity', () => {
 
 	it('refuses bad times and parameters', () => {
 		expect(() => new LowActivityDetector().observe(0, Number.NaN)).toThrow('Audio health observation requires a finite monotonic time.');
-		expect(() => new LowActivityDetector({ ...LOW_ACTIVITY, windowMs: 0 })).toThrow('Audio health detector requires positive time windows.');
+		expect(() => new LowActivityDetector({ ...LOW_ACTIVITY, windowMs: 0 })).toThrow(
+			'Audio health detector requires positive time windows.'
+		);
 	});
 
 	it('the monitor ticks every 100 ms, replaces its list only on change and clears it on stop', () => {
 		vi.useFakeTimers();
 		let clock = 0;
-		const monitor = createAudioHealthMonitor(() => QUIET, () => (clock += 100));
+		const monitor = createAudioHealthMonitor(
+			() => QUIET,
+			() => (clock += 100)
+		);
 		monitor.start();
 		vi.advanceTimersByTime(60_000);
 		expect(monitor.issues).toEqual([]);
@@ -87,11 +96,23 @@ describe('sustained low activity', () => {
 });
 
 describe('window close while recording', () => {
-	const texts = () => ({ title: 'Capture in progress', message: 'A capture is in progress.', quitLabel: 'Quit', keepLabel: 'Keep capturing' });
+	const texts = () => ({
+		title: 'Capture in progress',
+		message: 'A capture is in progress.',
+		quitLabel: 'Quit',
+		keepLabel: 'Keep capturing'
+	});
 
 	it.each([
 		{ name: 'not capturing: the close goes through', capturing: false, answer: true, prevented: false, stopped: 0, destroyed: 0 },
-		{ name: '"Keep capturing" keeps the window and the recording', capturing: true, answer: false, prevented: true, stopped: 0, destroyed: 0 },
+		{
+			name: '"Keep capturing" keeps the window and the recording',
+			capturing: true,
+			answer: false,
+			prevented: true,
+			stopped: 0,
+			destroyed: 0
+		},
 		{ name: '"Quit" stops, then closes', capturing: true, answer: true, prevented: true, stopped: 1, destroyed: 1 }
 	])('$name', async ({ capturing, answer, prevented, stopped, destroyed }) => {
 		const stop = vi.fn(async () => {});
@@ -143,7 +164,8 @@ describe('power hold shared by the recording paths', () => {
 	it('takes the native assertion with the first holder and releases it with the last', async () => {
 		const log: string[] = [];
 		const hold = createPowerHold({ acquire: async () => log.push('acquire'), release: async () => log.push('release') });
-		const current = Symbol('current'), earlier = Symbol('earlier');
+		const current = Symbol('current'),
+			earlier = Symbol('earlier');
 		await hold.acquire(current);
 		await hold.acquire(earlier);
 		await hold.acquire(current);
@@ -165,7 +187,8 @@ describe('power hold shared by the recording paths', () => {
 			},
 			release: async () => log.push('release')
 		});
-		const current = Symbol('current'), earlier = Symbol('earlier');
+		const current = Symbol('current'),
+			earlier = Symbol('earlier');
 		const first = hold.acquire(current);
 		// The other path asks while the first attempt is under way: it gets its own attempt.
 		const second = hold.acquire(earlier);
@@ -193,7 +216,8 @@ describe('power hold shared by the recording paths', () => {
 			},
 			release: async () => log.push('release')
 		});
-		const current = Symbol('current'), earlier = Symbol('earlier');
+		const current = Symbol('current'),
+			earlier = Symbol('earlier');
 		await expect(hold.acquire(current)).rejects.toBe('power_assertion_failed');
 		await hold.acquire(earlier);
 		expect([hold.held, hold.holderCount, log]).toEqual([true, 1, ['acquire']]);

@@ -35,7 +35,10 @@ afterEach(async () => {
 });
 
 const SESSION = '0b9c7a52-4c1e-4d7e-9f0a-2f1f3c4d5e6f';
-const cmds = () => calls.map((c) => c.cmd).filter((c) => !c.includes('permission') && c !== 'audio_v3_audio_input_devices' && c !== 'audio_v3_recorder_level');
+const cmds = () =>
+	calls
+		.map((c) => c.cmd)
+		.filter((c) => !c.includes('permission') && c !== 'audio_v3_audio_input_devices' && c !== 'audio_v3_recorder_level');
 
 function desktopRecorder(script: Parameters<typeof scriptedService>[0] = {}, online = true) {
 	const svc = scriptedService(script);
@@ -65,7 +68,13 @@ describe('desktop recorder start', () => {
 		expect(calls.find((c) => c.cmd === 'audio_v3_recording_set_delivery_context')!.args).toEqual({
 			options: { recording_id: id, session_uuid: SESSION, client_instance_id: 'client-1' }
 		});
-		expect(recorder).toMatchObject({ status: 'recording', errorName: null, sessionUuid: SESSION, recordingUuid: id, hasActiveCapture: true });
+		expect(recorder).toMatchObject({
+			status: 'recording',
+			errorName: null,
+			sessionUuid: SESSION,
+			recordingUuid: id,
+			hasActiveCapture: true
+		});
 		expect(recorder.captureStartedAtMonotonicMs).toEqual(expect.any(Number));
 		expect(published).toEqual(['starting', 'recording']);
 		// A second start while recording changes nothing.
@@ -84,7 +93,13 @@ describe('desktop recorder start', () => {
 		expect(cmds()).toEqual(['audio_v3_recorder_start', 'audio_v3_recorder_stop', 'audio_v3_recorder_discard_recording']);
 		expect(calls.find((c) => c.cmd === 'audio_v3_recorder_discard_recording')!.args).toEqual({ options: { recording_id: id } });
 		expect(svc.of('cancel')).toHaveLength(0);
-		expect(recorder).toMatchObject({ status: 'error', errorName: error, recordingUuid: null, captureStartedAtMonotonicMs: null, hasActiveCapture: false });
+		expect(recorder).toMatchObject({
+			status: 'error',
+			errorName: error,
+			recordingUuid: null,
+			captureStartedAtMonotonicMs: null,
+			hasActiveCapture: false
+		});
 	});
 
 	it.each([
@@ -138,7 +153,11 @@ describe('desktop recorder start', () => {
 		expect(attempts.slice(1).map((t, i) => t - attempts[i])).toEqual([300, 600, 1_200]);
 		const id = calls.find((c) => c.cmd === 'audio_v3_recorder_start')!.args.options.recording_id;
 		expect(svc.of('incident')).toEqual([
-			{ op: 'incident', id, body: { source: 'tauri', code: 'delivery_begin_failed', occurred_at: expect.any(String), details: { error_name: 'Error' } } }
+			{
+				op: 'incident',
+				id,
+				body: { source: 'tauri', code: 'delivery_begin_failed', occurred_at: expect.any(String), details: { error_name: 'Error' } }
+			}
 		]);
 		expect(svc.of('cancel')).toEqual([{ op: 'cancel', id, body: { client_instance_id: 'client-1' } }]);
 		expect(cmds().filter((c) => c !== 'audio_v3_recording_set_delivery_context')).toEqual([
@@ -208,20 +227,23 @@ describe('desktop recorder stop and cancel', () => {
 	it.each([
 		{ action: 'stop' as const, native: 'audio_v3_recorder_stop', passing: 'stopping' },
 		{ action: 'cancel' as const, native: 'audio_v3_recorder_cancel', passing: 'cancelling' }
-	])('$action passes through "$passing" to idle and leaves the final delivery to the native worker', async ({ action, native, passing }) => {
-		const { recorder, svc, published } = desktopRecorder();
-		await recorder.start(SESSION);
-		const ending = recorder[action]();
-		expect(recorder.status).toBe(passing);
-		// No start while the stop runs.
-		expect(await recorder.start(SESSION)).toBe(false);
-		await ending;
-		expect(recorder).toMatchObject({ status: 'idle', sessionUuid: null, recordingUuid: null, errorName: null });
-		expect(published.slice(-2)).toEqual([passing, 'idle']);
-		expect(cmds().slice(-1)).toEqual([native]);
-		expect(svc.of('stop')).toHaveLength(0);
-		expect(svc.of('cancel')).toHaveLength(0);
-	});
+	])(
+		'$action passes through "$passing" to idle and leaves the final delivery to the native worker',
+		async ({ action, native, passing }) => {
+			const { recorder, svc, published } = desktopRecorder();
+			await recorder.start(SESSION);
+			const ending = recorder[action]();
+			expect(recorder.status).toBe(passing);
+			// No start while the stop runs.
+			expect(await recorder.start(SESSION)).toBe(false);
+			await ending;
+			expect(recorder).toMatchObject({ status: 'idle', sessionUuid: null, recordingUuid: null, errorName: null });
+			expect(published.slice(-2)).toEqual([passing, 'idle']);
+			expect(cmds().slice(-1)).toEqual([native]);
+			expect(svc.of('stop')).toHaveLength(0);
+			expect(svc.of('cancel')).toHaveLength(0);
+		}
+	);
 
 	it('a stop without a recording keeps a shown error', async () => {
 		const { recorder } = desktopRecorder({}, false);

@@ -28,7 +28,11 @@ function clearScopes() {
 	}
 }
 
-const events = (sent: any[]) => sent.flatMap((envelope) => envelope[1]).map((item: any) => item[1]).filter((p: any) => p?.event_id);
+const events = (sent: any[]) =>
+	sent
+		.flatMap((envelope) => envelope[1])
+		.map((item: any) => item[1])
+		.filter((p: any) => p?.event_id);
 
 beforeEach(clearScopes);
 afterEach(async () => {
@@ -57,7 +61,14 @@ describe('reporting set-up', () => {
 		);
 	});
 
-	const hookCases: Array<[number, boolean]> = [[404, false], [400, false], [499, false], [500, true], [503, true], [302, true]];
+	const hookCases: Array<[number, boolean]> = [
+		[404, false],
+		[400, false],
+		[499, false],
+		[500, true],
+		[503, true],
+		[302, true]
+	];
 	for (const [status, reported] of hookCases)
 		it(`the router hook ${reported ? 'reports' : 'does not report'} status ${status}`, async () => {
 			const reporting = await fresh();
@@ -81,7 +92,10 @@ describe('reporting set-up', () => {
 			extra: { notes: 'clinical', patient: { first_name: 'Ada', age: 40 }, code: 'validation_error' }
 		});
 		await Sentry.flush(1000);
-		const event = sent.flatMap((envelope) => envelope[1]).map((item: any) => item[1]).find((p: any) => p?.exception);
+		const event = sent
+			.flatMap((envelope) => envelope[1])
+			.map((item: any) => item[1])
+			.find((p: any) => p?.exception);
 		expect(event.extra).toEqual({ notes: '[scrubbed]', patient: { first_name: '[scrubbed]', age: 40 }, code: 'validation_error' });
 		expect(event.exception.values[0].value).toBe('callback failed: /auth/provider/callback?code=%5Bscrubbed%5D&state=%5Bscrubbed%5D');
 		expect(event.tags).toMatchObject({ feature: 'auth', runtime: 'desktop', desktop_version: expect.stringMatching(/^\d+\.\d+\.\d+$/) });
@@ -95,7 +109,10 @@ describe('reporting set-up', () => {
 		reporting.initReporting({ PUBLIC_SENTRY_DSN: DSN, PUBLIC_SENTRY_ENVIRONMENT: 'test' }, { transport, integrations: [] });
 		reporting.reportMessage('hello', { level: 'warning' });
 		await Sentry.flush(1000);
-		const event = sent.flatMap((envelope) => envelope[1]).map((item: any) => item[1]).find((p: any) => p?.message);
+		const event = sent
+			.flatMap((envelope) => envelope[1])
+			.map((item: any) => item[1])
+			.find((p: any) => p?.message);
 		expect(event.level).toBe('warning');
 		expect(event.tags?.runtime).toBeUndefined();
 		expect(event.tags?.desktop_version).toBeUndefined();
@@ -105,11 +122,20 @@ describe('reporting set-up', () => {
 		const reporting = await fresh();
 		const { sent, transport } = captureTransport();
 		reporting.initReporting({ PUBLIC_SENTRY_DSN: DSN, PUBLIC_SENTRY_ENVIRONMENT: 'test' }, { transport, integrations: [] });
-		reporting.addReportBreadcrumb({ category: 'navigation', data: { to: '/auth/provider/callback?code=xyz&state=1&page=2#top', transcript: 'hi' } });
+		reporting.addReportBreadcrumb({
+			category: 'navigation',
+			data: { to: '/auth/provider/callback?code=xyz&state=1&page=2#top', transcript: 'hi' }
+		});
 		reporting.reportMessage('after');
 		await Sentry.flush(1000);
-		const event = sent.flatMap((envelope) => envelope[1]).map((item: any) => item[1]).find((p: any) => p?.message);
+		const event = sent
+			.flatMap((envelope) => envelope[1])
+			.map((item: any) => item[1])
+			.find((p: any) => p?.message);
 		const crumb = event.breadcrumbs.find((b: any) => b.category === 'navigation');
-		expect(crumb.data).toEqual({ to: '/auth/provider/callback?code=%5Bscrubbed%5D&state=%5Bscrubbed%5D&page=2#top', transcript: '[scrubbed]' });
+		expect(crumb.data).toEqual({
+			to: '/auth/provider/callback?code=%5Bscrubbed%5D&state=%5Bscrubbed%5D&page=2#top',
+			transcript: '[scrubbed]'
+		});
 	});
 });

@@ -9,14 +9,52 @@ describe('scrubErrorReport', () => {
 		['undefined', undefined, undefined],
 		['number', 42, 42],
 		['boolean', true, true],
-		['notes and nested first_name scrubbed, age kept', { notes: 'long clinical text', patient: { first_name: 'Ada', age: 40 } }, { notes: S, patient: { first_name: S, age: 40 } }],
-		['listed key scrubs objects, arrays and null alike', { content: { a: 1 }, transcript: ['x'], email: null }, { content: S, transcript: S, email: S }],
+		[
+			'notes and nested first_name scrubbed, age kept',
+			{ notes: 'long clinical text', patient: { first_name: 'Ada', age: 40 } },
+			{ notes: S, patient: { first_name: S, age: 40 } }
+		],
+		[
+			'listed key scrubs objects, arrays and null alike',
+			{ content: { a: 1 }, transcript: ['x'], email: null },
+			{ content: S, transcript: S, email: S }
+		],
 		['keys match exactly (case-sensitive)', { Email: 'a@b', EMAIL: 'c' }, { Email: 'a@b', EMAIL: 'c' }],
 		['a code key inside an object stays', { extra: { code: 'validation_error' } }, { extra: { code: 'validation_error' } }],
 		['arrays element by element', [{ password: 'p' }, 'plain', 3], [{ password: S }, 'plain', 3]],
 		['query_string member', { query_string: 'token=1&x=2' }, { query_string: `token=%5Bscrubbed%5D&x=2` }],
-		['strings anywhere pass the URL scrubber', { url: '/auth/provider/callback?code=xyz&state=1&page=2#top' }, { url: '/auth/provider/callback?code=%5Bscrubbed%5D&state=%5Bscrubbed%5D&page=2#top' }],
-		['added keys: session and ID tokens, headers, CSRF, password changes', { session_token: 't', idToken: 'g', 'x-session-token': 'h', authorization: 'Bearer x', cookie: 'a=b', csrfmiddlewaretoken: 'c', current_password: 'a', new_password: 'b', secret: 's', recovery_codes: ['1'] }, { session_token: S, idToken: S, 'x-session-token': S, authorization: S, cookie: S, csrfmiddlewaretoken: S, current_password: S, new_password: S, secret: S, recovery_codes: S }]
+		[
+			'strings anywhere pass the URL scrubber',
+			{ url: '/auth/provider/callback?code=xyz&state=1&page=2#top' },
+			{ url: '/auth/provider/callback?code=%5Bscrubbed%5D&state=%5Bscrubbed%5D&page=2#top' }
+		],
+		[
+			'added keys: session and ID tokens, headers, CSRF, password changes',
+			{
+				session_token: 't',
+				idToken: 'g',
+				'x-session-token': 'h',
+				authorization: 'Bearer x',
+				cookie: 'a=b',
+				csrfmiddlewaretoken: 'c',
+				current_password: 'a',
+				new_password: 'b',
+				secret: 's',
+				recovery_codes: ['1']
+			},
+			{
+				session_token: S,
+				idToken: S,
+				'x-session-token': S,
+				authorization: S,
+				cookie: S,
+				csrfmiddlewaretoken: S,
+				current_password: S,
+				new_password: S,
+				secret: S,
+				recovery_codes: S
+			}
+		]
 	];
 	for (const [name, input, expected] of cases) it(name, () => expect(scrubErrorReport(input)).toEqual(expected));
 

@@ -20,14 +20,42 @@ export const REFERENTIAL: Profession[] = [
 			{ type: 'specialite', order: 0, required: true, items: [item('psychose', 1), item('adultes', 1)] }
 		]
 	},
-	{ type: 'neuropsychologue', name: 'Neuropsy', groups: [{ type: 'axe', order: 1, required: true, items: [item('tdah', 2), item('tsa', 1)] }] },
-	{ type: 'dieteticien', name: 'Diet', groups: [{ type: 'axe', order: 1, required: false, items: [item('tca', 1), item('autre_diet', 2, 'Autre', true)] }] },
-	{ type: 'sophrologue', name: 'Sophrologue (service)', groups: [{ type: 'axe', order: 1, required: false, items: [item('relaxation', 1, 'Relaxation (service)')] }] }
+	{
+		type: 'neuropsychologue',
+		name: 'Neuropsy',
+		groups: [{ type: 'axe', order: 1, required: true, items: [item('tdah', 2), item('tsa', 1)] }]
+	},
+	{
+		type: 'dieteticien',
+		name: 'Diet',
+		groups: [{ type: 'axe', order: 1, required: false, items: [item('tca', 1), item('autre_diet', 2, 'Autre', true)] }]
+	},
+	{
+		type: 'sophrologue',
+		name: 'Sophrologue (service)',
+		groups: [{ type: 'axe', order: 1, required: false, items: [item('relaxation', 1, 'Relaxation (service)')] }]
+	}
 ];
 
 export const COUNTRIES: Country[] = [
 	{ code: 'FR', name: 'France', subdivision_requirement: 'none', subdivisions: [] },
-	{ code: 'CA', name: 'Canada', subdivision_requirement: 'required', subdivisions: [{ code: 'CA-QC', name: 'Québec' }, { code: 'CA-ON', name: 'Ontario' }] },
-	{ code: 'BE', name: 'Belgique', subdivision_requirement: 'optional', subdivisions: [{ code: 'BE-BRU', name: 'Bruxelles' }, { code: 'BE-WAL', name: 'Wallonie' }] },
+	{
+		code: 'CA',
+		name: 'Canada',
+		subdivision_requirement: 'required',
+		subdivisions: [
+			{ code: 'CA-QC', name: 'Québec' },
+			{ code: 'CA-ON', name: 'Ontario' }
+		]
+	},
+	{
+		code: 'BE',
+		name: 'Belgique',
+		subdivision_requirement: 'optional',
+		subdivisions: [
+			{ code: 'BE-BRU', name: 'Bruxelles' },
+			{ code: 'BE-WAL', name: 'Wallonie' }
+		]
+	},
 	{ code: 'CH', name: 'Suisse', subdivision_requirement: 'none', subdivisions: [] }
 ];

@@ -2,7 +2,16 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import { setLocaleSource } from '$lib/i18n';
 import LegalRequirementsPreview from '$lib/workspace/legal/legal-requirements-preview.svelte';
-import { blockTitle, changeLabel, changeSummary, conjunction, documentHref, localeSelections, type LegalBlock, type LegalDocument } from '$lib/workspace/legal/model';
+import {
+	blockTitle,
+	changeLabel,
+	changeSummary,
+	conjunction,
+	documentHref,
+	localeSelections,
+	type LegalBlock,
+	type LegalDocument
+} from '$lib/workspace/legal/model';
 import { COUNTRIES } from './fixtures';
 
 let locale = 'en';
@@ -35,13 +44,21 @@ const block = (id: string, over: Partial<LegalBlock> = {}): LegalBlock => ({
 describe('change summary', () => {
 	it.each([
 		{ name: 'only first acceptances: no note', docs: [doc('Terms', 'first_acceptance')], lines: null },
-		{ name: 'all updated', docs: [doc('Terms', 'updated', '1'), doc('Privacy', 'updated', '1')], lines: ['Updated: Terms and Privacy.', null] },
+		{
+			name: 'all updated',
+			docs: [doc('Terms', 'updated', '1'), doc('Privacy', 'updated', '1')],
+			lines: ['Updated: Terms and Privacy.', null]
+		},
 		{
 			name: 'updated and unchanged',
 			docs: [doc('Terms', 'updated', '1'), doc('DPA', 'unchanged')],
 			lines: ['Updated: Terms.', 'The other documents to accept retain their previous version.']
 		},
-		{ name: 'all unchanged', docs: [doc('Terms', 'unchanged'), doc('DPA', 'unchanged')], lines: [null, 'The documents to accept are the same versions you previously accepted.'] },
+		{
+			name: 'all unchanged',
+			docs: [doc('Terms', 'unchanged'), doc('DPA', 'unchanged')],
+			lines: [null, 'The documents to accept are the same versions you previously accepted.']
+		},
 		{
 			name: 'unchanged among first acceptances',
 			docs: [doc('Terms', 'unchanged'), doc('DPA', 'first_acceptance')],
@@ -95,7 +112,9 @@ describe('block texts and labels', () => {
 	});
 
 	it('an update without its previous version is an error', () => {
-		expect(() => changeLabel({ kind: 'updated', previous_version: null }, '2.0')).toThrow('An updated legal document must identify its previous version.');
+		expect(() => changeLabel({ kind: 'updated', previous_version: null }, '2.0')).toThrow(
+			'An updated legal document must identify its previous version.'
+		);
 	});
 
 	it.each([
@@ -148,11 +167,19 @@ describe('the preview component', () => {
 	it('shows a language select only for blocks with several languages, the previous-language note, and the checkbox', () => {
 		const { onLocaleChange, state } = render([
 			block('common', { documents: [doc('Terms', 'updated', '1.0')], previous_legal_locale: 'fr' }),
-			block('country-FR', { kind: 'jurisdiction', jurisdictions: [{ country_code: 'FR' }], available_legal_locales: ['fr'], selected_legal_locale: 'fr', documents: [doc('Hosting', 'first_acceptance', undefined, { url: 'javascript:x' })] })
+			block('country-FR', {
+				kind: 'jurisdiction',
+				jurisdictions: [{ country_code: 'FR' }],
+				available_legal_locales: ['fr'],
+				selected_legal_locale: 'fr',
+				documents: [doc('Hosting', 'first_acceptance', undefined, { url: 'javascript:x' })]
+			})
 		]);
 		expect(document.querySelector('[data-legal-locale="common"]')).not.toBeNull();
 		expect(document.querySelector('[data-legal-locale="country-FR"]')).toBeNull();
-		expect(document.querySelector('[data-testid="legal-previous-language"]')?.textContent).toBe('Language of your previous acceptances for this group: French. Documents currently shown in English.');
+		expect(document.querySelector('[data-testid="legal-previous-language"]')?.textContent).toBe(
+			'Language of your previous acceptances for this group: French. Documents currently shown in English.'
+		);
 		const terms = document.querySelector('[data-legal-document="terms"] a') as HTMLAnchorElement;
 		expect([terms.textContent, terms.target, terms.rel]).toEqual(['Terms · v2.0', '_blank', 'noopener noreferrer']);
 		// An address that is not a web address is shown without a link.

@@ -1,8 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { filterPlaces, jurisdictionsAreValid, PracticeContextDraft, type JurisdictionRow } from '$lib/workspace/practice/context-draft.svelte';
+import {
+	filterPlaces,
+	jurisdictionsAreValid,
+	PracticeContextDraft,
+	type JurisdictionRow
+} from '$lib/workspace/practice/context-draft.svelte';
 import { COUNTRIES } from './fixtures';
 
-const rows = (...list: Array<[string, string[]]>): JurisdictionRow[] => list.map(([countryCode, subdivisionCodes], i) => ({ id: i + 1, countryCode, subdivisionCodes }));
+const rows = (...list: Array<[string, string[]]>): JurisdictionRow[] =>
+	list.map(([countryCode, subdivisionCodes], i) => ({ id: i + 1, countryCode, subdivisionCodes }));
 
 describe('practice context', () => {
 	it.each([
@@ -43,7 +49,13 @@ describe('practice context', () => {
 
 	it('hydrate numbers the rows from 1, sorts the territories and takes the snapshot', () => {
 		const draft = new PracticeContextDraft(COUNTRIES);
-		draft.hydrate({ practice_language: 'en', practice_jurisdictions: [{ country_code: 'BE', subdivision_codes: ['BE-WAL', 'BE-BRU'] }, { country_code: 'FR', subdivision_codes: [] }] });
+		draft.hydrate({
+			practice_language: 'en',
+			practice_jurisdictions: [
+				{ country_code: 'BE', subdivision_codes: ['BE-WAL', 'BE-BRU'] },
+				{ country_code: 'FR', subdivision_codes: [] }
+			]
+		});
 		expect(draft.practiceJurisdictions.map((r) => r.id)).toEqual([1, 2]);
 		expect(draft.payload().practice_jurisdictions[0].subdivision_codes).toEqual(['BE-BRU', 'BE-WAL']);
 		expect(draft.isDirty).toBe(false);

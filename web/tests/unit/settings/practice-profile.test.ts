@@ -37,7 +37,14 @@ describe('facet screens', () => {
 		}
 	])('$name', ({ types, screens }) => {
 		const built = buildFacetScreens(REFERENTIAL, types);
-		expect(built.map((s) => ({ key: s.key, items: s.items.map((i) => i.slug), required: s.requiredProfessionTypes, contributors: s.professionTypes }))).toEqual(screens);
+		expect(
+			built.map((s) => ({
+				key: s.key,
+				items: s.items.map((i) => i.slug),
+				required: s.requiredProfessionTypes,
+				contributors: s.professionTypes
+			}))
+		).toEqual(screens);
 	});
 
 	it('records every profession offering a merged item, and keeps the first occurrence', () => {
@@ -52,12 +59,47 @@ describe('satisfaction and completeness', () => {
 	it.each([
 		{ name: 'a required screen left empty', types: ['psychologue'], picks: {}, texts: {}, screen: 'courant', satisfied: false },
 		{ name: 'an optional screen left empty', types: ['psychologue'], picks: {}, texts: {}, screen: 'specialite', satisfied: true },
-		{ name: '"other" without text', types: ['psychologue'], picks: { courant: ['autre'] }, texts: { courant: '   ' }, screen: 'courant', satisfied: false },
-		{ name: '"other" with text', types: ['psychologue'], picks: { courant: ['autre'] }, texts: { courant: 'Focusing' }, screen: 'courant', satisfied: true },
+		{
+			name: '"other" without text',
+			types: ['psychologue'],
+			picks: { courant: ['autre'] },
+			texts: { courant: '   ' },
+			screen: 'courant',
+			satisfied: false
+		},
+		{
+			name: '"other" with text',
+			types: ['psychologue'],
+			picks: { courant: ['autre'] },
+			texts: { courant: 'Focusing' },
+			screen: 'courant',
+			satisfied: true
+		},
 		// The psychiatrist requires a specialty: only one it offers counts.
-		{ name: 'a required specialty picked among another profession’s items', types: ['psychologue', 'psychiatre'], picks: { specialite: ['tca'] }, texts: {}, screen: 'specialite', satisfied: false },
-		{ name: 'a required specialty that this profession offers', types: ['psychologue', 'psychiatre'], picks: { specialite: ['tca', 'psychose'] }, texts: {}, screen: 'specialite', satisfied: true },
-		{ name: 'a shared item counts for both professions', types: ['psychologue', 'psychiatre'], picks: { specialite: ['adultes'] }, texts: {}, screen: 'specialite', satisfied: true }
+		{
+			name: 'a required specialty picked among another profession’s items',
+			types: ['psychologue', 'psychiatre'],
+			picks: { specialite: ['tca'] },
+			texts: {},
+			screen: 'specialite',
+			satisfied: false
+		},
+		{
+			name: 'a required specialty that this profession offers',
+			types: ['psychologue', 'psychiatre'],
+			picks: { specialite: ['tca', 'psychose'] },
+			texts: {},
+			screen: 'specialite',
+			satisfied: true
+		},
+		{
+			name: 'a shared item counts for both professions',
+			types: ['psychologue', 'psychiatre'],
+			picks: { specialite: ['adultes'] },
+			texts: {},
+			screen: 'specialite',
+			satisfied: true
+		}
 	])('$name → $satisfied', ({ types, picks, texts, screen, satisfied }) => {
 		const draft = draftWith(types, picks as Record<string, string[]>, texts as Record<string, string>);
 		expect(draft.isSatisfied(draft.facetScreens.find((s) => s.key === screen)!)).toBe(satisfied);
@@ -87,7 +129,11 @@ describe('pruning when professions change', () => {
 	});
 
 	it('a vanished screen loses its choices and its free text; a screen that keeps a choice keeps its text', () => {
-		const draft = draftWith(['psychologue', 'dieteticien'], { courant: ['autre'], 'axe:dieteticien': ['autre_diet'] }, { courant: 'Focusing', 'axe:dieteticien': 'Sport' });
+		const draft = draftWith(
+			['psychologue', 'dieteticien'],
+			{ courant: ['autre'], 'axe:dieteticien': ['autre_diet'] },
+			{ courant: 'Focusing', 'axe:dieteticien': 'Sport' }
+		);
 		draft.toggleProfession('dieteticien');
 		expect(draft.selections).toEqual({ courant: ['autre'] });
 		expect(draft.customTexts).toEqual({ courant: 'Focusing' });
@@ -95,7 +141,11 @@ describe('pruning when professions change', () => {
 
 	it.each([
 		['an unknown profession', (d: PracticeProfileDraft) => d.toggleProfession('astrologue'), 'Unknown profession type: astrologue'],
-		['a primary that is not selected', (d: PracticeProfileDraft) => d.setPrimaryProfession('psychiatre'), 'The primary profession must be selected.']
+		[
+			'a primary that is not selected',
+			(d: PracticeProfileDraft) => d.setPrimaryProfession('psychiatre'),
+			'The primary profession must be selected.'
+		]
 	])('refuses %s', (_name, act, message) => {
 		expect(() => act(draftWith(['psychologue']))).toThrow(message);
 	});
@@ -134,7 +184,11 @@ describe('hydrate and payload', () => {
 
 	it('a clean profile is not dirty until something changes, and changing it back makes it clean again', () => {
 		const draft = new PracticeProfileDraft(REFERENTIAL);
-		draft.hydrate({ profession_types: ['psychologue'], primary_profession_type: 'psychologue', facet_selections: [{ type: 'courant', slug: 'act', custom_text: '' }] });
+		draft.hydrate({
+			profession_types: ['psychologue'],
+			primary_profession_type: 'psychologue',
+			facet_selections: [{ type: 'courant', slug: 'act', custom_text: '' }]
+		});
 		expect(draft.isDirty).toBe(false);
 		draft.toggleItem('courant', 'tcc');
 		expect(draft.isDirty).toBe(true);
@@ -149,19 +203,32 @@ describe('hydrate and payload', () => {
 
 	it.each([
 		{ name: 'no profession', profile: { profession_types: [], primary_profession_type: '', facet_selections: [] } },
-		{ name: 'a primary outside the list', profile: { profession_types: ['psychologue', 'psychiatre'], primary_profession_type: 'dieteticien', facet_selections: [] } }
+		{
+			name: 'a primary outside the list',
+			profile: { profession_types: ['psychologue', 'psychiatre'], primary_profession_type: 'dieteticien', facet_selections: [] }
+		}
 	])('refuses a profile with $name', ({ profile }) => {
-		expect(() => new PracticeProfileDraft(REFERENTIAL).hydrate(profile)).toThrow('Practice profile response violates the primary profession invariant.');
+		expect(() => new PracticeProfileDraft(REFERENTIAL).hydrate(profile)).toThrow(
+			'Practice profile response violates the primary profession invariant.'
+		);
 	});
 });
 
 describe('catalogue and summary', () => {
 	it.each([
 		['a known profession', () => practiceCatalogue.professionLabel('psychiatre', 'Psychiatre (service)'), 'Psychiatrist'],
-		['a profession the catalogue lacks', () => practiceCatalogue.professionLabel('sophrologue', 'Sophrologue (service)'), 'Sophrologue (service)'],
+		[
+			'a profession the catalogue lacks',
+			() => practiceCatalogue.professionLabel('sophrologue', 'Sophrologue (service)'),
+			'Sophrologue (service)'
+		],
 		['a known approach', () => practiceCatalogue.itemLabel('courant', { slug: 'tcc', label: 'TCC' }), 'CBT'],
 		['a domain item', () => practiceCatalogue.itemLabel('axe', { slug: 'voix', label: 'Voix' }), 'Voice (ENT)'],
-		['an item the catalogue lacks', () => practiceCatalogue.itemLabel('axe', { slug: 'relaxation', label: 'Relaxation (service)' }), 'Relaxation (service)'],
+		[
+			'an item the catalogue lacks',
+			() => practiceCatalogue.itemLabel('axe', { slug: 'relaxation', label: 'Relaxation (service)' }),
+			'Relaxation (service)'
+		],
 		['French practice language', () => practiceCatalogue.languageLabel('fr'), 'French'],
 		['an unknown practice language', () => practiceCatalogue.languageLabel('de'), 'de']
 	])('%s', (_name, lookup, expected) => {
@@ -171,7 +238,9 @@ describe('catalogue and summary', () => {
 	it('a domain screen of a profession without a presentation gets the generic one instead of failing', () => {
 		const [screen] = buildFacetScreens(REFERENTIAL, ['sophrologue']);
 		expect(practiceCatalogue.screen(screen, ['sophrologue'])).toEqual({ label: 'Domains', title: 'Your intervention domains', notes: [] });
-		expect(() => practiceCatalogue.screen({ ...screen, professionType: undefined }, [])).toThrow('Axe screen is missing its profession type: axe:sophrologue');
+		expect(() => practiceCatalogue.screen({ ...screen, professionType: undefined }, [])).toThrow(
+			'Axe screen is missing its profession type: axe:sophrologue'
+		);
 	});
 
 	it('notes follow the professions selected', () => {
@@ -181,7 +250,11 @@ describe('catalogue and summary', () => {
 	});
 
 	it('summarizes professions, the primary and each screen with "other" texts', () => {
-		const draft = draftWith(['psychologue', 'neuropsychologue'], { courant: ['act', 'autre'], 'axe:neuropsychologue': ['tsa'] }, { courant: ' Focusing ' });
+		const draft = draftWith(
+			['psychologue', 'neuropsychologue'],
+			{ courant: ['act', 'autre'], 'axe:neuropsychologue': ['tsa'] },
+			{ courant: ' Focusing ' }
+		);
 		draft.setPrimaryProfession('neuropsychologue');
 		expect(summarizePracticeProfile(draft)).toEqual({
 			professions: ['Psychologist', 'Neuropsychologist'],

@@ -11,7 +11,11 @@ vi.mock('$lib/components/ui/sonner', () => ({ toast: { success: (text: string) =
 
 const FAILED = 'The save failed.';
 const newSave = () => new PracticeSave(() => FAILED, 'Failed to save the test form:');
-const refusal = (fields: string[], code = 'validation_error'): SaveOutcome<string> => ({ ok: false, code, fieldErrors: fields.map((field) => ({ field, message: `bad ${field}` })) });
+const refusal = (fields: string[], code = 'validation_error'): SaveOutcome<string> => ({
+	ok: false,
+	code,
+	fieldErrors: fields.map((field) => ({ field, message: `bad ${field}` }))
+});
 
 afterEach(() => {
 	navigation.calls = [];
@@ -20,31 +24,48 @@ afterEach(() => {
 
 describe('practice save', () => {
 	it.each([
-		{ name: 'saved', answer: { ok: true, data: 'fresh' } as SaveOutcome<string>, handles: false, saved: ['fresh'], refused: [], failure: null },
+		{
+			name: 'saved',
+			answer: { ok: true, data: 'fresh' } as SaveOutcome<string>,
+			handles: false,
+			saved: ['fresh'],
+			refused: [],
+			failure: null
+		},
 		{ name: 'refused and dealt with', answer: refusal(['first_name']), handles: true, saved: [], refused: [['first_name']], failure: null },
-		{ name: 'refused and not dealt with', answer: refusal(['unknown']), handles: false, saved: [], refused: [['unknown']], failure: FAILED },
+		{
+			name: 'refused and not dealt with',
+			answer: refusal(['unknown']),
+			handles: false,
+			saved: [],
+			refused: [['unknown']],
+			failure: FAILED
+		},
 		{ name: 'refused without field errors', answer: refusal([], 'server_error'), handles: false, saved: [], refused: [[]], failure: FAILED }
-	])('$name: the right ending runs and the failure line shows only when nothing dealt with it', async ({ answer, handles, saved, refused, failure }) => {
-		const save = newSave();
-		save.failure = 'from before';
-		save.fieldErrors = [{ field: 'old', message: 'old error' }];
-		const seen = { saved: [] as string[], refused: [] as string[][], busyInside: [] as boolean[] };
-		await save.run(async () => answer, {
-			saved: (data) => void seen.saved.push(data),
-			refused: (r: Refusal) => {
-				seen.busyInside.push(save.busy);
-				seen.refused.push(r.fieldErrors.map((e) => e.field));
-				// What the last attempt showed is gone before the endings run.
-				expect(save.fieldErrors).toEqual([]);
-				return handles;
-			}
-		});
-		expect(seen.saved).toEqual(saved);
-		expect(seen.refused).toEqual(refused);
-		expect(seen.busyInside.every(Boolean)).toBe(true);
-		expect(save.failure).toBe(failure);
-		expect(save.busy).toBe(false);
-	});
+	])(
+		'$name: the right ending runs and the failure line shows only when nothing dealt with it',
+		async ({ answer, handles, saved, refused, failure }) => {
+			const save = newSave();
+			save.failure = 'from before';
+			save.fieldErrors = [{ field: 'old', message: 'old error' }];
+			const seen = { saved: [] as string[], refused: [] as string[][], busyInside: [] as boolean[] };
+			await save.run(async () => answer, {
+				saved: (data) => void seen.saved.push(data),
+				refused: (r: Refusal) => {
+					seen.busyInside.push(save.busy);
+					seen.refused.push(r.fieldErrors.map((e) => e.field));
+					// What the last attempt showed is gone before the endings run.
+					expect(save.fieldErrors).toEqual([]);
+					return handles;
+				}
+			});
+			expect(seen.saved).toEqual(saved);
+			expect(seen.refused).toEqual(refused);
+			expect(seen.busyInside.every(Boolean)).toBe(true);
+			expect(save.failure).toBe(failure);
+			expect(save.busy).toBe(false);
+		}
+	);
 
 	it('a thrown send or ending shows the failure line, logs the error and frees the form', async () => {
 		const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -101,8 +122,20 @@ describe('practice save', () => {
 	});
 
 	it.each([
-		{ name: 'taken', answer: { ok: true, data: 'fresh' } as SaveOutcome<string>, placed: true, calls: ['adopt fresh', 'invalidate', 'toast Saved.', 'goto /settings'], failure: null },
-		{ name: 'a stale acceptance', answer: refusal(['legal_acceptance_token']), placed: true, calls: ['preview (busy: false)', 'place stale'], failure: null },
+		{
+			name: 'taken',
+			answer: { ok: true, data: 'fresh' } as SaveOutcome<string>,
+			placed: true,
+			calls: ['adopt fresh', 'invalidate', 'toast Saved.', 'goto /settings'],
+			failure: null
+		},
+		{
+			name: 'a stale acceptance',
+			answer: refusal(['legal_acceptance_token']),
+			placed: true,
+			calls: ['preview (busy: false)', 'place stale'],
+			failure: null
+		},
 		{ name: 'field errors the editor places', answer: refusal(['practice_language']), placed: true, calls: ['place'], failure: null },
 		{ name: 'field errors the editor cannot place', answer: refusal(['unknown']), placed: false, calls: ['place'], failure: FAILED },
 		{ name: 'a refusal without field errors', answer: refusal([], 'server_error'), placed: true, calls: [], failure: FAILED }

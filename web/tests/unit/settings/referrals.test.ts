@@ -33,7 +33,11 @@ describe('the invitation kept in this tab', () => {
 		store.store(CODE);
 		expect(store.hasUnpresentedInvitation()).toBe(true);
 		store.clear();
-		expect([sessionStorage.getItem(INVITATION_KEY), sessionStorage.getItem(INVITATION_PRESENTED_KEY), store.read()]).toEqual([null, null, null]);
+		expect([sessionStorage.getItem(INVITATION_KEY), sessionStorage.getItem(INVITATION_PRESENTED_KEY), store.read()]).toEqual([
+			null,
+			null,
+			null
+		]);
 	});
 
 	it('a stored value that is not a UUID reads as nothing', () => {
@@ -56,7 +60,10 @@ describe('the invitation kept in this tab', () => {
 		expect([store.read(), store.hasUnpresentedInvitation()]).toEqual([null, false]);
 		store.markPresented();
 		store.clear();
-		expect(warn.mock.calls.map((c) => c[0])).toEqual(['Referral invitation navigation storage unavailable.', 'Referral invitation storage unavailable.']);
+		expect(warn.mock.calls.map((c) => c[0])).toEqual([
+			'Referral invitation navigation storage unavailable.',
+			'Referral invitation storage unavailable.'
+		]);
 	});
 });
 

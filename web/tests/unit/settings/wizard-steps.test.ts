@@ -12,16 +12,40 @@ const draftWith = (types: string[], picks: Record<string, string[]> = {}) => {
 	for (const [key, slugs] of Object.entries(picks)) for (const s of slugs) draft.toggleItem(key, s);
 	return draft;
 };
-const facet = (draft: PracticeProfileDraft, key: string): WizardStep => ({ kind: 'facet', screen: draft.facetScreens.find((s) => s.key === key)! });
+const facet = (draft: PracticeProfileDraft, key: string): WizardStep => ({
+	kind: 'facet',
+	screen: draft.facetScreens.find((s) => s.key === key)!
+});
 
 describe('the steps both wizards share', () => {
 	it.each<{ name: string; types: string[]; picks: Record<string, string[]>; step: string; satisfied: boolean; skips: boolean }>([
 		{ name: 'professions, none chosen', types: [], picks: {}, step: 'professions', satisfied: false, skips: false },
 		{ name: 'professions, one chosen', types: ['psychologue'], picks: {}, step: 'professions', satisfied: true, skips: false },
 		{ name: 'a required facet left empty', types: ['psychologue'], picks: {}, step: 'courant', satisfied: false, skips: false },
-		{ name: 'a required facet answered', types: ['psychologue'], picks: { courant: ['tcc'] }, step: 'courant', satisfied: true, skips: false },
-		{ name: 'an optional facet left empty is skipped', types: ['psychologue'], picks: {}, step: 'specialite', satisfied: true, skips: true },
-		{ name: 'an optional facet answered goes on', types: ['psychologue'], picks: { specialite: ['adultes'] }, step: 'specialite', satisfied: true, skips: false }
+		{
+			name: 'a required facet answered',
+			types: ['psychologue'],
+			picks: { courant: ['tcc'] },
+			step: 'courant',
+			satisfied: true,
+			skips: false
+		},
+		{
+			name: 'an optional facet left empty is skipped',
+			types: ['psychologue'],
+			picks: {},
+			step: 'specialite',
+			satisfied: true,
+			skips: true
+		},
+		{
+			name: 'an optional facet answered goes on',
+			types: ['psychologue'],
+			picks: { specialite: ['adultes'] },
+			step: 'specialite',
+			satisfied: true,
+			skips: false
+		}
 	])('$name', ({ types, picks, step, satisfied, skips }) => {
 		const draft = draftWith(types, picks);
 		const shown: WizardStep = step === 'professions' ? { kind: 'professions' } : facet(draft, step);

@@ -33,7 +33,11 @@ function fakeDeps(script: Script) {
 	const deps: AppLayoutDeps<{ email: string }> = {
 		checkSession: async () => {
 			step('session');
-			return { assertCurrent: () => { if (!current) throw new Stale('stale'); } };
+			return {
+				assertCurrent: () => {
+					if (!current) throw new Stale('stale');
+				}
+			};
 		},
 		isAuthenticated: () => script.authenticated ?? true,
 		currentUser: () => ({ email: 'demo@nuvra.example' }),
@@ -45,14 +49,23 @@ function fakeDeps(script: Script) {
 		administrationBrowserRoute: (key) => `/auth/browser?returnTo=${key}`,
 		fetchAccountRecord: () => {
 			step('me');
-			return answer(script.me, { data: { language: 'en', first_name: 'Ada', last_name: 'Lovelace', profession: { name: 'Psychologist', vocabulary: { subject: 'client' } } } });
+			return answer(script.me, {
+				data: {
+					language: 'en',
+					first_name: 'Ada',
+					last_name: 'Lovelace',
+					profession: { name: 'Psychologist', vocabulary: { subject: 'client' } }
+				}
+			});
 		},
 		hasUnpresentedInvitation: () => script.invitation ?? false,
 		hydrateDictationPreferences: () => void calls.push('hydrate'),
 		syncLanguage: (language) => void calls.push(`language:${language}`),
 		fetchNotices: () => {
 			step('notices');
-			return answer(script.notices, { data: { alerts: [{ id: 'a', alert_type: 'mfa_setup_recommended' }], notifications: [], total_active_count: 3 } });
+			return answer(script.notices, {
+				data: { alerts: [{ id: 'a', alert_type: 'mfa_setup_recommended' }], notifications: [], total_active_count: 3 }
+			});
 		},
 		fetchLegalStatus: () => {
 			step('legal');

@@ -34,7 +34,7 @@ describe('breadcrumb registry', () => {
 		first();
 	});
 
-	it('a page torn down late does not wipe the next page\'s trail', () => {
+	it("a page torn down late does not wipe the next page's trail", () => {
 		const old = page(() => [{ label: 'Old' }]);
 		const next = page(() => [{ label: 'New' }]);
 		old();
@@ -70,7 +70,10 @@ describe('breadcrumb registry', () => {
 });
 
 describe('SelectionIndicator', () => {
-	const cases: Array<[boolean, number]> = [[true, 1], [false, 0]];
+	const cases: Array<[boolean, number]> = [
+		[true, 1],
+		[false, 0]
+	];
 	for (const [selected, icons] of cases)
 		it(`selected=${selected} renders ${icons} icon(s), hidden from assistive technology`, () => {
 			document.body.innerHTML = '';

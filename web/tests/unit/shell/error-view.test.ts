@@ -28,14 +28,72 @@ function render(status: number, level: 'root' | 'app', lang: 'en' | 'fr') {
 }
 
 describe('error pages', () => {
-	const cases: Array<{ status: number; level: 'root' | 'app'; lang: 'en' | 'fr'; code: string | null; heading: string | null; buttons: string[]; title: string; live?: string }> = [
+	const cases: Array<{
+		status: number;
+		level: 'root' | 'app';
+		lang: 'en' | 'fr';
+		code: string | null;
+		heading: string | null;
+		buttons: string[];
+		title: string;
+		live?: string;
+	}> = [
 		{ status: 401, level: 'root', lang: 'en', code: null, heading: null, buttons: [], title: 'Redirecting… — Nuvra', live: 'polite' },
-		{ status: 401, level: 'root', lang: 'fr', code: null, heading: null, buttons: [], title: 'Redirection en cours… — Nuvra', live: 'polite' },
-		{ status: 401, level: 'app', lang: 'en', code: '401', heading: 'Something went wrong', buttons: ['Back to dashboard', 'Reload the page'], title: 'Something went wrong — Nuvra' },
-		{ status: 404, level: 'root', lang: 'en', code: '404', heading: 'Page not found', buttons: ['Back to dashboard'], title: 'Page not found — Nuvra' },
-		{ status: 404, level: 'app', lang: 'fr', code: '404', heading: 'Page introuvable', buttons: ['Retour au tableau de bord'], title: 'Page introuvable — Nuvra' },
-		{ status: 500, level: 'root', lang: 'fr', code: '500', heading: 'Une erreur est survenue', buttons: ['Retour au tableau de bord', 'Recharger la page'], title: 'Une erreur est survenue — Nuvra' },
-		{ status: 503, level: 'app', lang: 'en', code: '503', heading: 'Something went wrong', buttons: ['Back to dashboard', 'Reload the page'], title: 'Something went wrong — Nuvra' }
+		{
+			status: 401,
+			level: 'root',
+			lang: 'fr',
+			code: null,
+			heading: null,
+			buttons: [],
+			title: 'Redirection en cours… — Nuvra',
+			live: 'polite'
+		},
+		{
+			status: 401,
+			level: 'app',
+			lang: 'en',
+			code: '401',
+			heading: 'Something went wrong',
+			buttons: ['Back to dashboard', 'Reload the page'],
+			title: 'Something went wrong — Nuvra'
+		},
+		{
+			status: 404,
+			level: 'root',
+			lang: 'en',
+			code: '404',
+			heading: 'Page not found',
+			buttons: ['Back to dashboard'],
+			title: 'Page not found — Nuvra'
+		},
+		{
+			status: 404,
+			level: 'app',
+			lang: 'fr',
+			code: '404',
+			heading: 'Page introuvable',
+			buttons: ['Retour au tableau de bord'],
+			title: 'Page introuvable — Nuvra'
+		},
+		{
+			status: 500,
+			level: 'root',
+			lang: 'fr',
+			code: '500',
+			heading: 'Une erreur est survenue',
+			buttons: ['Retour au tableau de bord', 'Recharger la page'],
+			title: 'Une erreur est survenue — Nuvra'
+		},
+		{
+			status: 503,
+			level: 'app',
+			lang: 'en',
+			code: '503',
+			heading: 'Something went wrong',
+			buttons: ['Back to dashboard', 'Reload the page'],
+			title: 'Something went wrong — Nuvra'
+		}
 	];
 	for (const c of cases)
 		it(`${c.status} at ${c.level} level in ${c.lang}`, () => {
@@ -49,6 +107,8 @@ describe('error pages', () => {
 
 	it('never shows the error message', () => {
 		const got = render(500, 'root', 'en');
-		expect(got.text).toBe('500 Something went wrong An unexpected error occurred. You can retry, or go back to your dashboard. Back to dashboard Reload the page');
+		expect(got.text).toBe(
+			'500 Something went wrong An unexpected error occurred. You can retry, or go back to your dashboard. Back to dashboard Reload the page'
+		);
 	});
 });

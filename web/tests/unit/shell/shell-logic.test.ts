@@ -16,10 +16,20 @@ describe('helpCentreUrl', () => {
 		['desktop, the path replaces the base path', 'fr', desktop('https://api.nuvra.example/v1/x'), 'https://api.nuvra.example/fr/aide/'],
 		['desktop, a subdomain', 'en', desktop('https://api.nuvra.example'), 'https://api.nuvra.example/en/help/'],
 		['desktop, a domain with its port', 'en', desktop('https://localhost:8443', 'localhost:8443'), 'https://localhost:8443/en/help/'],
-		['desktop, another port of that host', 'en', desktop('https://localhost:9000', 'localhost:8443'), new Error('The public help origin must be an HTTPS Nuvra host.')],
+		[
+			'desktop, another port of that host',
+			'en',
+			desktop('https://localhost:9000', 'localhost:8443'),
+			new Error('The public help origin must be an HTTPS Nuvra host.')
+		],
 		['desktop, plain http', 'en', desktop('http://nuvra.example'), new Error('The public help origin must be an HTTPS Nuvra host.')],
 		['desktop, a foreign host', 'en', desktop('https://evil.example'), new Error('The public help origin must be an HTTPS Nuvra host.')],
-		['desktop, a host that only ends like ours', 'en', desktop('https://evilnuvra.example'), new Error('The public help origin must be an HTTPS Nuvra host.')],
+		[
+			'desktop, a host that only ends like ours',
+			'en',
+			desktop('https://evilnuvra.example'),
+			new Error('The public help origin must be an HTTPS Nuvra host.')
+		],
 		['no base', 'en', desktop(''), new Error('The public help origin is not configured.')],
 		['another language gets the English page', 'de', browser('https://nuvra.example'), 'https://nuvra.example/en/help/']
 	];
@@ -31,7 +41,9 @@ describe('helpCentreUrl', () => {
 });
 
 describe('user menu identity', () => {
-	const cases: Array<[name: string, profile: { first_name?: string; last_name?: string } | null, email: string | null, initials: string, display: string]> = [
+	const cases: Array<
+		[name: string, profile: { first_name?: string; last_name?: string } | null, email: string | null, initials: string, display: string]
+	> = [
 		['both names', { first_name: 'ada', last_name: 'lovelace' }, 'a@x.example', 'AL', 'ada lovelace'],
 		['first name only', { first_name: 'ada', last_name: '' }, 'a@x.example', 'A', 'ada'],
 		['last name only', { first_name: '', last_name: 'lovelace' }, 'ada@x.example', 'L', 'ada@x.example'],
@@ -120,7 +132,9 @@ describe('notices', () => {
 });
 
 describe('referral invitation waiting to be presented', async () => {
-	const { referralInvitationStorage, INVITATION_KEY, INVITATION_PRESENTED_KEY } = await import('$lib/workspace/referrals/invitation-storage');
+	const { referralInvitationStorage, INVITATION_KEY, INVITATION_PRESENTED_KEY } = await import(
+		'$lib/workspace/referrals/invitation-storage'
+	);
 	const code = '0F8FAD5B-D9CB-469F-A165-70867728950E';
 	const cases: Array<[name: string, stored: string | null, presented: string | null, expected: boolean]> = [
 		['none stored', null, null, false],

@@ -49,7 +49,11 @@ describe('sign-out', () => {
 	it('a page of its own names its failure in the log', async () => {
 		const error = vi.spyOn(console, 'error').mockImplementation(() => {});
 		const failure = new Error('offline');
-		const action = new SignOutAction({ logoutAndRedirect: () => Promise.reject(failure), isStaleAuthError: () => false, logLine: 'Internal workspace sign-out failed:' });
+		const action = new SignOutAction({
+			logoutAndRedirect: () => Promise.reject(failure),
+			isStaleAuthError: () => false,
+			logLine: 'Internal workspace sign-out failed:'
+		});
 		await action.run();
 		expect(action.failed).toBe(true);
 		expect(error).toHaveBeenCalledWith('Internal workspace sign-out failed:', failure);
@@ -59,11 +63,27 @@ describe('sign-out', () => {
 
 describe('earlier recording path events', () => {
 	const cases: Array<[event: { type: string; source?: string }, toast: string | null, reload: boolean]> = [
-		[{ type: 'recording-interrupted' }, 'error: The capture was interrupted because Nuvra no longer receives proof that it is active.', true],
+		[
+			{ type: 'recording-interrupted' },
+			'error: The capture was interrupted because Nuvra no longer receives proof that it is active.',
+			true
+		],
 		[{ type: 'heartbeat-lost' }, 'error: The server connection was lost. Local capture was stopped to avoid an inconsistent state.', true],
-		[{ type: 'recording-capture-lost' }, 'warning: The microphone was lost. Nuvra is stopping the capture and keeping the audio already received.', true],
-		[{ type: 'recording-capture-stop-failed' }, 'error: The microphone was lost. Local capture is stopped; Nuvra will retry audio synchronization as soon as possible.', true],
-		[{ type: 'orphaned-capture-stopped' }, 'warning: A capture still running when the page reloaded was stopped. Its audio is kept and will be delivered.', true],
+		[
+			{ type: 'recording-capture-lost' },
+			'warning: The microphone was lost. Nuvra is stopping the capture and keeping the audio already received.',
+			true
+		],
+		[
+			{ type: 'recording-capture-stop-failed' },
+			'error: The microphone was lost. Local capture is stopped; Nuvra will retry audio synchronization as soon as possible.',
+			true
+		],
+		[
+			{ type: 'orphaned-capture-stopped' },
+			'warning: A capture still running when the page reloaded was stopped. Its audio is kept and will be delivered.',
+			true
+		],
 		[{ type: 'recording-updated', source: 'stop' }, null, true],
 		[{ type: 'recording-updated', source: 'cancel' }, null, true],
 		[{ type: 'recording-updated', source: 'setup_cancel' }, null, true],

@@ -40,7 +40,10 @@ describe('postponing the two-factor reminder', () => {
 		expect(deps.refresh).not.toHaveBeenCalled();
 		expect(action.error).toBe('The reminder could not be postponed. Please try again.');
 		expect(action.label).toBe('Try again');
-		expect(quiet).toHaveBeenCalledWith('Could not postpone the MFA reminder or refresh notices:', expect.objectContaining({ message: 'Reminder postponement was not confirmed.' }));
+		expect(quiet).toHaveBeenCalledWith(
+			'Could not postpone the MFA reminder or refresh notices:',
+			expect.objectContaining({ message: 'Reminder postponement was not confirmed.' })
+		);
 		quiet.mockRestore();
 	});
 

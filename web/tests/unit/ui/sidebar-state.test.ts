@@ -139,7 +139,13 @@ describe('SidebarState', () => {
 		return document.body.querySelector('[data-target]') ?? document.body.firstElementChild;
 	};
 
-	const shortcutCases: Array<{ name: string; init: KeyboardEventInit; target?: () => Element | null; prevented?: boolean; toggles: boolean }> = [
+	const shortcutCases: Array<{
+		name: string;
+		init: KeyboardEventInit;
+		target?: () => Element | null;
+		prevented?: boolean;
+		toggles: boolean;
+	}> = [
 		{ name: 'Ctrl+B', init: { key: 'b', ctrlKey: true }, toggles: true },
 		{ name: 'Meta+B', init: { key: 'b', metaKey: true }, toggles: true },
 		{ name: 'Shift+Ctrl+B', init: { key: 'B', ctrlKey: true, shiftKey: true }, toggles: false },
@@ -147,7 +153,12 @@ describe('SidebarState', () => {
 		{ name: 'Ctrl+N', init: { key: 'n', ctrlKey: true }, toggles: false },
 		{ name: 'Ctrl+B on a button', init: { key: 'b', ctrlKey: true }, target: () => field('<button data-target>x</button>'), toggles: true },
 		{ name: 'Ctrl+B in a text field', init: { key: 'b', ctrlKey: true }, target: () => field('<input data-target />'), toggles: false },
-		{ name: 'Ctrl+B in a text area', init: { key: 'b', ctrlKey: true }, target: () => field('<textarea data-target></textarea>'), toggles: false },
+		{
+			name: 'Ctrl+B in a text area',
+			init: { key: 'b', ctrlKey: true },
+			target: () => field('<textarea data-target></textarea>'),
+			toggles: false
+		},
 		{ name: 'Ctrl+B in a select', init: { key: 'b', ctrlKey: true }, target: () => field('<select data-target></select>'), toggles: false },
 		{
 			name: 'Ctrl+B inside a rich-text editor',

@@ -8,8 +8,22 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 const patient = (uuid: string, status: string): Patient => ({
-	uuid, first_name: 'A', last_name: 'B', date_of_birth: null, sex: '', email: '', phone_number: '', city: '', address: '', misc: '',
-	is_demo: false, manual_notes: '', record_update_status: status, summary: null, follow_up_items: [], last_session_at: null
+	uuid,
+	first_name: 'A',
+	last_name: 'B',
+	date_of_birth: null,
+	sex: '',
+	email: '',
+	phone_number: '',
+	city: '',
+	address: '',
+	misc: '',
+	is_demo: false,
+	manual_notes: '',
+	record_update_status: status,
+	summary: null,
+	follow_up_items: [],
+	last_session_at: null
 });
 
 describe(PatientRecordController, () => {
@@ -89,8 +103,20 @@ describe(PatientRecordController, () => {
 });
 
 const detail = (fields: Partial<SessionV3Detail>): SessionV3Detail => ({
-	uuid: 's', title: 'T', title_source: 'user', created_at: '2026-01-01T00:00:00Z', is_demo: false, patient: null, notes: { content: '' }, report: null,
-	report_status: 'ready', can_generate_report: false, report_inputs_changed: false, report_auto_generation_delay_seconds: null, recordings: [], ...fields
+	uuid: 's',
+	title: 'T',
+	title_source: 'user',
+	created_at: '2026-01-01T00:00:00Z',
+	is_demo: false,
+	patient: null,
+	notes: { content: '' },
+	report: null,
+	report_status: 'ready',
+	can_generate_report: false,
+	report_inputs_changed: false,
+	report_auto_generation_delay_seconds: null,
+	recordings: [],
+	...fields
 });
 
 describe('session controller', () => {
@@ -108,7 +134,11 @@ describe('session controller', () => {
 	});
 
 	it('polls every 1.5 s while in progress, 15 s while one may be generated, and stops with the report', async () => {
-		const answers = [detail({ report_status: 'processing' }), detail({ report_status: 'none', can_generate_report: true }), detail({ report_status: 'ready' })];
+		const answers = [
+			detail({ report_status: 'processing' }),
+			detail({ report_status: 'none', can_generate_report: true }),
+			detail({ report_status: 'ready' })
+		];
 		const fetchSession = vi.fn(async () => ({ data: answers.shift() ?? detail({}) }));
 		const controller = new SessionV3Controller(detail({ report_status: 'processing' }), { fetchSession });
 		await vi.advanceTimersByTimeAsync(1_500);

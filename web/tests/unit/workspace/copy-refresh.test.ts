@@ -37,10 +37,20 @@ describe('copy refresher', () => {
 	function setup(loaded?: { key: string; at: number }) {
 		let key = 'a';
 		const releases: Array<(adopted: boolean | Error) => void> = [];
-		const load = vi.fn((_key: string) => new Promise<boolean>((resolve, reject) => releases.push((v) => (v instanceof Error ? reject(v) : resolve(v)))));
+		const load = vi.fn(
+			(_key: string) => new Promise<boolean>((resolve, reject) => releases.push((v) => (v instanceof Error ? reject(v) : resolve(v))))
+		);
 		const settled = vi.fn();
 		const onError = vi.fn();
-		const refresher = new CopyRefresher({ key: () => key, load, logLine: '[test] refresh failed:', onError, now: () => Date.now(), settled, loaded });
+		const refresher = new CopyRefresher({
+			key: () => key,
+			load,
+			logLine: '[test] refresh failed:',
+			onError,
+			now: () => Date.now(),
+			settled,
+			loaded
+		});
 		return { refresher, load, settled, onError, releases, switchTo: (k: string) => (key = k) };
 	}
 

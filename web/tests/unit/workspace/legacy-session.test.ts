@@ -28,15 +28,31 @@ afterEach(() => vi.useRealTimers());
 
 const ME = 'client-here';
 const recording = (status: string, over: Partial<LegacySessionRecording> = {}): LegacySessionRecording => ({
-	uuid: `r-${status}`, status, client_instance_id: ME, created_at: '2026-12-16T10:00:00Z', started_at: '2026-12-16T10:00:00Z', ended_at: null, ...over
+	uuid: `r-${status}`,
+	status,
+	client_instance_id: ME,
+	created_at: '2026-12-16T10:00:00Z',
+	started_at: '2026-12-16T10:00:00Z',
+	ended_at: null,
+	...over
 });
 const PATIENT = { uuid: 'p1', first_name: 'Margot', last_name: 'Lemaire', date_of_birth: '1986-03-14', recap: null };
 const session = (over: Partial<LegacySession> = {}): LegacySession => ({
-	uuid: 's1', status: 'draft', patient: PATIENT, patient_context: null, notes: { content: '', updated_at: null }, summary: null, next_topics: null,
-	post_processing: { latest_status: null, latest_patient_context_snapshot_at: null }, recordings: [], ...over
+	uuid: 's1',
+	status: 'draft',
+	patient: PATIENT,
+	patient_context: null,
+	notes: { content: '', updated_at: null },
+	summary: null,
+	next_topics: null,
+	post_processing: { latest_status: null, latest_patient_context_snapshot_at: null },
+	recordings: [],
+	...over
 });
 const engine = (over: Partial<{ actionPending: boolean; isRecording: boolean }> = {}) => ({
-	clientInstanceId: ME, actionPending: over.actionPending ?? false, liveCapture: { isRecording: over.isRecording ?? false }
+	clientInstanceId: ME,
+	actionPending: over.actionPending ?? false,
+	liveCapture: { isRecording: over.isRecording ?? false }
 });
 
 describe('legacy session page: what the session allows', () => {
@@ -45,10 +61,26 @@ describe('legacy session page: what the session allows', () => {
 		['a draft with a finished capture only', { recordings: [recording('done')] }, null],
 		['a capture still processing counts as content', { recordings: [recording('processing')] }, null],
 		['neither notes nor a capture', {}, 'Add notes or a capture before adding this session to the record.'],
-		['notes of blanks only and a cancelled capture', { notes: { content: '  \n\t', updated_at: null }, recordings: [recording('cancelled')] }, 'Add notes or a capture before adding this session to the record.'],
-		['an active capture, even with notes', { notes: { content: 'x', updated_at: null }, recordings: [recording('recording')] }, 'Stop or cancel the active capture before adding this session to the record.'],
-		['a stop requested is still active', { notes: { content: 'x', updated_at: null }, recordings: [recording('stop_requested')] }, 'Stop or cancel the active capture before adding this session to the record.'],
-		['no patient', { patient: null, notes: { content: 'x', updated_at: null } }, 'Assign a client before adding this session to the record.'],
+		[
+			'notes of blanks only and a cancelled capture',
+			{ notes: { content: '  \n\t', updated_at: null }, recordings: [recording('cancelled')] },
+			'Add notes or a capture before adding this session to the record.'
+		],
+		[
+			'an active capture, even with notes',
+			{ notes: { content: 'x', updated_at: null }, recordings: [recording('recording')] },
+			'Stop or cancel the active capture before adding this session to the record.'
+		],
+		[
+			'a stop requested is still active',
+			{ notes: { content: 'x', updated_at: null }, recordings: [recording('stop_requested')] },
+			'Stop or cancel the active capture before adding this session to the record.'
+		],
+		[
+			'no patient',
+			{ patient: null, notes: { content: 'x', updated_at: null } },
+			'Assign a client before adding this session to the record.'
+		],
 		['already validated', { status: 'validated' }, null]
 	])('%s', (_name, over, reason) => {
 		expect(addToRecordBlocker(session(over), 'client')).toBe(reason);
@@ -67,16 +99,33 @@ describe('legacy session page: what the session allows', () => {
 	it('flags: the report is awaited while validated without a summary in a waiting state; notes changed after the snapshot', () => {
 		const cases: [Partial<LegacySession>, boolean, boolean][] = [
 			[{ status: 'validated' }, true, false],
-			[{ status: 'validated', post_processing: { latest_status: 'retry_scheduled', latest_patient_context_snapshot_at: null } }, true, false],
+			[
+				{ status: 'validated', post_processing: { latest_status: 'retry_scheduled', latest_patient_context_snapshot_at: null } },
+				true,
+				false
+			],
 			[{ status: 'validated', post_processing: { latest_status: 'failed', latest_patient_context_snapshot_at: null } }, false, false],
 			[{ status: 'validated', summary: { concise_summary: 'a', detailed_summary: 'b' } }, false, false],
 			[{ status: 'draft' }, false, false],
 			[
-				{ status: 'validated', summary: { concise_summary: 'a', detailed_summary: 'b' }, notes: { content: 'x', updated_at: '2026-12-16T10:05:00Z' }, post_processing: { latest_status: 'succeeded', latest_patient_context_snapshot_at: '2026-12-16T10:00:00Z' } },
+				{
+					status: 'validated',
+					summary: { concise_summary: 'a', detailed_summary: 'b' },
+					notes: { content: 'x', updated_at: '2026-12-16T10:05:00Z' },
+					post_processing: { latest_status: 'succeeded', latest_patient_context_snapshot_at: '2026-12-16T10:00:00Z' }
+				},
 				false,
 				true
 			],
-			[{ status: 'validated', notes: { content: 'x', updated_at: '2026-12-16T09:00:00Z' }, post_processing: { latest_status: 'succeeded', latest_patient_context_snapshot_at: '2026-12-16T10:00:00Z' } }, false, false]
+			[
+				{
+					status: 'validated',
+					notes: { content: 'x', updated_at: '2026-12-16T09:00:00Z' },
+					post_processing: { latest_status: 'succeeded', latest_patient_context_snapshot_at: '2026-12-16T10:00:00Z' }
+				},
+				false,
+				false
+			]
 		];
 		for (const [over, awaited, changed] of cases) {
 			const flags = sessionFlags(session(over), ME);
@@ -103,12 +152,42 @@ describe('legacy session page: the capture panel', () => {
 	it.each<Case>([
 		['idle draft: Start', {}, {}, { canStart: true, ownedButtons: false, liveHere: false, foreignNotice: null }],
 		['an engine action pending: no Start', {}, { actionPending: true }, { canStart: false }],
-		['recording here with the stream live: Stop and Cancel', { recordings: [recording('recording')] }, { isRecording: true }, { canStart: false, ownedButtons: true, liveHere: true, canStop: true, canCancel: true, stopSpinner: false, streamGone: false }],
-		['starting here: Stop spins and waits', { recordings: [recording('starting')] }, { actionPending: true }, { ownedButtons: true, canStop: false, canCancel: false, stopSpinner: true }],
-		['recording here without the stream: the warning, Cancel still offered', { recordings: [recording('recording')] }, {}, { liveHere: false, canStop: false, canCancel: true, streamGone: true }],
-		['another window records', { recordings: [recording('recording', { client_instance_id: 'other' })] }, {}, { canStart: false, ownedButtons: false, foreignNotice: 'busy' }],
-		['another window whose lease is ending', { recordings: [recording('recording', { client_instance_id: 'other', lease_state: 'expiring' })] }, {}, { foreignNotice: 'orphaned' }],
-		['validated: read-only', { status: 'validated', recordings: [recording('done')] }, {}, { readOnly: true, canStart: false, ownedButtons: false }]
+		[
+			'recording here with the stream live: Stop and Cancel',
+			{ recordings: [recording('recording')] },
+			{ isRecording: true },
+			{ canStart: false, ownedButtons: true, liveHere: true, canStop: true, canCancel: true, stopSpinner: false, streamGone: false }
+		],
+		[
+			'starting here: Stop spins and waits',
+			{ recordings: [recording('starting')] },
+			{ actionPending: true },
+			{ ownedButtons: true, canStop: false, canCancel: false, stopSpinner: true }
+		],
+		[
+			'recording here without the stream: the warning, Cancel still offered',
+			{ recordings: [recording('recording')] },
+			{},
+			{ liveHere: false, canStop: false, canCancel: true, streamGone: true }
+		],
+		[
+			'another window records',
+			{ recordings: [recording('recording', { client_instance_id: 'other' })] },
+			{},
+			{ canStart: false, ownedButtons: false, foreignNotice: 'busy' }
+		],
+		[
+			'another window whose lease is ending',
+			{ recordings: [recording('recording', { client_instance_id: 'other', lease_state: 'expiring' })] },
+			{},
+			{ foreignNotice: 'orphaned' }
+		],
+		[
+			'validated: read-only',
+			{ status: 'validated', recordings: [recording('done')] },
+			{},
+			{ readOnly: true, canStart: false, ownedButtons: false }
+		]
 	])('%s', (_name, over, state, expected) => {
 		expect(capturePanelFlags(session(over), engine(state))).toMatchObject(expected);
 	});
@@ -119,8 +198,14 @@ describe('legacy session page: the capture panel', () => {
 		const list = mergeRecording([old], running);
 		expect(list.map((r) => r.uuid)).toEqual(['b', 'a']);
 		const updated = mergeRecording(list, { ...old, status: 'processing', available_audio_duration_ms: undefined as unknown as number });
-		expect(updated.map((r) => [r.uuid, r.status])).toEqual([['b', 'starting'], ['a', 'processing']]);
-		expect(mergeRecording(list, { uuid: 'a', status: 'done_partial' } as LegacySessionRecording).find((r) => r.uuid === 'a')?.available_audio_duration_ms).toBe(1000);
+		expect(updated.map((r) => [r.uuid, r.status])).toEqual([
+			['b', 'starting'],
+			['a', 'processing']
+		]);
+		expect(
+			mergeRecording(list, { uuid: 'a', status: 'done_partial' } as LegacySessionRecording).find((r) => r.uuid === 'a')
+				?.available_audio_duration_ms
+		).toBe(1000);
 	});
 
 	it.each([
@@ -144,10 +229,27 @@ describe('legacy session page: the capture panel', () => {
 
 	it.each<[string, Partial<LegacySessionRecording>, string[]]>([
 		['a complete capture says nothing', { status: 'done', audio_completeness: 'complete', available_audio_duration_ms: 60_000 }, []],
-		['partial with both durations and missing segments', { status: 'done_partial', available_audio_duration_ms: 65_000, expected_audio_duration_ms: 3_725_000, missing_audio_segment_count: 3 }, ['Recovered audio: 1 min 5 s of 1 h 2 min 5 s.', 'Missing audio segments: 3.']],
-		['missing audio with only what was recovered', { status: 'done', audio_completeness: 'missing', available_audio_duration_ms: 9_000, missing_audio_segment_count: 0 }, ['Recovered audio: 9 s.']],
+		[
+			'partial with both durations and missing segments',
+			{
+				status: 'done_partial',
+				available_audio_duration_ms: 65_000,
+				expected_audio_duration_ms: 3_725_000,
+				missing_audio_segment_count: 3
+			},
+			['Recovered audio: 1 min 5 s of 1 h 2 min 5 s.', 'Missing audio segments: 3.']
+		],
+		[
+			'missing audio with only what was recovered',
+			{ status: 'done', audio_completeness: 'missing', available_audio_duration_ms: 9_000, missing_audio_segment_count: 0 },
+			['Recovered audio: 9 s.']
+		],
 		['still finalizing partially, nothing known yet', { status: 'partial_finalizing' }, []],
-		['unusable', { status: 'done_partial', audio_completeness: 'unusable', available_audio_duration_ms: 5_000 }, ['No usable audio could be recovered.']]
+		[
+			'unusable',
+			{ status: 'done_partial', audio_completeness: 'unusable', available_audio_duration_ms: 5_000 },
+			['No usable audio could be recovered.']
+		]
 	])('%s', (_name, over, lines) => {
 		expect(recoveryLines(recording('done', over))).toEqual(lines);
 	});
@@ -174,16 +276,39 @@ describe('legacy session page: the live card', () => {
 	});
 
 	const live = (over: Partial<LiveView> = {}): LiveView => ({
-		duration: 0, audioLevel: 0, deviceDisconnected: false, hasReceivedSignal: false, signalLost: false, wakeLockStatus: 'active', audioSuspensionCount: 0, sampleDeficitMs: 0, ...over
+		duration: 0,
+		audioLevel: 0,
+		deviceDisconnected: false,
+		hasReceivedSignal: false,
+		signalLost: false,
+		wakeLockStatus: 'active',
+		audioSuspensionCount: 0,
+		sampleDeficitMs: 0,
+		...over
 	});
 	it.each<[string, Partial<LiveView>, string, string[]]>([
 		['before any audio', {}, 'initializing', []],
 		['audio arriving', { hasReceivedSignal: true }, 'live', []],
 		['signal lost', { hasReceivedSignal: true, signalLost: true }, 'signal_lost', ['Possible audio stream interruption detected.']],
-		['device gone wins over a lost signal', { deviceDisconnected: true, signalLost: true }, 'disconnected', ['Possible audio stream interruption detected.']],
-		['no wake lock and a suspension', { hasReceivedSignal: true, wakeLockStatus: 'denied', audioSuspensionCount: 1 }, 'live', ['Browser sleep protection is not active.', 'Possible audio stream interruption detected.']],
+		[
+			'device gone wins over a lost signal',
+			{ deviceDisconnected: true, signalLost: true },
+			'disconnected',
+			['Possible audio stream interruption detected.']
+		],
+		[
+			'no wake lock and a suspension',
+			{ hasReceivedSignal: true, wakeLockStatus: 'denied', audioSuspensionCount: 1 },
+			'live',
+			['Browser sleep protection is not active.', 'Possible audio stream interruption detected.']
+		],
 		['a deficit of exactly 5 s is tolerated', { hasReceivedSignal: true, sampleDeficitMs: 5000 }, 'live', []],
-		['a deficit above 5 s is not', { hasReceivedSignal: true, sampleDeficitMs: 5001 }, 'live', ['Possible audio stream interruption detected.']]
+		[
+			'a deficit above 5 s is not',
+			{ hasReceivedSignal: true, sampleDeficitMs: 5001 },
+			'live',
+			['Possible audio stream interruption detected.']
+		]
 	])('%s', (_name, over, badge, warnings) => {
 		expect(liveBadge(live(over))).toBe(badge);
 		expect(liveWarnings(live(over))).toEqual(warnings);

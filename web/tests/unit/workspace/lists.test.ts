@@ -11,7 +11,13 @@ afterEach(() => {
 describe('day groups', () => {
 	// Each case is read in its own time zone: local midnights, not UTC ones, decide.
 	it.each([
-		['Europe/Paris', 'a minute after midnight, 23:59 yesterday is "yesterday"', '2026-03-10T23:59:00+01:00', '2026-03-11T00:01:00+01:00', 'yesterday'],
+		[
+			'Europe/Paris',
+			'a minute after midnight, 23:59 yesterday is "yesterday"',
+			'2026-03-10T23:59:00+01:00',
+			'2026-03-11T00:01:00+01:00',
+			'yesterday'
+		],
 		['Europe/Paris', 'earlier today', '2026-03-11T00:00:00+01:00', '2026-03-11T23:59:00+01:00', 'today'],
 		['Europe/Paris', 'a future date is "today"', '2026-03-12T10:00:00+01:00', '2026-03-11T10:00:00+01:00', 'today'],
 		['Europe/Paris', 'two days', '2026-03-09T12:00:00+01:00', '2026-03-11T00:01:00+01:00', 'this_week'],
@@ -32,8 +38,14 @@ describe('day groups', () => {
 	it('groups in order, leaving out empty groups', () => {
 		process.env.TZ = 'Europe/Paris';
 		const now = new Date('2026-03-11T10:00:00+01:00');
-		const items = ['2026-03-11T09:00:00+01:00', '2026-02-01T09:00:00+01:00', '2026-03-11T08:00:00+01:00', '2026-03-08T09:00:00+01:00'].map((created_at) => ({ created_at }));
-		expect(groupByDay(items, now).map((g) => [g.group, g.items.length])).toEqual([['today', 2], ['this_week', 1], ['older', 1]]);
+		const items = ['2026-03-11T09:00:00+01:00', '2026-02-01T09:00:00+01:00', '2026-03-11T08:00:00+01:00', '2026-03-08T09:00:00+01:00'].map(
+			(created_at) => ({ created_at })
+		);
+		expect(groupByDay(items, now).map((g) => [g.group, g.items.length])).toEqual([
+			['today', 2],
+			['this_week', 1],
+			['older', 1]
+		]);
 	});
 });
 
@@ -83,7 +95,10 @@ describe('page numbers in the address', () => {
 		expect(pageHref(url, 4)).toBe('/patients?page=4&search=du');
 	});
 
-	const render = (current: number, total: number) => pagerItems(current, total).map((i) => (i.kind === 'page' ? String(i.page) : '…')).join(' ');
+	const render = (current: number, total: number) =>
+		pagerItems(current, total)
+			.map((i) => (i.kind === 'page' ? String(i.page) : '…'))
+			.join(' ');
 	it.each([
 		[1, 1, '1'],
 		[1, 3, '1 2 3'],

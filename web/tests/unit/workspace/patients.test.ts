@@ -1,7 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { patientAge } from '$lib/workspace/patients/age';
 import { avatarColour, avatarHue, patientInitials } from '$lib/workspace/patients/avatar';
-import { canSubmitPatient, emptyPatientForm, patientCreationBody, patientUpdateBody, type Patient, type PatientFormValues } from '$lib/workspace/patients/patient-body';
+import {
+	canSubmitPatient,
+	emptyPatientForm,
+	patientCreationBody,
+	patientUpdateBody,
+	type Patient,
+	type PatientFormValues
+} from '$lib/workspace/patients/patient-body';
 
 const on = (y: number, m: number, d: number) => new Date(y, m - 1, d, 12, 0, 0);
 
@@ -70,12 +77,36 @@ const form = (values: Partial<PatientFormValues>): PatientFormValues => ({ ...em
 describe('patient creation body', () => {
 	it.each([
 		['names only, trimmed', { firstName: '  Ada ', lastName: ' Lovelace ' }, { first_name: 'Ada', last_name: 'Lovelace' }],
-		['blank optional fields are not sent', { firstName: 'A', lastName: 'B', email: '   ', phone: ' ', city: '\t', address: '', misc: ' ' }, { first_name: 'A', last_name: 'B' }],
+		[
+			'blank optional fields are not sent',
+			{ firstName: 'A', lastName: 'B', email: '   ', phone: ' ', city: '\t', address: '', misc: ' ' },
+			{ first_name: 'A', last_name: 'B' }
+		],
 		['"Not specified" is never sent', { firstName: 'A', lastName: 'B', sex: 'U' }, { first_name: 'A', last_name: 'B' }],
 		[
 			'every field given',
-			{ firstName: 'A', lastName: 'B', dateOfBirth: '1990-01-02', sex: 'I', email: ' a@b.c ', phone: ' +33 1 ', city: 'Lyon ', address: ' 1 rue ', misc: 'x' },
-			{ first_name: 'A', last_name: 'B', date_of_birth: '1990-01-02', sex: 'I', email: 'a@b.c', phone_number: '+33 1', city: 'Lyon', address: '1 rue', misc: 'x' }
+			{
+				firstName: 'A',
+				lastName: 'B',
+				dateOfBirth: '1990-01-02',
+				sex: 'I',
+				email: ' a@b.c ',
+				phone: ' +33 1 ',
+				city: 'Lyon ',
+				address: ' 1 rue ',
+				misc: 'x'
+			},
+			{
+				first_name: 'A',
+				last_name: 'B',
+				date_of_birth: '1990-01-02',
+				sex: 'I',
+				email: 'a@b.c',
+				phone_number: '+33 1',
+				city: 'Lyon',
+				address: '1 rue',
+				misc: 'x'
+			}
 		]
 	])('%s', (_name, values, expected) => {
 		expect(patientCreationBody(form(values))).toEqual(expected);
@@ -93,14 +124,40 @@ describe('patient creation body', () => {
 
 describe('patient update body', () => {
 	const loaded = {
-		uuid: 'u', first_name: 'Ada', last_name: 'Lovelace', date_of_birth: '1990-01-02', sex: 'F', email: 'a@b.c', phone_number: '+33', city: 'Lyon',
-		address: '', misc: '', is_demo: false, manual_notes: '', record_update_status: 'up_to_date', summary: null, follow_up_items: [], last_session_at: null
+		uuid: 'u',
+		first_name: 'Ada',
+		last_name: 'Lovelace',
+		date_of_birth: '1990-01-02',
+		sex: 'F',
+		email: 'a@b.c',
+		phone_number: '+33',
+		city: 'Lyon',
+		address: '',
+		misc: '',
+		is_demo: false,
+		manual_notes: '',
+		record_update_status: 'up_to_date',
+		summary: null,
+		follow_up_items: [],
+		last_session_at: null
 	} satisfies Patient;
 
 	it.each([
-		['untouched fields keep the creation rules', { firstName: 'Ada', lastName: 'Lovelace', dateOfBirth: '1990-01-02', sex: 'F', email: 'a@b.c', phone: '+33', city: 'Lyon' }, { first_name: 'Ada', last_name: 'Lovelace', date_of_birth: '1990-01-02', sex: 'F', email: 'a@b.c', phone_number: '+33', city: 'Lyon' }],
-		['an emptied field is cleared, a never-set one is left out', { firstName: 'Ada', lastName: 'Lovelace', sex: 'F', phone: '+33', city: 'Lyon' }, { first_name: 'Ada', last_name: 'Lovelace', date_of_birth: null, sex: 'F', email: '', phone_number: '+33', city: 'Lyon' }],
-		['"Not specified" clears a sex that was set', { firstName: 'Ada', lastName: 'Lovelace', dateOfBirth: '1990-01-02', sex: 'U', email: 'a@b.c', phone: '+33', city: ' ' }, { first_name: 'Ada', last_name: 'Lovelace', date_of_birth: '1990-01-02', sex: '', email: 'a@b.c', phone_number: '+33', city: '' }]
+		[
+			'untouched fields keep the creation rules',
+			{ firstName: 'Ada', lastName: 'Lovelace', dateOfBirth: '1990-01-02', sex: 'F', email: 'a@b.c', phone: '+33', city: 'Lyon' },
+			{ first_name: 'Ada', last_name: 'Lovelace', date_of_birth: '1990-01-02', sex: 'F', email: 'a@b.c', phone_number: '+33', city: 'Lyon' }
+		],
+		[
+			'an emptied field is cleared, a never-set one is left out',
+			{ firstName: 'Ada', lastName: 'Lovelace', sex: 'F', phone: '+33', city: 'Lyon' },
+			{ first_name: 'Ada', last_name: 'Lovelace', date_of_birth: null, sex: 'F', email: '', phone_number: '+33', city: 'Lyon' }
+		],
+		[
+			'"Not specified" clears a sex that was set',
+			{ firstName: 'Ada', lastName: 'Lovelace', dateOfBirth: '1990-01-02', sex: 'U', email: 'a@b.c', phone: '+33', city: ' ' },
+			{ first_name: 'Ada', last_name: 'Lovelace', date_of_birth: '1990-01-02', sex: '', email: 'a@b.c', phone_number: '+33', city: '' }
+		]
 	])('%s', (_name, values, expected) => {
 		expect(patientUpdateBody(form(values), loaded)).toEqual(expected);
 	});

@@ -9,7 +9,14 @@ import {
 	recordingLabel,
 	startErrorMessage
 } from '$lib/workspace/sessions/capture-panel';
-import { availabilityText, generateButtonLabel, regenerateDescription, reportAvailability, requestDeletion, requestGeneration } from '$lib/workspace/sessions/report-generation';
+import {
+	availabilityText,
+	generateButtonLabel,
+	regenerateDescription,
+	reportAvailability,
+	requestDeletion,
+	requestGeneration
+} from '$lib/workspace/sessions/report-generation';
 import { currentStepIndex, nextTipIndex, reportSteps, reportTips, tipDwellMs } from '$lib/workspace/sessions/report-tips';
 import { SessionV3Controller, type SessionV3Detail } from '$lib/workspace/sessions/session-v3-controller.svelte';
 import { titleSaveNeeded } from '$lib/workspace/sessions/title';
@@ -18,15 +25,34 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 const REPORT = {
-	concise_summary: 'a', detailed_summary: 'b', next_session_topics: 'c',
-	concise_summary_is_custom: false, detailed_summary_is_custom: false, next_session_topics_is_custom: false
+	concise_summary: 'a',
+	detailed_summary: 'b',
+	next_session_topics: 'c',
+	concise_summary_is_custom: false,
+	detailed_summary_is_custom: false,
+	next_session_topics_is_custom: false
 };
 const detail = (fields: Partial<SessionV3Detail> = {}): SessionV3Detail => ({
-	uuid: 's1', title: 'Session', title_source: 'user', created_at: '2026-12-01T10:00:00Z', is_demo: false, patient: null,
-	notes: { content: '' }, report: null, report_status: 'ready', can_generate_report: false, report_inputs_changed: false,
-	report_auto_generation_delay_seconds: 600, recordings: [], ...fields
+	uuid: 's1',
+	title: 'Session',
+	title_source: 'user',
+	created_at: '2026-12-01T10:00:00Z',
+	is_demo: false,
+	patient: null,
+	notes: { content: '' },
+	report: null,
+	report_status: 'ready',
+	can_generate_report: false,
+	report_inputs_changed: false,
+	report_auto_generation_delay_seconds: 600,
+	recordings: [],
+	...fields
 });
-const answer = (status: number, body?: unknown) => ({ data: status < 300 ? (body as SessionV3Detail) : undefined, error: status >= 300 ? body : undefined, response: new Response(null, { status: status === 204 ? 204 : status }) });
+const answer = (status: number, body?: unknown) => ({
+	data: status < 300 ? (body as SessionV3Detail) : undefined,
+	error: status >= 300 ? body : undefined,
+	response: new Response(null, { status: status === 204 ? 204 : status })
+});
 
 describe('session controller: returning to the window', () => {
 	it('sends nothing within 30 s of the last refresh start (the load counts), refreshes after, joins a running one', async () => {
@@ -71,11 +97,26 @@ describe('session controller: returning to the window', () => {
 
 describe('report availability and generation', () => {
 	it.each([
-		[true, 'none', 'auto-generation', 'Otherwise, a report is generated automatically about 10 min after the last change, if the session stays inactive.'],
+		[
+			true,
+			'none',
+			'auto-generation',
+			'Otherwise, a report is generated automatically about 10 min after the last change, if the session stays inactive.'
+		],
 		[true, 'ready', 'none', null],
 		[true, 'failed', 'none', null],
-		[false, 'processing', 'in-progress', 'A report is already being generated (or waiting for the transcription). The button re-enables if you change the session.'],
-		[false, 'awaiting_transcription', 'in-progress', 'A report is already being generated (or waiting for the transcription). The button re-enables if you change the session.'],
+		[
+			false,
+			'processing',
+			'in-progress',
+			'A report is already being generated (or waiting for the transcription). The button re-enables if you change the session.'
+		],
+		[
+			false,
+			'awaiting_transcription',
+			'in-progress',
+			'A report is already being generated (or waiting for the transcription). The button re-enables if you change the session.'
+		],
 		[false, 'none', 'add-content', 'Add notes or a recording to be able to generate a report.'],
 		[false, 'ready', 'up-to-date', 'Report up to date: no changes to the notes or recordings since the last generation.'],
 		[false, 'failed', 'nothing-usable', 'This session has nothing usable (failed recording, no notes). Add notes or a recording.']
@@ -99,8 +140,12 @@ describe('report availability and generation', () => {
 		expect(generateButtonLabel(detail({ report_status: 'failed' }))).toBe('Retry generation');
 		expect(generateButtonLabel(detail({ report: REPORT }))).toBe('Regenerate report');
 		expect(generateButtonLabel(detail({ report_status: 'none' }))).toBe('Generate report');
-		expect(regenerateDescription(REPORT)).toBe('The current report will be replaced by a new version generated from the available notes and captures.');
-		expect(regenerateDescription({ ...REPORT, detailed_summary_is_custom: true })).toBe('All report fields will be replaced, including your manual edits.');
+		expect(regenerateDescription(REPORT)).toBe(
+			'The current report will be replaced by a new version generated from the available notes and captures.'
+		);
+		expect(regenerateDescription({ ...REPORT, detailed_summary_is_custom: true })).toBe(
+			'All report fields will be replaced, including your manual edits.'
+		);
 	});
 
 	it('sorts the generate answer: data starts, 409 is "up to date", another failure, a thrown request', async () => {
@@ -140,7 +185,9 @@ describe('report progress panel', () => {
 		const all = reportTips({ capturePending: false, hasNotes: true, hasRecordings: true });
 		expect(all).toHaveLength(11);
 		expect(all[2]).toBe('Your personal notes can complement the information from the audio capture.');
-		expect(reportTips({ capturePending: true, hasNotes: true, hasRecordings: true })).not.toContain('You can continue using Nuvra while your session report is being prepared.');
+		expect(reportTips({ capturePending: true, hasNotes: true, hasRecordings: true })).not.toContain(
+			'You can continue using Nuvra while your session report is being prepared.'
+		);
 		for (const r of [0, 0.5, 0.9999]) for (let i = 0; i < 11; i++) expect(nextTipIndex(i, 11, () => r)).not.toBe(i);
 		expect(tipDwellMs('You can review and edit every part of your session report.')).toBe(7_000);
 		expect(tipDwellMs(`${'word '.repeat(25)}  `)).toBe(25 * 300 + 1_500);
@@ -171,10 +218,22 @@ describe('capture panel', () => {
 
 	it.each([
 		['ConnectionUnavailable', 'Connection unavailable. Check your connection before starting a capture.'],
-		['RecordingAlreadyActive', 'A capture is already in progress elsewhere, or did not finish cleanly. Stop the other capture, or wait one to two minutes before trying again.'],
-		['PreferredMicrophoneUnavailable', 'Your usual microphone cannot be found. Select a microphone from the list (or the default microphone), then try again.'],
-		['NotReadableError', 'The selected microphone is unavailable (disconnected or used by another application). Choose another microphone or release it, then try again.'],
-		['NotFoundError', 'The selected microphone is unavailable (disconnected or used by another application). Choose another microphone or release it, then try again.'],
+		[
+			'RecordingAlreadyActive',
+			'A capture is already in progress elsewhere, or did not finish cleanly. Stop the other capture, or wait one to two minutes before trying again.'
+		],
+		[
+			'PreferredMicrophoneUnavailable',
+			'Your usual microphone cannot be found. Select a microphone from the list (or the default microphone), then try again.'
+		],
+		[
+			'NotReadableError',
+			'The selected microphone is unavailable (disconnected or used by another application). Choose another microphone or release it, then try again.'
+		],
+		[
+			'NotFoundError',
+			'The selected microphone is unavailable (disconnected or used by another application). Choose another microphone or release it, then try again.'
+		],
 		['NotAllowedError', 'Could not start the capture. Check your microphone, then try again.'],
 		[null, 'Could not start the capture. Check your microphone, then try again.']
 	])('start error %s', (name, text) => {
@@ -196,9 +255,17 @@ describe('capture panel', () => {
 	});
 
 	it.each([
-		['59.6 s without a duration, timestamps 59 s apart', { available_audio_duration_ms: null, started_at: '2026-12-01T10:00:00.000Z', capture_closed_at: '2026-12-01T10:00:59.000Z' }, '59 s'],
+		[
+			'59.6 s without a duration, timestamps 59 s apart',
+			{ available_audio_duration_ms: null, started_at: '2026-12-01T10:00:00.000Z', capture_closed_at: '2026-12-01T10:00:59.000Z' },
+			'59 s'
+		],
 		['0.4 s', { available_audio_duration_ms: 400 }, null],
-		['the service duration wins', { available_audio_duration_ms: 61_000, started_at: '2026-12-01T10:00:00Z', capture_closed_at: '2026-12-01T11:00:00Z' }, '1 min 1 s'],
+		[
+			'the service duration wins',
+			{ available_audio_duration_ms: 61_000, started_at: '2026-12-01T10:00:00Z', capture_closed_at: '2026-12-01T11:00:00Z' },
+			'1 min 1 s'
+		],
 		['the end time when not closed', { started_at: '2026-12-01T10:00:00Z', ended_at: '2026-12-01T11:01:05Z' }, '1 h 1 min 5 s'],
 		['an unparsable time', { started_at: 'soon', capture_closed_at: '2026-12-01T10:00:59Z' }, null],
 		['nothing known', {}, null]
@@ -208,8 +275,15 @@ describe('capture panel', () => {
 	});
 
 	it('formats the live clock and the diagnostics', () => {
-		expect([0, 59_999, 61_000, 3_600_000 + 62_000].map(formatLiveElapsed)).toEqual(['0 min 0 s', '0 min 59 s', '1 min 1 s', '1 h 1 min 2 s']);
-		expect(recordingDiagnosticMessage({ diagnostic_codes: ['backend_audio_no_usable_signal'], diagnostic_status: 'warning' })).toMatch(/^No usable sound was detected/);
+		expect([0, 59_999, 61_000, 3_600_000 + 62_000].map(formatLiveElapsed)).toEqual([
+			'0 min 0 s',
+			'0 min 59 s',
+			'1 min 1 s',
+			'1 h 1 min 2 s'
+		]);
+		expect(recordingDiagnosticMessage({ diagnostic_codes: ['backend_audio_no_usable_signal'], diagnostic_status: 'warning' })).toMatch(
+			/^No usable sound was detected/
+		);
 		expect(recordingDiagnosticMessage({ diagnostic_codes: [], diagnostic_status: 'error' })).toMatch(/^A significant issue/);
 		expect(recordingDiagnosticMessage({ diagnostic_status: 'warning' })).toMatch(/^Some parts of this capture/);
 		expect(recordingDiagnosticMessage({ diagnostic_status: 'ok' })).toBeNull();

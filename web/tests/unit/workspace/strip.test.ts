@@ -1,8 +1,20 @@
 import { describe, expect, it, vi } from 'vitest';
 import { latestOtherSession } from '$lib/workspace/patients/record/latest-session';
-import { mergeSessions, PatientSessionsStrip, refreshPageCount, type SessionListItem, type SessionPage } from '$lib/workspace/patients/sessions-strip.svelte';
+import {
+	mergeSessions,
+	PatientSessionsStrip,
+	refreshPageCount,
+	type SessionListItem,
+	type SessionPage
+} from '$lib/workspace/patients/sessions-strip.svelte';
 
-const session = (n: number): SessionListItem => ({ uuid: `s-${n}`, title: `S${n}`, created_at: new Date(2026, 0, 1 + n).toISOString(), is_demo: false, patient: null });
+const session = (n: number): SessionListItem => ({
+	uuid: `s-${n}`,
+	title: `S${n}`,
+	created_at: new Date(2026, 0, 1 + n).toISOString(),
+	is_demo: false,
+	patient: null
+});
 
 /** A service holding `count` sessions, newest (highest number) first, 10 to a page. */
 function service(count: number) {
@@ -13,7 +25,12 @@ function service(count: number) {
 		const results = all.slice((page - 1) * 10, page * 10);
 		return { data: { results, count: all.length, next: page * 10 < all.length ? 'more' : null, previous: null } };
 	});
-	return { fetchPage, calls, add: (n: number) => (all = [session(n), ...all]), remove: (uuid: string) => (all = all.filter((s) => s.uuid !== uuid)) };
+	return {
+		fetchPage,
+		calls,
+		add: (n: number) => (all = [session(n), ...all]),
+		remove: (uuid: string) => (all = all.filter((s) => s.uuid !== uuid))
+	};
 }
 
 describe('refresh page count', () => {
@@ -95,7 +112,10 @@ describe('PatientSessionsStrip', () => {
 	});
 
 	it('a failed load shows the error until retried', async () => {
-		const fetchPage = vi.fn().mockRejectedValueOnce(new Error('offline')).mockResolvedValue({ data: { results: [session(2)], count: 2, next: null, previous: null } });
+		const fetchPage = vi
+			.fn()
+			.mockRejectedValueOnce(new Error('offline'))
+			.mockResolvedValue({ data: { results: [session(2)], count: 2, next: null, previous: null } });
 		const strip = new PatientSessionsStrip({ fetchPage });
 		strip.reset('p', { results: [session(1)], count: 2, next: 'more', previous: null });
 		const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -117,6 +137,11 @@ describe('the side sheet’s latest session', () => {
 		['nothing when the only one is the one viewed', ['a'], 'a', null],
 		['nothing without sessions', [], 'a', null]
 	])('%s', (_name, uuids, current, expected) => {
-		expect(latestOtherSession(uuids.map((uuid) => ({ uuid })), current)?.uuid ?? null).toBe(expected);
+		expect(
+			latestOtherSession(
+				uuids.map((uuid) => ({ uuid })),
+				current
+			)?.uuid ?? null
+		).toBe(expected);
 	});
 });

@@ -52,7 +52,8 @@ export class SessionActivityReporter {
 		try {
 			await (this.#options.send ?? (() => apiClient.POST('/api/accounts/session-activity/')))();
 		} catch (error) {
-			if (!isStaleAuthError(error) && isAuthSnapshotStable(snapshot)) console.warn('Session activity was not confirmed; no retry was queued.');
+			if (!isStaleAuthError(error) && isAuthSnapshotStable(snapshot))
+				console.warn('Session activity was not confirmed; no retry was queued.');
 		} finally {
 			this.inFlight = false;
 		}

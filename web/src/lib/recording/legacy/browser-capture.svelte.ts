@@ -114,7 +114,11 @@ export function createBrowserPcmCapture(env: BrowserCaptureEnvironment = default
 		if (gap && !state.signalLost) {
 			state.audioSuspensionCount += 1;
 			console.warn('Audio capture gap detected.');
-			crumb('recording_audio_gap_detected', { sampleDeficitMs: state.sampleDeficitMs, noRecentChunk, audioContextState: state.audioContextState }, 'warning');
+			crumb(
+				'recording_audio_gap_detected',
+				{ sampleDeficitMs: state.sampleDeficitMs, noRecentChunk, audioContextState: state.audioContextState },
+				'warning'
+			);
 		}
 		state.signalLost = gap;
 	}
@@ -123,7 +127,11 @@ export function createBrowserPcmCapture(env: BrowserCaptureEnvironment = default
 		const doc = env.document;
 		if (!doc) return;
 		const onVisibility = () => {
-			crumb('recording_visibility_changed', { visibilityState: doc.visibilityState, audioContextState: state.audioContextState, wakeLockStatus: state.wakeLockStatus });
+			crumb('recording_visibility_changed', {
+				visibilityState: doc.visibilityState,
+				audioContextState: state.audioContextState,
+				wakeLockStatus: state.wakeLockStatus
+			});
 			if (doc.visibilityState !== 'visible' || !context) return;
 			if (context.state === 'suspended') {
 				context.resume().then(
@@ -182,7 +190,12 @@ export function createBrowserPcmCapture(env: BrowserCaptureEnvironment = default
 	async function attempt(deviceId: string | null): Promise<{ id: string; label: string }> {
 		if (!env.mediaDevices?.getUserMedia) throw new DOMException('Microphone capture is not supported.', 'NotSupportedError');
 		if (!env.AudioContext) throw new DOMException('AudioContext is not supported.', 'NotSupportedError');
-		const audio: MediaTrackConstraints = { sampleRate: { ideal: CAPTURE_SAMPLE_RATE }, channelCount: { ideal: 1 }, echoCancellation: true, noiseSuppression: true };
+		const audio: MediaTrackConstraints = {
+			sampleRate: { ideal: CAPTURE_SAMPLE_RATE },
+			channelCount: { ideal: 1 },
+			echoCancellation: true,
+			noiseSuppression: true
+		};
 		if (deviceId) audio.deviceId = { exact: deviceId };
 		stream = await env.mediaDevices.getUserMedia({ audio });
 		const track = stream.getAudioTracks()[0];
@@ -195,7 +208,11 @@ export function createBrowserPcmCapture(env: BrowserCaptureEnvironment = default
 			trackEndedReported = true;
 			state.deviceDisconnected = true;
 			state.signalLost = true;
-			crumb('recording_microphone_track_ended', { audioContextState: state.audioContextState, sampleDeficitMs: state.sampleDeficitMs }, 'warning');
+			crumb(
+				'recording_microphone_track_ended',
+				{ audioContextState: state.audioContextState, sampleDeficitMs: state.sampleDeficitMs },
+				'warning'
+			);
 			onCaptureLost?.('microphone_disconnected');
 		});
 
@@ -214,7 +231,11 @@ export function createBrowserPcmCapture(env: BrowserCaptureEnvironment = default
 		});
 		await ctx.audioWorklet.addModule(PCM_WORKLET_URL);
 		source = ctx.createMediaStreamSource(stream);
-		node = env.createWorkletNode(ctx, 'pcm-processor', { numberOfInputs: 1, numberOfOutputs: 0, processorOptions: { sampleRate: ctx.sampleRate } });
+		node = env.createWorkletNode(ctx, 'pcm-processor', {
+			numberOfInputs: 1,
+			numberOfOutputs: 0,
+			processorOptions: { sampleRate: ctx.sampleRate }
+		});
 		node.port.onmessage = (event: MessageEvent) => {
 			const data = event.data as { type?: string; level?: number; pcm?: ArrayBuffer };
 			if (data?.type === 'level' && typeof data.level === 'number') state.audioLevel = data.level;
@@ -230,7 +251,8 @@ export function createBrowserPcmCapture(env: BrowserCaptureEnvironment = default
 	}
 
 	async function start(deviceId: string | null = null): Promise<CaptureStartResult> {
-		if (state.isRecording) return { requestedDeviceId: deviceId, actualDeviceId: state.deviceId, actualDeviceLabel: state.deviceLabel, usedFallback: false };
+		if (state.isRecording)
+			return { requestedDeviceId: deviceId, actualDeviceId: state.deviceId, actualDeviceLabel: state.deviceLabel, usedFallback: false };
 		stopping = false;
 		let usedFallback = false;
 		let found: { id: string; label: string };

@@ -7,9 +7,18 @@ import { createBrowserPcmCapture, type BrowserPcmCapture } from './browser-captu
 import { RecordingUploadSession, type UploadSessionOptions } from './upload-session';
 import type { LegacyMicrophones } from './microphones.svelte';
 import { classifyBrowserStartError } from './errors';
-import { IDLE_LIVE_CAPTURE, logRecordingFailure as logFailure, recordingCrumb as crumb, type LegacyCaptureEngine, type LegacyRecorderPort, type LiveCapture } from './engine';
+import {
+	IDLE_LIVE_CAPTURE,
+	logRecordingFailure as logFailure,
+	recordingCrumb as crumb,
+	type LegacyCaptureEngine,
+	type LegacyRecorderPort,
+	type LiveCapture
+} from './engine';
 
-export type UploadSessionFactory = (options: Pick<UploadSessionOptions, 'sessionUuid' | 'recordingUuid' | 'ownerClientId'>) => RecordingUploadSession;
+export type UploadSessionFactory = (
+	options: Pick<UploadSessionOptions, 'sessionUuid' | 'recordingUuid' | 'ownerClientId'>
+) => RecordingUploadSession;
 
 export interface BrowserEngineDeps {
 	storage: RecordingAudioStorage;
@@ -24,7 +33,8 @@ export function createBrowserLegacyEngine(deps: BrowserEngineDeps, port: LegacyR
 	const { storage, microphones } = deps;
 	const { state } = port;
 	const pageCapture = deps.browserCapture ?? createBrowserPcmCapture();
-	const newUploadSession: UploadSessionFactory = deps.createUploadSession ?? ((options) => new RecordingUploadSession({ ...options, storage }));
+	const newUploadSession: UploadSessionFactory =
+		deps.createUploadSession ?? ((options) => new RecordingUploadSession({ ...options, storage }));
 	let uploadSession: RecordingUploadSession | null = null;
 
 	async function stopPageCapture(): Promise<void> {
@@ -48,8 +58,16 @@ export function createBrowserLegacyEngine(deps: BrowserEngineDeps, port: LegacyR
 		await stopPageCapture();
 		// The buffered tail becomes a segment too; the session is kept so a later stop declares the right count.
 		await uploadSession?.flushAndRelease();
-		crumb(reason === 'interrupted' ? 'recording_v1_interrupted' : 'recording_v1_heartbeat_lost', { recordingUuid: recording?.uuid }, 'warning');
-		port.emit({ type: reason === 'interrupted' ? 'recording-interrupted' : 'heartbeat-lost', sessionUuid: state.sessionUuid, recording: state.recording });
+		crumb(
+			reason === 'interrupted' ? 'recording_v1_interrupted' : 'recording_v1_heartbeat_lost',
+			{ recordingUuid: recording?.uuid },
+			'warning'
+		);
+		port.emit({
+			type: reason === 'interrupted' ? 'recording-interrupted' : 'heartbeat-lost',
+			sessionUuid: state.sessionUuid,
+			recording: state.recording
+		});
 	}
 
 	async function dropUploadSession(): Promise<void> {
@@ -93,7 +111,11 @@ export function createBrowserLegacyEngine(deps: BrowserEngineDeps, port: LegacyR
 			pageCapture.setChunkHandler((chunk) => session.appendChunk(chunk));
 			pageCapture.setCaptureLostHandler((reason) => port.captureLost(reason));
 			const started = await pageCapture.start(microphones.captureDeviceId);
-			microphones.noteCaptureStart({ deviceId: started.actualDeviceId || null, label: started.actualDeviceLabel, usedFallback: started.usedFallback });
+			microphones.noteCaptureStart({
+				deviceId: started.actualDeviceId || null,
+				label: started.actualDeviceLabel,
+				usedFallback: started.usedFallback
+			});
 		},
 		async beginDelivery() {
 			uploadSession?.startUploading();
@@ -111,7 +133,9 @@ export function createBrowserLegacyEngine(deps: BrowserEngineDeps, port: LegacyR
 			const marker = markStopRequested(storage, { sessionUuid, recordingUuid, ownerClientId: clientInstanceId }, stoppedAt, stoppedAt);
 			requestStop();
 			await marker;
-			const { segmentCount, captureClosedAt } = uploadSession ? await uploadSession.stopAndFinalize() : { segmentCount: 0, captureClosedAt: stoppedAt };
+			const { segmentCount, captureClosedAt } = uploadSession
+				? await uploadSession.stopAndFinalize()
+				: { segmentCount: 0, captureClosedAt: stoppedAt };
 			return { segment_count: segmentCount, capture_closed_at: captureClosedAt };
 		},
 		async stopDeclared({ sessionUuid, recordingUuid, clientInstanceId }) {

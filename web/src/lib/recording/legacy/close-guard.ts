@@ -49,9 +49,12 @@ export function createRecordingCloseGuard(deps: RecordingCloseGuardDeps) {
 			return null;
 		},
 		settled(outcome) {
-			if (outcome.kind === 'timeout') console.warn('[recording] The recording shutdown before the window close did not complete:', 'timeout');
-			else if (outcome.kind === 'failed') console.warn('[recording] The recording shutdown before the window close did not complete:', outcome.error);
-			else if (outcome.value && !outcome.value.ok) console.warn('[recording] The recording shutdown before the window close did not complete:', outcome.value);
+			if (outcome.kind === 'timeout')
+				console.warn('[recording] The recording shutdown before the window close did not complete:', 'timeout');
+			else if (outcome.kind === 'failed')
+				console.warn('[recording] The recording shutdown before the window close did not complete:', outcome.error);
+			else if (outcome.value && !outcome.value.ok)
+				console.warn('[recording] The recording shutdown before the window close did not complete:', outcome.value);
 		},
 		beforeDestroy: sendBeaconForPhase,
 		closeFailed: (error) => console.error('[recording] The window could not be closed after the recording shutdown:', error)

@@ -14,7 +14,9 @@ export type StopFailure = 'stop' | 'network' | 'storage';
 export type CancelFailure = 'cancel' | 'network';
 export type UpdateSource = 'start' | 'confirm' | 'heartbeat' | 'stop' | 'cancel' | 'setup_cancel' | 'interrupted';
 
-export type RecorderResult<R extends string> = { ok: true; recording: LegacyRecording } | { ok: false; reason: R; recording?: LegacyRecording; error?: unknown };
+export type RecorderResult<R extends string> =
+	| { ok: true; recording: LegacyRecording }
+	| { ok: false; reason: R; recording?: LegacyRecording; error?: unknown };
 
 export type LegacyRecordingEvent =
 	| { type: 'recording-updated'; source: UpdateSource; sessionUuid: string | null; recording: LegacyRecording }
@@ -123,7 +125,12 @@ export interface LegacyCaptureEngine {
 /** A diagnostics breadcrumb of category "recording"; reporting never changes what the engine does. */
 export function recordingCrumb(message: string, data: Record<string, unknown> = {}, level: 'info' | 'warning' | 'error' = 'info'): void {
 	try {
-		addReportBreadcrumb({ category: 'recording', level, message, data: Object.fromEntries(Object.entries(data).filter(([, v]) => v !== undefined)) });
+		addReportBreadcrumb({
+			category: 'recording',
+			level,
+			message,
+			data: Object.fromEntries(Object.entries(data).filter(([, v]) => v !== undefined))
+		});
 	} catch {
 		// Diagnostics never change what the engine does.
 	}

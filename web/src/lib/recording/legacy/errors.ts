@@ -43,11 +43,19 @@ export function classifyNativeStartError(error: unknown): 'power' | 'start' | 'm
 	return MICROPHONE_MESSAGE_PARTS.some((part) => lower.includes(part)) ? 'microphone' : 'start';
 }
 
-const BROWSER_MICROPHONE_ERRORS = ['AbortError', 'NotAllowedError', 'NotFoundError', 'NotReadableError', 'NotSupportedError', 'SecurityError'];
+const BROWSER_MICROPHONE_ERRORS = [
+	'AbortError',
+	'NotAllowedError',
+	'NotFoundError',
+	'NotReadableError',
+	'NotSupportedError',
+	'SecurityError'
+];
 
 /** Why a start in the page failed. */
 export function classifyBrowserStartError(error: unknown): 'microphone' | 'power' | 'storage' | 'start' {
-	if (typeof DOMException !== 'undefined' && error instanceof DOMException && BROWSER_MICROPHONE_ERRORS.includes(error.name)) return 'microphone';
+	if (typeof DOMException !== 'undefined' && error instanceof DOMException && BROWSER_MICROPHONE_ERRORS.includes(error.name))
+		return 'microphone';
 	if (error instanceof DesktopRecordingPowerError) return 'power';
 	if (error instanceof RecordingStorageQuotaError) return 'storage';
 	return 'start';

@@ -33,7 +33,14 @@ async function mark(storage: RecordingAudioStorage, identity: RecordingIdentity,
 }
 
 export const markActive = (storage: RecordingAudioStorage, identity: RecordingIdentity, now: string) =>
-	mark(storage, identity, now, () => ({ status: 'active', lastHeartbeatAt: now, stopRequestedAt: null, captureClosedAt: null, expectedSegmentCount: null, stopManifestDeclaredAt: null }));
+	mark(storage, identity, now, () => ({
+		status: 'active',
+		lastHeartbeatAt: now,
+		stopRequestedAt: null,
+		captureClosedAt: null,
+		expectedSegmentCount: null,
+		stopManifestDeclaredAt: null
+	}));
 
 /** Refreshes the heartbeat of an "active" record; any other record is left as it is. */
 export async function markLocalHeartbeat(storage: RecordingAudioStorage, identity: RecordingIdentity, now: string): Promise<void> {
@@ -45,7 +52,12 @@ export async function markLocalHeartbeat(storage: RecordingAudioStorage, identit
 export const markStopRequested = (storage: RecordingAudioStorage, identity: RecordingIdentity, now: string, at?: string) =>
 	mark(storage, identity, now, (stored) => ({ status: 'stop_requested', stopRequestedAt: stored?.stopRequestedAt ?? at ?? now }));
 
-export const markPendingStop = (storage: RecordingAudioStorage, identity: RecordingIdentity, now: string, stop: { expectedSegmentCount: number; captureClosedAt: string; stopRequestedAt?: string }) =>
+export const markPendingStop = (
+	storage: RecordingAudioStorage,
+	identity: RecordingIdentity,
+	now: string,
+	stop: { expectedSegmentCount: number; captureClosedAt: string; stopRequestedAt?: string }
+) =>
 	mark(storage, identity, now, (stored) => ({
 		status: 'pending_stop',
 		captureClosedAt: stop.captureClosedAt,
@@ -60,5 +72,10 @@ export const markStopManifestDeclared = (storage: RecordingAudioStorage, identit
 		stopRequestedAt: stored?.stopRequestedAt ?? now
 	}));
 
-export const markRecoveryStatus = (storage: RecordingAudioStorage, identity: RecordingIdentity, now: string, status: 'recovering' | 'failed' | 'blocked', lastError = '') =>
-	mark(storage, identity, now, () => ({ status, lastError: status === 'recovering' ? '' : lastError }));
+export const markRecoveryStatus = (
+	storage: RecordingAudioStorage,
+	identity: RecordingIdentity,
+	now: string,
+	status: 'recovering' | 'failed' | 'blocked',
+	lastError = ''
+) => mark(storage, identity, now, () => ({ status, lastError: status === 'recovering' ? '' : lastError }));

@@ -7,7 +7,14 @@ import type { NativeSyncControl } from './native-sync';
 import { discardLocalRecording, type RecordingAudioStorage } from './storage';
 import type { LegacyMicrophones } from './microphones.svelte';
 import { classifyNativeStartError, classifyNativeStopError, DesktopRecordingPowerError, errorText } from './errors';
-import { IDLE_LIVE_CAPTURE, logRecordingFailure as logFailure, recordingCrumb as crumb, type LegacyCaptureEngine, type LegacyRecorderPort, type LiveCapture } from './engine';
+import {
+	IDLE_LIVE_CAPTURE,
+	logRecordingFailure as logFailure,
+	recordingCrumb as crumb,
+	type LegacyCaptureEngine,
+	type LegacyRecorderPort,
+	type LiveCapture
+} from './engine';
 
 export const CAPTURE_STATUS_POLL_MS = 1000;
 
@@ -141,7 +148,8 @@ export function createNativeLegacyEngine(deps: NativeEngineDeps, port: LegacyRec
 		const status = native.status;
 		const nativeUnhealthy = isNativeCaptureUnhealthy(status);
 		const captureRuntime: HeartbeatStatus = status?.active ? (nativeUnhealthy ? 'unhealthy' : 'live') : 'idle';
-		const runtimeStatus: HeartbeatStatus = captureRuntime === 'unhealthy' || beat === 'unhealthy' ? 'unhealthy' : captureRuntime === 'live' || beat === 'live' ? 'live' : 'idle';
+		const runtimeStatus: HeartbeatStatus =
+			captureRuntime === 'unhealthy' || beat === 'unhealthy' ? 'unhealthy' : captureRuntime === 'live' || beat === 'live' ? 'live' : 'idle';
 		if (!status?.active) return { ...IDLE_LIVE_CAPTURE, runtimeStatus };
 		const stats = status.stats;
 		return {
@@ -172,10 +180,17 @@ export function createNativeLegacyEngine(deps: NativeEngineDeps, port: LegacyRec
 		async beginCapture({ sessionUuid, recordingUuid, clientInstanceId }) {
 			await acquirePower();
 			const deviceId = microphones.captureDeviceId;
-			const status = await capture.start({ device_id: deviceId, storage: { session_uuid: sessionUuid, recording_uuid: recordingUuid, owner_client_id: clientInstanceId } });
+			const status = await capture.start({
+				device_id: deviceId,
+				storage: { session_uuid: sessionUuid, recording_uuid: recordingUuid, owner_client_id: clientInstanceId }
+			});
 			native.status = status;
 			startPoll();
-			microphones.noteCaptureStart({ deviceId: status.stream?.device_id ?? deviceId, label: status.stream?.device_name ?? '', usedFallback: false });
+			microphones.noteCaptureStart({
+				deviceId: status.stream?.device_id ?? deviceId,
+				label: status.stream?.device_name ?? '',
+				usedFallback: false
+			});
 		},
 		beginDelivery: () => sync.connect(),
 		classifyStartError: classifyNativeStartError,
@@ -185,7 +200,11 @@ export function createNativeLegacyEngine(deps: NativeEngineDeps, port: LegacyRec
 			// The capture goes on: the audio is safe in the local store and the worker delivers it later.
 			state.phase = native.status?.active ? 'recording' : 'unhealthy';
 			state.lastFailureReason = 'connection_lost';
-			crumb('recording_v1_heartbeat_lost', { recordingUuid: state.recording?.uuid, captureActive: native.status?.active ?? false }, 'warning');
+			crumb(
+				'recording_v1_heartbeat_lost',
+				{ recordingUuid: state.recording?.uuid, captureActive: native.status?.active ?? false },
+				'warning'
+			);
 			port.emit({ type: 'heartbeat-lost', sessionUuid: state.sessionUuid, recording: state.recording });
 		},
 		serviceStopRequested() {

@@ -4,7 +4,12 @@ import { DESKTOP_APP_VERSION, getApiBaseUrl } from '$lib/env';
 import { getSessionToken, registerNativeCredentialConsumer, type NativeCredentialRegistration } from '$lib/auth/session-token';
 import { assertAuthSnapshotCurrent } from '$lib/auth/snapshot';
 import { DesktopRecordingAuthError } from './errors';
-import { configureNativeRecordingSync, flushNativeRecordingSyncOnce, startNativeRecordingSyncWorker, stopNativeRecordingSyncWorker } from './native';
+import {
+	configureNativeRecordingSync,
+	flushNativeRecordingSyncOnce,
+	startNativeRecordingSyncWorker,
+	stopNativeRecordingSyncWorker
+} from './native';
 
 export interface NativeSyncControl {
 	/** Configures the worker with the current session token and starts it; resolves when both are done. */
@@ -16,7 +21,10 @@ export interface NativeSyncControl {
 }
 
 /** The API origin the native worker uploads to. */
-export function nativeSyncBaseUrl(apiBaseUrl: string = getApiBaseUrl(), pageOrigin: string | undefined = globalThis.location?.origin): string {
+export function nativeSyncBaseUrl(
+	apiBaseUrl: string = getApiBaseUrl(),
+	pageOrigin: string | undefined = globalThis.location?.origin
+): string {
 	const trimmed = apiBaseUrl.trim().replace(/\/+$/, '');
 	if (trimmed) return trimmed;
 	if (!pageOrigin || pageOrigin === 'null') throw new Error('Native recording sync requires an absolute API URL.');
@@ -31,7 +39,11 @@ export function createNativeSyncControl(): NativeSyncControl {
 			registration?.dispose();
 			registration = registerNativeCredentialConsumer(async (token, snapshot) => {
 				assertAuthSnapshotCurrent(snapshot);
-				await configureNativeRecordingSync({ api_base_url: nativeSyncBaseUrl(), session_token: token, desktop_version: DESKTOP_APP_VERSION });
+				await configureNativeRecordingSync({
+					api_base_url: nativeSyncBaseUrl(),
+					session_token: token,
+					desktop_version: DESKTOP_APP_VERSION
+				});
 				assertAuthSnapshotCurrent(snapshot);
 				await startNativeRecordingSyncWorker();
 				assertAuthSnapshotCurrent(snapshot);

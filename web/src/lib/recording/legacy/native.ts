@@ -48,7 +48,8 @@ async function call<T>(cmd: string, args?: Record<string, unknown>): Promise<T> 
 	return invoke(cmd as import('$lib/desktop/host').NativeCommandName, args as never) as Promise<T>;
 }
 
-export const startNativeRecordingCapture = (options: NativeCaptureOptions = {}) => call<NativeCaptureStatus>('recording_native_capture_start', { options });
+export const startNativeRecordingCapture = (options: NativeCaptureOptions = {}) =>
+	call<NativeCaptureStatus>('recording_native_capture_start', { options });
 export const stopNativeRecordingCapture = () => call<NativeCaptureStatus>('recording_native_capture_stop');
 /** Seconds of audio the capture lost: dropped callbacks at the source's rate and ten seconds
  * for each segment that could not be stored, rounded up to a tenth. */
@@ -69,5 +70,10 @@ export const flushNativeRecordingSyncOnce = () => call<unknown>('recording_nativ
 export function isNativeCaptureUnhealthy(status: NativeCaptureStatus | null): boolean {
 	const stats = status?.stats;
 	if (!stats) return false;
-	return (typeof stats.last_error === 'string' && stats.last_error !== '') || stats.stream_error_count > 0 || stats.segment_storage_error_count > 0 || stats.worker_exit_count > 0;
+	return (
+		(typeof stats.last_error === 'string' && stats.last_error !== '') ||
+		stats.stream_error_count > 0 ||
+		stats.segment_storage_error_count > 0 ||
+		stats.worker_exit_count > 0
+	);
 }

@@ -9,7 +9,13 @@ import { captureState, type LegacyPathCapture } from '$lib/recording/shared/capt
 import { createHeartbeatRuntime, type HeartbeatStatus } from './heartbeat';
 import { getNativeRecordingCaptureStatus, startNativeRecordingCapture, stopNativeRecordingCapture } from './native';
 import { createNativeSyncControl } from './native-sync';
-import { legacyRecordingService, RecordingServiceError, TerminalSegmentRecoveryError, type LegacyRecording, type LegacyRecordingService } from './service';
+import {
+	legacyRecordingService,
+	RecordingServiceError,
+	TerminalSegmentRecoveryError,
+	type LegacyRecording,
+	type LegacyRecordingService
+} from './service';
 import { getRecordingAudioStorage, type RecordingAudioStorage } from './storage';
 import { createLegacyMicrophones } from './microphones.svelte';
 import { createNativeLegacyEngine, type NativeEngineDeps } from './native-engine.svelte';
@@ -46,7 +52,9 @@ function v4FromBytes(bytes: Uint8Array): string {
 	return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
-export function randomRecordingUuid(source: Pick<Crypto, 'getRandomValues'> & { randomUUID?: () => string } | undefined = globalThis.crypto): string {
+export function randomRecordingUuid(
+	source: (Pick<Crypto, 'getRandomValues'> & { randomUUID?: () => string }) | undefined = globalThis.crypto
+): string {
 	if (typeof source?.randomUUID === 'function') return source.randomUUID();
 	if (typeof source?.getRandomValues !== 'function') throw new Error('crypto.getRandomValues is required to create recording ids.');
 	return v4FromBytes(source.getRandomValues(new Uint8Array(16)));
@@ -119,7 +127,14 @@ export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
 		emit({ type: 'recording-capture-lost', reason, sessionUuid: state.sessionUuid, recording: state.recording });
 		pendingAutoStop = stop()
 			.then((result) => {
-				if (!result.ok) emit({ type: 'recording-capture-stop-failed', reason, sessionUuid: state.sessionUuid, recording: state.recording, error: result.error });
+				if (!result.ok)
+					emit({
+						type: 'recording-capture-stop-failed',
+						reason,
+						sessionUuid: state.sessionUuid,
+						recording: state.recording,
+						error: result.error
+					});
 			})
 			.finally(() => {
 				pendingAutoStop = null;
@@ -287,7 +302,14 @@ export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
 	const publish = deps.publish;
 	if (publish) {
 		$effect.root(() => {
-			$effect(() => publish({ phase: state.phase, isRecording: liveCapture().isRecording, hasActiveCapture: hasActiveCapture(), sessionUuid: state.sessionUuid }));
+			$effect(() =>
+				publish({
+					phase: state.phase,
+					isRecording: liveCapture().isRecording,
+					hasActiveCapture: hasActiveCapture(),
+					sessionUuid: state.sessionUuid
+				})
+			);
 		});
 	}
 

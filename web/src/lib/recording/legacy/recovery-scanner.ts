@@ -3,7 +3,14 @@
 // recovery keeps failing waits longer each time (per page) instead of being retried every
 // minute for ever.
 import { crumb } from './upload-session';
-import { createRecoveryBackoff, findRecoverableRecordings, recoverInterruptedRecording, RECOVERY_STALE_AFTER_MS, type RecoveryBackoff, type RecoveryDeps } from './recovery';
+import {
+	createRecoveryBackoff,
+	findRecoverableRecordings,
+	recoverInterruptedRecording,
+	RECOVERY_STALE_AFTER_MS,
+	type RecoveryBackoff,
+	type RecoveryDeps
+} from './recovery';
 import type { RecordingAudioStorage } from './storage';
 
 export const RECOVERY_SCAN_INTERVAL_MS = 60_000;
@@ -11,8 +18,16 @@ export const RECOVERY_SCAN_INTERVAL_MS = 60_000;
 export interface RecoveryScannerDeps {
 	storage: RecordingAudioStorage;
 	/** This page's engine: its own recording is never touched while it runs. */
-	engine: { readonly phase: string; readonly recording: { uuid: string } | null; readonly clientInstanceId: string; settled?(): Promise<void> };
-	recover?: (deps: RecoveryDeps, target: { sessionUuid: string; recordingUuid: string; ownerClientId: string }) => Promise<{ uploadedSegmentCount: number }>;
+	engine: {
+		readonly phase: string;
+		readonly recording: { uuid: string } | null;
+		readonly clientInstanceId: string;
+		settled?(): Promise<void>;
+	};
+	recover?: (
+		deps: RecoveryDeps,
+		target: { sessionUuid: string; recordingUuid: string; ownerClientId: string }
+	) => Promise<{ uploadedSegmentCount: number }>;
 	backoff?: RecoveryBackoff;
 	window?: Pick<Window, 'addEventListener' | 'removeEventListener'>;
 	document?: Pick<Document, 'addEventListener' | 'removeEventListener' | 'visibilityState'>;
@@ -38,7 +53,11 @@ export function createRecoveryScanner(deps: RecoveryScannerDeps) {
 			// On the desktop a capture an earlier page left running is stopped first (its record
 			// then reads "pending stop"); scanning before that could act on audio still arriving.
 			await deps.engine.settled?.();
-			const candidates = await findRecoverableRecordings(deps.storage, { staleAfterMs: RECOVERY_STALE_AFTER_MS, now: now(), liveRecordingUuid: liveRecordingUuid() });
+			const candidates = await findRecoverableRecordings(deps.storage, {
+				staleAfterMs: RECOVERY_STALE_AFTER_MS,
+				now: now(),
+				liveRecordingUuid: liveRecordingUuid()
+			});
 			crumb('recording_recovery_scan_completed', { candidateCount: candidates.length });
 			for (const candidate of candidates) {
 				if (disposed) return;
@@ -47,14 +66,31 @@ export function createRecoveryScanner(deps: RecoveryScannerDeps) {
 				try {
 					const result = await recover(
 						{ storage: deps.storage, clientInstanceId: deps.engine.clientInstanceId, now },
-						{ sessionUuid: candidate.sessionUuid, recordingUuid: candidate.recordingUuid, ownerClientId: candidate.ownerClientId ?? deps.engine.clientInstanceId }
+						{
+							sessionUuid: candidate.sessionUuid,
+							recordingUuid: candidate.recordingUuid,
+							ownerClientId: candidate.ownerClientId ?? deps.engine.clientInstanceId
+						}
 					);
 					backoff.succeeded(candidate.recordingUuid);
-					crumb('recording_recovery_completed', { recordingUuid: candidate.recordingUuid, pendingSegmentCount: candidate.pendingSegmentCount, uploadedSegmentCount: result.uploadedSegmentCount });
+					crumb('recording_recovery_completed', {
+						recordingUuid: candidate.recordingUuid,
+						pendingSegmentCount: candidate.pendingSegmentCount,
+						uploadedSegmentCount: result.uploadedSegmentCount
+					});
 				} catch (error) {
 					const retryInMs = backoff.failed(candidate.recordingUuid);
 					console.error('Failed to recover interrupted recording:', error);
-					crumb('recording_recovery_failed', { recordingUuid: candidate.recordingUuid, status: candidate.status, pendingSegmentCount: candidate.pendingSegmentCount, retryInMs }, 'warning');
+					crumb(
+						'recording_recovery_failed',
+						{
+							recordingUuid: candidate.recordingUuid,
+							status: candidate.status,
+							pendingSegmentCount: candidate.pendingSegmentCount,
+							retryInMs
+						},
+						'warning'
+					);
 				}
 			}
 		} catch (error) {

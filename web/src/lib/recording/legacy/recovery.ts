@@ -2,7 +2,14 @@
 // one (stop request and stop manifest where the record calls for them, then every local segment
 // the service has not confirmed yet).
 import { markRecoveryStatus, markStopManifestDeclared, markStopRequested, type RecordingIdentity } from './markers';
-import { legacyRecordingService, legacySegmentService, TerminalSegmentRecoveryError, type LegacyRecordingService, type LegacySegmentService, type SegmentManifestStatus } from './service';
+import {
+	legacyRecordingService,
+	legacySegmentService,
+	TerminalSegmentRecoveryError,
+	type LegacyRecordingService,
+	type LegacySegmentService,
+	type SegmentManifestStatus
+} from './service';
 import { discardLocalRecording, type RecordingAudioStorage, type StoredAudioSegmentMetadata } from './storage';
 import { uploadStoredSegment } from './upload-session';
 
@@ -51,7 +58,8 @@ export async function findRecoverableRecordings(storage: RecordingAudioStorage, 
 	for (const record of records) {
 		recorded.add(record.recordingUuid);
 		if (record.status === 'blocked' || record.recordingUuid === options.liveRecordingUuid) continue;
-		const stale = record.status === 'active' ? isStale(record.lastHeartbeatAt, now, staleAfterMs) : isStale(record.updatedAt, now, staleAfterMs);
+		const stale =
+			record.status === 'active' ? isStale(record.lastHeartbeatAt, now, staleAfterMs) : isStale(record.updatedAt, now, staleAfterMs);
 		if (!stale) continue;
 		candidates.push({
 			sessionUuid: record.sessionUuid,
@@ -64,7 +72,14 @@ export async function findRecoverableRecordings(storage: RecordingAudioStorage, 
 	}
 	for (const [recordingUuid, { count, first }] of counts) {
 		if (recorded.has(recordingUuid) || recordingUuid === options.liveRecordingUuid) continue;
-		candidates.push({ sessionUuid: first.sessionUuid, recordingUuid, ownerClientId: null, status: 'orphaned_segments', pendingSegmentCount: count, lastHeartbeatAt: null });
+		candidates.push({
+			sessionUuid: first.sessionUuid,
+			recordingUuid,
+			ownerClientId: null,
+			status: 'orphaned_segments',
+			pendingSegmentCount: count,
+			lastHeartbeatAt: null
+		});
 	}
 	return candidates.sort((a, b) => a.recordingUuid.localeCompare(b.recordingUuid));
 }
@@ -87,7 +102,8 @@ export interface RecoveryResult {
 	confirmedSegmentCount: number;
 }
 
-export const accepting = (status: SegmentManifestStatus) => status.audio_segments_closed_at === null && ACCEPTING_STATUSES.includes(status.recording_status);
+export const accepting = (status: SegmentManifestStatus) =>
+	status.audio_segments_closed_at === null && ACCEPTING_STATUSES.includes(status.recording_status);
 
 export async function recoverInterruptedRecording(
 	deps: RecoveryDeps,
@@ -100,7 +116,11 @@ export async function recoverInterruptedRecording(
 	const iso = () => new Date(now()).toISOString();
 	const before = await storage.getRecording(target.recordingUuid);
 	const owner = target.ownerClientId || before?.ownerClientId || deps.clientInstanceId;
-	const identity: RecordingIdentity = { sessionUuid: target.sessionUuid || before?.sessionUuid || '', recordingUuid: target.recordingUuid, ownerClientId: owner };
+	const identity: RecordingIdentity = {
+		sessionUuid: target.sessionUuid || before?.sessionUuid || '',
+		recordingUuid: target.recordingUuid,
+		ownerClientId: owner
+	};
 	try {
 		await markRecoveryStatus(storage, identity, iso(), 'recovering');
 		const record = await storage.getRecording(target.recordingUuid);
@@ -109,7 +129,11 @@ export async function recoverInterruptedRecording(
 			await markStopRequested(storage, identity, iso(), record.stopRequestedAt);
 		}
 		if (record && record.expectedSegmentCount !== null && record.captureClosedAt && !record.stopManifestDeclaredAt) {
-			await service.stop(target.recordingUuid, { client_instance_id: owner, segment_count: record.expectedSegmentCount, capture_closed_at: record.captureClosedAt });
+			await service.stop(target.recordingUuid, {
+				client_instance_id: owner,
+				segment_count: record.expectedSegmentCount,
+				capture_closed_at: record.captureClosedAt
+			});
 			await markStopManifestDeclared(storage, identity, iso());
 		}
 		let status = await segmentsApi.status(target.recordingUuid);

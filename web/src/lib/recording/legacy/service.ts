@@ -13,7 +13,9 @@ export interface HeartbeatAnswer {
 }
 
 type Recording = '/api/recordings/{recording_uuid}';
-type JsonBody<P extends keyof paths> = paths[P] extends { post: { requestBody?: { content: { 'application/json': infer B } } } } ? B : never;
+type JsonBody<P extends keyof paths> = paths[P] extends { post: { requestBody?: { content: { 'application/json': infer B } } } }
+	? B
+	: never;
 
 export type StopManifest = JsonBody<`${Recording}/stop/`>;
 
@@ -38,7 +40,12 @@ export class RecordingServiceError extends Error {
 }
 
 /** Phrases that mean the service no longer takes segments of the recording. */
-export const SEGMENT_TERMINAL_PHRASES = Object.freeze(['audio_segment_manifest_closed', 'recording_already_finalized', 'recording_not_accepting_segments', 'not accepting audio segments']);
+export const SEGMENT_TERMINAL_PHRASES = Object.freeze([
+	'audio_segment_manifest_closed',
+	'recording_already_finalized',
+	'recording_not_accepting_segments',
+	'not accepting audio segments'
+]);
 /** For the stop request and the stop manifest, a closed recovery window is final too. */
 export const STOP_TERMINAL_PHRASES = Object.freeze([...SEGMENT_TERMINAL_PHRASES, 'not recoverable', 'recovery window expired']);
 
@@ -71,7 +78,8 @@ async function answer<T>(call: Promise<{ data?: unknown; error?: unknown; respon
 		if (options.terminal?.some((phrase) => message.includes(phrase))) throw new TerminalSegmentRecoveryError(message);
 		throw new RecordingServiceError(message, response.status, text(error, 'code'));
 	}
-	if (options.requireBody && (!data || typeof data !== 'object')) throw new RecordingServiceError(options.fallback, response.status, undefined);
+	if (options.requireBody && (!data || typeof data !== 'object'))
+		throw new RecordingServiceError(options.fallback, response.status, undefined);
 	return data as T;
 }
 
@@ -127,10 +135,14 @@ export interface SegmentManifestStatus {
 	[key: string]: unknown;
 }
 
-export type PresignedPut = (url: string, init: { method: string; headers: Record<string, string>; body: ArrayBuffer }) => Promise<{ ok: boolean; status: number }>;
+export type PresignedPut = (
+	url: string,
+	init: { method: string; headers: Record<string, string>; body: ArrayBuffer }
+) => Promise<{ ok: boolean; status: number }>;
 
 /** The presigned target gets exactly the named headers, and no cookies. */
-const defaultPut: PresignedPut = (url, init) => fetch(url, { method: init.method, headers: init.headers, body: init.body, credentials: 'omit' });
+const defaultPut: PresignedPut = (url, init) =>
+	fetch(url, { method: init.method, headers: init.headers, body: init.body, credentials: 'omit' });
 
 export interface LegacySegmentService {
 	uploadUrl(recordingUuid: string, metadata: SegmentMetadata): Promise<UploadTarget>;
@@ -142,12 +154,16 @@ export interface LegacySegmentService {
 export function createLegacySegmentService(put: PresignedPut = defaultPut): LegacySegmentService {
 	return {
 		uploadUrl: (recording_uuid, metadata) =>
-			answer<UploadTarget>(apiClient.POST('/api/recordings/{recording_uuid}/segments/upload-url/', { ...onRecording(recording_uuid), body: metadata }), {
-				fallback: 'Audio segment upload URL creation failed.',
-				terminal: SEGMENT_TERMINAL_PHRASES,
-				requireBody: true
-			}).then((target) => {
-				if (typeof target.upload_url !== 'string' || !target.upload_url) throw new RecordingServiceError('Audio segment upload URL creation failed.', 200, undefined);
+			answer<UploadTarget>(
+				apiClient.POST('/api/recordings/{recording_uuid}/segments/upload-url/', { ...onRecording(recording_uuid), body: metadata }),
+				{
+					fallback: 'Audio segment upload URL creation failed.',
+					terminal: SEGMENT_TERMINAL_PHRASES,
+					requireBody: true
+				}
+			).then((target) => {
+				if (typeof target.upload_url !== 'string' || !target.upload_url)
+					throw new RecordingServiceError('Audio segment upload URL creation failed.', 200, undefined);
 				return { upload_url: target.upload_url, method: target.method || 'PUT', headers: { ...(target.headers ?? {}) } };
 			}),
 		async putBytes(target, bytes) {
@@ -160,14 +176,23 @@ export function createLegacySegmentService(put: PresignedPut = defaultPut): Lega
 				terminal: SEGMENT_TERMINAL_PHRASES
 			}),
 		async status(recording_uuid) {
-			const { data, error, response } = await apiClient.GET('/api/recordings/{recording_uuid}/segments/status/', onRecording(recording_uuid));
+			const { data, error, response } = await apiClient.GET(
+				'/api/recordings/{recording_uuid}/segments/status/',
+				onRecording(recording_uuid)
+			);
 			if (!response.ok || error !== undefined || !data || typeof data !== 'object') {
-				throw new RecordingServiceError(text(error, 'message') ?? text(error, 'detail') ?? 'Audio segment manifest status failed.', response.status, text(error, 'code'));
+				throw new RecordingServiceError(
+					text(error, 'message') ?? text(error, 'detail') ?? 'Audio segment manifest status failed.',
+					response.status,
+					text(error, 'code')
+				);
 			}
 			const answer = data as Partial<SegmentManifestStatus>;
 			return {
 				...answer,
-				confirmed_segment_indexes: Array.isArray(answer.confirmed_segment_indexes) ? answer.confirmed_segment_indexes.filter((i) => Number.isSafeInteger(i)) : [],
+				confirmed_segment_indexes: Array.isArray(answer.confirmed_segment_indexes)
+					? answer.confirmed_segment_indexes.filter((i) => Number.isSafeInteger(i))
+					: [],
 				confirmed_segment_count: typeof answer.confirmed_segment_count === 'number' ? answer.confirmed_segment_count : 0,
 				audio_segments_closed_at: answer.audio_segments_closed_at ?? null,
 				recording_status: typeof answer.recording_status === 'string' ? answer.recording_status : ''

@@ -68,7 +68,8 @@ export function recordingBarState(input: BarInput): BarState {
 	const ownPage = input.sessionUuid !== null && withoutTrailingSlashes(input.pathname) === sessionHref;
 	if (ownPage && !input.pendingRedirect) return { visible: false };
 	const warning = phase === 'unhealthy' || input.pendingRedirect;
-	const icon: BarIcon = phase === 'starting' || phase === 'stopping' || phase === 'canceling' ? 'spinner' : warning ? 'warning' : 'recording';
+	const icon: BarIcon =
+		phase === 'starting' || phase === 'stopping' || phase === 'canceling' ? 'spinner' : warning ? 'warning' : 'recording';
 	const title = input.pendingRedirect ? `${PHASE_LABELS[phase]()} · ${m.recorder_legacy_bar_update_required()}` : PHASE_LABELS[phase]();
 	const parts: string[] = [];
 	if (input.duration > 0) parts.push(formatElapsedClockWithHours(input.duration * 1000));

@@ -105,7 +105,8 @@ function isMissingCommand(error: unknown, command: string): boolean {
  */
 export function createDesktopRecordingStorage(getInvoke: () => Promise<InvokeFn> = loadInvoke): RecordingAudioStorage {
 	const call = async <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => (await (await getInvoke())(cmd, args)) as T;
-	const getAllSegments = async () => (await call<WireSegment[]>('recording_audio_storage_get_all_segments')).map(fromWire).sort(byRecordingThenIndex);
+	const getAllSegments = async () =>
+		(await call<WireSegment[]>('recording_audio_storage_get_all_segments')).map(fromWire).sort(byRecordingThenIndex);
 	return {
 		async prepare() {
 			await call('recording_audio_storage_prepare');
@@ -158,7 +159,8 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
 		const request = factory.open(RECORDING_AUDIO_DB_NAME, RECORDING_AUDIO_DB_VERSION);
 		request.onupgradeneeded = () => {
 			const db = request.result;
-			if (!db.objectStoreNames.contains(SEGMENTS)) db.createObjectStore(SEGMENTS, { keyPath: 'id' }).createIndex('recordingUuid', 'recordingUuid', { unique: false });
+			if (!db.objectStoreNames.contains(SEGMENTS))
+				db.createObjectStore(SEGMENTS, { keyPath: 'id' }).createIndex('recordingUuid', 'recordingUuid', { unique: false });
 			if (!db.objectStoreNames.contains(RECORDINGS)) db.createObjectStore(RECORDINGS, { keyPath: 'id' });
 		};
 		request.onblocked = () => reject(new Error(UPGRADE_BLOCKED_MESSAGE));
@@ -168,7 +170,12 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
 }
 
 /** One connection and one transaction per operation; resolves once the transaction completes. */
-async function withStore<T>(factory: IDBFactory, name: string, mode: IDBTransactionMode, work: (store: IDBObjectStore) => IDBRequest<T> | void): Promise<T | undefined> {
+async function withStore<T>(
+	factory: IDBFactory,
+	name: string,
+	mode: IDBTransactionMode,
+	work: (store: IDBObjectStore) => IDBRequest<T> | void
+): Promise<T | undefined> {
 	const db = await openDatabase(factory);
 	try {
 		return await new Promise<T | undefined>((resolve, reject) => {
@@ -184,7 +191,8 @@ async function withStore<T>(factory: IDBFactory, name: string, mode: IDBTransact
 }
 
 export function createIndexedDbRecordingStorage(factory: IDBFactory = globalThis.indexedDB): RecordingAudioStorage {
-	const allSegments = async () => ((await withStore<StoredAudioSegment[]>(factory, SEGMENTS, 'readonly', (s) => s.getAll())) ?? []).sort(byRecordingThenIndex);
+	const allSegments = async () =>
+		((await withStore<StoredAudioSegment[]>(factory, SEGMENTS, 'readonly', (s) => s.getAll())) ?? []).sort(byRecordingThenIndex);
 	return {
 		async prepare() {
 			(await openDatabase(factory)).close();
@@ -197,7 +205,9 @@ export function createIndexedDbRecordingStorage(factory: IDBFactory = globalThis
 			await withStore(factory, SEGMENTS, 'readwrite', (s) => s.delete(id));
 		},
 		async getSegments(recordingUuid) {
-			const found = await withStore<StoredAudioSegment[]>(factory, SEGMENTS, 'readonly', (s) => s.index('recordingUuid').getAll(recordingUuid));
+			const found = await withStore<StoredAudioSegment[]>(factory, SEGMENTS, 'readonly', (s) =>
+				s.index('recordingUuid').getAll(recordingUuid)
+			);
 			return (found ?? []).sort(byIndex);
 		},
 		getAllSegments: allSegments,
@@ -205,7 +215,12 @@ export function createIndexedDbRecordingStorage(factory: IDBFactory = globalThis
 			return (await allSegments()).map(metadataOf);
 		},
 		async getRecording(recordingUuid) {
-			const found = await withStore<StoredRecording | undefined>(factory, RECORDINGS, 'readonly', (s) => s.get(recordingUuid) as IDBRequest<StoredRecording | undefined>);
+			const found = await withStore<StoredRecording | undefined>(
+				factory,
+				RECORDINGS,
+				'readonly',
+				(s) => s.get(recordingUuid) as IDBRequest<StoredRecording | undefined>
+			);
 			return found ? withRecordingDefaults(found) : undefined;
 		},
 		async getAllRecordings() {

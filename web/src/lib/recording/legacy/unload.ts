@@ -73,7 +73,12 @@ export function sendRecordingUnloadBeacon(beacon: UnloadBeacon, host: UnloadBeac
 			pathSerializer: defaultPathSerializer
 		});
 		const headers = {
-			...credentialHeaders('POST', { desktop: host.desktop, token: host.sessionToken, csrfToken: host.csrfToken, desktopVersion: host.desktopVersion }),
+			...credentialHeaders('POST', {
+				desktop: host.desktop,
+				token: host.sessionToken,
+				csrfToken: host.csrfToken,
+				desktopVersion: host.desktopVersion
+			}),
 			'Content-Type': 'application/json'
 		};
 		const body: BeaconBody = { client_instance_id: beacon.clientInstanceId };

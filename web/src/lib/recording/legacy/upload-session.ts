@@ -5,7 +5,14 @@
 import { isDesktopShell } from '$lib/env';
 import { addReportBreadcrumb } from '$lib/reporting';
 import { sha256Hex } from '$lib/recording/v3/browser/upload';
-import { markActive, markLocalHeartbeat, markPendingStop, markStopManifestDeclared, markStopRequested, type RecordingIdentity } from './markers';
+import {
+	markActive,
+	markLocalHeartbeat,
+	markPendingStop,
+	markStopManifestDeclared,
+	markStopRequested,
+	type RecordingIdentity
+} from './markers';
 import { legacySegmentService, TerminalSegmentRecoveryError, type LegacySegmentService } from './service';
 import { discardLocalRecording, segmentId, type RecordingAudioStorage, type StoredAudioSegment } from './storage';
 
@@ -21,7 +28,12 @@ export const segmentDurationMs = (byteSize: number) => Math.round((byteSize / BY
 
 export function crumb(message: string, data: Record<string, unknown> = {}, level: 'info' | 'warning' | 'error' = 'info'): void {
 	try {
-		addReportBreadcrumb({ category: 'recording', level, message, data: Object.fromEntries(Object.entries(data).filter(([, v]) => v !== undefined)) });
+		addReportBreadcrumb({
+			category: 'recording',
+			level,
+			message,
+			data: Object.fromEntries(Object.entries(data).filter(([, v]) => v !== undefined))
+		});
 	} catch {
 		// Diagnostics never change what happens.
 	}
@@ -34,7 +46,13 @@ export interface StorageReadiness {
 	persistent: boolean | null;
 	availableBytes: number | null;
 	requiredBytes: number;
-	reason: 'tauri_native_store' | 'storage_api_unavailable' | 'estimate_unavailable' | 'quota_insufficient' | 'persistent_granted' | 'persistent_denied';
+	reason:
+		| 'tauri_native_store'
+		| 'storage_api_unavailable'
+		| 'estimate_unavailable'
+		| 'quota_insufficient'
+		| 'persistent_granted'
+		| 'persistent_denied';
 }
 
 export class RecordingStorageQuotaError extends Error {
@@ -59,11 +77,17 @@ export async function checkStorageReadiness(
 	const requiredBytes = REQUIRED_STORAGE_BYTES;
 	let readiness: StorageReadiness;
 	if (desktop) readiness = { sufficient: true, persistent: true, availableBytes: null, requiredBytes, reason: 'tauri_native_store' };
-	else if (!manager) readiness = { sufficient: null, persistent: null, availableBytes: null, requiredBytes, reason: 'storage_api_unavailable' };
+	else if (!manager)
+		readiness = { sufficient: null, persistent: null, availableBytes: null, requiredBytes, reason: 'storage_api_unavailable' };
 	else {
 		let persistent: boolean | null = null;
 		try {
-			persistent = typeof manager.persist === 'function' ? await manager.persist() : typeof manager.persisted === 'function' ? await manager.persisted() : null;
+			persistent =
+				typeof manager.persist === 'function'
+					? await manager.persist()
+					: typeof manager.persisted === 'function'
+						? await manager.persisted()
+						: null;
 		} catch {
 			persistent = null;
 		}
@@ -74,11 +98,18 @@ export async function checkStorageReadiness(
 			estimate = undefined;
 		}
 		if (!estimate) readiness = { sufficient: null, persistent, availableBytes: null, requiredBytes, reason: 'estimate_unavailable' };
-		else if (typeof estimate.quota !== 'number') readiness = { sufficient: null, persistent, availableBytes: null, requiredBytes, reason: 'estimate_unavailable' };
+		else if (typeof estimate.quota !== 'number')
+			readiness = { sufficient: null, persistent, availableBytes: null, requiredBytes, reason: 'estimate_unavailable' };
 		else {
 			const availableBytes = Math.max(0, estimate.quota - (estimate.usage ?? 0));
 			const sufficient = availableBytes >= requiredBytes;
-			readiness = { sufficient, persistent, availableBytes, requiredBytes, reason: !sufficient ? 'quota_insufficient' : persistent ? 'persistent_granted' : 'persistent_denied' };
+			readiness = {
+				sufficient,
+				persistent,
+				availableBytes,
+				requiredBytes,
+				reason: !sufficient ? 'quota_insufficient' : persistent ? 'persistent_granted' : 'persistent_denied'
+			};
 		}
 	}
 	crumb(
@@ -111,7 +142,12 @@ const defaultWait = (ms: number) => new Promise<void>((resolve) => setTimeout(re
  */
 export async function uploadStoredSegment(deps: UploadDeps, segment: StoredAudioSegment, clientInstanceId: string): Promise<void> {
 	const wait = deps.wait ?? defaultWait;
-	const metadata = { client_instance_id: clientInstanceId, segment_index: segment.segment_index, byte_size: segment.byte_size, checksum_sha256: segment.checksum_sha256 };
+	const metadata = {
+		client_instance_id: clientInstanceId,
+		segment_index: segment.segment_index,
+		byte_size: segment.byte_size,
+		checksum_sha256: segment.checksum_sha256
+	};
 	let last: unknown;
 	for (let attempt = 0; attempt < UPLOAD_ATTEMPTS; attempt++) {
 		if (attempt > 0) await wait(UPLOAD_WAITS_MS[attempt - 1]);
@@ -205,7 +241,10 @@ export class RecordingUploadSession {
 
 	appendChunk(chunk: ArrayBuffer | ArrayBufferView): void {
 		if (this.#stopped) return;
-		const bytes = chunk instanceof ArrayBuffer ? new Uint8Array(chunk.slice(0)) : new Uint8Array(chunk.buffer.slice(chunk.byteOffset, chunk.byteOffset + chunk.byteLength));
+		const bytes =
+			chunk instanceof ArrayBuffer
+				? new Uint8Array(chunk.slice(0))
+				: new Uint8Array(chunk.buffer.slice(chunk.byteOffset, chunk.byteOffset + chunk.byteLength));
 		this.#chunks.push(bytes);
 		this.#bufferedBytes += bytes.byteLength;
 		if (this.#bufferedBytes >= SEGMENT_THRESHOLD_BYTES) this.#trackWrite(this.#flush());
@@ -264,7 +303,11 @@ export class RecordingUploadSession {
 				this.#nextSegmentIndex = index;
 				this.#chunks.unshift(...taken);
 				this.#bufferedBytes += size;
-				crumb('recording_segment_local_persist_failed', { recordingUuid: this.recordingUuid, segmentIndex: index, byteSize: size }, 'error');
+				crumb(
+					'recording_segment_local_persist_failed',
+					{ recordingUuid: this.recordingUuid, segmentIndex: index, byteSize: size },
+					'error'
+				);
 				throw error;
 			}
 		}
@@ -285,7 +328,8 @@ export class RecordingUploadSession {
 		this.#uploadQueue = this.#uploadQueue.then(async () => {
 			try {
 				const segment = written ?? (await this.#storage.getSegments(this.recordingUuid)).find((s) => s.id === id);
-				if (segment) await uploadStoredSegment({ storage: this.#storage, segments: this.#segments, wait: this.#wait }, segment, this.ownerClientId);
+				if (segment)
+					await uploadStoredSegment({ storage: this.#storage, segments: this.#segments, wait: this.#wait }, segment, this.ownerClientId);
 			} catch (error) {
 				const index = Number(id.slice(id.lastIndexOf(':') + 1));
 				crumb('recording_segment_upload_failed', { recordingUuid: this.recordingUuid, segmentIndex: index }, 'warning');

@@ -52,7 +52,8 @@ export function createHealthWatchedCapture(engine: AudioV3Engine, selection: Mic
 				if (release === releaseClaim) release = null;
 				releaseClaim();
 				// A refusal always carries a name the page can show.
-				if (!state.ownError && !starter.startRefusalReason && !engine.errorName) state.ownError = selection.errorName ?? AUDIO_V3_RECORDER_ERRORS.unknown;
+				if (!state.ownError && !starter.startRefusalReason && !engine.errorName)
+					state.ownError = selection.errorName ?? AUDIO_V3_RECORDER_ERRORS.unknown;
 			}
 			return started;
 		})();

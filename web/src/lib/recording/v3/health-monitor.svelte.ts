@@ -75,7 +75,11 @@ const sameIssues = (a: readonly AudioHealthIssue[], b: readonly AudioHealthIssue
 	a.length === b.length && a.every((issue, i) => issue.code === b[i].code && issue.confidence === b[i].confidence);
 
 /** Samples `level()` every bucket while started; `issues` changes only when its contents do. */
-export function createAudioHealthMonitor(level: () => number, now: () => number, parameters: LowActivityParameters = LOW_ACTIVITY): AudioHealthMonitor {
+export function createAudioHealthMonitor(
+	level: () => number,
+	now: () => number,
+	parameters: LowActivityParameters = LOW_ACTIVITY
+): AudioHealthMonitor {
 	const detector = new LowActivityDetector(parameters);
 	const state = $state({ issues: [] as AudioHealthIssue[] });
 	let timer: ReturnType<typeof setInterval> | null = null;

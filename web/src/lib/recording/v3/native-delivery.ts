@@ -21,7 +21,10 @@ export const clearDelivery = () => invoke('audio_v3_delivery_clear');
 export const startDeliveryWorker = () => invoke('audio_v3_delivery_worker_start');
 
 /** The service origin the native worker talks to. */
-export function nativeDeliveryBaseUrl(apiBaseUrl: string = getApiBaseUrl(), pageOrigin: string | undefined = globalThis.location?.origin): string {
+export function nativeDeliveryBaseUrl(
+	apiBaseUrl: string = getApiBaseUrl(),
+	pageOrigin: string | undefined = globalThis.location?.origin
+): string {
 	const trimmed = apiBaseUrl.trim().replace(/\/$/, '');
 	if (trimmed) return trimmed;
 	if (!pageOrigin || pageOrigin === 'null') throw new Error('Native delivery requires an absolute API URL.');

@@ -18,7 +18,8 @@ export interface NativeRecorderStatus {
 }
 
 export const nativeRecorder = {
-	start: (options: { device_id: string | null; recording_id: string }) => invoke('audio_v3_recorder_start', { options }) as Promise<NativeRecorderStatus>,
+	start: (options: { device_id: string | null; recording_id: string }) =>
+		invoke('audio_v3_recorder_start', { options }) as Promise<NativeRecorderStatus>,
 	level: () => invoke('audio_v3_recorder_level') as Promise<NativeRecorderStatus>,
 	stop: () => invoke('audio_v3_recorder_stop'),
 	cancel: () => invoke('audio_v3_recorder_cancel'),

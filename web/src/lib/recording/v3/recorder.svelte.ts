@@ -134,7 +134,11 @@ export function createAudioV3SessionRecorder(deps: RecorderDependencies): ShellA
 		state.captureStart = null;
 		state.errorName = reason;
 		setStatus('capture-lost');
-		void reportRecordingIncident(deps.service, id, { source, code: LOSS_INCIDENTS[reason][deps.desktop ? 'desktop' : 'browser'], details: { reason } });
+		void reportRecordingIncident(deps.service, id, {
+			source,
+			code: LOSS_INCIDENTS[reason][deps.desktop ? 'desktop' : 'browser'],
+			details: { reason }
+		});
 		ending = (async () => {
 			deps.delivery.stopLive(id);
 			await stopEngine(false, 'engine.stop');
@@ -372,6 +376,7 @@ export function startBrowserRecordingRecovery(): void {
 		stopAndDrain: (id, client) => delivery.stopAndDrain(id, client),
 		onOwnRecordingFound: () => recorder.noteEarlierCaptureLost()
 	}).then((result) => {
-		if (result.recovered.length + result.delivered.length + result.discarded.length > 0) console.info('[audio-v3] startup recovery:', result);
+		if (result.recovered.length + result.delivered.length + result.discarded.length > 0)
+			console.info('[audio-v3] startup recovery:', result);
 	});
 }

@@ -17,7 +17,9 @@ export interface ServiceOutcome<T = unknown> {
 }
 
 type Recordings = '/api/v3/recordings/{recording_uuid}';
-type JsonBody<P extends keyof paths> = paths[P] extends { post: { requestBody?: { content: { 'application/json': infer B } } } } ? B : never;
+type JsonBody<P extends keyof paths> = paths[P] extends { post: { requestBody?: { content: { 'application/json': infer B } } } }
+	? B
+	: never;
 
 /** Where one segment's audio goes: a presigned target, its method and exactly the headers to send. */
 export type UploadTarget = paths[`${Recordings}/segments/upload-url/`]['post']['responses'][200]['content']['application/json'];
@@ -60,13 +62,16 @@ async function outcome<T>(call: () => Promise<{ data?: T; error?: unknown; respo
 const onRecording = (recording_uuid: string) => ({ params: { path: { recording_uuid } } });
 
 export const recordingService: RecordingService = {
-	declare: (session_uuid, body) => outcome(() => apiClient.POST('/api/v3/sessions/{session_uuid}/recordings/', { params: { path: { session_uuid } }, body })),
+	declare: (session_uuid, body) =>
+		outcome(() => apiClient.POST('/api/v3/sessions/{session_uuid}/recordings/', { params: { path: { session_uuid } }, body })),
 	incident: (id, body) => outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/incidents/', { ...onRecording(id), body })),
 	cancel: (id, body) => outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/cancel/', { ...onRecording(id), body })),
 	stop: (id, body) => outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/stop/', { ...onRecording(id), body })),
 	heartbeat: (id, body) => outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/heartbeat/', { ...onRecording(id), body })),
-	uploadUrl: (id, body) => outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/segments/upload-url/', { ...onRecording(id), body })),
-	complete: (id, body) => outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/segments/complete/', { ...onRecording(id), body }))
+	uploadUrl: (id, body) =>
+		outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/segments/upload-url/', { ...onRecording(id), body })),
+	complete: (id, body) =>
+		outcome(() => apiClient.POST('/api/v3/recordings/{recording_uuid}/segments/complete/', { ...onRecording(id), body }))
 };
 
 /** Incident reports are sent once; a refusal or a failure is only written to the console. */
@@ -78,7 +83,12 @@ export async function reportRecordingIncident(
 	// Detail keys go out in ascending order so two reports of the same incident read alike.
 	const details: Record<string, string> = {};
 	for (const key of Object.keys(incident.details ?? {}).sort()) details[key] = String(incident.details![key]);
-	const outcome = await service.incident(recordingId, { source: incident.source, code: incident.code, occurred_at: new Date().toISOString(), details });
+	const outcome = await service.incident(recordingId, {
+		source: incident.source,
+		code: incident.code,
+		occurred_at: new Date().toISOString(),
+		details
+	});
 	if (outcome.networkError !== undefined) console.warn('[audio-v3] recording incident report failed:', outcome.networkError);
 	else if (!outcome.ok) console.warn('[audio-v3] recording incident rejected:', outcome.status, outcome.code ?? '');
 }

@@ -19,7 +19,10 @@ const defaultEnvironment = (): WakeLockEnvironment | null => {
 /** "lost": the browser let go of the lock while it was still wanted. */
 export type WakeLockStatus = 'idle' | 'requesting' | 'active' | 'released' | 'denied' | 'unsupported' | 'lost';
 
-export function createWakeLockKeeper(env: WakeLockEnvironment | null = defaultEnvironment(), onStatus: (status: WakeLockStatus) => void = () => {}) {
+export function createWakeLockKeeper(
+	env: WakeLockEnvironment | null = defaultEnvironment(),
+	onStatus: (status: WakeLockStatus) => void = () => {}
+) {
 	let wanted = false;
 	let sentinel: WakeLockLike | null = null;
 	let requesting = false;

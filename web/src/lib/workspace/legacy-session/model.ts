@@ -4,7 +4,12 @@
 // next load replaces them.
 import type { components } from '$lib/api/schema';
 import { m } from '$lib/i18n';
-import { isActiveRecordingStatus, isProcessingRecordingStatus, isRecordingLeaseEnding, isStoppingRecordingStatus } from '$lib/recording/legacy/status';
+import {
+	isActiveRecordingStatus,
+	isProcessingRecordingStatus,
+	isRecordingLeaseEnding,
+	isStoppingRecordingStatus
+} from '$lib/recording/legacy/status';
 import { formatCaptureDuration } from '../sessions/capture-panel';
 
 export type LegacySession = components['schemas']['LegacySession'];
@@ -37,7 +42,10 @@ export function mergeRecording<R extends { uuid: string; created_at?: string | n
 }
 
 /** An engine recording in the session list's shape. */
-export function fromEngineRecording(recording: { uuid: string; status: string; started_at?: string | null; lease_state?: string | null; [key: string]: unknown }, clientInstanceId: string): LegacySessionRecording {
+export function fromEngineRecording(
+	recording: { uuid: string; status: string; started_at?: string | null; lease_state?: string | null; [key: string]: unknown },
+	clientInstanceId: string
+): LegacySessionRecording {
 	const r = recording as Record<string, unknown>;
 	const text = (key: string) => (typeof r[key] === 'string' ? (r[key] as string) : null);
 	return {
@@ -195,15 +203,24 @@ const msText = (ms: number) => formatCaptureDuration(Math.max(0, Math.floor(ms /
 /** The lines under a partial or unusable capture. */
 export function recoveryLines(r: LegacySessionRecording): string[] {
 	if (r.audio_completeness === 'unusable') return [m.legacy_capture_unusable()];
-	const partial = r.audio_completeness === 'partial' || r.audio_completeness === 'missing' || r.status === 'done_partial' || r.status === 'partial_finalizing';
+	const partial =
+		r.audio_completeness === 'partial' ||
+		r.audio_completeness === 'missing' ||
+		r.status === 'done_partial' ||
+		r.status === 'partial_finalizing';
 	if (!partial) return [];
 	const lines: string[] = [];
 	const available = r.available_audio_duration_ms;
 	const expected = r.expected_audio_duration_ms;
 	if (typeof available === 'number') {
-		lines.push(typeof expected === 'number' ? m.legacy_capture_recovered_of({ available: msText(available), expected: msText(expected) }) : m.legacy_capture_recovered({ available: msText(available) }));
+		lines.push(
+			typeof expected === 'number'
+				? m.legacy_capture_recovered_of({ available: msText(available), expected: msText(expected) })
+				: m.legacy_capture_recovered({ available: msText(available) })
+		);
 	}
-	if (typeof r.missing_audio_segment_count === 'number' && r.missing_audio_segment_count > 0) lines.push(m.legacy_capture_missing_segments({ count: r.missing_audio_segment_count }));
+	if (typeof r.missing_audio_segment_count === 'number' && r.missing_audio_segment_count > 0)
+		lines.push(m.legacy_capture_missing_segments({ count: r.missing_audio_segment_count }));
 	return lines;
 }
 

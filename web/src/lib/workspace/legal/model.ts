@@ -59,11 +59,17 @@ export const hasDocumentsToAccept = (preview: { blocks: readonly LegalBlock[] } 
 
 /** One entry per block: its selected locale, or `replace`'s locale for that block. */
 export function localeSelections(blocks: readonly LegalBlock[], replace?: LocaleSelection): LocaleSelection[] {
-	return blocks.map((b) => ({ block_id: b.block_id, locale: replace && replace.block_id === b.block_id ? replace.locale : b.selected_legal_locale }));
+	return blocks.map((b) => ({
+		block_id: b.block_id,
+		locale: replace && replace.block_id === b.block_id ? replace.locale : b.selected_legal_locale
+	}));
 }
 
 /** The lines of the "What has changed" note, or null when there is nothing to say. */
-export function changeSummary(documents: readonly LegalDocument[], locale: string = currentLocale()): { updated: string | null; others: string | null; coverage: string } | null {
+export function changeSummary(
+	documents: readonly LegalDocument[],
+	locale: string = currentLocale()
+): { updated: string | null; others: string | null; coverage: string } | null {
 	const kinds = documents.map((d) => d.change?.kind);
 	const updated = documents.filter((d) => d.change?.kind === 'updated');
 	const unchanged = kinds.filter((k) => k === 'unchanged').length;
@@ -92,10 +98,16 @@ function placeName(place: { country_code: string; subdivision_code?: string | nu
 
 export function blockTitle(block: LegalBlock, countries: readonly Country[], locale: string = currentLocale()): string {
 	if (block.kind === 'common') return m.legal_block_common();
-	return m.legal_block_places({ jurisdictions: conjunction(block.jurisdictions.map((p) => placeName(p, countries)), locale) });
+	return m.legal_block_places({
+		jurisdictions: conjunction(
+			block.jurisdictions.map((p) => placeName(p, countries)),
+			locale
+		)
+	});
 }
 
-export const blockDescription = (block: LegalBlock): string => (block.kind === 'common' ? m.legal_block_common_description() : m.legal_block_places_description());
+export const blockDescription = (block: LegalBlock): string =>
+	block.kind === 'common' ? m.legal_block_common_description() : m.legal_block_places_description();
 
 export function changeLabel(change: LegalChange | null | undefined, version: string): string | null {
 	switch (change?.kind) {
@@ -134,7 +146,9 @@ export function previousLanguageNote(block: LegalBlock, locale: string = current
 	const previous = block.previous_legal_locale;
 	if (!previous || previous === block.selected_legal_locale) return null;
 	const params = { previous: localeName(previous, locale), current: localeName(block.selected_legal_locale, locale) };
-	return block.available_legal_locales.includes(previous) ? m.legal_previous_language(params) : m.legal_previous_language_unavailable(params);
+	return block.available_legal_locales.includes(previous)
+		? m.legal_previous_language(params)
+		: m.legal_previous_language_unavailable(params);
 }
 
 /** Documents link out only to web addresses; anything else is shown as plain text. */

@@ -13,7 +13,10 @@ export interface PatientListQuery {
 export const patientsApi = {
 	get: (uuid: string) => apiClient.GET('/api/patients/{uuid}/', { params: { path: { uuid } } }),
 	list: ({ page, pageSize, search }: PatientListQuery, signal?: AbortSignal) =>
-		apiClient.GET('/api/patients/', { params: { query: { page: String(page), page_size: String(pageSize), ...(search ? { search } : {}) } }, signal }),
+		apiClient.GET('/api/patients/', {
+			params: { query: { page: String(page), page_size: String(pageSize), ...(search ? { search } : {}) } },
+			signal
+		}),
 	create: (body: PatientCreateBody) => apiClient.POST('/api/patients/', { body }),
 	update: (uuid: string, body: PatientInfoPatch) => apiClient.PATCH('/api/patients/{uuid}/info/', { params: { path: { uuid } }, body }),
 	remove: (uuid: string) => apiClient.DELETE('/api/patients/{uuid}/', { params: { path: { uuid } } }),

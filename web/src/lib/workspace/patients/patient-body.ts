@@ -27,7 +27,17 @@ export const PATIENT_SEARCH_MAX_LENGTH = 200;
 
 /** An empty form; a prefilled first name (a search's text) is cut to what a name may hold. */
 export function emptyPatientForm(firstName = ''): PatientFormValues {
-	return { firstName: [...firstName].slice(0, NAME_MAX_LENGTH).join(''), lastName: '', dateOfBirth: '', sex: '', email: '', phone: '', city: '', address: '', misc: '' };
+	return {
+		firstName: [...firstName].slice(0, NAME_MAX_LENGTH).join(''),
+		lastName: '',
+		dateOfBirth: '',
+		sex: '',
+		email: '',
+		phone: '',
+		city: '',
+		address: '',
+		misc: ''
+	};
 }
 
 /** The form's values for an existing patient. */
@@ -90,7 +100,13 @@ export function patientUpdateBody(values: PatientFormValues, loaded: Patient): P
 	const body: PatientInfoPatch = { ...patientCreationBody(values) };
 	if (!values.dateOfBirth && loaded.date_of_birth) body.date_of_birth = null;
 	if ((!values.sex || values.sex === 'U') && loaded.sex && loaded.sex !== 'U') body.sex = '';
-	const before: Record<string, string> = { email: loaded.email, phone_number: loaded.phone_number, city: loaded.city, address: loaded.address, misc: loaded.misc };
+	const before: Record<string, string> = {
+		email: loaded.email,
+		phone_number: loaded.phone_number,
+		city: loaded.city,
+		address: loaded.address,
+		misc: loaded.misc
+	};
 	for (const [field, key] of OPTIONAL_TEXT) if (!values[key].trim() && before[field]?.trim()) body[field] = '';
 	return body;
 }

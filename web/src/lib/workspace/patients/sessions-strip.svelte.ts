@@ -10,7 +10,19 @@ export const STRIP_PAGE_SIZE = 10;
  * How many pages a refresh reloads: enough for the sessions held plus those new on page 1 and
  * never fewer than were loaded, but no more than the list has now.
  */
-export function refreshPageCount({ count, pageSize, held, loadedPages, newOnFirstPage }: { count: number; pageSize: number; held: number; loadedPages: number; newOnFirstPage: number }): number {
+export function refreshPageCount({
+	count,
+	pageSize,
+	held,
+	loadedPages,
+	newOnFirstPage
+}: {
+	count: number;
+	pageSize: number;
+	held: number;
+	loadedPages: number;
+	newOnFirstPage: number;
+}): number {
 	const available = Math.max(1, Math.ceil(count / pageSize));
 	const wanted = Math.max(1, loadedPages, Math.ceil((held + newOnFirstPage) / pageSize));
 	return Math.min(available, wanted);

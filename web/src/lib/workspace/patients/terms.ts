@@ -14,7 +14,12 @@ export interface Terms {
 export function termsOf(profession: { vocabulary?: ProfessionVocabulary | null } | null | undefined): Terms {
 	const set = subjectTerms(profession?.vocabulary, 'subject');
 	const locale = currentLocale();
-	return { singular: set.singular, plural: set.plural, term: set.singular.toLocaleLowerCase(locale), terms: set.plural.toLocaleLowerCase(locale) };
+	return {
+		singular: set.singular,
+		plural: set.plural,
+		term: set.singular.toLocaleLowerCase(locale),
+		terms: set.plural.toLocaleLowerCase(locale)
+	};
 }
 
 /** A text whose first letter is upper-cased in the interface locale (a term that opens it). */

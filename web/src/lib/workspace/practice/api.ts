@@ -41,7 +41,9 @@ export const practiceApi = {
 		return outcome(await apiClient.PUT('/api/accounts/practice-profile/', { body }));
 	},
 	async saveContext(body: PracticeContext & LegalAcceptance): Promise<SaveOutcome<PracticeContext>> {
-		return outcome((await apiClient.PUT('/api/accounts/practice-context/', { body: body as never })) as { data?: PracticeContext; error?: unknown });
+		return outcome(
+			(await apiClient.PUT('/api/accounts/practice-context/', { body: body as never })) as { data?: PracticeContext; error?: unknown }
+		);
 	},
 	async submitSetup(body: Record<string, unknown>): Promise<SaveOutcome<PracticeProfile>> {
 		return outcome(await apiClient.POST('/api/accounts/profile-setup/', { body: body as never }));

@@ -135,11 +135,31 @@ export const DOMAIN_LABELS: Readonly<Record<string, Message>> = Object.freeze({
 
 /** Label, title and note (when there is one) of each profession's domain screen. */
 export const DOMAIN_SCREENS: Readonly<Record<string, { label: Message; title: Message; note: Message | null }>> = Object.freeze({
-	neuropsychologue: { label: m.practice_axe_neuropsychologue_label, title: m.practice_axe_neuropsychologue_title, note: m.practice_axe_neuropsychologue_note },
-	psychomotricien: { label: m.practice_axe_psychomotricien_label, title: m.practice_axe_psychomotricien_title, note: m.practice_axe_psychomotricien_note },
-	kinesitherapeute: { label: m.practice_axe_kinesitherapeute_label, title: m.practice_axe_kinesitherapeute_title, note: m.practice_axe_kinesitherapeute_note },
-	orthophoniste: { label: m.practice_axe_orthophoniste_label, title: m.practice_axe_orthophoniste_title, note: m.practice_axe_orthophoniste_note },
-	ergotherapeute: { label: m.practice_axe_ergotherapeute_label, title: m.practice_axe_ergotherapeute_title, note: m.practice_axe_ergotherapeute_note },
+	neuropsychologue: {
+		label: m.practice_axe_neuropsychologue_label,
+		title: m.practice_axe_neuropsychologue_title,
+		note: m.practice_axe_neuropsychologue_note
+	},
+	psychomotricien: {
+		label: m.practice_axe_psychomotricien_label,
+		title: m.practice_axe_psychomotricien_title,
+		note: m.practice_axe_psychomotricien_note
+	},
+	kinesitherapeute: {
+		label: m.practice_axe_kinesitherapeute_label,
+		title: m.practice_axe_kinesitherapeute_title,
+		note: m.practice_axe_kinesitherapeute_note
+	},
+	orthophoniste: {
+		label: m.practice_axe_orthophoniste_label,
+		title: m.practice_axe_orthophoniste_title,
+		note: m.practice_axe_orthophoniste_note
+	},
+	ergotherapeute: {
+		label: m.practice_axe_ergotherapeute_label,
+		title: m.practice_axe_ergotherapeute_title,
+		note: m.practice_axe_ergotherapeute_note
+	},
 	osteopathe: { label: m.practice_axe_osteopathe_label, title: m.practice_axe_osteopathe_title, note: null },
 	dieteticien: { label: m.practice_axe_dieteticien_label, title: m.practice_axe_dieteticien_title, note: m.practice_axe_dieteticien_note }
 });

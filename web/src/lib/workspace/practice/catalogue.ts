@@ -6,7 +6,6 @@ import type { FacetScreen, Profession, ReferentialItem } from './referential';
 
 const lookup = <T>(table: Readonly<Record<string, T>>, key: string): T | undefined => (Object.hasOwn(table, key) ? table[key] : undefined);
 
-
 export interface ScreenPresentation {
 	label: string;
 	title: string;
@@ -50,7 +49,10 @@ export const practiceCatalogue = {
 			return {
 				label: m.practice_screen_specialite_label(),
 				title: m.practice_screen_specialite_title(),
-				notes: [m.practice_screen_specialite_note(), ...(selectedTypes.includes('psychiatre') ? [m.practice_screen_specialite_note_psychiatre()] : [])]
+				notes: [
+					m.practice_screen_specialite_note(),
+					...(selectedTypes.includes('psychiatre') ? [m.practice_screen_specialite_note_psychiatre()] : [])
+				]
 			};
 		const type = screen.professionType;
 		if (!type) throw new Error(`Axe screen is missing its profession type: ${screen.key}`);
@@ -87,7 +89,9 @@ export function summarizePracticeProfile(draft: {
 		primary: practiceCatalogue.professionName(draft.referential, primaryType),
 		screens: draft.facetScreens.map((screen) => {
 			const presentation = practiceCatalogue.screen(screen, types);
-			const label = screen.professionType ? `${presentation.label} · ${practiceCatalogue.professionName(draft.referential, screen.professionType)}` : presentation.label;
+			const label = screen.professionType
+				? `${presentation.label} · ${practiceCatalogue.professionName(draft.referential, screen.professionType)}`
+				: presentation.label;
 			const items = draft.selectionOf(screen.key).map((slug) => {
 				const item = screen.items.find((i) => i.slug === slug)!;
 				const text = practiceCatalogue.itemLabel(screen.type, item);

@@ -57,7 +57,10 @@ export class PracticeContextDraft {
 	toggleSubdivision(id: number, code: string): void {
 		this.update(id, (row) => ({
 			...row,
-			subdivisionCodes: (row.subdivisionCodes.includes(code) ? row.subdivisionCodes.filter((c) => c !== code) : [...row.subdivisionCodes, code]).sort()
+			subdivisionCodes: (row.subdivisionCodes.includes(code)
+				? row.subdivisionCodes.filter((c) => c !== code)
+				: [...row.subdivisionCodes, code]
+			).sort()
 		}));
 	}
 
@@ -80,14 +83,21 @@ export class PracticeContextDraft {
 
 	hydrate(context: PracticeContext): void {
 		this.practiceLanguage = context.practice_language;
-		const rows = context.practice_jurisdictions.map((j, i) => ({ id: i + 1, countryCode: j.country_code, subdivisionCodes: [...j.subdivision_codes].sort() }));
+		const rows = context.practice_jurisdictions.map((j, i) => ({
+			id: i + 1,
+			countryCode: j.country_code,
+			subdivisionCodes: [...j.subdivision_codes].sort()
+		}));
 		this.practiceJurisdictions = rows.length ? rows : [{ id: 1, countryCode: '', subdivisionCodes: [] }];
 		this.nextId = this.practiceJurisdictions.length + 1;
 		this.cleanSnapshot = JSON.stringify(this.payload());
 	}
 
 	jurisdictionsPayload(): PracticeContext['practice_jurisdictions'] {
-		return this.practiceJurisdictions.map((row) => ({ country_code: row.countryCode, subdivision_codes: [...row.subdivisionCodes].sort() }));
+		return this.practiceJurisdictions.map((row) => ({
+			country_code: row.countryCode,
+			subdivision_codes: [...row.subdivisionCodes].sort()
+		}));
 	}
 
 	payload(): PracticeContext {

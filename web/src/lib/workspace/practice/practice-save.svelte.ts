@@ -64,7 +64,12 @@ export class PracticeSave {
 	 */
 	editSettings<T>(
 		send: () => Promise<SaveOutcome<T>>,
-		editor: { adopt(data: T): void; savedText: () => string; flow: { request(): Promise<unknown> }; place(staleAcceptance: boolean): boolean }
+		editor: {
+			adopt(data: T): void;
+			savedText: () => string;
+			flow: { request(): Promise<unknown> };
+			place(staleAcceptance: boolean): boolean;
+		}
 	): Promise<void> {
 		return this.run(send, {
 			saved: async (data) => {

@@ -19,7 +19,9 @@ export class PracticeProfileDraft {
 	}
 
 	get selectedProfessions(): Profession[] {
-		return this.selectedProfessionTypes.map((t) => this.referential.find((p) => p.type === t)).filter((p): p is Profession => p !== undefined);
+		return this.selectedProfessionTypes
+			.map((t) => this.referential.find((p) => p.type === t))
+			.filter((p): p is Profession => p !== undefined);
 	}
 
 	get facetScreens(): FacetScreen[] {

@@ -84,7 +84,16 @@ export function buildFacetScreens(professions: readonly Profession[], selectedTy
 			if (MERGED_GROUP_TYPES.includes(group.type)) {
 				let screen = merged.get(group.type);
 				if (!screen) {
-					screen = { key: group.type, type: group.type, professionTypes: [], required: false, requiredProfessionTypes: [], itemProfessionTypes: {}, items: [], order: group.order };
+					screen = {
+						key: group.type,
+						type: group.type,
+						professionTypes: [],
+						required: false,
+						requiredProfessionTypes: [],
+						itemProfessionTypes: {},
+						items: [],
+						order: group.order
+					};
 					merged.set(group.type, screen);
 				}
 				screen.order = Math.min(screen.order, group.order);

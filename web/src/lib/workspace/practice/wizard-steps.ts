@@ -16,7 +16,8 @@ export type WizardStep =
 /** The steps both wizards show the same way. */
 export type ProfileStep = Extract<WizardStep, { kind: 'professions' | 'primary' | 'facet' }>;
 
-export const isProfileStep = (step: WizardStep): step is ProfileStep => step.kind === 'professions' || step.kind === 'primary' || step.kind === 'facet';
+export const isProfileStep = (step: WizardStep): step is ProfileStep =>
+	step.kind === 'professions' || step.kind === 'primary' || step.kind === 'facet';
 
 /** Whether a shared step lets the user go on. */
 export function profileStepSatisfied(step: ProfileStep, draft: PracticeProfileDraft): boolean {

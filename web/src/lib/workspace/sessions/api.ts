@@ -16,13 +16,23 @@ export const sessionsApi = {
 	get: (uuid: string) => apiClient.GET('/api/v3/sessions/{session_uuid}/', { params: { path: { session_uuid: uuid } } }),
 	list: ({ patient, page, pageSize }: SessionListQuery, signal?: AbortSignal) =>
 		apiClient.GET('/api/v3/sessions/', {
-			params: { query: { ...(patient !== undefined ? { patient } : {}), ...(page !== undefined ? { page: String(page) } : {}), page_size: String(pageSize) } },
+			params: {
+				query: {
+					...(patient !== undefined ? { patient } : {}),
+					...(page !== undefined ? { page: String(page) } : {}),
+					page_size: String(pageSize)
+				}
+			},
 			signal
 		}),
 	create: (patientUuid: string) => apiClient.POST('/api/v3/sessions/', { body: { patient_uuid: patientUuid } }),
 	remove: (uuid: string) => apiClient.DELETE('/api/v3/sessions/{session_uuid}/', { params: { path: { session_uuid: uuid } } }),
-	saveNotes: (uuid: string, content: string) => apiClient.PATCH('/api/v3/sessions/{session_uuid}/notes/', { params: { path: { session_uuid: uuid } }, body: { content } }),
-	saveTitle: (uuid: string, title: string) => apiClient.PATCH('/api/v3/sessions/{session_uuid}/title/', { params: { path: { session_uuid: uuid } }, body: { title } }),
-	saveReport: (uuid: string, fields: SessionReportPatch) => apiClient.PATCH('/api/v3/sessions/{session_uuid}/report/', { params: { path: { session_uuid: uuid } }, body: fields }),
-	generateReport: (uuid: string) => apiClient.POST('/api/v3/sessions/{session_uuid}/generate-report/', { params: { path: { session_uuid: uuid } } })
+	saveNotes: (uuid: string, content: string) =>
+		apiClient.PATCH('/api/v3/sessions/{session_uuid}/notes/', { params: { path: { session_uuid: uuid } }, body: { content } }),
+	saveTitle: (uuid: string, title: string) =>
+		apiClient.PATCH('/api/v3/sessions/{session_uuid}/title/', { params: { path: { session_uuid: uuid } }, body: { title } }),
+	saveReport: (uuid: string, fields: SessionReportPatch) =>
+		apiClient.PATCH('/api/v3/sessions/{session_uuid}/report/', { params: { path: { session_uuid: uuid } }, body: fields }),
+	generateReport: (uuid: string) =>
+		apiClient.POST('/api/v3/sessions/{session_uuid}/generate-report/', { params: { path: { session_uuid: uuid } } })
 };

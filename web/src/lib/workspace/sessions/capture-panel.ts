@@ -101,9 +101,12 @@ const parseTime = (value: string | null | undefined): number | null => {
 };
 
 /** Whole seconds of the capture, or null when unknown or below one second. */
-export function captureDurationSeconds(capture: Pick<SessionCapture, 'available_audio_duration_ms' | 'started_at' | 'capture_closed_at' | 'ended_at'>): number | null {
+export function captureDurationSeconds(
+	capture: Pick<SessionCapture, 'available_audio_duration_ms' | 'started_at' | 'capture_closed_at' | 'ended_at'>
+): number | null {
 	let ms: number | null = null;
-	if (typeof capture.available_audio_duration_ms === 'number' && Number.isFinite(capture.available_audio_duration_ms)) ms = capture.available_audio_duration_ms;
+	if (typeof capture.available_audio_duration_ms === 'number' && Number.isFinite(capture.available_audio_duration_ms))
+		ms = capture.available_audio_duration_ms;
 	else {
 		const start = parseTime(capture.started_at);
 		const end = parseTime(capture.capture_closed_at) ?? parseTime(capture.ended_at);

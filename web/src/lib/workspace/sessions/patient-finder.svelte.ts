@@ -7,7 +7,10 @@ type PatientPage = components['schemas']['PatientPage'];
 export const FINDER_PAGE_SIZE = 6;
 export const FINDER_DEBOUNCE_MS = 250;
 
-export type FinderFetch = (query: { page: number; search: string }, signal: AbortSignal) => Promise<{ data?: PatientPage | null; error?: unknown }>;
+export type FinderFetch = (
+	query: { page: number; search: string },
+	signal: AbortSignal
+) => Promise<{ data?: PatientPage | null; error?: unknown }>;
 
 export class PatientFinder {
 	patients = $state.raw<PatientListItem[]>([]);

@@ -54,7 +54,9 @@ export function generateButtonLabel(session: Pick<SessionV3Detail, 'report_statu
 
 /** The regeneration warning: stronger when any section was edited by hand. */
 export function regenerateDescription(report: SessionV3Detail['report']): string {
-	const custom = Boolean(report && (report.concise_summary_is_custom || report.detailed_summary_is_custom || report.next_session_topics_is_custom));
+	const custom = Boolean(
+		report && (report.concise_summary_is_custom || report.detailed_summary_is_custom || report.next_session_topics_is_custom)
+	);
 	return custom ? m.session_regenerate_custom() : m.session_regenerate_plain();
 }
 
@@ -67,7 +69,9 @@ export type GenerateOutcome =
 	| { kind: 'unreachable' };
 
 /** Sorts the answer of POST generate-report: data, a 409, another failure, or a thrown request. */
-export async function requestGeneration(post: () => Promise<{ data?: SessionV3Detail | null; response?: Response }>): Promise<GenerateOutcome> {
+export async function requestGeneration(
+	post: () => Promise<{ data?: SessionV3Detail | null; response?: Response }>
+): Promise<GenerateOutcome> {
 	try {
 		const answer = await post();
 		if (answer.data) return { kind: 'started', session: answer.data };

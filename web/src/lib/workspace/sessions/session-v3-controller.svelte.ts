@@ -10,7 +10,8 @@ export type SessionV3Report = components['schemas']['SessionReport'];
 const ACTIVE_CAPTURE = new Set(['recording', 'stopping', 'finalizing', 'interrupted']);
 
 export const hasActiveCapture = (s: SessionV3Detail): boolean => s.recordings.some((r) => ACTIVE_CAPTURE.has(r.status));
-export const isReportInProgress = (s: SessionV3Detail): boolean => s.report_status === 'processing' || s.report_status === 'awaiting_transcription';
+export const isReportInProgress = (s: SessionV3Detail): boolean =>
+	s.report_status === 'processing' || s.report_status === 'awaiting_transcription';
 export const sessionShouldPoll = (s: SessionV3Detail): boolean =>
 	hasActiveCapture(s) || isReportInProgress(s) || (s.report_status === 'none' && s.can_generate_report);
 
@@ -85,8 +86,10 @@ export class SessionV3Controller extends RefreshedCopy {
 	readonly updateTitle = (fields: { title?: string; title_source?: string }): void => {
 		this.#current = { ...this.#current, ...fields };
 	};
-	readonly refreshIfStale = ({ minIntervalMs = this.#options.focusRefreshMinIntervalMs ?? 30_000, ...rest }: { minIntervalMs?: number } & RefreshOptions = {}): Promise<void> =>
-		this.refresher.refreshIfStale(minIntervalMs, rest);
+	readonly refreshIfStale = ({
+		minIntervalMs = this.#options.focusRefreshMinIntervalMs ?? 30_000,
+		...rest
+	}: { minIntervalMs?: number } & RefreshOptions = {}): Promise<void> => this.refresher.refreshIfStale(minIntervalMs, rest);
 	readonly startPolling = (): void => {
 		this.#enabled = true;
 		this.#evaluate();

@@ -15,7 +15,8 @@ export const badgeVariants = tv(
 				'destructive-soft': 'border-transparent bg-destructive/10 text-destructive',
 				muted: 'border-transparent bg-muted text-muted-foreground',
 				/** The round counter on an icon button (notifications). */
-				count: 'min-w-5 justify-center rounded-full border-transparent bg-destructive px-1 py-0 text-[0.6875rem] leading-5 text-destructive-foreground tabular-nums'
+				count:
+					'min-w-5 justify-center rounded-full border-transparent bg-destructive px-1 py-0 text-[0.6875rem] leading-5 text-destructive-foreground tabular-nums'
 			}
 		},
 		defaultVariants: { variant: 'default' }

@@ -49,7 +49,9 @@ export function readDateText(text: string, order: DatePart[]): ReadDate {
 	const got = Object.fromEntries(order.map((part, i) => [part, pieces[i]])) as Record<DatePart, string>;
 	if (got.year.length !== 4 || got.day.length > 2 || got.month.length > 2) return { kind: 'invalid' };
 	const [year, month, day] = [Number(got.year), Number(got.month), Number(got.day)];
-	return isCalendarDate(year, month, day) ? { kind: 'date', value: `${pad(year, 4)}-${pad(month, 2)}-${pad(day, 2)}` } : { kind: 'invalid' };
+	return isCalendarDate(year, month, day)
+		? { kind: 'date', value: `${pad(year, 4)}-${pad(month, 2)}-${pad(day, 2)}` }
+		: { kind: 'invalid' };
 }
 
 function isCalendarDate(year: number, month: number, day: number): boolean {
@@ -69,6 +71,10 @@ export function dateText(value: string, order: DatePart[]): string {
 
 /** How the field asks for a date in this order: "DD/MM/YYYY", "JJ/MM/AAAA" in French. */
 export function datePattern(order: DatePart[]): string {
-	const letters: Record<DatePart, () => string> = { day: m.ui_date_day_letters, month: m.ui_date_month_letters, year: m.ui_date_year_letters };
+	const letters: Record<DatePart, () => string> = {
+		day: m.ui_date_day_letters,
+		month: m.ui_date_month_letters,
+		year: m.ui_date_year_letters
+	};
 	return order.map((part) => letters[part]()).join('/');
 }

@@ -39,7 +39,12 @@ export async function startBrowserPcmCapture(
 	options: { drainWorklet: boolean },
 	env: BrowserCaptureEnvironment = defaultEnvironment()
 ): Promise<BrowserPcmCapture> {
-	const audio: MediaTrackConstraints = { channelCount: { ideal: 1 }, echoCancellation: false, noiseSuppression: false, autoGainControl: false };
+	const audio: MediaTrackConstraints = {
+		channelCount: { ideal: 1 },
+		echoCancellation: false,
+		noiseSuppression: false,
+		autoGainControl: false
+	};
 	if (deviceId) audio.deviceId = { exact: deviceId };
 	const stream = await env.getUserMedia({ audio });
 	const tracks = stream.getAudioTracks();
@@ -90,7 +95,10 @@ export async function startBrowserPcmCapture(
 				try {
 					if (options.drainWorklet) {
 						await new Promise<void>((resolve, reject) => {
-							const timer = setTimeout(() => reject(Object.assign(new Error('AudioDrainTimeout'), { name: 'AudioDrainTimeout' })), AUDIO_DRAIN_TIMEOUT_MS);
+							const timer = setTimeout(
+								() => reject(Object.assign(new Error('AudioDrainTimeout'), { name: 'AudioDrainTimeout' })),
+								AUDIO_DRAIN_TIMEOUT_MS
+							);
 							drained = () => {
 								clearTimeout(timer);
 								resolve();

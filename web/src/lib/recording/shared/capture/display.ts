@@ -68,7 +68,13 @@ export function classifyCaptureError(name: string | null | undefined): CaptureEr
 
 /** The name of a thrown value: an error's name, else the fallback (bare strings included). */
 export function errorNameOf(error: unknown, fallback = 'UnknownError'): string {
-	if (error && typeof error === 'object' && 'name' in error && typeof (error as { name: unknown }).name === 'string' && (error as { name: string }).name)
+	if (
+		error &&
+		typeof error === 'object' &&
+		'name' in error &&
+		typeof (error as { name: unknown }).name === 'string' &&
+		(error as { name: string }).name
+	)
 		return (error as { name: string }).name;
 	return fallback;
 }

@@ -7,4 +7,12 @@ export { createCaptureStarter, type CaptureEngine, type CaptureStarter } from '.
 export { startBrowserPcmCapture, AUDIO_DRAIN_TIMEOUT_MS, type BrowserPcmCapture, type BrowserPcmHandlers } from './browser-capture';
 export { PcmResampler, PCM_OUTPUT_RATE, floatToPcm16 } from './pcm-resampler';
 export { createCaptureLostWatchdog, isCaptureSignalLost, CAPTURE_LOST_AFTER_MS, type CaptureLostWatchdog } from './watchdog.svelte';
-export { classifyCaptureError, formatElapsedClock, formatElapsedClockWithHours, lostAudioText, meterDisplayLevel, errorNameOf, type CaptureErrorClass } from './display';
+export {
+	classifyCaptureError,
+	formatElapsedClock,
+	formatElapsedClockWithHours,
+	lostAudioText,
+	meterDisplayLevel,
+	errorNameOf,
+	type CaptureErrorClass
+} from './display';

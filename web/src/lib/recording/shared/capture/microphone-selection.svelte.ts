@@ -152,7 +152,10 @@ function writePreferredMicrophone(key: string, value: PreferredMicrophone | null
 	}
 }
 
-export function matchPreferredMicrophone(preferred: PreferredMicrophone | null, devices: readonly MicrophoneDevice[]): MicrophoneDevice | null {
+export function matchPreferredMicrophone(
+	preferred: PreferredMicrophone | null,
+	devices: readonly MicrophoneDevice[]
+): MicrophoneDevice | null {
 	if (!preferred) return null;
 	const byId = devices.find((d) => d.deviceId === preferred.deviceId);
 	if (byId) return byId;
@@ -175,7 +178,9 @@ export interface MicrophoneSelection {
 	watchDeviceChanges(): () => void;
 }
 
-export function createMicrophoneSelection(source: MicrophoneSource = isDesktopShell() ? createNativeMicrophoneSource() : createBrowserMicrophoneSource()): MicrophoneSelection {
+export function createMicrophoneSelection(
+	source: MicrophoneSource = isDesktopShell() ? createNativeMicrophoneSource() : createBrowserMicrophoneSource()
+): MicrophoneSelection {
 	const state = $state({
 		devices: [] as MicrophoneDevice[],
 		preferred: readPreferredMicrophone(source.storageKey),

@@ -43,7 +43,9 @@ export interface ClipRecorderStatus {
 export type NativeAudioPath = 'audio_v3' | 'recording';
 
 export function listNativeAudioInputDevices(path: NativeAudioPath = 'audio_v3'): Promise<NativeAudioInputDevicesSnapshot> {
-	return invoke(path === 'audio_v3' ? 'audio_v3_audio_input_devices' : 'recording_audio_input_devices') as Promise<NativeAudioInputDevicesSnapshot>;
+	return invoke(
+		path === 'audio_v3' ? 'audio_v3_audio_input_devices' : 'recording_audio_input_devices'
+	) as Promise<NativeAudioInputDevicesSnapshot>;
 }
 
 export function getNativeMicrophonePermissionStatus(): Promise<NativeMicrophonePermissionSnapshot> {
@@ -51,7 +53,9 @@ export function getNativeMicrophonePermissionStatus(): Promise<NativeMicrophoneP
 }
 
 export function requestNativeMicrophonePermission(path: NativeAudioPath = 'audio_v3'): Promise<NativeMicrophonePermissionSnapshot> {
-	return invoke(path === 'audio_v3' ? 'audio_v3_microphone_permission_request' : 'recording_microphone_permission_request') as Promise<NativeMicrophonePermissionSnapshot>;
+	return invoke(
+		path === 'audio_v3' ? 'audio_v3_microphone_permission_request' : 'recording_microphone_permission_request'
+	) as Promise<NativeMicrophonePermissionSnapshot>;
 }
 
 export function startClipRecorder(options: { device_id: string | null }): Promise<ClipRecorderStatus> {

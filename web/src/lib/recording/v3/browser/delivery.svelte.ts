@@ -93,7 +93,11 @@ export function createBrowserDelivery(service: RecordingService, options: Browse
 			});
 		} catch (error) {
 			console.error(`[audio-v3] background stop+drain failed for ${recordingId}:`, error);
-			void reportRecordingIncident(service, recordingId, { source: 'browser', code: 'stop_drain_failed', details: { phase: 'stop_and_drain' } });
+			void reportRecordingIncident(service, recordingId, {
+				source: 'browser',
+				code: 'stop_drain_failed',
+				details: { phase: 'stop_and_drain' }
+			});
 			return error instanceof TerminalSegmentError ? 'refused' : 'failed';
 		}
 	}
@@ -106,7 +110,11 @@ export function createBrowserDelivery(service: RecordingService, options: Browse
 			});
 		} catch (error) {
 			console.error(`[audio-v3] background cancel+discard failed for ${recordingId}:`, error);
-			void reportRecordingIncident(service, recordingId, { source: 'browser', code: 'browser_cancel_delivery_failed', details: { phase: 'cancel_and_discard' } });
+			void reportRecordingIncident(service, recordingId, {
+				source: 'browser',
+				code: 'browser_cancel_delivery_failed',
+				details: { phase: 'cancel_and_discard' }
+			});
 			return 'failed';
 		}
 	}

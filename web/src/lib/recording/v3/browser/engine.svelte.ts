@@ -1,6 +1,12 @@
 // The page's own capture engine: the browser microphone at 16 kHz, cut into the same WAV
 // segments as the native recorder and kept in IndexedDB until delivery confirmed them.
-import { createCaptureLostWatchdog, errorNameOf, startBrowserPcmCapture, type BrowserPcmCapture, type BrowserPcmHandlers } from '$lib/recording/shared/capture';
+import {
+	createCaptureLostWatchdog,
+	errorNameOf,
+	startBrowserPcmCapture,
+	type BrowserPcmCapture,
+	type BrowserPcmHandlers
+} from '$lib/recording/shared/capture';
 import { newClientId, type AudioV3Engine, type EngineCallbacks, type EngineStatus } from '../engine';
 import { BrowserSegmentWriter } from './segment-writer';
 import { recordingStore, type RecordingStore } from './store';
@@ -47,7 +53,10 @@ export async function checkStorageReadiness(storage: Pick<StorageManager, 'persi
 	if (free < REQUIRED_FREE_BYTES) throw new RecordingStorageQuotaError(free);
 }
 
-export function createBrowserAudioV3Engine(callbacks: EngineCallbacks, env: BrowserEngineEnvironment = defaultEnvironment()): AudioV3Engine {
+export function createBrowserAudioV3Engine(
+	callbacks: EngineCallbacks,
+	env: BrowserEngineEnvironment = defaultEnvironment()
+): AudioV3Engine {
 	const state = $state({
 		status: 'idle' as EngineStatus,
 		level: 0,
@@ -158,7 +167,9 @@ export function createBrowserAudioV3Engine(callbacks: EngineCallbacks, env: Brow
 				// A start that never captured leaves no recording behind.
 				if (writer) {
 					writer = null;
-					await env.store.discardRecording(recordingId).catch((discardError) => console.warn('[audio-v3] discarding a failed start failed:', discardError));
+					await env.store
+						.discardRecording(recordingId)
+						.catch((discardError) => console.warn('[audio-v3] discarding a failed start failed:', discardError));
 				}
 				state.status = 'error';
 				return false;

@@ -41,7 +41,12 @@ export function readOwnerClaims(): OwnerClaim[] | null {
 			const key = store.key(i);
 			if (!key?.startsWith(OWNER_CLAIM_PREFIX)) continue;
 			const value = JSON.parse(store.getItem(key) ?? 'null') as Partial<OwnerClaim> | null;
-			if (value && typeof value.recordingId === 'string' && typeof value.clientInstanceId === 'string' && typeof value.updatedAt === 'number')
+			if (
+				value &&
+				typeof value.recordingId === 'string' &&
+				typeof value.clientInstanceId === 'string' &&
+				typeof value.updatedAt === 'number'
+			)
 				claims.push({ recordingId: value.recordingId, clientInstanceId: value.clientInstanceId, updatedAt: value.updatedAt });
 		}
 		return claims;

@@ -85,7 +85,12 @@ export function createIndexedDbRecordingStore(factory: () => IDBFactory | undefi
 		return opening;
 	}
 
-	async function run<T>(stores: string[], mode: IDBTransactionMode, text: string, work: (tx: IDBTransaction) => Promise<T> | T): Promise<T> {
+	async function run<T>(
+		stores: string[],
+		mode: IDBTransactionMode,
+		text: string,
+		work: (tx: IDBTransaction) => Promise<T> | T
+	): Promise<T> {
 		const db = await open();
 		return new Promise<T>((resolve, reject) => {
 			let tx: IDBTransaction;

@@ -17,9 +17,13 @@ export class TerminalSegmentError extends Error {
 	}
 }
 
-export type PutFunction = (url: string, init: { method: string; headers: Record<string, string>; body: Uint8Array }) => Promise<{ ok: boolean; status: number }>;
+export type PutFunction = (
+	url: string,
+	init: { method: string; headers: Record<string, string>; body: Uint8Array }
+) => Promise<{ ok: boolean; status: number }>;
 
-const defaultPut: PutFunction = (url, init) => fetch(url, { method: init.method, headers: init.headers, body: init.body as BodyInit, credentials: 'omit' });
+const defaultPut: PutFunction = (url, init) =>
+	fetch(url, { method: init.method, headers: init.headers, body: init.body as BodyInit, credentials: 'omit' });
 
 export async function sha256Hex(bytes: Uint8Array): Promise<string> {
 	const digest = await crypto.subtle.digest('SHA-256', bytes as BufferSource);
@@ -41,14 +45,23 @@ async function uploadOnce(deps: UploadDependencies, recordingId: string, metadat
 	const target = await deps.service.uploadUrl(recordingId, metadata);
 	if (!target.ok || !target.data?.upload_url) throw attemptError(target);
 	const put = deps.put ?? defaultPut;
-	const sent = await put(target.data.upload_url, { method: target.data.method || 'PUT', headers: { ...(target.data.headers ?? {}) }, body: pcm });
+	const sent = await put(target.data.upload_url, {
+		method: target.data.method || 'PUT',
+		headers: { ...(target.data.headers ?? {}) },
+		body: pcm
+	});
 	if (!sent.ok) throw new Error(`Segment S3 PUT failed with ${sent.status}.`);
 	const completed = await deps.service.complete(recordingId, metadata);
 	if (!completed.ok) throw attemptError(completed);
 }
 
 /** Uploads and confirms one segment, then deletes it locally. Up to 4 attempts. */
-export async function uploadSegment(deps: UploadDependencies, recordingId: string, clientInstanceId: string, segment: PendingSegment): Promise<void> {
+export async function uploadSegment(
+	deps: UploadDependencies,
+	recordingId: string,
+	clientInstanceId: string,
+	segment: PendingSegment
+): Promise<void> {
 	const wav = await segment.bytes();
 	const pcm = wav.subarray(WAV_HEADER_BYTES);
 	const metadata: SegmentMetadata = {

@@ -5,7 +5,9 @@ import type { PageLoad } from './$types';
 
 export const load: PageLoad = async ({ params, fetch, parent }) => {
 	const layout = await parent();
-	const answer = await apiClient.GET('/api/v3/sessions/{session_uuid}/', { params: { path: { session_uuid: params.uuid } }, fetch }).catch(() => null);
+	const answer = await apiClient
+		.GET('/api/v3/sessions/{session_uuid}/', { params: { path: { session_uuid: params.uuid } }, fetch })
+		.catch(() => null);
 	if (!answer?.data) failLoad(answer ?? {}, m.session_load_failed());
 	return { session: answer.data, profession: layout.profession };
 };

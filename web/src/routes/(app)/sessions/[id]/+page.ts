@@ -7,7 +7,9 @@ import type { PageLoad } from './$types';
 export const load: PageLoad = async ({ params, fetch, parent, depends }) => {
 	depends(SESSION_DETAIL_DEPENDENCY);
 	const layout = await parent();
-	const answer = await apiClient.GET('/api/sessions/{session_uuid}/', { params: { path: { session_uuid: params.id } }, fetch }).catch(() => null);
+	const answer = await apiClient
+		.GET('/api/sessions/{session_uuid}/', { params: { path: { session_uuid: params.id } }, fetch })
+		.catch(() => null);
 	if (!answer?.data) failLoad(answer ?? {}, m.session_load_failed());
 	return { session: answer.data, profession: layout.profession };
 };
