@@ -48,9 +48,10 @@ endif()
 option(NUVRA_UNITY_BUILD "Compile each target's sources in batches" ${nuvra_unity_default})
 set(NUVRA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
 # Sources that define a file-local helper of the same name as another source of their target
-# does (a logger() or log_module, a parse_url(), a now_epoch_ms(), a test's kState, kClientId or kUuid
-# in an anonymous namespace), which would clash in one batch: compiled on their own, the rest
-# of their target in batches. Whole targets compiled file by file cost a sixth of the build.
+# does (a logger() or log_module, parse_url(), now_epoch_ms(), a test's kState, kClientId or
+# kUuid in an anonymous namespace), which would clash in one batch: compiled on their own, the
+# rest of their target in batches. Whole targets compiled file by file cost a sixth of the
+# build.
 set(nuvra_unity_alone_sources
   src/audio_v3/dictation/commands.cpp
   src/audio_v3/dictation/dictation_capture_manager.cpp

@@ -11,12 +11,13 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const extra = process.argv.slice(2);
 // Some suites check the build output; build once when it is missing.
 if (!existsSync(new URL('../build/index.html', import.meta.url))) {
 	const built = spawnSync('npm', ['run', 'build', '--silent'], { stdio: 'inherit' });
 	if (built.status !== 0) console.error('run-tests: the build failed; suites that need it will fail');
 }
+
+const extra = process.argv.slice(2);
 // Vitest's own default is one worker fewer than the cores: one on a two-core machine.
 const unitWorkers = Math.max(2, availableParallelism() - 1);
 const runs = extra.length ? [extra] : [['src', 'tests/unit', `--maxWorkers=${unitWorkers}`], ['tests/browser', '--maxWorkers=3', '--minWorkers=1'], ['tests/build']];
