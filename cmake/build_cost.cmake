@@ -47,9 +47,23 @@ else()
 endif()
 option(NUVRA_UNITY_BUILD "Compile each target's sources in batches" ${nuvra_unity_default})
 set(NUVRA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
-# Targets whose files define file-local helpers of the same name (a logger() or parse_url()
-# in an anonymous namespace), which clash in one batch: compiled file by file.
-set(nuvra_unity_alone nuvra_audio_v3 nuvra_host nuvra_recording_shared google_oauth_tests recording_tests recording_shared_tests session_credentials_tests)
+# Sources that define a file-local helper of the same name as another source of their target
+# does (a logger() or log_module, parse_url(), now_epoch_ms(), a test's kState, kClientId or
+# kUuid in an anonymous namespace), which would clash in one batch: compiled on their own, the
+# rest of their target in batches. Whole targets compiled file by file cost a sixth of the
+# build.
+set(nuvra_unity_alone_sources
+  src/audio_v3/dictation/commands.cpp
+  src/audio_v3/dictation/dictation_capture_manager.cpp
+  src/audio_v3/recording/recorder.cpp
+  src/host/opener_scope.cpp
+  src/recording_shared/service_config.cpp
+  tests/google_oauth/loopback_listener_test.cpp
+  tests/google_oauth/sign_in_test.cpp
+  tests/recording/store_test.cpp
+  tests/recording/sync/sync_http_test.cpp
+  tests/recording/sync/sync_pass_test.cpp
+  tests/session_credentials/session_store_test.cpp)
 
 # nuvra_share_build_settings(<folder>...)
 # Gives every executable and static library defined under the folders (recursively) the
@@ -67,8 +81,16 @@ function(nuvra_share_build_settings)
         continue()
       endif()
       target_link_libraries(${target} PRIVATE nuvra_common)
-      if(NUVRA_UNITY_BUILD AND NOT target IN_LIST nuvra_unity_alone)
+      if(NUVRA_UNITY_BUILD)
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NUVRA_UNITY_BATCH_SIZE})
+        get_target_property(sources ${target} SOURCES)
+        foreach(source IN LISTS sources)
+          cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} OUTPUT_VARIABLE full)
+          cmake_path(RELATIVE_PATH full BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE relative)
+          if(relative IN_LIST nuvra_unity_alone_sources)
+            set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+          endif()
+        endforeach()
         # In a batch a source's own types count as a header's, and GCC warns about their
         # file-local members; compiled alone it does not.
         target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)

@@ -2,6 +2,7 @@ import { sveltekit } from '@sveltejs/kit/vite';
 import tailwindcss from '@tailwindcss/vite';
 import { fileURLToPath } from 'node:url';
 import type { Plugin } from 'vite';
+import type { TestSequencer, TestSpecification, Vitest } from 'vitest/node';
 import { defineConfig } from 'vitest/config';
 import { generate } from '../tools/messages/generate.mjs';
 import { loadBuildSettings } from './build-settings';
@@ -38,6 +39,30 @@ function messageCatalogue(): Plugin {
 	};
 }
 
+// The files that take longest whatever the machine (recordings in real time) are handed to
+// the workers first: started last, as Vitest's order by file size had them, they ran on
+// alone while the other workers had nothing left. The rest keep Vitest's own order.
+const STARTED_FIRST = ['tests/browser/recording.test.ts', 'tests/browser/recording-legacy.test.ts', 'tests/browser/session-page.test.ts'];
+class LongestFirst implements TestSequencer {
+	constructor(private readonly ctx: Vitest) {}
+	private async base() {
+		// Loaded here, not at the top: the front-end build reads this file too.
+		const { BaseSequencer } = await import('vitest/node');
+		return new BaseSequencer(this.ctx);
+	}
+	async shard(files: TestSpecification[]) {
+		return (await this.base()).shard(files);
+	}
+	async sort(files: TestSpecification[]) {
+		const sorted = await (await this.base()).sort(files);
+		const rank = (spec: TestSpecification) => {
+			const i = STARTED_FIRST.findIndex((name) => spec.moduleId.endsWith(`/${name}`));
+			return i < 0 ? STARTED_FIRST.length : i;
+		};
+		return sorted.map((spec, i) => ({ spec, i })).sort((a, b) => rank(a.spec) - rank(b.spec) || a.i - b.i).map(({ spec }) => spec);
+	}
+}
+
 export default defineConfig({
 	plugins: [messageCatalogue(), tailwindcss(), sveltekit()],
 	define: { __NUVRA_BUILD__: JSON.stringify(settings) },
@@ -46,6 +71,10 @@ export default defineConfig({
 		include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts', 'tests/browser/**/*.test.ts', 'tests/build/**/*.test.ts'],
 		environment: 'jsdom',
 		testTimeout: 20000,
+		sequence: { sequencer: LongestFirst },
+		// expect.poll's own default (1 s) is less than a page on a loaded machine may take to
+		// show what it was told; a poll still ends as soon as its condition holds.
+		expect: { poll: { timeout: 10_000 } },
 		// Worker threads start a test file for about two thirds of a process's CPU. A file that
 		// sets TZ needs a process (only a main thread's time-zone rules follow it), and the
 		// browser and build suites, which start browsers, servers and builds, keep theirs.

@@ -7,7 +7,7 @@
 // another's). The files that load the machine on purpose run alone. Where namespaces are
 // not allowed the files run one at a time on this machine's loopback, as before.
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join, dirname, basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { namespacesAllowed } from './lib/private_network.mjs';
@@ -28,8 +28,21 @@ const FILE_TIMEOUT_MS = 20 * 60_000;
 
 // X display numbers taken by this run; other runs on the machine (xvfb-run -a) start at 99.
 const displays = new Set();
+// A server another run started may keep its lock and socket files in a /tmp of its own, where
+// they cannot be seen from here; its abstract socket is in this machine's table all the same
+// (a display taken that way made every file's Xvfb fail to start).
+function abstractDisplays() {
+  try {
+    return new Set([...readFileSync('/proc/net/unix', 'utf8').matchAll(/@\/tmp\/\.X11-unix\/X(\d+)/g)].map((m) => Number(m[1])));
+  } catch {
+    return new Set();
+  }
+}
 function freeDisplay() {
-  for (let n = 140; ; n += 1) if (!displays.has(n) && !existsSync(`/tmp/.X${n}-lock`) && !existsSync(`/tmp/.X11-unix/X${n}`)) return n;
+  const elsewhere = abstractDisplays();
+  for (let n = 140; ; n += 1) {
+    if (!displays.has(n) && !elsewhere.has(n) && !existsSync(`/tmp/.X${n}-lock`) && !existsSync(`/tmp/.X11-unix/X${n}`)) return n;
+  }
 }
 
 function runFile(file) {

@@ -1,10 +1,14 @@
 // Runs the Vitest suites and ends with one line "TALLY <passed> <failed>" for scripts/test.
-// Unit suites first, then the Chromium suites on their own so they don't compete for CPU, then
-// the build's own checks (they build the front end once more).
+// Unit suites first, then the Chromium suites, then the build's own checks (they build the
+// front end once more, through web/.svelte-kit, which the Chromium suites read). The Chromium
+// files spend much of their time waiting on real-time recordings and the pages' own timers:
+// three at a time, the three recording files started first (vite.config.ts). Four at a time
+// on two cores that other work kept busy made every file twice as slow and pages miss their
+// tests' times.
 // A run that cannot produce its report counts as one failure.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 // Some suites check the build output; build once when it is missing.
@@ -14,7 +18,9 @@ if (!existsSync(new URL('../build/index.html', import.meta.url))) {
 }
 
 const extra = process.argv.slice(2);
-const runs = extra.length ? [extra] : [['src', 'tests/unit'], ['tests/browser', '--maxWorkers=2', '--minWorkers=1'], ['tests/build']];
+// Vitest's own default is one worker fewer than the cores: one on a two-core machine.
+const unitWorkers = Math.max(2, availableParallelism() - 1);
+const runs = extra.length ? [extra] : [['src', 'tests/unit', `--maxWorkers=${unitWorkers}`], ['tests/browser', '--maxWorkers=3', '--minWorkers=1'], ['tests/build']];
 const dir = mkdtempSync(join(tmpdir(), 'nuvra-web-tests-'));
 let passed = 0;
 let failed = 0;

@@ -507,7 +507,8 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			await dialog.getByRole('button', { name: 'Export' }).click();
 			await dialog.locator('[data-export-preparing]').waitFor();
 			await dialog.locator('[data-export-close]').click();
-			await expect.poll(async () => (await log('getRecordExport')).length, { timeout: 6000 }).toBe(2);
+			// The second poll comes 2 s after the first by the page's clock, later on a loaded machine.
+			await expect.poll(async () => (await log('getRecordExport')).length, { timeout: 20_000 }).toBe(2);
 			await page.waitForTimeout(300);
 			expect(downloads).toBe(0);
 			await openExport(page);

@@ -16,10 +16,23 @@ const build = join(web, 'build');
 const scratch = mkdtempSync(join(tmpdir(), 'nuvra-web-reproducible-'));
 afterAll(() => rmSync(scratch, { recursive: true, force: true }));
 
+// The environment `make web` gives the build, less what Vitest and vite.config.ts put in this
+// process. Passed on, VITEST gave the build the test runner's resolve conditions and
+// NODE_ENV=test and the PUBLIC_ settings made its inputs look changed: web/build was built
+// again as the test runner would build it, the check compared two such builds instead of
+// the one the executable embeds, and make's next build saw a changed web/build.
+const SET_BY_THE_TEST_RUNNER = /^(VITEST|VITEST_.*|TINYPOOL_WORKER_ID|TEST|BASE_URL|DEV|PROD|SSR|MODE|PUBLIC_DESKTOP_DOWNLOAD_PAGE_URL|PUBLIC_SENTRY_DSN|PUBLIC_SENTRY_ENVIRONMENT)$/;
+function buildEnvironment(extra: Record<string, string>): NodeJS.ProcessEnv {
+	const env: NodeJS.ProcessEnv = {};
+	for (const [name, value] of Object.entries(process.env)) if (!SET_BY_THE_TEST_RUNNER.test(name)) env[name] = value;
+	if (env.NODE_ENV === 'test') delete env.NODE_ENV;
+	return { ...env, ...extra };
+}
+
 // Asynchronous, so the test worker stays responsive to Vitest while a build runs.
 function run(args: string[], env: Record<string, string> = {}): Promise<string> {
 	return new Promise((resolve, reject) => {
-		const child = spawn(process.execPath, args, { cwd: web, env: { ...process.env, ...env } });
+		const child = spawn(process.execPath, args, { cwd: web, env: buildEnvironment(env) });
 		let stdout = '';
 		let stderr = '';
 		child.stdout.on('data', (d) => (stdout += d));
