@@ -59,7 +59,10 @@ class LongestFirst implements TestSequencer {
 			const i = STARTED_FIRST.findIndex((name) => spec.moduleId.endsWith(`/${name}`));
 			return i < 0 ? STARTED_FIRST.length : i;
 		};
-		return sorted.map((spec, i) => ({ spec, i })).sort((a, b) => rank(a.spec) - rank(b.spec) || a.i - b.i).map(({ spec }) => spec);
+		return sorted
+			.map((spec, i) => ({ spec, i }))
+			.sort((a, b) => rank(a.spec) - rank(b.spec) || a.i - b.i)
+			.map(({ spec }) => spec);
 	}
 }
 

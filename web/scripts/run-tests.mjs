@@ -20,7 +20,9 @@ if (!existsSync(new URL('../build/index.html', import.meta.url))) {
 const extra = process.argv.slice(2);
 // Vitest's own default is one worker fewer than the cores: one on a two-core machine.
 const unitWorkers = Math.max(2, availableParallelism() - 1);
-const runs = extra.length ? [extra] : [['src', 'tests/unit', `--maxWorkers=${unitWorkers}`], ['tests/browser', '--maxWorkers=3', '--minWorkers=1'], ['tests/build']];
+const runs = extra.length
+	? [extra]
+	: [['src', 'tests/unit', `--maxWorkers=${unitWorkers}`], ['tests/browser', '--maxWorkers=3', '--minWorkers=1'], ['tests/build']];
 const dir = mkdtempSync(join(tmpdir(), 'nuvra-web-tests-'));
 let passed = 0;
 let failed = 0;

@@ -21,7 +21,8 @@ afterAll(() => rmSync(scratch, { recursive: true, force: true }));
 // NODE_ENV=test and the PUBLIC_ settings made its inputs look changed: web/build was built
 // again as the test runner would build it, the check compared two such builds instead of
 // the one the executable embeds, and make's next build saw a changed web/build.
-const SET_BY_THE_TEST_RUNNER = /^(VITEST|VITEST_.*|TINYPOOL_WORKER_ID|TEST|BASE_URL|DEV|PROD|SSR|MODE|PUBLIC_DESKTOP_DOWNLOAD_PAGE_URL|PUBLIC_SENTRY_DSN|PUBLIC_SENTRY_ENVIRONMENT)$/;
+const SET_BY_THE_TEST_RUNNER =
+	/^(VITEST|VITEST_.*|TINYPOOL_WORKER_ID|TEST|BASE_URL|DEV|PROD|SSR|MODE|PUBLIC_DESKTOP_DOWNLOAD_PAGE_URL|PUBLIC_SENTRY_DSN|PUBLIC_SENTRY_ENVIRONMENT)$/;
 function buildEnvironment(extra: Record<string, string>): NodeJS.ProcessEnv {
 	const env: NodeJS.ProcessEnv = {};
 	for (const [name, value] of Object.entries(process.env)) if (!SET_BY_THE_TEST_RUNNER.test(name)) env[name] = value;
