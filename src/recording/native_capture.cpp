@@ -89,17 +89,19 @@ void enqueue_downmixed_frames(std::span<Sample const> samples, std::size_t chann
 
 class CaptureWorker {
 public:
-    explicit CaptureWorker(std::shared_ptr<WorkerShared> shared)
+    // `started_at` is when the capture started, taken on the thread that started it: the
+    // heartbeat's interval counts from there, however late this thread gets to run.
+    CaptureWorker(std::shared_ptr<WorkerShared> shared, Clock::time_point started_at)
         : m_shared(std::move(shared))
         , m_stats(*m_shared->stats)
         , m_hand_over(*m_shared->hand_over)
+        , m_last_heartbeat(started_at)
     {
     }
 
     void run()
     {
         support::raise_thread_priority("native-capture-worker");
-        m_last_heartbeat = now();
         for (;;) {
             // The test seam stalls the worker before it takes audio, so a stalled worker
             // holds none of the hand-over's room.
@@ -419,9 +421,10 @@ std::expected<void, std::string> start_worker(ActiveNativeCapture& capture, std:
     std::size_t const frames = capture.worker->environment.hand_over_frames;
     capture.worker->hand_over = std::make_shared<HandOver>(frames > 0 ? frames : HandOver::frames_for_rate(sample_rate_hz));
     try {
-        capture.thread = std::thread([shared = capture.worker] {
+        auto const started_at = capture.worker->environment.now ? capture.worker->environment.now() : Clock::now();
+        capture.thread = std::thread([shared = capture.worker, started_at] {
             try {
-                CaptureWorker(shared).run();
+                CaptureWorker(shared, started_at).run();
             } catch (...) {
                 shared->panicked.store(true);
                 shared->stats->set(C::WorkerExitCount, 1);
