@@ -98,8 +98,7 @@ bool Channel::send(Json const& message)
 {
     if (!m_hub)
         return false;
-    auto index = m_next_index++;
-    return m_hub->deliver(m_generation, m_id, index, support::json::dump(message));
+    return send_json_text(support::json::dump(message));
 }
 
 bool Channel::send_json_text(std::string json)

@@ -10,9 +10,14 @@ export const METER_STEPS = 30;
  * the meter (and the page's rendering) untouched.
  */
 export function meterDisplayLevel(rawRms: number | null | undefined): number {
+	return Math.round(meterSteps(rawRms)) / METER_STEPS;
+}
+
+/** The signal in meter steps, unrounded: 0 for no signal or −60 dBFS, `METER_STEPS` at 0 dBFS. */
+function meterSteps(rawRms: number | null | undefined): number {
 	if (rawRms === null || rawRms === undefined || !Number.isFinite(rawRms) || !(rawRms > 0)) return 0;
 	const db = 20 * Math.log10(Math.min(rawRms, 1));
-	return Math.round(Math.min(1, Math.max(0, (db + 60) / 60)) * METER_STEPS) / METER_STEPS;
+	return Math.min(1, Math.max(0, (db + 60) / 60)) * METER_STEPS;
 }
 
 /**
@@ -22,10 +27,9 @@ export function meterDisplayLevel(rawRms: number | null | undefined): number {
  * a voice still moves it at once. No signal empties it.
  */
 export function nextMeterLevel(rawRms: number | null | undefined, shown: number): number {
-	const level = meterDisplayLevel(rawRms);
+	const exact = meterSteps(rawRms);
+	const level = Math.round(exact) / METER_STEPS;
 	if (level === 0) return 0;
-	const db = 20 * Math.log10(Math.min(rawRms as number, 1));
-	const exact = Math.min(1, Math.max(0, (db + 60) / 60)) * METER_STEPS;
 	return Math.abs(exact - shown * METER_STEPS) > 1 ? level : shown;
 }
 
