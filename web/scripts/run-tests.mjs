@@ -26,6 +26,7 @@ const runs = extra.length
 const dir = mkdtempSync(join(tmpdir(), 'nuvra-web-tests-'));
 let passed = 0;
 let failed = 0;
+const failures = [];
 
 runs.forEach((filters, i) => {
 	const report = join(dir, `report-${i}.json`);
@@ -35,16 +36,32 @@ runs.forEach((filters, i) => {
 		const result = JSON.parse(readFileSync(report, 'utf8'));
 		let runFailed = result.numFailedTests;
 		// A suite that fails to load has no tests but must still count.
-		for (const file of result.testResults ?? []) if (file.status === 'failed' && (file.assertionResults ?? []).length === 0) runFailed += 1;
-		if (run.status !== 0 && runFailed === 0) runFailed = 1;
+		for (const file of result.testResults ?? []) {
+			const name = file.name.replace(/^.*?\/web\//, '');
+			if (file.status === 'failed' && (file.assertionResults ?? []).length === 0) {
+				runFailed += 1;
+				failures.push(`${name}: ${(file.message ?? 'did not load').split('\n')[0]}`);
+			}
+			for (const test of file.assertionResults ?? []) if (test.status === 'failed') failures.push(`${name}: ${test.fullName}`);
+		}
+		if (run.status !== 0 && runFailed === 0) {
+			runFailed = 1;
+			failures.push(`vitest ${filters.join(' ')} ended ${run.status ?? run.signal}`);
+		}
 		passed += result.numPassedTests;
 		failed += runFailed;
 	} catch (error) {
 		console.error(`run-tests: no report from vitest (${error})`);
 		failed += 1;
+		failures.push(`vitest ${filters.join(' ')}: no report`);
 	}
 });
 
 rmSync(dir, { recursive: true, force: true });
+// What failed, last, where the tail of the run's output shows it.
+if (failures.length) {
+	console.log('\n# what failed');
+	for (const f of failures) console.log(`#   ${f}`);
+}
 console.log(`TALLY ${passed} ${failed}`);
 process.exit(failed === 0 ? 0 : 1);
