@@ -146,6 +146,8 @@ export async function runLegacySoak({ kills = 300, seconds = 35, pacing = 8, syn
     };
 
     const recordMs = (seconds * 1000) / pacing;
+    const capturePoints = ['audio-lands', 'nth-segment', 'stop-marker', 'after-stop'];
+    const firstPoint = Math.floor(Math.random() * capturePoints.length);
     while (done < kills) {
       const uuid = randomUUID();
       const owner = randomUUID();
@@ -162,7 +164,9 @@ export async function runLegacySoak({ kills = 300, seconds = 35, pacing = 8, syn
         cmd: 'recording_native_capture_start',
         args: { options: { device_id: null, storage: { session_uuid: session, recording_uuid: uuid, owner_client_id: owner } } },
       });
-      const point = pick(['audio-lands', 'nth-segment', 'stop-marker', 'after-stop']);
+      // In turn, from a random start: a short loop (four recordings) meets every point, where
+      // four random picks missed both capture points one run in sixteen.
+      const point = capturePoints[(firstPoint + recordings.length) % capturePoints.length];
       const storedSoFar = async () => (await ask(app, { cmd: 'recording_native_capture_status' }))?.ok?.stats?.stored_segments ?? 0;
       if (point === 'audio-lands') {
         // The moment segment k's audio is renamed into place, before its metadata.
