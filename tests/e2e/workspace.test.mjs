@@ -79,6 +79,38 @@ test('signed in with the demo account: every click lands where it points, and th
     await assertReachable(app, 'patient record');
     writeFileSync(join(ARTIFACTS, 'real-app-record-en.png'), await app.screenshot());
 
+    // Back from the record: the list again, with its search and its one row.
+    const searchedList = `return location.search === '?search=Durand' && !document.querySelector('[data-page="/(app)/patients/[id]"]')
+      && document.querySelector('#patient-search')?.value === 'Durand' && document.querySelectorAll('[data-page="/(app)/patients"] [data-patient]').length === 1;`;
+    await app.script(`history.back(); return true;`);
+    await until(app, searchedList);
+    // Back pressed while the record's page is still being put in place: its view transition's
+    // update step is held (a busy machine's late frame) until Back's navigation has reached its
+    // own transition. The list stays, at its address.
+    await app.script(`
+      const start = document.startViewTransition.bind(document);
+      let release;
+      const held = { released: new Promise((r) => (release = r)), ran: false };
+      window.__held = held;
+      window.__transitions = 0;
+      document.startViewTransition = (update) => {
+        const mine = ++window.__transitions === 1;
+        return start(async () => {
+          if (!mine) return update();
+          await held.released;
+          try { await update(); } finally { held.ran = true; }
+        });
+      };
+      held.release = release;
+      return true;`);
+    await app.click('[data-patient] a');
+    await until(app, `return /^\\/patients\\/[0-9a-f-]{36}$/.test(location.pathname);`);
+    await app.script(`history.back(); return true;`);
+    await until(app, `return location.search === '?search=Durand' && window.__transitions === 2;`);
+    await app.script(`window.__held.release(); return true;`);
+    await until(app, `return window.__held.ran;`);
+    assert.equal(await app.script(searchedList), true, 'the list, at its address, after Back while the record was being put in place');
+
     // The sessions list, then a new session from the header's dialog for a patient picked by
     // a click on the row's date of birth, away from its button.
     await app.click('[data-nav="/sessions"]');

@@ -153,6 +153,62 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await context.close();
 	}, 60000);
 
+	it('patients: Back while a record is still being put in place leaves the list at its address', async () => {
+		const { context, page, origin } = await open();
+		// The page's view transitions are counted, and one update step (which puts the next page in
+		// place) can be held back: a busy machine's late rendering frame, without relying on timing.
+		await page.addInitScript(() => {
+			const w = window as any;
+			const start = document.startViewTransition.bind(document);
+			w.__transitions = 0;
+			document.startViewTransition = ((update: () => Promise<void>) => {
+				w.__transitions++;
+				const held = w.__hold;
+				w.__hold = undefined;
+				return start(async () => {
+					if (!held) return update();
+					await held.released;
+					try {
+						await update();
+					} finally {
+						held.ran = true;
+					}
+				});
+			}) as typeof document.startViewTransition;
+		});
+		const errors: string[] = [];
+		page.on('pageerror', (e) => errors.push(e.message));
+		await page.goto(`${origin}/patients?search=Dur`);
+		await ready(page, '/(app)/patients');
+		const before = await page.evaluate(() => {
+			const w = window as any;
+			let release!: () => void;
+			const released = new Promise<void>((r) => (release = r));
+			w.__held = w.__hold = { released, release, ran: false };
+			return w.__transitions as number;
+		});
+		// The record's address is written, its page not yet in place, when Back is pressed.
+		await page.locator('[data-patient] a').first().click();
+		await page.waitForURL(/\/patients\/[0-9a-f-]{36}$/);
+		await page.goBack();
+		await page.waitForURL(/search=Dur/);
+		// Back's navigation has reached its own transition; only then does the record's update step run.
+		await page.waitForFunction((n) => (window as any).__transitions === n + 2, before);
+		await page.evaluate(() => (window as any).__held.release());
+		await page.waitForFunction(() => (window as any).__held.ran);
+		expect(await page.locator('[data-page="/(app)/patients/[id]"]').count()).toBe(0);
+		expect(await page.locator('#patient-search').inputValue()).toBe('Dur');
+		expect(await page.locator('[data-patient]').count()).toBe(1);
+		// The list goes on working: its record opens, and Back brings the list again.
+		await page.locator('[data-patient] a').first().click();
+		await page.waitForSelector('[data-page="/(app)/patients/[id]"]');
+		await page.goBack();
+		await ready(page, '/(app)/patients');
+		await expect.poll(() => page.locator('#patient-search').inputValue()).toBe('Dur');
+		expect(errors).toEqual([]);
+		await context.close();
+	}, 60000);
+
 	it('patients: created from the list with field errors first, then listed', async () => {
 		const { context, page, origin } = await open();
 		await page.goto(`${origin}/patients`);
