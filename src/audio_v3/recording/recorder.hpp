@@ -100,6 +100,8 @@ public:
     [[nodiscard]] std::expected<std::string, std::string> stop();
     [[nodiscard]] std::expected<std::string, std::string> cancel();
     [[nodiscard]] std::expected<V3RecorderStatus, std::string> level(ServerDisavowal& disavowal);
+    // The same for one recording: all false and 0 once it no longer runs.
+    [[nodiscard]] std::expected<V3RecorderStatus, std::string> status_of(std::optional<std::string_view> recording_id, ServerDisavowal& disavowal);
 
     // Whether a recording runs now (false when the lock is poisoned).
     [[nodiscard]] bool active();
