@@ -70,8 +70,7 @@ protected:
     {
         std::vector<platform::SyntheticDevice> devices;
         std::vector<std::int16_t> const loud(16000, 16384); // a level of 0.5
-        devices.push_back({ .native_name = "mic", .display_name = "Mic",
-            .clip = platform::AudioClip::from_samples(std::span<std::int16_t const>(loud), 1, 16000) });
+        devices.push_back({ .native_name = "mic", .display_name = "Mic", .clip = platform::AudioClip::from_samples(std::span<std::int16_t const>(loud), 1, 16000) });
         m_host = std::make_shared<platform::SyntheticHost>(std::move(devices),
             platform::SyntheticOptions { .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Stall }, 0);
         RecorderEnvironment environment;

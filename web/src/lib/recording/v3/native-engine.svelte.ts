@@ -56,7 +56,10 @@ export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3En
 		untold = payload.status;
 	};
 	// Listening starts before the first start, so nothing told of its recording is missed.
-	const listenOnce = () => (listening ??= listen(RECORDER_STATUS_EVENT, hear).catch((error) => console.warn('[audio-v3] recorder status events unavailable:', error)));
+	const listenOnce = () =>
+		(listening ??= listen(RECORDER_STATUS_EVENT, hear).catch((error) =>
+			console.warn('[audio-v3] recorder status events unavailable:', error)
+		));
 
 	const stopPolling = () => {
 		if (poll !== null) clearInterval(poll);
