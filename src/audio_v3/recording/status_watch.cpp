@@ -33,9 +33,11 @@ public:
     void tick()
     {
         auto status = m_manager->status_of(m_recording_id, *m_disavowal);
-        // A poisoned lock: the page's own poll asks the command, which reports it.
-        if (!status)
+        // The watch ends; the page's poll asks the command again, which reports the failure.
+        if (!status) {
+            m_app.emit_to_page(std::string(kRecorderStatusEvent), support::json::Json { { "recording_id", m_recording_id }, { "error", status.error() } });
             return;
+        }
         if (auto told = m_changes.next(*status))
             m_app.emit_to_page(std::string(kRecorderStatusEvent),
                 support::json::Json { { "recording_id", m_recording_id }, { "status", to_json(*told) } });

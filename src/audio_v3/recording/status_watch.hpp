@@ -18,7 +18,8 @@
 
 namespace nuvra::audio_v3::recording {
 
-// The event's payload: {"recording_id": string, "status": V3RecorderStatus as the command answers it}.
+// The event's payload: {"recording_id": string, "status": V3RecorderStatus as the command answers
+// it}, or {"recording_id", "error": the command's failure text} once the watch can no longer read it.
 inline constexpr std::string_view kRecorderStatusEvent = "audio-v3:recorder-status";
 inline constexpr std::chrono::milliseconds kStatusWatchInterval { 100 };
 // Half a step of the page's meter (2 dB): finer than it shows, so it moves as it did.
@@ -37,7 +38,7 @@ private:
 };
 
 // Starts watching `recording_id` for the page, every kStatusWatchInterval until it no longer
-// runs (that last status is told too). The first reading is always told.
+// runs (that last status is told too) or cannot be read. The first reading is always told.
 void watch_recorder_status(host::AppHandle& app, std::shared_ptr<V3RecorderManager> manager,
     std::shared_ptr<ServerDisavowal> disavowal, std::string recording_id);
 

@@ -125,5 +125,16 @@ TEST_F(RecorderStatusWatch, TellsTheRecordingsChangesUntilItStops)
     EXPECT_EQ(events[3].payload["status"], to_json(V3RecorderStatus {}));
 }
 
+TEST_F(RecorderStatusWatch, AStatusItCannotReadEndsItWithTheFailureForThePageToAskAbout)
+{
+    ASSERT_TRUE(manager->start(app, { .recording_id = "rec-1" }));
+    watch_recorder_status(app, manager, disavowal, "rec-1");
+    ASSERT_EQ(wait_for_events(1).size(), 1U);
+    manager->poison_for_test();
+    auto events = wait_for_events(2);
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[1].payload, (host::Json { { "recording_id", "rec-1" }, { "error", std::string(kRecorderLockPoisoned) } }));
+}
+
 }
 }

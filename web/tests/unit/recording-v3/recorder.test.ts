@@ -260,6 +260,26 @@ describe('desktop recorder told its status by the host', () => {
 		expect(cmds()).toContain('audio_v3_recorder_stop');
 	});
 
+	it('a host that can no longer tell sends the poll back to asking the command', async () => {
+		vi.useFakeTimers();
+		const { recorder } = desktopRecorder();
+		await recorder.start(SESSION);
+		tell(recorder.recordingUuid, nativeStatus());
+		await vi.advanceTimersByTimeAsync(150);
+		respond = nativeAnswers({
+			audio_v3_recorder_level: () => {
+				throw 'Session recorder lock poisoned.';
+			}
+		});
+		(window as any).__fakeHostEmit(RECORDER_STATUS_EVENT, {
+			recording_id: recorder.recordingUuid,
+			error: 'Session recorder lock poisoned.'
+		});
+		const asked = levelPolls();
+		await vi.advanceTimersByTimeAsync(250);
+		expect(levelPolls()).toBeGreaterThan(asked);
+	});
+
 	it("another recording's status is not this one's: the poll keeps asking", async () => {
 		vi.useFakeTimers();
 		const { recorder } = desktopRecorder();

@@ -50,8 +50,15 @@ export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3En
 	let untold: NativeRecorderStatus | null = null;
 	let listening: Promise<unknown> | null = null;
 	const hear = (event: HostEvent) => {
-		const payload = event.payload as { recording_id?: unknown; status?: NativeRecorderStatus } | null;
-		if (!payload || payload.recording_id !== state.recordingId || typeof payload.status !== 'object' || payload.status === null) return;
+		const payload = event.payload as { recording_id?: unknown; status?: NativeRecorderStatus; error?: unknown } | null;
+		if (!payload || payload.recording_id !== state.recordingId) return;
+		// The host can no longer tell: the poll asks again, and the command reports why.
+		if (payload.error !== undefined) {
+			told = false;
+			untold = null;
+			return;
+		}
+		if (typeof payload.status !== 'object' || payload.status === null) return;
 		told = true;
 		untold = payload.status;
 	};
