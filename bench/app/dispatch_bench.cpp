@@ -22,6 +22,7 @@ public:
     host::StateRegistry& states() override { return m_states; }
     host::Runtime& runtime() override { return m_runtime; }
     void post_to_main(std::function<void()> fn) override { fn(); }
+    void emit_to_page(std::string, host::Json) override { }
     bool has_window(std::string_view) const override { return true; }
     void request_close(std::string_view) override { }
     void exit(std::optional<int>) override { }

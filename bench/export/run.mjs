@@ -85,6 +85,13 @@ try {
       ahead: next === null ? null : longest(r.replyAt, settledAt),
     };
     ahead = next;
+    // When the panel's longest call started (the clock's milliseconds, to set beside a trace of
+    // the app's threads), on stderr with the panel's own times.
+    const panelLongest = r.probe.calls.filter(([at]) => at >= shownAt && at < answeredAt).sort((a, b) => b[1] - a[1])[0];
+    if (panelLongest)
+      console.error(
+        `export bench: run ${runs.length + 1}: panel shown at ${shownAt}, answered at ${answeredAt}; its longest call started at ${panelLongest[0]} and took ${panelLongest[1].toFixed(0)} ms`,
+      );
     const pageStall = longest(0, shownAt, r.probe.stalls);
     runs.push({ ...r, shownAt, answeredAt, cpuMs, written, phases, pageStall, calls: r.probe.calls.length, fromAhead });
     rmSync(target, { force: true });

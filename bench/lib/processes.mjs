@@ -216,6 +216,20 @@ export function busiestThreads(before, after, elapsedMs, count = 6) {
     .join(', ');
 }
 
+// The same by family: numbered workers of one pool (llvmpipe-0…7, the compositor's) summed
+// under one name, so that a cost spread over many small threads shows as what it is.
+export function busiestThreadFamilies(before, after, elapsedMs, count = 6) {
+  const families = (threads) => {
+    const out = {};
+    for (const [key, ms] of Object.entries(threads)) {
+      const family = key.replace(/-\d+$/, '-*');
+      out[family] = (out[family] ?? 0) + ms;
+    }
+    return out;
+  };
+  return busiestThreads(families(before), families(after), elapsedMs, count);
+}
+
 export const percent = (share) =>
   `${share.total.toFixed(1)} % (app ${share.app.toFixed(1)}, web ${share.web.toFixed(1)}, network ${share.network.toFixed(1)})`;
 

@@ -11,7 +11,7 @@ import { inJourneyWorld, signInWithPassword, waitUntil } from '../../tests/e2e/l
 import { inPrivateNetwork, runInPrivateNetwork } from '../../tests/e2e/lib/private_network.mjs';
 import { PrivatePulse } from '../../tests/e2e/lib/pulse.mjs';
 import { control } from '../../tests/e2e/lib/service.mjs';
-import { busiestThreads, cpuByProcess, cpuByThread, cpuPercent, percent, threadWakeUps } from '../lib/processes.mjs';
+import { busiestThreadFamilies, busiestThreads, cpuByProcess, cpuByThread, cpuPercent, percent, threadWakeUps } from '../lib/processes.mjs';
 
 const args = process.env.NUVRA_BENCH_ARGS ? JSON.parse(process.env.NUVRA_BENCH_ARGS) : process.argv.slice(2);
 const seconds = Number(args.find((a) => !a.startsWith('--')) ?? 60);
@@ -136,7 +136,9 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     const recording = cpuPercent(from.cpu, cpuByProcess(app.driver.pid), Date.now() - from.at);
     const frames = await app.script('return window.__benchFrames;');
     const to = wakes();
-    const threads = busiestThreads(from.threads, cpuByThread(app.driver.pid), Date.now() - from.at);
+    const threadsNow = cpuByThread(app.driver.pid);
+    const threads = busiestThreads(from.threads, threadsNow, Date.now() - from.at);
+    const families = busiestThreadFamilies(from.threads, threadsNow, Date.now() - from.at, 8);
     const writerWakes = to.writer.wakeUps - from.wakes.writer.wakeUps,
       buffers = to.microphone.wakeUps - from.wakes.microphone.wakeUps;
     console.log(
@@ -145,6 +147,7 @@ await inJourneyWorld('recording-page-bench', async (world) => {
         `difference ${(recording.total - idle.total).toFixed(1)} % (budget <= 3 % of one core)`,
     );
     console.log(`busiest threads while recording (% of one core): ${threads}`);
+    console.log(`the same by family (numbered pool threads summed): ${families}`);
     const perSecond = (n) => (n / (recordedMs / 1000 || 1)).toFixed(1);
     console.log(
       `page changes while recording: ${perSecond(frames.frames)} frames a second with a change (level meter in ${perSecond(frames.meter)}, clock in ${perSecond(frames.clock)}; level polls 10 a second)`,

@@ -19,6 +19,8 @@ public:
     host::StateRegistry& states() override { return *m_states; }
     host::Runtime& runtime() override { return *m_runtime; }
     void post_to_main(std::function<void()> fn) override;
+    // No page, so no listener.
+    void emit_to_page(std::string, support::json::Json) override { }
     bool has_window(std::string_view) const override { return false; }
     void request_close(std::string_view) override { }
     void exit(std::optional<int> code) override;

@@ -4,6 +4,7 @@
 
 #include "host/runtime.hpp"
 #include "host/state_registry.hpp"
+#include "support/json.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,10 @@ public:
 
     // Runs fn on the main (GTK) thread, later.
     virtual void post_to_main(std::function<void()> fn) = 0;
+
+    // Sends `payload` to the current page's listeners of `event` (window.__NUVRA_HOST__.listen),
+    // later, from main; nothing happens when none listens.
+    virtual void emit_to_page(std::string event, support::json::Json payload) = 0;
 
     // Whether the window with this label exists.
     [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;

@@ -42,6 +42,18 @@ std::size_t FakeApp::run_main_tasks()
     }
 }
 
+void FakeApp::emit_to_page(std::string event, host::Json payload)
+{
+    std::lock_guard lock(m_mutex);
+    m_events.push_back({ std::move(event), std::move(payload) });
+}
+
+std::vector<FakeApp::Event> FakeApp::emitted_events() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_events;
+}
+
 bool FakeApp::has_window(std::string_view label) const
 {
     std::lock_guard lock(m_mutex);

@@ -24,6 +24,8 @@ public:
     host::StateRegistry& states() override { return m_states; }
     host::Runtime& runtime() override { return *m_runtime; }
     void post_to_main(std::function<void()> fn) override;
+    // Recorded in emitted_events, in order.
+    void emit_to_page(std::string event, host::Json payload) override;
     bool has_window(std::string_view label) const override;
     void request_close(std::string_view label) override;
     void exit(std::optional<int> code) override;
@@ -33,6 +35,12 @@ public:
     void set_window(std::string label, bool exists);
     void fail_app_data_dir(std::string error) { m_app_data_error = std::move(error); }
 
+    struct Event {
+        std::string event;
+        host::Json payload;
+    };
+    // What was emitted so far (a copy; emits may come from any thread).
+    std::vector<Event> emitted_events() const;
     std::vector<std::string> close_requests;
     std::vector<std::optional<int>> exits;
     TempDir data_root;
@@ -42,6 +50,7 @@ private:
     std::unique_ptr<host::Runtime> m_runtime;
     mutable std::mutex m_mutex;
     std::deque<std::function<void()>> m_main_tasks;
+    std::vector<Event> m_events;
     std::map<std::string, bool, std::less<>> m_windows;
     std::optional<std::string> m_app_data_error;
 };

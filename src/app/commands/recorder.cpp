@@ -2,6 +2,7 @@
 #include "app/commands/features.hpp"
 
 #include "audio_v3/recording/recorder.hpp"
+#include "audio_v3/recording/status_watch.hpp"
 
 namespace nuvra::app::commands {
 
@@ -15,7 +16,11 @@ std::expected<v3::V3RecorderStatus, std::string> audio_v3_recorder_start(
     auto start = v3::read_start_options(options->json());
     if (!start)
         return std::unexpected(start.error());
-    return v3::audio_v3_recorder_start(app, state, *start);
+    auto status = v3::audio_v3_recorder_start(app, state, *start);
+    // The page hears of what it shows as it changes, and its level poll reads that.
+    if (status)
+        v3::watch_recorder_status(app, state.shared, app->state<ServerDisavowal>(), start->recording_id);
+    return status;
 }
 
 auto audio_v3_recorder_level(State<V3RecorderManager> state, State<ServerDisavowal, "disavowal"> disavowal)

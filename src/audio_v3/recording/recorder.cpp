@@ -318,9 +318,14 @@ std::expected<std::string, std::string> V3RecorderManager::cancel()
 
 std::expected<V3RecorderStatus, std::string> V3RecorderManager::level(ServerDisavowal& disavowal)
 {
+    return status_of(std::nullopt, disavowal);
+}
+
+std::expected<V3RecorderStatus, std::string> V3RecorderManager::status_of(std::optional<std::string_view> recording_id, ServerDisavowal& disavowal)
+{
     auto result = m_slot.with([&](std::unique_ptr<ActiveRecording>& slot) {
         V3RecorderStatus status;
-        if (!slot)
+        if (!slot || (recording_id && slot->recording_id != *recording_id))
             return status;
         auto const& shared = *slot->shared;
         auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(m_environment.now() - shared.started_at).count();

@@ -3,7 +3,7 @@
 // as 10-second WAV segments written by the disk writer while the recording runs. The
 // commands below are the bodies of the audio_v3_recorder_* and
 // audio_v3_recording_set_delivery_context commands; the front end polls the level every
-// 100 ms.
+// 100 ms, from what status_watch.hpp tells it where the host tells it.
 //
 // Threads: commands on the command thread; the audio callback on the audio host's thread
 // (no lock, no allocation, no system call but the monotonic clock); the disk writer.
@@ -100,6 +100,8 @@ public:
     [[nodiscard]] std::expected<std::string, std::string> stop();
     [[nodiscard]] std::expected<std::string, std::string> cancel();
     [[nodiscard]] std::expected<V3RecorderStatus, std::string> level(ServerDisavowal& disavowal);
+    // The same for one recording: all false and 0 once it no longer runs.
+    [[nodiscard]] std::expected<V3RecorderStatus, std::string> status_of(std::optional<std::string_view> recording_id, ServerDisavowal& disavowal);
 
     // Whether a recording runs now (false when the lock is poisoned).
     [[nodiscard]] bool active();

@@ -122,6 +122,14 @@ void WebViewHost::post_to_main(std::function<void()> fn)
     post_to_main_now(std::move(fn));
 }
 
+void WebViewHost::emit_to_page(std::string event, Json payload)
+{
+    post_to_main([weak = weak_from_this(), event = std::move(event), payload = std::move(payload)] {
+        if (auto self = weak.lock())
+            self->emit(event, payload);
+    });
+}
+
 bool WebViewHost::has_window(std::string_view label) const
 {
     return label == m_impl->options.window.label && m_impl->window_alive.load();

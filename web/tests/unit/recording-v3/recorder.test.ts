@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { claimAudioCapture, createMicrophoneSelection, createNativeMicrophoneSource } from '$lib/recording/shared/capture';
 import { createAudioV3SessionRecorder, stopOrphanedNativeRecording } from '$lib/recording/v3/recorder.svelte';
-import { createNativeAudioV3Engine } from '$lib/recording/v3/native-engine.svelte';
+import { createNativeAudioV3Engine, RECORDER_STATUS_EVENT } from '$lib/recording/v3/native-engine.svelte';
 import { createNativeDelivery } from '$lib/recording/v3/native-delivery';
 import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';
 import { answer, nativeAnswers, nativeStatus, offline, scriptedService } from './fakes';
@@ -220,6 +220,75 @@ describe('desktop recorder losses', () => {
 		expect(svc.of('incident').map((c) => c.body.code)).toEqual(['tauri_capture_lost']);
 		await vi.advanceTimersByTimeAsync(10);
 		expect(cmds()).toContain('audio_v3_recorder_stop');
+	});
+});
+
+describe('desktop recorder told its status by the host', () => {
+	const levelPolls = () => calls.filter((c) => c.cmd === 'audio_v3_recorder_level').length;
+	const tell = (recordingId: string | null, status: ReturnType<typeof nativeStatus>) =>
+		(window as any).__fakeHostEmit(RECORDER_STATUS_EVENT, { recording_id: recordingId, status });
+
+	it('once told, its polls read what it was told and ask the host nothing', async () => {
+		vi.useFakeTimers();
+		const { recorder } = desktopRecorder();
+		await recorder.start(SESSION);
+		await vi.advanceTimersByTimeAsync(250);
+		expect(levelPolls()).toBeGreaterThan(0); // not told yet: it asks
+		expect(tell(recorder.recordingUuid, nativeStatus({ level: 0.5 }))).toBe(1);
+		const asked = levelPolls();
+		await vi.advanceTimersByTimeAsync(1_000);
+		expect(recorder.level).toBe(0.5);
+		tell(recorder.recordingUuid, nativeStatus({ level: 0.05, lost_seconds: 1.5 }));
+		await vi.advanceTimersByTimeAsync(1_000);
+		expect(levelPolls()).toBe(asked);
+		expect(recorder).toMatchObject({ status: 'recording', level: 0.05, lostAudio: { seconds: 1.5 } });
+	});
+
+	it.each([
+		{ told: nativeStatus({ capture_lost: true }), reason: 'CaptureLost' },
+		{ told: nativeStatus({ server_invalidated: true }), reason: 'RecordingInvalidated' },
+		{ told: nativeStatus({ active: false, level: 0 }), reason: 'CaptureLost' }
+	])('a told status $told ends the recording as "$reason" at the next poll', async ({ told, reason }) => {
+		vi.useFakeTimers();
+		const { recorder } = desktopRecorder();
+		await recorder.start(SESSION);
+		tell(recorder.recordingUuid, nativeStatus());
+		await vi.advanceTimersByTimeAsync(150);
+		tell(recorder.recordingUuid, told);
+		await vi.advanceTimersByTimeAsync(150);
+		expect(recorder).toMatchObject({ status: 'capture-lost', errorName: reason, hasActiveCapture: false });
+		expect(cmds()).toContain('audio_v3_recorder_stop');
+	});
+
+	it('a host that can no longer tell sends the poll back to asking the command', async () => {
+		vi.useFakeTimers();
+		const { recorder } = desktopRecorder();
+		await recorder.start(SESSION);
+		tell(recorder.recordingUuid, nativeStatus());
+		await vi.advanceTimersByTimeAsync(150);
+		respond = nativeAnswers({
+			audio_v3_recorder_level: () => {
+				throw 'Session recorder lock poisoned.';
+			}
+		});
+		(window as any).__fakeHostEmit(RECORDER_STATUS_EVENT, {
+			recording_id: recorder.recordingUuid,
+			error: 'Session recorder lock poisoned.'
+		});
+		const asked = levelPolls();
+		await vi.advanceTimersByTimeAsync(250);
+		expect(levelPolls()).toBeGreaterThan(asked);
+	});
+
+	it("another recording's status is not this one's: the poll keeps asking", async () => {
+		vi.useFakeTimers();
+		const { recorder } = desktopRecorder();
+		await recorder.start(SESSION);
+		tell('r-of-an-earlier-page', nativeStatus({ capture_lost: true }));
+		const asked = levelPolls();
+		await vi.advanceTimersByTimeAsync(500);
+		expect(levelPolls()).toBeGreaterThan(asked);
+		expect(recorder.status).toBe('recording');
 	});
 });
 

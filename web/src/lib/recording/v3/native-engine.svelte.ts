@@ -1,11 +1,15 @@
 // The desktop capture engine: the native recorder writes the segments; the page starts it,
 // polls its level every 100 ms and notices when it lost the microphone or the service let
-// the recording go.
-import { invoke } from '$lib/desktop/host';
+// the recording go. The host tells the page its recording's status whenever what the page
+// shows of it changes; once it has, the poll reads the last status told instead of asking
+// across processes, so a poll that changes nothing costs nothing.
+import { invoke, listen, type HostEvent } from '$lib/desktop/host';
 import { errorNameOf } from '$lib/recording/shared/capture';
 import { newClientId, type AudioV3Engine, type EngineCallbacks, type EngineStatus } from './engine';
 
 export const NATIVE_LEVEL_POLL_MS = 100;
+/** The host's event: { recording_id, status } as the level command answers it. */
+export const RECORDER_STATUS_EVENT = 'audio-v3:recorder-status';
 
 export interface NativeRecorderStatus {
 	active: boolean;
@@ -40,6 +44,29 @@ export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3En
 		recordingId: null as string | null
 	});
 	let poll: ReturnType<typeof setInterval> | null = null;
+	// What the host told of the running recording: whether it tells at all (a host that
+	// does not is asked), and the status not yet applied.
+	let told = false;
+	let untold: NativeRecorderStatus | null = null;
+	let listening: Promise<unknown> | null = null;
+	const hear = (event: HostEvent) => {
+		const payload = event.payload as { recording_id?: unknown; status?: NativeRecorderStatus; error?: unknown } | null;
+		if (!payload || payload.recording_id !== state.recordingId) return;
+		// The host can no longer tell: the poll asks again, and the command reports why.
+		if (payload.error !== undefined) {
+			told = false;
+			untold = null;
+			return;
+		}
+		if (typeof payload.status !== 'object' || payload.status === null) return;
+		told = true;
+		untold = payload.status;
+	};
+	// Listening starts before the first start, so nothing told of its recording is missed.
+	const listenOnce = () =>
+		(listening ??= listen(RECORDER_STATUS_EVENT, hear).catch((error) =>
+			console.warn('[audio-v3] recorder status events unavailable:', error)
+		));
 
 	const stopPolling = () => {
 		if (poll !== null) clearInterval(poll);
@@ -48,11 +75,17 @@ export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3En
 
 	const onPoll = async () => {
 		let answer: NativeRecorderStatus;
-		try {
-			answer = await nativeRecorder.level();
-		} catch (error) {
-			state.errorName = errorNameOf(error);
-			return;
+		if (told) {
+			if (untold === null) return;
+			answer = untold;
+			untold = null;
+		} else {
+			try {
+				answer = await nativeRecorder.level();
+			} catch (error) {
+				state.errorName = errorNameOf(error);
+				return;
+			}
 		}
 		if (state.status !== 'active') return; // an answer after the stop
 		if (!answer?.active || answer.capture_lost || answer.server_invalidated) {
@@ -109,7 +142,10 @@ export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3En
 			state.storageFailing = false;
 			state.lostSeconds = 0;
 			const recordingId = newClientId('r');
+			await listenOnce();
 			state.recordingId = recordingId;
+			told = false;
+			untold = null;
 			try {
 				const answer = await nativeRecorder.start({ device_id: deviceId, recording_id: recordingId });
 				if (!answer?.active) {

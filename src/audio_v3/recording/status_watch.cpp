@@ -1,0 +1,92 @@
+#include "audio_v3/recording/status_watch.hpp"
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <cmath>
+
+namespace nuvra::audio_v3::recording {
+
+namespace {
+
+// The page shows every level at or below this as silence.
+constexpr double kQuietestShownDb = -60.0;
+
+double shown_db(float level)
+{
+    if (!std::isfinite(level) || level <= 0)
+        return kQuietestShownDb;
+    return std::clamp(20.0 * std::log10(static_cast<double>(level)), kQuietestShownDb, 0.0);
+}
+
+// One watch: its timer holds it between ticks; it ends with the recording or the runtime.
+class Watch : public std::enable_shared_from_this<Watch> {
+public:
+    Watch(host::AppHandle& app, std::shared_ptr<V3RecorderManager> manager, std::shared_ptr<ServerDisavowal> disavowal, std::string recording_id)
+        : m_app(app)
+        , m_timer(app.runtime().io())
+        , m_manager(std::move(manager))
+        , m_disavowal(std::move(disavowal))
+        , m_recording_id(std::move(recording_id))
+    {
+    }
+
+    void tick()
+    {
+        auto status = m_manager->status_of(m_recording_id, *m_disavowal);
+        // The watch ends; the page's poll asks the command again, which reports the failure.
+        if (!status) {
+            m_app.emit_to_page(std::string(kRecorderStatusEvent), support::json::Json { { "recording_id", m_recording_id }, { "error", status.error() } });
+            return;
+        }
+        if (auto told = m_changes.next(*status))
+            m_app.emit_to_page(std::string(kRecorderStatusEvent),
+                support::json::Json { { "recording_id", m_recording_id }, { "status", to_json(*told) } });
+        if (!status->active)
+            return;
+        m_timer.expires_after(kStatusWatchInterval);
+        m_timer.async_wait([self = shared_from_this()](boost::system::error_code const& error) {
+            if (!error)
+                self->tick();
+        });
+    }
+
+private:
+    host::AppHandle& m_app;
+    boost::asio::steady_timer m_timer;
+    std::shared_ptr<V3RecorderManager> m_manager;
+    std::shared_ptr<ServerDisavowal> m_disavowal;
+    std::string m_recording_id;
+    StatusChanges m_changes;
+};
+
+}
+
+bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const& now)
+{
+    if (told.active != now.active || told.capture_lost != now.capture_lost || told.server_invalidated != now.server_invalidated
+        || told.storage_failing != now.storage_failing || told.lost_seconds != now.lost_seconds)
+        return true;
+    double const from = shown_db(told.level), to = shown_db(now.level);
+    if ((from == kQuietestShownDb) != (to == kQuietestShownDb))
+        return true;
+    return std::abs(to - from) >= kLevelChangeDb;
+}
+
+std::optional<V3RecorderStatus> StatusChanges::next(V3RecorderStatus const& now)
+{
+    if (m_told && !page_shows_differently(*m_told, now))
+        return std::nullopt;
+    m_told = now;
+    return now;
+}
+
+void watch_recorder_status(host::AppHandle& app, std::shared_ptr<V3RecorderManager> manager,
+    std::shared_ptr<ServerDisavowal> disavowal, std::string recording_id)
+{
+    if (!manager || !disavowal)
+        return;
+    auto watch = std::make_shared<Watch>(app, std::move(manager), std::move(disavowal), std::move(recording_id));
+    boost::asio::post(app.runtime().io(), [watch] { watch->tick(); });
+}
+
+}

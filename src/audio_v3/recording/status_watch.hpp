@@ -1,0 +1,45 @@
+#pragma once
+// Tells the page what it shows of the running recording, when that changes: the flags, the
+// lost seconds, and the level once it moved by a decibel or more (or to or from silence).
+// The page's 100 ms level poll then reads the last status it was told instead of asking
+// across processes each time; a poll that changes nothing costs nothing. The command still
+// answers whoever asks.
+//
+// Threads: the watch ticks on the runtime's async pool; the page hears it from main.
+
+#include "audio_v3/recording/recorder.hpp"
+#include "host/app_handle.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nuvra::audio_v3::recording {
+
+// The event's payload: {"recording_id": string, "status": V3RecorderStatus as the command answers
+// it}, or {"recording_id", "error": the command's failure text} once the watch can no longer read it.
+inline constexpr std::string_view kRecorderStatusEvent = "audio-v3:recorder-status";
+inline constexpr std::chrono::milliseconds kStatusWatchInterval { 100 };
+// Half a step of the page's meter (2 dB): finer than it shows, so it moves as it did.
+inline constexpr double kLevelChangeDb = 1.0;
+
+// Whether the page, having been told `told`, would show `now` differently.
+[[nodiscard]] bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const& now);
+
+// The status to tell the page after each reading, or none while it would show the same.
+class StatusChanges {
+public:
+    [[nodiscard]] std::optional<V3RecorderStatus> next(V3RecorderStatus const& now);
+
+private:
+    std::optional<V3RecorderStatus> m_told;
+};
+
+// Starts watching `recording_id` for the page, every kStatusWatchInterval until it no longer
+// runs (that last status is told too) or cannot be read. The first reading is always told.
+void watch_recorder_status(host::AppHandle& app, std::shared_ptr<V3RecorderManager> manager,
+    std::shared_ptr<ServerDisavowal> disavowal, std::string recording_id);
+
+}

@@ -1,0 +1,140 @@
+#include "audio_v3/recording/status_watch.hpp"
+
+#include "platform/forwarding_host.hpp"
+#include "platform/synthetic_audio_input.hpp"
+#include "test_support/fake_app.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace nuvra::audio_v3::recording {
+namespace {
+
+using namespace std::chrono_literals;
+
+V3RecorderStatus running(float level) { return { .active = true, .level = level }; }
+
+TEST(RecorderStatusChanges, TellsWhatThePageWouldShowDifferently)
+{
+    struct Case {
+        char const* name;
+        V3RecorderStatus told;
+        V3RecorderStatus now;
+        bool differs;
+    };
+    auto with = [](V3RecorderStatus s, auto change) {
+        change(s);
+        return s;
+    };
+    Case const cases[] = {
+        { "the same status", running(0.1F), running(0.1F), false },
+        { "the level 0.9 dB up", running(0.1F), running(0.1109F), false },
+        { "the level 1 dB up", running(0.1F), running(0.1123F), true },
+        { "the level 1 dB down", running(0.1F), running(0.0891F), true },
+        { "below -60 dBFS the page shows silence", running(0.0005F), running(0.0001F), false },
+        { "silence to -70 dBFS", running(0.0F), running(0.0003F), false },
+        { "silence to -59 dBFS", running(0.0F), running(0.0012F), true },
+        { "a level that is not a number is silence", running(0.0F), running(std::nanf("")), false },
+        { "the capture lost", running(0.1F), with(running(0.1F), [](auto& s) { s.capture_lost = true; }), true },
+        { "the recording disavowed", running(0.1F), with(running(0.1F), [](auto& s) { s.server_invalidated = true; }), true },
+        { "storage failing", running(0.1F), with(running(0.1F), [](auto& s) { s.storage_failing = true; }), true },
+        { "more audio lost", running(0.1F), with(running(0.1F), [](auto& s) { s.lost_seconds = 0.1; }), true },
+        { "no longer running", running(0.0F), V3RecorderStatus {}, true },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(page_shows_differently(c.told, c.now), c.differs) << c.name;
+}
+
+TEST(RecorderStatusChanges, TheFirstIsToldAndADriftOnceItAddsUpToADecibel)
+{
+    StatusChanges changes;
+    ASSERT_TRUE(changes.next(running(0.1F)));
+    EXPECT_FALSE(changes.next(running(0.1F)));
+    // 0.4 dB a reading: measured against what was told, not the reading before.
+    float level = 0.1F;
+    int told = 0;
+    for (int i = 0; i < 5; ++i) {
+        level *= 1.0471F;
+        if (auto status = changes.next(running(level))) {
+            ++told;
+            EXPECT_FLOAT_EQ(status->level, level);
+        }
+    }
+    EXPECT_EQ(told, 1);
+}
+
+// The watch of a real recorder from a synthetic microphone the test pumps.
+class RecorderStatusWatch : public ::testing::Test {
+protected:
+    RecorderStatusWatch()
+    {
+        std::vector<platform::SyntheticDevice> devices;
+        std::vector<std::int16_t> const loud(16000, 16384); // a level of 0.5
+        devices.push_back({ .native_name = "mic", .display_name = "Mic", .clip = platform::AudioClip::from_samples(std::span<std::int16_t const>(loud), 1, 16000) });
+        m_host = std::make_shared<platform::SyntheticHost>(std::move(devices),
+            platform::SyntheticOptions { .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Stall }, 0);
+        RecorderEnvironment environment;
+        environment.audio_host = [this] { return std::make_unique<platform::testing::ForwardingHost>(m_host); };
+        manager = std::make_shared<V3RecorderManager>(std::move(environment));
+    }
+
+    // The events told so far, once `count` of them have come.
+    std::vector<nuvra::testing::FakeApp::Event> wait_for_events(std::size_t count)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + 20s;
+        auto events = app.emitted_events();
+        while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+            events = app.emitted_events();
+        }
+        return events;
+    }
+
+    nuvra::testing::FakeApp app;
+    std::shared_ptr<platform::SyntheticHost> m_host;
+    std::shared_ptr<V3RecorderManager> manager;
+    std::shared_ptr<ServerDisavowal> disavowal = std::make_shared<ServerDisavowal>();
+};
+
+TEST_F(RecorderStatusWatch, TellsTheRecordingsChangesUntilItStops)
+{
+    ASSERT_TRUE(manager->start(app, { .recording_id = "rec-1" }));
+    watch_recorder_status(app, manager, disavowal, "rec-1");
+    auto events = wait_for_events(1);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].event, kRecorderStatusEvent);
+    EXPECT_EQ(events[0].payload["recording_id"], "rec-1");
+    EXPECT_EQ(events[0].payload["status"], to_json(running(0.0F)));
+
+    m_host->pump(1600);
+    events = wait_for_events(2);
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_FLOAT_EQ(events[1].payload["status"]["level"].get<float>(), 0.5F);
+
+    // The same level again is not told; the service's refusal is.
+    m_host->pump(1600);
+    EXPECT_TRUE(disavowal->disavow("rec-1"));
+    events = wait_for_events(3);
+    ASSERT_EQ(events.size(), 3U);
+    EXPECT_EQ(events[2].payload["status"]["server_invalidated"], true);
+    EXPECT_FLOAT_EQ(events[2].payload["status"]["level"].get<float>(), 0.5F);
+
+    ASSERT_TRUE(manager->stop());
+    events = wait_for_events(4);
+    ASSERT_EQ(events.size(), 4U);
+    EXPECT_EQ(events[3].payload["status"], to_json(V3RecorderStatus {}));
+}
+
+TEST_F(RecorderStatusWatch, AStatusItCannotReadEndsItWithTheFailureForThePageToAskAbout)
+{
+    ASSERT_TRUE(manager->start(app, { .recording_id = "rec-1" }));
+    watch_recorder_status(app, manager, disavowal, "rec-1");
+    ASSERT_EQ(wait_for_events(1).size(), 1U);
+    manager->poison_for_test();
+    auto events = wait_for_events(2);
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[1].payload, (host::Json { { "recording_id", "rec-1" }, { "error", std::string(kRecorderLockPoisoned) } }));
+}
+
+}
+}
