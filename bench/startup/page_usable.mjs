@@ -3,9 +3,13 @@
 // to the signed-in dashboard with its data, in the real app and in Chromium showing the same
 // build from the local service, run after run in the same session. Times run from the app
 // process's start (/proc) or Chromium's launch to the moment the page shows the element.
+// The ratio moves with the machine's load, so the load averages and every run's figure are
+// printed with it (two builds are compared run after run, alternately), and the app's time is
+// split at its first page's navigation start: before it the processes start, after it the page.
 // Run under a display: scripts/with-test-env node bench/startup/page_usable.mjs [runs, default 5]
 // It runs in a network namespace of its own (the local service takes the build's API port).
 import { readFileSync } from 'node:fs';
+import { availableParallelism, loadavg } from 'node:os';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -50,6 +54,9 @@ async function until(probe, what, timeoutMs = 60_000) {
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const figures = { app: { signIn: [], dashboard: [] }, chromium: { signIn: [], dashboard: [] } };
+// Process start -> the navigation start of the document that showed the element, per app run.
+const navigation = { signIn: [], dashboard: [] };
+const loadAtStart = loadavg();
 let failure = null;
 await inJourneyWorld('startup-bench', async (world) => {
   try {
@@ -61,21 +68,24 @@ await inJourneyWorld('startup-bench', async (world) => {
         void own;
         const started = startedAtMs(processTree(app.driver.pid).find((p) => roleOf(p.name) === 'app').pid);
         const seen = await until(() => app.script(`return document.querySelector(${JSON.stringify(selector)}) !== null;`), selector);
-        return { app, ms: seen - started };
+        const origin = await app.script('return performance.timeOrigin;');
+        return { app, ms: seen - started, navigationMs: Math.round(origin - started) };
       } catch (error) {
         await app.stop();
         throw error;
       }
     }
     for (let i = 0; i < runs; i++) {
-      const { app, ms } = await appRun(SIGN_IN);
+      const { app, ms, navigationMs } = await appRun(SIGN_IN);
       figures.app.signIn.push(ms);
+      navigation.signIn.push(navigationMs);
       if (i === runs - 1) await signInWithPassword(app, world.service.demo);
       await app.stop();
     }
     for (let i = 0; i < runs; i++) {
-      const { app, ms } = await appRun(DASHBOARD);
+      const { app, ms, navigationMs } = await appRun(DASHBOARD);
       figures.app.dashboard.push(ms);
+      navigation.dashboard.push(navigationMs);
       await app.stop();
     }
 
@@ -152,3 +162,14 @@ const line = (what, key) => {
 };
 line('sign-in page usable', 'signIn');
 line('signed-in dashboard with its data', 'dashboard');
+for (const [what, key] of [
+  ['sign-in page', 'signIn'],
+  ['dashboard', 'dashboard'],
+]) {
+  console.log(
+    `  app, ${what}: process start -> first page's navigation start median ${median(navigation[key])} ms; ` +
+      `runs ${figures.app[key].join(' ')} ms; Chromium's runs ${figures.chromium[key].join(' ')} ms`,
+  );
+}
+const loads = (l) => l.map((v) => v.toFixed(1)).join(' ');
+console.log(`load average (1, 5, 15 min) at start ${loads(loadAtStart)}, at end ${loads(loadavg())} on ${availableParallelism()} cores`);
