@@ -21,7 +21,7 @@ struct ActiveNativeCapture;
 struct NativeCaptureEnvironment {
     // The audio host a start opens its device on (the platform's by default).
     std::function<std::unique_ptr<platform::AudioHost>()> audio_host;
-    // The worker's clock, for its heartbeat spacing.
+    // The worker's clock, for its heartbeat spacing (the steady clock by default).
     std::function<std::chrono::steady_clock::time_point()> now;
     // Runs on the worker before each buffer (a slow disk, a stall).
     std::function<void()> before_buffer;

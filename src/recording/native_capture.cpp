@@ -129,7 +129,7 @@ public:
     }
 
 private:
-    Clock::time_point now() const { return m_shared->environment.now ? m_shared->environment.now() : Clock::now(); }
+    Clock::time_point now() const { return m_shared->environment.now(); }
 
     void heartbeat_if_due()
     {
@@ -280,6 +280,8 @@ NativeCaptureManager::NativeCaptureManager(NativeCaptureEnvironment env)
 {
     if (!environment.audio_host)
         environment.audio_host = [] { return platform::default_host(); };
+    if (!environment.now)
+        environment.now = [] { return Clock::now(); };
 }
 
 NativeCaptureManager::~NativeCaptureManager() = default;
@@ -421,7 +423,7 @@ std::expected<void, std::string> start_worker(ActiveNativeCapture& capture, std:
     std::size_t const frames = capture.worker->environment.hand_over_frames;
     capture.worker->hand_over = std::make_shared<HandOver>(frames > 0 ? frames : HandOver::frames_for_rate(sample_rate_hz));
     try {
-        auto const started_at = capture.worker->environment.now ? capture.worker->environment.now() : Clock::now();
+        auto const started_at = capture.worker->environment.now();
         capture.thread = std::thread([shared = capture.worker, started_at] {
             try {
                 CaptureWorker(shared, started_at).run();
