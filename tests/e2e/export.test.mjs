@@ -155,7 +155,10 @@ test('the panel process started ahead: replaced when it died unasked, a failed s
     // Killed while it waits, before any save: the save starts a process of its own.
     const first = await nextAhead();
     process.kill(first, 'SIGKILL');
-    await until('the killed process is gone', () => !panelProcesses(app.home).includes(first));
+    // Dead, not only gone from the process list: a killed process drops its memory (and with it
+    // its command line) before it closes its files, and until then the app still sees its pipes
+    // open and would hand it the request.
+    await until('the killed process has ended', () => !alive(first));
     await startSave(app, pdf, 'nuvra-replaced.pdf');
     const panel = await waitForNewWindow(() => windowsOf(app), before);
     answerWithPath(panel, join(dir, 'replaced.pdf'));
