@@ -60,9 +60,9 @@ set(nuvra_unity_alone_sources
   src/recording_shared/service_config.cpp
   tests/google_oauth/loopback_listener_test.cpp
   tests/google_oauth/sign_in_test.cpp
-  tests/recording/store_test.cpp
-  tests/recording/sync/sync_http_test.cpp
-  tests/recording/sync/sync_pass_test.cpp
+  tests/legacy_recording/store_test.cpp
+  tests/legacy_recording/sync/sync_http_test.cpp
+  tests/legacy_recording/sync/sync_pass_test.cpp
   tests/session_credentials/session_store_test.cpp)
 
 # nuvra_share_build_settings(<folder>...)

@@ -1,4 +1,4 @@
-// The earlier path's native capture (prints figures, asserts nothing).
+// The legacy path's native capture (prints figures, asserts nothing).
 //
 // 1. Callback: 10,000 callbacks of 20 ms of 48 kHz stereo float pumped into a running
 //    capture: duration p50 / p99 / max, and heap allocations on the callback thread
@@ -19,8 +19,8 @@
 #include "recording_shared/store_file_system.hpp"
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
-#include "recording/native_capture.hpp"
-#include "recording/store.hpp"
+#include "legacy_recording/native_capture.hpp"
+#include "legacy_recording/store.hpp"
 #include "support/hashing.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/replace_operator_new.hpp"
@@ -37,25 +37,25 @@
 using namespace nuvra;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using C = recording::CaptureCounter;
+using C = legacy_recording::CaptureCounter;
 
 namespace {
 
-recording::NativeCaptureEnvironment environment_for(std::shared_ptr<platform::SyntheticHost> host)
+legacy_recording::NativeCaptureEnvironment environment_for(std::shared_ptr<platform::SyntheticHost> host)
 {
-    recording::NativeCaptureEnvironment environment;
+    legacy_recording::NativeCaptureEnvironment environment;
     environment.audio_host = [host] { return std::make_unique<platform::testing::ForwardingHost>(host); };
     return environment;
 }
 
-recording::NativeCaptureStartOptions storage()
+legacy_recording::NativeCaptureStartOptions storage()
 {
-    return { std::nullopt, recording::NativeCaptureStorageOptions { "5e55", "be0c01", "bench" } };
+    return { std::nullopt, legacy_recording::NativeCaptureStorageOptions { "5e55", "be0c01", "bench" } };
 }
 
-std::uint64_t counter(recording::NativeCaptureManager& manager, C c) { return (*recording_native_capture_status(manager)->stats)[c]; }
+std::uint64_t counter(legacy_recording::NativeCaptureManager& manager, C c) { return (*recording_native_capture_status(manager)->stats)[c]; }
 
-void wait_for_free_buffers(recording::NativeCaptureManager& manager, std::uint64_t frames_per_callback)
+void wait_for_free_buffers(legacy_recording::NativeCaptureManager& manager, std::uint64_t frames_per_callback)
 {
     while (counter(manager, C::QueuedFrames) - counter(manager, C::ProcessedFrames) >= 24 * frames_per_callback)
         std::this_thread::sleep_for(200us);
@@ -65,7 +65,7 @@ void callback_figures()
 {
     auto host = nuvra::bench::noise_host({ .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Loop });
     testing::FakeApp app;
-    recording::NativeCaptureManager manager(environment_for(host));
+    legacy_recording::NativeCaptureManager manager(environment_for(host));
     if (auto started = recording_native_capture_start(app, manager, storage()); !started) {
         std::printf("capture did not start: %s\n", started.error().c_str());
         return;
@@ -96,7 +96,7 @@ void throughput_figures()
 {
     auto host = nuvra::bench::noise_host({ .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Loop });
     testing::FakeApp app;
-    recording::NativeCaptureManager manager(environment_for(host));
+    legacy_recording::NativeCaptureManager manager(environment_for(host));
     if (auto started = recording_native_capture_start(app, manager, storage()); !started) {
         std::printf("capture did not start: %s\n", started.error().c_str());
         return;
@@ -133,7 +133,7 @@ void stall_figures()
 {
     auto host = nuvra::bench::noise_host({ .pacing = platform::Pacing::RealTime, .at_end = platform::ClipEnd::Loop });
     testing::FakeApp app;
-    recording::NativeCaptureManager manager(environment_for(host));
+    legacy_recording::NativeCaptureManager manager(environment_for(host));
     StallingDisk disk;
     if (auto started = recording_native_capture_start(app, manager, storage()); !started) {
         std::printf("capture did not start: %s\n", started.error().c_str());
@@ -152,7 +152,7 @@ void stall_figures()
 
 void store_command_figures()
 {
-    namespace store = recording::store;
+    namespace store = legacy_recording::store;
     testing::FakeApp app;
     std::vector<double> put_ms;
     std::vector<double> get_ms;

@@ -1,14 +1,14 @@
-// Earlier-path delivery figures over loopback TLS against the local service. Prints,
+// Legacy-path delivery figures over loopback TLS against the local service. Prints,
 // asserts nothing: an hour of stopped recording (360 stored segments of 320,000 bytes by
 // default) drained by one sync pass (then one more that removes the emptied recording):
 // seconds, segments/s, and this process's resident memory before, at its highest during
 // the drain (sampled every 10 ms) and after. Budget: under 60 s, growth under 2 MB.
 
 #include "../lib/figures.hpp"
-#include "recording/store.hpp"
-#include "recording/sync_config.hpp"
-#include "recording/sync_http.hpp"
-#include "recording/sync_pass.hpp"
+#include "legacy_recording/store.hpp"
+#include "legacy_recording/sync_config.hpp"
+#include "legacy_recording/sync_http.hpp"
+#include "legacy_recording/sync_pass.hpp"
 #include "support/hashing.hpp"
 #include "support/http_fake_service.hpp"
 #include "support/times.hpp"
@@ -19,7 +19,7 @@
 #include <fstream>
 #include <thread>
 
-using namespace nuvra::recording;
+using namespace nuvra::legacy_recording;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 // The strict mode of the local service: every request a client sends (the page, the native
-// delivery and earlier-path workers, the updater, the command harness) and every answer the
+// delivery and legacy-path workers, the updater, the command harness) and every answer the
 // fake gives is held to api/service.openapi.yaml, and each mismatch is a violation that tests
 // read from GET /__control/violations. A real service validating against the same document
 // would refuse what is flagged here, so a client body that drifts fails a test instead of

@@ -7,9 +7,9 @@
 #include "audio_v3/recording/delivery/worker.hpp"
 #include "audio_v3/recording/recorder.hpp"
 #include "host/state_registry.hpp"
-#include "recording/capture.hpp"
-#include "recording/sync_config.hpp"
-#include "recording/sync_worker.hpp"
+#include "legacy_recording/capture.hpp"
+#include "legacy_recording/sync_config.hpp"
+#include "legacy_recording/sync_worker.hpp"
 #include "recording_shared/power.hpp"
 #include "recording_shared/service_config.hpp"
 
@@ -29,9 +29,9 @@ using audio_v3::microphone_check::V3ClipRecorderManager;
 using audio_v3::recording::ServerDisavowal;
 using audio_v3::recording::V3RecorderManager;
 using audio_v3::recording::delivery::DeliveryWorkerManager;
-using recording::NativeCaptureManager;
-using recording::NativeRecordingSyncConfigManager;
-using recording::NativeRecordingSyncWorkerManager;
+using legacy_recording::NativeCaptureManager;
+using legacy_recording::NativeRecordingSyncConfigManager;
+using legacy_recording::NativeRecordingSyncWorkerManager;
 using recording_shared::ConfigManager;
 using recording_shared::RecordingPowerManager;
 

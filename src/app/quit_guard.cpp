@@ -1,7 +1,7 @@
 #include "app/quit_guard.hpp"
 
 #include "app/managed_states.hpp"
-#include "recording/native_capture.hpp"
+#include "legacy_recording/native_capture.hpp"
 #include "support/log.hpp"
 
 namespace nuvra::app {
@@ -27,10 +27,10 @@ bool recording_in_progress(host::AppHandle& app)
 {
     if (auto recorder = app.state<V3RecorderManager>(); recorder && recorder->active())
         return true;
-    auto capture = app.state<recording::NativeCaptureManager>();
+    auto capture = app.state<legacy_recording::NativeCaptureManager>();
     if (!capture)
         return false;
-    auto status = recording::recording_native_capture_status(*capture);
+    auto status = legacy_recording::recording_native_capture_status(*capture);
     return status && status->active;
 }
 
@@ -59,13 +59,13 @@ namespace {
 
 void finish_legacy_capture(host::AppHandle& app)
 {
-    auto capture = app.state<recording::NativeCaptureManager>();
+    auto capture = app.state<legacy_recording::NativeCaptureManager>();
     if (!capture)
         return;
-    auto status = recording::recording_native_capture_status(*capture);
+    auto status = legacy_recording::recording_native_capture_status(*capture);
     if (!status || !status->active)
         return;
-    auto stopped = recording::recording_native_capture_stop(app, *capture);
+    auto stopped = legacy_recording::recording_native_capture_stop(app, *capture);
     auto log = support::log::get("nuvra::app::quit_guard");
     if (!stopped)
         log->error("the running capture could not be stopped before the exit: {}", stopped.error());

@@ -7,7 +7,7 @@
 #include "app/test_hooks.hpp"
 #include "document_export/document_format.hpp"
 #include "audio_v3/recording/startup_purge.hpp"
-#include "recording/store_recovery.hpp"
+#include "legacy_recording/store_recovery.hpp"
 #include "google_oauth/attempt.hpp"
 #include "google_oauth/plugin.hpp"
 #include "session_credentials/plugin.hpp"
@@ -157,7 +157,7 @@ std::expected<Assembly, std::string> assemble()
     NUVRA_TRY(register_managed_states(*assembly.states));
     // Both upload paths send the session token and clinical audio only to an approved origin.
     assembly.states->get<recording_shared::ConfigManager>()->set_approved_origins(deployment.approved_api_origins);
-    assembly.states->get<recording::NativeRecordingSyncConfigManager>()->set_approved_origins(deployment.approved_api_origins);
+    assembly.states->get<legacy_recording::NativeRecordingSyncConfigManager>()->set_approved_origins(deployment.approved_api_origins);
 #ifdef NUVRA_TEST_HOOKS
     if (auto hooks = test_hooks_plugin()) {
         assembly.plugins.push_back(std::move(*hooks));
@@ -206,10 +206,10 @@ namespace {
 // cut-short captures closed for delivery. Logs what it did; never fails start-up.
 void recover_legacy_store(host::AppHandle const& app)
 {
-    auto root = recording::store::storage_root(app);
+    auto root = legacy_recording::store::storage_root(app);
     if (!root)
         return;
-    auto report = recording::store::recover_store_in_root(*root);
+    auto report = legacy_recording::store::recover_store_in_root(*root);
     if (!report) {
         logger()->warn("legacy store recovery: {}", report.error());
         return;

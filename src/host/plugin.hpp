@@ -1,6 +1,10 @@
 #pragma once
 // A command namespace ("plugin:<name>|<command>"). The host checks the capability grants
 // before handle() sees a call; call.name then holds only the command part.
+// Namespaces are not rows of the app's command table because the grants decide each of their
+// calls, with scopes of their own (the opener's URLs, the keyring's origins), and each one is
+// built at start-up around state it alone holds; the table's commands are the app's own and
+// pass no grant.
 
 #include "host/app_handle.hpp"
 #include "host/call.hpp"

@@ -1,4 +1,4 @@
-// The earlier path's nine store commands and the outbox summary as the page reaches them:
+// The legacy path's nine store commands and the outbox summary as the page reaches them:
 // through the command table's argument reading (the array-of-values form included), the
 // registered bodies and a real store, answering the wire forms.
 #include "app/command_fixture.hpp"

@@ -1,4 +1,4 @@
-// The earlier path's sync configuration and worker commands as the page reaches them:
+// The legacy path's sync configuration and worker commands as the page reaches them:
 // through the command table's argument reading, the registered bodies and the managed
 // states, answering the wire forms.
 #include "app/command_fixture.hpp"

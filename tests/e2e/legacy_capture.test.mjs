@@ -69,7 +69,7 @@ function peakCorrelation(a, b, maxLag) {
   return best;
 }
 
-test('the earlier path records 25 s from the synthetic microphone into three stored segments that match the source', async () => {
+test('the legacy path records 25 s from the synthetic microphone into three stored segments that match the source', async () => {
   const home = mkdtempSync(join(tmpdir(), 'nuvra-legacy-capture-'));
   try {
     // Speech repeated to exactly 25 s, as a 48 kHz stereo microphone would give it; the
@@ -149,7 +149,7 @@ test('the earlier path records 25 s from the synthetic microphone into three sto
   }
 });
 
-test('an exit while the earlier path records stops the capture first: the partial segment is stored and the record says it stopped', async () => {
+test('an exit while the legacy path records stops the capture first: the partial segment is stored and the record says it stopped', async () => {
   const home = mkdtempSync(join(tmpdir(), 'nuvra-legacy-exit-'));
   try {
     const wav = join(home, 'tone.wav');

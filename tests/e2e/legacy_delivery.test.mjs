@@ -68,7 +68,7 @@ async function assertDeliveredOnce(service, uuid, count) {
 }
 
 test(
-  'earlier path: capture 25 s with the sync worker, stop, flush: the service holds 0-2 and the store is empty',
+  'legacy path: capture 25 s with the sync worker, stop, flush: the service holds 0-2 and the store is empty',
   { timeout: 120_000 },
   async () => {
     const { home } = setup('nuvra-legacy-sync-');
@@ -130,7 +130,7 @@ test(
 );
 
 test(
-  'earlier path: killed with -9 while capturing and while uploading, then restarted: everything stored is delivered once',
+  'legacy path: killed with -9 while capturing and while uploading, then restarted: everything stored is delivered once',
   { timeout: 150_000 },
   async () => {
     const { home, wav } = setup('nuvra-legacy-crash-');

@@ -2,10 +2,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { runLegacySoak, legacySoakPassed } from './soak/legacy_soak.mjs';
 
-// The short form of the earlier path's crash loop: a few recordings, killed while capturing,
+// The short form of the legacy path's crash loop: a few recordings, killed while capturing,
 // stopping, delivering and starting up.
 test(
-  'earlier path killed over and over while capturing, stopping, delivering and starting up: every stored second arrives once, nothing is left',
+  'legacy path killed over and over while capturing, stopping, delivering and starting up: every stored second arrives once, nothing is left',
   { timeout: 240_000 },
   async () => {
     const figures = await runLegacySoak({ kills: 16, log: () => {} });

@@ -1,4 +1,4 @@
-// A session recorded on the earlier path in the real app: the legacy session page starts and
+// A session recorded on the legacy path in the real app: the legacy session page starts and
 // stops a capture of the private PulseAudio microphone through the native capture and the
 // native sync worker, which deliver it to the local service; the status bar follows the
 // recording to another page; closing the window asks first ("Keep capturing" keeps it);
@@ -150,7 +150,7 @@ if (!inPrivateNetwork()) {
       const { dir, home, service, keyring } = world;
       mkdirSync(ARTIFACTS, { recursive: true });
       const pulse = await PrivatePulse.start();
-      // The earlier path refuses to record when it cannot keep the machine awake.
+      // The legacy path refuses to record when it cannot keep the machine awake.
       const logind = await PrivateLogind.start().catch(async (error) => {
         await pulse.stop();
         throw error;

@@ -1,4 +1,4 @@
-// The sessions of the earlier recording path (/api/sessions/{uuid}/…): the same sessions as the
+// The sessions of the legacy recording path (/api/sessions/{uuid}/…): the same sessions as the
 // clinical workspace's, seen as drafts that the practitioner adds to the patient record
 // ("validated"), after which the service prepares a summary and the next session's key points.
 // Their captures are the earlier recording API's recordings of the session (legacy_recordings.mjs).
@@ -14,7 +14,7 @@ const USABLE = new Set(['processing', 'done', 'done_partial', 'partial_finalizin
 
 const iso = (ms) => new Date(ms).toISOString();
 
-/** The earlier-path state of a session, made on first use. */
+/** The legacy-path state of a session, made on first use. */
 export function legacyOf(session) {
   session.legacy ??= { status: 'draft', summary: null, next_topics: null, latest_status: null, snapshot_at: null, reads: 0 };
   return session.legacy;

@@ -1,14 +1,14 @@
 // The legacy path's native capture, and what its outbox still holds.
 #include "app/commands/features.hpp"
 
-#include "recording/native_capture.hpp"
-#include "recording/outbox_status.hpp"
+#include "legacy_recording/native_capture.hpp"
+#include "legacy_recording/outbox_status.hpp"
 
 namespace nuvra::app::commands {
 
 namespace {
 
-namespace legacy = nuvra::recording;
+namespace legacy = nuvra::legacy_recording;
 
 auto recording_native_capture_start(
     App app, State<NativeCaptureManager> state, Optional<Record<records::NativeCaptureStartOptions, "options">> options)

@@ -1,13 +1,13 @@
 // The legacy path's recording store: recordings and their segments on disk.
 #include "app/commands/features.hpp"
 
-#include "recording/store.hpp"
+#include "legacy_recording/store.hpp"
 
 namespace nuvra::app::commands {
 
 namespace {
 
-namespace store = nuvra::recording::store;
+namespace store = nuvra::legacy_recording::store;
 
 template<typename Items>
 std::expected<Json, std::string> stored_list(std::expected<Items, std::string> items)

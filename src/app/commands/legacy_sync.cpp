@@ -2,16 +2,16 @@
 #include "app/commands/features.hpp"
 
 #include "audio_v3/recording/delivery/config.hpp"
-#include "recording/store.hpp"
-#include "recording/sync_config.hpp"
-#include "recording/sync_pass.hpp"
-#include "recording/sync_worker.hpp"
+#include "legacy_recording/store.hpp"
+#include "legacy_recording/sync_config.hpp"
+#include "legacy_recording/sync_pass.hpp"
+#include "legacy_recording/sync_worker.hpp"
 
 namespace nuvra::app::commands {
 
 namespace {
 
-namespace legacy = nuvra::recording;
+namespace legacy = nuvra::legacy_recording;
 
 std::expected<legacy::SyncConfigSnapshot, std::string> recording_native_sync_configure(
     State<NativeRecordingSyncConfigManager> state, Record<records::NativeRecordingSyncConfigInput, "config"> config)

@@ -1,4 +1,4 @@
-// The long crash loop of the earlier recording path (see legacy_soak.mjs):
+// The long crash loop of the legacy recording path (see legacy_soak.mjs):
 //   scripts/with-test-env node tests/e2e/soak/legacy_delivery_soak.mjs [kills, default 300]
 // Prints its figures and exits non-zero when any stored second was lost or duplicated, or
 // a folder or temporary file was left.

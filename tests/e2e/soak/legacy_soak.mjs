@@ -1,4 +1,4 @@
-// Crash loop of the earlier recording path: the command harness captures from the synthetic
+// Crash loop of the legacy recording path: the command harness captures from the synthetic
 // microphone with the sync worker running, and is killed with SIGKILL again and again at
 // points chosen from the progress it shows (a segment's audio appearing on disk, the stop
 // reaching recording.json, the service confirming an upload, a local segment going), and

@@ -58,7 +58,7 @@ describe('boot page as built', () => {
 		for (const name of ['favicon.ico', 'favicon-96.png', 'apple-touch-icon.png', 'brand-icon-512.png'])
 			expect(existsSync(new URL(name, build))).toBe(true);
 	});
-	it("serves the earlier recording path's worklet at the root, byte for byte the source", () => {
+	it("serves the legacy recording path's worklet at the root, byte for byte the source", () => {
 		const served = readFileSync(new URL('pcm-processor.worklet.js', build), 'utf8');
 		expect(served).toBe(readFileSync(new URL('../../static/pcm-processor.worklet.js', import.meta.url), 'utf8'));
 		expect(served).toContain("registerProcessor('pcm-processor'");

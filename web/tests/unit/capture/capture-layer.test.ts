@@ -66,7 +66,7 @@ describe('display helpers', () => {
 		expect(lostAudioText(seconds, locale)).toBe(text);
 	});
 
-	it('the earlier path counts dropped callbacks at the source rate and ten seconds per unstored segment, rounded up', () => {
+	it('the legacy path counts dropped callbacks at the source rate and ten seconds per unstored segment, rounded up', () => {
 		const stats = (dropped_frames: number, segment_storage_error_count: number) =>
 			({ source_sample_rate_hz: 48000, dropped_frames, segment_storage_error_count }) as Parameters<typeof nativeLostSeconds>[0];
 		expect(nativeLostSeconds(stats(0, 0))).toBe(0);

@@ -87,7 +87,7 @@ describe('the window close guard of all running work', () => {
 			destroyed: 1
 		},
 		{
-			name: 'only the earlier path records: its question alone, its shutdown alone',
+			name: 'only the legacy path records: its question alone, its shutdown alone',
 			busy: [true, false],
 			confirm: true,
 			asked: 'earlier',
@@ -324,7 +324,7 @@ describe('the three guards of the app on one window', () => {
 
 	it.each([
 		{
-			name: 'only the earlier path records: its question once, its stop alone',
+			name: 'only the legacy path records: its question once, its stop alone',
 			currentRecords: false,
 			messages: ['earlier'],
 			currentStops: 0

@@ -61,7 +61,7 @@ describe('sign-out', () => {
 	});
 });
 
-describe('earlier recording path events', () => {
+describe('legacy recording path events', () => {
 	const cases: Array<[event: { type: string; source?: string }, toast: string | null, reload: boolean]> = [
 		[
 			{ type: 'recording-interrupted' },

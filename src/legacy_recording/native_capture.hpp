@@ -1,0 +1,145 @@
+#pragma once
+// The legacy path's native capture: one microphone stream at a time, its callbacks
+// downmixed to mono floats and handed through a ring holding 30 s of audio at the stream's
+// rate (allocated before the stream starts, so a stalled disk is ridden out) to a worker that makes canonical 10-second segments and stores
+// them, raw, in the legacy path's store, keeping the stored recording's state current
+// (active, heartbeats every 5 s, stop requested, then pending stop or failed).
+//
+// Threads: the commands (under the manager lock), the audio host's real-time thread (the
+// data and error callbacks: no lock, no blocking, allocation only on error paths), and the
+// worker.
+
+#include "host/app_handle.hpp"
+#include "legacy_recording/capture.hpp"
+#include "support/json.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nuvra::legacy_recording {
+
+// The largest callback the hand-over takes; a larger one is dropped whole.
+inline constexpr std::size_t kCaptureBufferFrames = 96'000;
+inline constexpr std::string_view kCaptureLockPoisoned = "Native recording capture state lock is poisoned.";
+inline constexpr std::string_view kCaptureAlreadyActive = "Native recording capture is already active.";
+
+struct NativeCaptureStorageOptions {
+    std::string session_uuid;
+    std::string recording_uuid;
+    std::string owner_client_id;
+};
+
+struct NativeCaptureStartOptions {
+    std::optional<std::string> device_id;
+    std::optional<NativeCaptureStorageOptions> storage;
+};
+
+// The command's record as the transport read it (all members present, absent ones null).
+[[nodiscard]] NativeCaptureStartOptions read_capture_start_options(std::optional<support::json::Json> const& options);
+
+// The twenty counters, in storage and report order.
+enum class CaptureCounter : std::uint8_t {
+    SourceSampleRateHz,
+    CallbackCount,
+    CallbackFrames,
+    QueuedFrames,
+    ProcessedBuffers,
+    ProcessedFrames,
+    SourceFramesProcessed,
+    CanonicalFrames,
+    CanonicalBytes,
+    EmittedSegments,
+    EmittedSegmentBytes,
+    StoredSegments,
+    StoredSegmentBytes,
+    SegmentStorageErrorCount,
+    DroppedCallbacks,
+    DroppedFrames,
+    OversizedCallbacks,
+    QueueFullCount,
+    StreamErrorCount,
+    WorkerExitCount,
+};
+inline constexpr std::size_t kCaptureCounterCount = 20;
+[[nodiscard]] std::string_view counter_name(CaptureCounter counter);
+
+// Shared by the commands, the callbacks and the worker. Counters are independent atomic
+// adds. last_error: the latest error wins. The real-time thread never takes the mutex: it
+// leaves its error in a lock-free slot that the next reader folds in.
+class CaptureStats {
+public:
+    CaptureStats() = default;
+    ~CaptureStats();
+    CaptureStats(CaptureStats const&) = delete;
+    CaptureStats& operator=(CaptureStats const&) = delete;
+
+    void add(CaptureCounter counter, std::uint64_t amount) { m_counters[index(counter)].fetch_add(amount, std::memory_order_relaxed); }
+    void set(CaptureCounter counter, std::uint64_t value) { m_counters[index(counter)].store(value, std::memory_order_relaxed); }
+    [[nodiscard]] std::uint64_t get(CaptureCounter counter) const { return m_counters[index(counter)].load(std::memory_order_relaxed); }
+
+    // Worker and command side.
+    void set_error(std::string text);
+    // Real-time side: never blocks (allocates the text, an error path only).
+    void set_error_from_callback(std::string_view text);
+    [[nodiscard]] std::optional<std::string> last_error();
+
+private:
+    struct Pending {
+        std::uint64_t seq;
+        std::string text;
+    };
+    static std::size_t index(CaptureCounter c) { return static_cast<std::size_t>(c); }
+    void fold_pending_locked();
+
+    std::array<std::atomic<std::uint64_t>, kCaptureCounterCount> m_counters {};
+    std::atomic<std::uint64_t> m_error_seq { 0 };
+    std::atomic<Pending*> m_pending { nullptr };
+    std::mutex m_mutex;
+    std::optional<std::string> m_last_error;
+    std::uint64_t m_last_error_seq { 0 };
+};
+
+struct NativeCaptureStreamSnapshot {
+    std::string device_id;
+    std::string device_name;
+    bool is_default_device { false };
+    std::uint16_t channels { 0 };
+    std::uint32_t sample_rate_hz { 0 };
+    std::string sample_format;
+};
+
+struct CaptureStatsSnapshot {
+    std::array<std::uint64_t, kCaptureCounterCount> counters {};
+    std::optional<std::string> last_error;
+
+    [[nodiscard]] std::uint64_t operator[](CaptureCounter c) const { return counters[static_cast<std::size_t>(c)]; }
+};
+
+struct NativeCaptureStatusSnapshot {
+    bool active { false };
+    std::optional<NativeCaptureStreamSnapshot> stream;
+    std::optional<CaptureStatsSnapshot> stats;
+};
+
+// {"supported":true,"platform":"linux","active":…,"stream":…,"stats":…}, compact.
+[[nodiscard]] support::json::Json to_json(NativeCaptureStatusSnapshot const& snapshot);
+
+[[nodiscard]] std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_start(
+    host::AppHandle const& app, NativeCaptureManager& manager, NativeCaptureStartOptions const& options);
+[[nodiscard]] std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_stop(
+    host::AppHandle const& app, NativeCaptureManager& manager);
+[[nodiscard]] std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_status(NativeCaptureManager& manager);
+
+// The legacy path's downmix of one sample: i16 / 32767, u16 / 65535 × 2 − 1, f32 as is,
+// each clamped to [−1, 1]; the frame's mean is clamped again.
+[[nodiscard]] float legacy_sample_to_f32(float x);
+[[nodiscard]] float legacy_sample_to_f32(std::int16_t x);
+[[nodiscard]] float legacy_sample_to_f32(std::uint16_t x);
+
+}
