@@ -1,4 +1,5 @@
 #include "app/command_records.hpp"
+#include "support/try.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,10 +48,7 @@ std::expected<Json, std::string> read_member(RecordMember const& member, Json co
         return value;
     }
     case MemberType::Record: {
-        auto nested = read_record(*member.record, value);
-        if (!nested)
-            return std::unexpected(nested.error());
-        return std::move(*nested);
+        return NUVRA_TRY_VALUE(read_record(*member.record, value));
     }
     }
     return std::unexpected(std::string("unknown member type"));
@@ -82,10 +80,7 @@ std::expected<Json, std::string> read_record_array(RecordShape const& shape, Jso
             out[member.name] = nullptr;
             continue;
         }
-        auto read = read_member(member, value[i]);
-        if (!read)
-            return std::unexpected(read.error());
-        out[member.name] = std::move(*read);
+        out[member.name] = NUVRA_TRY_VALUE(read_member(member, value[i]));
     }
     return out;
 }
@@ -108,10 +103,7 @@ std::expected<Json, std::string> read_record(RecordShape const& shape, Json cons
             out[member.name] = nullptr;
             continue;
         }
-        auto read = read_member(member, *it);
-        if (!read)
-            return std::unexpected(read.error());
-        out[member.name] = std::move(*read);
+        out[member.name] = NUVRA_TRY_VALUE(read_member(member, *it));
     }
     return out;
 }

@@ -157,11 +157,9 @@ Result<Json> parse_file_text(std::string_view text)
 {
     if (!valid_utf8(text))
         return std::unexpected(std::string(kInvalidUtf8));
-    auto parsed = sj::parse(text, sj::Duplicates::Refuse);
-    if (!parsed)
-        return std::unexpected(parsed.error());
-    if (!parsed->is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected a JSON object", sj::type_name(*parsed)));
+    auto parsed = NUVRA_TRY_VALUE(sj::parse(text, sj::Duplicates::Refuse));
+    if (!parsed.is_object())
+        return std::unexpected(fmt::format("invalid type: {}, expected a JSON object", sj::type_name(parsed)));
     return parsed;
 }
 

@@ -96,8 +96,7 @@ std::string first_time(std::optional<StoredRecording> const& kept, std::optional
 
 Result<void> without_answer(Result<std::string> const& done)
 {
-    if (!done)
-        return std::unexpected(done.error());
+    NUVRA_TRY(done);
     return {};
 }
 

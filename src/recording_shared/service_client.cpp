@@ -92,11 +92,9 @@ std::string_view to_string(HttpErrorKind kind)
 
 std::expected<json::Json, std::string> parse_object(std::string_view body)
 {
-    auto value = json::parse(body, json::Duplicates::Refuse);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!value->is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected a map", json::type_name(*value)));
+    auto value = NUVRA_TRY_VALUE(json::parse(body, json::Duplicates::Refuse));
+    if (!value.is_object())
+        return std::unexpected(fmt::format("invalid type: {}, expected a map", json::type_name(value)));
     return value;
 }
 

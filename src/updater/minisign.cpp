@@ -1,4 +1,5 @@
 #include "updater/minisign.hpp"
+#include "support/try.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -135,10 +136,7 @@ std::expected<std::string, VerifyFailure> check(PublicKey const& key, std::strin
         return std::unexpected(VerifyFailure { VerifyError::OtherKey,
             fmt::format("the update is signed with another key ({}), not the one this build trusts ({})", key_id_hex(signature->key_id),
                 key_id_hex(key.key_id)) });
-    std::expected<bool, VerifyFailure> signed_ok = file_signed(*signature);
-    if (!signed_ok)
-        return std::unexpected(signed_ok.error());
-    if (!*signed_ok)
+    if (!NUVRA_TRY_VALUE(file_signed(*signature)))
         return std::unexpected(VerifyFailure { VerifyError::FileSignature, "the update's signature does not match the downloaded archive" });
     std::string covered(reinterpret_cast<char const*>(signature->signature.data()), signature->signature.size());
     covered += signature->trusted_comment;

@@ -4,6 +4,7 @@
 #include "host/args.hpp"
 #include "support/executable_path.hpp"
 #include "support/log.hpp"
+#include "support/try.hpp"
 
 #include <fmt/format.h>
 
@@ -212,11 +213,8 @@ std::expected<Settings, std::string> settings_of_this_build()
 
 std::expected<std::vector<host::Plugin>, std::string> init(Settings settings, std::shared_ptr<support::http::Transport> transport)
 {
-    auto updater = Updater::create(std::move(settings), std::move(transport));
-    if (!updater)
-        return std::unexpected(updater.error());
     auto shared = std::make_shared<Shared>();
-    shared->updater = *updater;
+    shared->updater = NUVRA_TRY_VALUE(Updater::create(std::move(settings), std::move(transport)));
     std::vector<host::Plugin> plugins;
     plugins.push_back(host::Plugin { "updater", {},
         [shared](host::Call&& call, host::AppHandle& app) { handle_updater(std::move(call), app, shared); }, {} });

@@ -3,6 +3,7 @@
 
 #include "audio_v3/recording/delivery/config.hpp"
 #include "audio_v3/recording/delivery/worker.hpp"
+#include "support/try.hpp"
 
 namespace nuvra::app::commands {
 
@@ -13,10 +14,8 @@ namespace delivery_feature = audio_v3::recording::delivery;
 std::expected<delivery_feature::ConfigSnapshot, std::string> audio_v3_delivery_configure(
     State<ConfigManager> state, Record<records::ConfigInput, "config"> config)
 {
-    auto input = delivery_feature::decode_config_input(config->json());
-    if (!input)
-        return std::unexpected(input.error());
-    return delivery_feature::configure(state, *input);
+    auto input = NUVRA_TRY_VALUE(delivery_feature::decode_config_input(config->json()));
+    return delivery_feature::configure(state, input);
 }
 
 auto audio_v3_delivery_clear(State<ConfigManager> state) { return delivery_feature::clear(state); }

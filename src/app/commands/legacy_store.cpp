@@ -2,6 +2,7 @@
 #include "app/commands/features.hpp"
 
 #include "legacy_recording/store.hpp"
+#include "support/try.hpp"
 
 namespace nuvra::app::commands {
 
@@ -12,8 +13,7 @@ namespace store = nuvra::legacy_recording::store;
 template<typename Items>
 std::expected<Json, std::string> stored_list(std::expected<Items, std::string> items)
 {
-    if (!items)
-        return std::unexpected(items.error());
+    NUVRA_TRY(items);
     Json list = Json::array();
     for (auto const& item : *items)
         list.push_back(store::to_json(item));
@@ -22,26 +22,20 @@ std::expected<Json, std::string> stored_list(std::expected<Items, std::string> i
 
 std::expected<void, std::string> recording_audio_storage_prepare(App app)
 {
-    auto root = store::ensure_storage_root(app);
-    if (!root)
-        return std::unexpected(root.error());
+    NUVRA_TRY(store::ensure_storage_root(app));
     return {};
 }
 
 std::expected<void, std::string> recording_audio_storage_put_recording(App app, Record<records::StoredRecording, "recording"> recording)
 {
-    auto record = store::recording_from_json(recording->json());
-    if (!record)
-        return std::unexpected(record.error());
-    return store::write_recording(app, *record);
+    auto record = NUVRA_TRY_VALUE(store::recording_from_json(recording->json()));
+    return store::write_recording(app, record);
 }
 
 std::expected<Json, std::string> recording_audio_storage_get_recording(App app, Text<"recordingUuid"> recording_uuid)
 {
-    auto record = store::get_recording(app, recording_uuid.value);
-    if (!record)
-        return std::unexpected(record.error());
-    return *record ? store::to_json(**record) : Json(nullptr);
+    auto record = NUVRA_TRY_VALUE(store::get_recording(app, recording_uuid.value));
+    return record ? store::to_json(*record) : Json(nullptr);
 }
 
 auto recording_audio_storage_get_all_recordings(App app) { return stored_list(store::get_all_recordings(app)); }
@@ -53,10 +47,8 @@ auto recording_audio_storage_delete_recording(App app, Text<"recordingUuid"> rec
 
 std::expected<void, std::string> recording_audio_storage_put_segment(App app, Record<records::StoredAudioSegment, "segment"> segment)
 {
-    auto stored = store::segment_from_json(segment->json());
-    if (!stored)
-        return std::unexpected(stored.error());
-    return store::put_segment(app, *stored);
+    auto stored = NUVRA_TRY_VALUE(store::segment_from_json(segment->json()));
+    return store::put_segment(app, stored);
 }
 
 auto recording_audio_storage_get_segments(App app, Text<"recordingUuid"> recording_uuid)

@@ -3,6 +3,7 @@
 
 #include "audio_v3/recording/recorder.hpp"
 #include "audio_v3/recording/status_watch.hpp"
+#include "support/try.hpp"
 
 namespace nuvra::app::commands {
 
@@ -13,13 +14,11 @@ namespace v3 = audio_v3::recording;
 std::expected<v3::V3RecorderStatus, std::string> audio_v3_recorder_start(
     App app, State<V3RecorderManager> state, Record<records::V3RecorderStartOptions, "options"> options)
 {
-    auto start = v3::read_start_options(options->json());
-    if (!start)
-        return std::unexpected(start.error());
-    auto status = v3::audio_v3_recorder_start(app, state, *start);
+    auto start = NUVRA_TRY_VALUE(v3::read_start_options(options->json()));
+    auto status = v3::audio_v3_recorder_start(app, state, start);
     // The page hears of what it shows as it changes, and its level poll reads that.
     if (status)
-        v3::watch_recorder_status(app, state.shared, app->state<ServerDisavowal>(), start->recording_id);
+        v3::watch_recorder_status(app, state.shared, app->state<ServerDisavowal>(), start.recording_id);
     return status;
 }
 
@@ -33,11 +32,9 @@ std::expected<std::string, std::string> audio_v3_recorder_cancel(State<V3Recorde
 
 std::expected<Json, std::string> audio_v3_recorder_list_segments(App app, Record<records::V3SegmentListOptions, "options"> options)
 {
-    auto segments = v3::audio_v3_recorder_list_segments(app, options->text("recording_id"));
-    if (!segments)
-        return std::unexpected(segments.error());
+    auto segments = NUVRA_TRY_VALUE(v3::audio_v3_recorder_list_segments(app, options->text("recording_id")));
     Json list = Json::array();
-    for (auto const& segment : *segments)
+    for (auto const& segment : segments)
         list.push_back(Json { { "segment_index", segment.segment_index }, { "byte_size", segment.byte_size } });
     return list;
 }

@@ -40,12 +40,10 @@ std::expected<MicrophonePermissionSnapshot, std::string> permission_request(plat
     auto current = permission_status(authorizer);
     if (!current || current->status != "not_determined")
         return current;
-    auto answer = authorizer.request(timeout);
-    if (!answer)
-        return std::unexpected(answer.error());
-    if (!answer->has_value())
+    auto answer = NUVRA_TRY_VALUE(authorizer.request(timeout));
+    if (!answer.has_value())
         return std::unexpected("macOS microphone permission prompt did not answer before timeout.");
-    return snapshot_of(**answer ? "granted" : "denied");
+    return snapshot_of(*answer ? "granted" : "denied");
 }
 
 std::expected<MicrophonePermissionSnapshot, std::string> audio_v3_microphone_permission_status()

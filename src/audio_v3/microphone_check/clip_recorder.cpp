@@ -5,6 +5,7 @@
 #include "audio_v3/microphone_check/clip_wav.hpp"
 #include "recording_shared/mono.hpp"
 #include "support/log.hpp"
+#include "support/try.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -105,10 +106,8 @@ std::expected<V3ClipRecorderStatus, std::string> audio_v3_clip_recorder_start(
         auto host = manager.options().host();
         if (!host)
             return std::unexpected(std::string("No default input device is available."));
-        auto device = dictation::select_input_device(*host, device_id ? std::optional<std::string_view>(*device_id) : std::nullopt);
-        if (!device)
-            return std::unexpected(device.error());
-        auto config = (*device)->default_input_config();
+        auto device = NUVRA_TRY_VALUE(dictation::select_input_device(*host, device_id ? std::optional<std::string_view>(*device_id) : std::nullopt));
+        auto config = device->default_input_config();
         if (!config)
             return std::unexpected(fmt::format("Failed to read input config: {}", config.error()));
         if (config->channels == 0)
@@ -135,7 +134,7 @@ std::expected<V3ClipRecorderStatus, std::string> audio_v3_clip_recorder_start(
             std::visit([&](auto const& span) { clip->append(span, channels); }, samples);
         };
         platform::ErrorCallback on_error = [](std::string const& error) { logger()->warn("audio_v3 clip recorder stream error: {}", error); };
-        auto stream = (*device)->build_input_stream(*config, std::move(on_data), std::move(on_error));
+        auto stream = device->build_input_stream(*config, std::move(on_data), std::move(on_error));
         if (!stream)
             return std::unexpected(fmt::format("Failed to build input stream: {}", stream.error()));
         if (auto played = (*stream)->play(); !played)

@@ -22,11 +22,9 @@ std::expected<std::string, std::string> dump_strict(json::Json const& value)
 
 std::expected<json::Json, std::string> parse_object(std::string_view text)
 {
-    auto value = json::parse(text, json::Duplicates::Refuse);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!value->is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected a map", json::type_name(*value)));
+    auto value = NUVRA_TRY_VALUE(json::parse(text, json::Duplicates::Refuse));
+    if (!value.is_object())
+        return std::unexpected(fmt::format("invalid type: {}, expected a map", json::type_name(value)));
     return value;
 }
 

@@ -197,10 +197,8 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
         std::optional<std::string_view> device_id;
         if (options.device_id)
             device_id = *options.device_id;
-        auto device = shared::select_device(HostLookup { host.get() }, device_id);
-        if (!device)
-            return std::unexpected(device.error());
-        auto config = (*device)->default_input_config();
+        auto device = NUVRA_TRY_VALUE(shared::select_device(HostLookup { host.get() }, device_id));
+        auto config = device->default_input_config();
         if (!config)
             return std::unexpected(fmt::format("Failed to read input config: {}", config.error()));
         if (config->channels == 0)
@@ -243,7 +241,7 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
             support::log::get(log_module)->warn("audio_v3 session stream error: {}", message);
         };
         // Large callbacks: fewer wake-ups of the writer.
-        auto stream = (*device)->build_input_stream(*config, std::move(on_data), std::move(on_error), { .fragment_frames = platform::max_callback_frames });
+        auto stream = device->build_input_stream(*config, std::move(on_data), std::move(on_error), { .fragment_frames = platform::max_callback_frames });
         std::string failure;
         if (!stream) {
             failure = fmt::format("Failed to build input stream: {}", stream.error());
@@ -420,10 +418,7 @@ std::expected<void, std::string> audio_v3_recorder_discard_recording(
     host::AppHandle const& app, V3RecorderManager& manager, std::string_view recording_id)
 {
     auto dir = NUVRA_TRY_VALUE(recording_dir_path(app, recording_id));
-    auto running = manager.is_running(recording_id);
-    if (!running)
-        return std::unexpected(running.error());
-    if (*running)
+    if (NUVRA_TRY_VALUE(manager.is_running(recording_id)))
         return std::unexpected(std::string("Cannot discard the recording that is running; stop or cancel it first."));
     return remove_recording_dir(dir);
 }
