@@ -18,39 +18,45 @@ export interface LegacyPathCapture {
 	sessionUuid: string | null;
 }
 
-const state = $state({
-	v3: { status: 'idle', hasActiveCapture: false, sessionUuid: null } as V3PathCapture,
-	legacy: { phase: 'idle', isRecording: false, hasActiveCapture: false, sessionUuid: null } as LegacyPathCapture
-});
+class CaptureState {
+	#v3 = $state<V3PathCapture>({ status: 'idle', hasActiveCapture: false, sessionUuid: null });
+	#legacy = $state<LegacyPathCapture>({ phase: 'idle', isRecording: false, hasActiveCapture: false, sessionUuid: null });
 
-export const captureState = {
 	get v3(): Readonly<V3PathCapture> {
-		return state.v3;
-	},
+		return this.#v3;
+	}
+
 	get legacy(): Readonly<LegacyPathCapture> {
-		return state.legacy;
-	},
+		return this.#legacy;
+	}
+
 	/** Either path holds a capture (a live one, or one still being finished). */
 	get hasActiveCapture(): boolean {
-		return state.v3.hasActiveCapture || state.legacy.hasActiveCapture;
-	},
+		return this.#v3.hasActiveCapture || this.#legacy.hasActiveCapture;
+	}
+
 	/** Audio is being recorded right now (not while a capture is stopping). */
 	get isRecording(): boolean {
-		return state.v3.status === 'recording' || (state.legacy.phase === 'recording' && state.legacy.isRecording);
-	},
+		return this.#v3.status === 'recording' || (this.#legacy.phase === 'recording' && this.#legacy.isRecording);
+	}
+
 	/** The page of the active capture, or null. */
 	get capturePage(): string | null {
-		if (state.v3.hasActiveCapture && state.v3.sessionUuid) return `/sessions-v3/${state.v3.sessionUuid}`;
-		if (state.legacy.hasActiveCapture && state.legacy.sessionUuid) return `/sessions/${state.legacy.sessionUuid}`;
+		if (this.#v3.hasActiveCapture && this.#v3.sessionUuid) return `/sessions-v3/${this.#v3.sessionUuid}`;
+		if (this.#legacy.hasActiveCapture && this.#legacy.sessionUuid) return `/sessions/${this.#legacy.sessionUuid}`;
 		return null;
-	},
-	publishV3(value: V3PathCapture): void {
-		state.v3 = { ...value };
-	},
-	publishLegacy(value: LegacyPathCapture): void {
-		state.legacy = { ...value };
 	}
-};
+
+	publishV3(value: V3PathCapture): void {
+		this.#v3 = { ...value };
+	}
+
+	publishLegacy(value: LegacyPathCapture): void {
+		this.#legacy = { ...value };
+	}
+}
+
+export const captureState = new CaptureState();
 
 // Browser tests fake a capture through this hook.
 registerTestHook('capture', captureState);

@@ -1,9 +1,15 @@
 // Between the recorder and an engine: the page's microphone claim, the permission and
 // preferred-microphone checks of the capture starter, and the audio health monitor.
-import { claimAudioCapture, createCaptureStarter, errorNameOf, type MicrophoneSelection } from '$lib/recording/shared/capture';
+import {
+	claimAudioCapture,
+	createCaptureStarter,
+	errorNameOf,
+	type CaptureStarter,
+	type MicrophoneSelection
+} from '$lib/recording/shared/capture';
 import { AUDIO_V3_RECORDER_ERRORS, type AudioHealthIssue } from './types';
 import type { AudioV3Engine } from './engine';
-import { createAudioHealthMonitor } from './health-monitor.svelte';
+import { createAudioHealthMonitor, type AudioHealthMonitor } from './health-monitor.svelte';
 
 export interface HealthWatchedCapture {
 	readonly status: 'idle' | 'starting' | 'recording' | 'error';
@@ -15,90 +21,107 @@ export interface HealthWatchedCapture {
 	cancel(): Promise<void>;
 }
 
-export function createHealthWatchedCapture(engine: AudioV3Engine, selection: MicrophoneSelection, now: () => number): HealthWatchedCapture {
-	const starter = createCaptureStarter(engine, selection);
-	const monitor = createAudioHealthMonitor(() => engine.level, now);
-	const state = $state({ ownError: null as string | null });
-	let release: (() => void) | null = null;
-	let starting: Promise<boolean> | null = null;
-	let ending: Promise<void> | null = null;
+export class WatchedCapture implements HealthWatchedCapture {
+	readonly mic: MicrophoneSelection;
+	readonly #engine: AudioV3Engine;
+	readonly #starter: CaptureStarter;
+	readonly #monitor: AudioHealthMonitor;
+	#ownError = $state<string | null>(null);
+	#release: (() => void) | null = null;
+	#starting: Promise<boolean> | null = null;
+	#ending: Promise<void> | null = null;
 
-	const engineBusy = () => engine.status === 'active' || engine.status === 'starting';
+	constructor(engine: AudioV3Engine, selection: MicrophoneSelection, now: () => number) {
+		this.#engine = engine;
+		this.mic = selection;
+		this.#starter = createCaptureStarter(engine, selection);
+		this.#monitor = createAudioHealthMonitor(() => engine.level, now);
+	}
 
-	async function start(): Promise<boolean> {
-		if (ending) {
-			state.ownError = AUDIO_V3_RECORDER_ERRORS.captureBusy;
+	get status(): HealthWatchedCapture['status'] {
+		if (this.#starter.starting) return 'starting';
+		if (this.#engine.status === 'error') return 'error';
+		if (this.#engine.status === 'active') return 'recording';
+		return 'idle';
+	}
+
+	get errorName(): string | null {
+		return this.#ownError ?? this.#starter.startRefusalReason ?? this.#engine.errorName;
+	}
+
+	get issues(): readonly AudioHealthIssue[] {
+		return this.#monitor.issues;
+	}
+
+	#engineBusy(): boolean {
+		return this.#engine.status === 'active' || this.#engine.status === 'starting';
+	}
+
+	async start(): Promise<boolean> {
+		if (this.#ending) {
+			this.#ownError = AUDIO_V3_RECORDER_ERRORS.captureBusy;
 			return false;
 		}
-		if (starter.starting || engineBusy()) return true;
-		state.ownError = null;
+		if (this.#starter.starting || this.#engineBusy()) return true;
+		this.#ownError = null;
 		const releaseClaim = claimAudioCapture('recording');
 		if (!releaseClaim) {
-			state.ownError = AUDIO_V3_RECORDER_ERRORS.captureBusy;
+			this.#ownError = AUDIO_V3_RECORDER_ERRORS.captureBusy;
 			return false;
 		}
-		release = releaseClaim;
+		this.#release = releaseClaim;
 		const attempt = (async () => {
 			let started = false;
 			try {
-				started = await starter.start();
+				started = await this.#starter.start();
 			} catch (error) {
-				state.ownError = errorNameOf(error);
+				this.#ownError = errorNameOf(error);
 			}
-			if (started && engine.status === 'active') monitor.start();
+			if (started && this.#engine.status === 'active') this.#monitor.start();
 			else {
 				started = false;
-				monitor.stop();
-				if (release === releaseClaim) release = null;
+				this.#monitor.stop();
+				if (this.#release === releaseClaim) this.#release = null;
 				releaseClaim();
 				// A refusal always carries a name the page can show.
-				if (!state.ownError && !starter.startRefusalReason && !engine.errorName)
-					state.ownError = selection.errorName ?? AUDIO_V3_RECORDER_ERRORS.unknown;
+				if (!this.#ownError && !this.#starter.startRefusalReason && !this.#engine.errorName)
+					this.#ownError = this.mic.errorName ?? AUDIO_V3_RECORDER_ERRORS.unknown;
 			}
 			return started;
 		})();
-		starting = attempt;
+		this.#starting = attempt;
 		try {
 			return await attempt;
 		} finally {
-			if (starting === attempt) starting = null;
+			if (this.#starting === attempt) this.#starting = null;
 		}
 	}
 
-	function end(cancel: boolean): Promise<void> {
-		ending ??= (async () => {
-			starter.cancel();
-			monitor.stop();
-			try {
-				if (starting) await starting.catch(() => false);
-				await (cancel ? engine.cancel() : engine.stop());
-			} finally {
-				release?.();
-				release = null;
-				ending = null;
-			}
-		})();
-		return ending;
+	stop(): Promise<void> {
+		return this.#end(false);
 	}
 
-	return {
-		get status() {
-			if (starter.starting) return 'starting';
-			if (engine.status === 'error') return 'error';
-			if (engine.status === 'active') return 'recording';
-			return 'idle';
-		},
-		get errorName() {
-			return state.ownError ?? starter.startRefusalReason ?? engine.errorName;
-		},
-		get issues() {
-			return monitor.issues;
-		},
-		get mic() {
-			return selection;
-		},
-		start,
-		stop: () => end(false),
-		cancel: () => end(true)
-	};
+	cancel(): Promise<void> {
+		return this.#end(true);
+	}
+
+	#end(cancel: boolean): Promise<void> {
+		this.#ending ??= (async () => {
+			this.#starter.cancel();
+			this.#monitor.stop();
+			try {
+				if (this.#starting) await this.#starting.catch(() => false);
+				await (cancel ? this.#engine.cancel() : this.#engine.stop());
+			} finally {
+				this.#release?.();
+				this.#release = null;
+				this.#ending = null;
+			}
+		})();
+		return this.#ending;
+	}
+}
+
+export function createHealthWatchedCapture(engine: AudioV3Engine, selection: MicrophoneSelection, now: () => number): HealthWatchedCapture {
+	return new WatchedCapture(engine, selection, now);
 }

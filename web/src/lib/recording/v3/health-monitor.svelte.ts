@@ -75,33 +75,46 @@ const sameIssues = (a: readonly AudioHealthIssue[], b: readonly AudioHealthIssue
 	a.length === b.length && a.every((issue, i) => issue.code === b[i].code && issue.confidence === b[i].confidence);
 
 /** Samples `level()` every bucket while started; `issues` changes only when its contents do. */
+export class LowActivityMonitor implements AudioHealthMonitor {
+	/** Reactive; only the monitor writes it. */
+	issues = $state<AudioHealthIssue[]>([]);
+	readonly #detector: LowActivityDetector;
+	readonly #level: () => number;
+	readonly #now: () => number;
+	readonly #bucketMs: number;
+	#timer: ReturnType<typeof setInterval> | null = null;
+
+	constructor(level: () => number, now: () => number, parameters: LowActivityParameters = LOW_ACTIVITY) {
+		this.#detector = new LowActivityDetector(parameters);
+		this.#level = level;
+		this.#now = now;
+		this.#bucketMs = parameters.bucketMs;
+	}
+
+	#tick = () => {
+		this.#detector.observe(this.#level(), this.#now());
+		const next = this.#detector.issues();
+		if (!sameIssues(next, this.issues)) this.issues = next;
+	};
+
+	start(): void {
+		if (this.#timer !== null) return;
+		this.#detector.reset(null);
+		this.#timer = setInterval(this.#tick, this.#bucketMs);
+	}
+
+	stop(): void {
+		if (this.#timer !== null) clearInterval(this.#timer);
+		this.#timer = null;
+		this.#detector.reset(null);
+		if (this.issues.length) this.issues = [];
+	}
+}
+
 export function createAudioHealthMonitor(
 	level: () => number,
 	now: () => number,
 	parameters: LowActivityParameters = LOW_ACTIVITY
 ): AudioHealthMonitor {
-	const detector = new LowActivityDetector(parameters);
-	const state = $state({ issues: [] as AudioHealthIssue[] });
-	let timer: ReturnType<typeof setInterval> | null = null;
-	const tick = () => {
-		detector.observe(level(), now());
-		const next = detector.issues();
-		if (!sameIssues(next, state.issues)) state.issues = next;
-	};
-	return {
-		get issues() {
-			return state.issues;
-		},
-		start() {
-			if (timer !== null) return;
-			detector.reset(null);
-			timer = setInterval(tick, parameters.bucketMs);
-		},
-		stop() {
-			if (timer !== null) clearInterval(timer);
-			timer = null;
-			detector.reset(null);
-			if (state.issues.length) state.issues = [];
-		}
-	};
+	return new LowActivityMonitor(level, now, parameters);
 }

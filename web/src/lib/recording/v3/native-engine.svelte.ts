@@ -34,137 +34,132 @@ export const nativeRecorder = {
 	}
 };
 
-export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3Engine {
-	const state = $state({
-		status: 'idle' as EngineStatus,
-		level: 0,
-		errorName: null as string | null,
-		storageFailing: false,
-		lostSeconds: 0,
-		recordingId: null as string | null
-	});
-	let poll: ReturnType<typeof setInterval> | null = null;
+/** The fields are the page's reactive view; only the engine writes them. */
+export class NativeAudioV3Engine implements AudioV3Engine {
+	status = $state<EngineStatus>('idle');
+	level = $state(0);
+	errorName = $state<string | null>(null);
+	readonly signalLost = false;
+	storageFailing = $state(false);
+	lostSeconds = $state(0);
+	recordingId = $state<string | null>(null);
+	readonly #callbacks: EngineCallbacks;
+	#poll: ReturnType<typeof setInterval> | null = null;
 	// What the host told of the running recording: whether it tells at all (a host that
 	// does not is asked), and the status not yet applied.
-	let told = false;
-	let untold: NativeRecorderStatus | null = null;
-	let listening: Promise<unknown> | null = null;
-	const hear = (event: HostEvent) => {
+	#told = false;
+	#untold: NativeRecorderStatus | null = null;
+	#listening: Promise<unknown> | null = null;
+
+	constructor(callbacks: EngineCallbacks) {
+		this.#callbacks = callbacks;
+	}
+
+	#hear = (event: HostEvent) => {
 		const payload = event.payload as { recording_id?: unknown; status?: NativeRecorderStatus; error?: unknown } | null;
-		if (!payload || payload.recording_id !== state.recordingId) return;
+		if (!payload || payload.recording_id !== this.recordingId) return;
 		// The host can no longer tell: the poll asks again, and the command reports why.
 		if (payload.error !== undefined) {
-			told = false;
-			untold = null;
+			this.#told = false;
+			this.#untold = null;
 			return;
 		}
 		if (typeof payload.status !== 'object' || payload.status === null) return;
-		told = true;
-		untold = payload.status;
+		this.#told = true;
+		this.#untold = payload.status;
 	};
+
 	// Listening starts before the first start, so nothing told of its recording is missed.
-	const listenOnce = () =>
-		(listening ??= listen(RECORDER_STATUS_EVENT, hear).catch((error) =>
+	#listenOnce() {
+		return (this.#listening ??= listen(RECORDER_STATUS_EVENT, this.#hear).catch((error) =>
 			console.warn('[audio-v3] recorder status events unavailable:', error)
 		));
+	}
 
-	const stopPolling = () => {
-		if (poll !== null) clearInterval(poll);
-		poll = null;
-	};
+	#stopPolling() {
+		if (this.#poll !== null) clearInterval(this.#poll);
+		this.#poll = null;
+	}
 
-	const onPoll = async () => {
+	async #onPoll() {
 		let answer: NativeRecorderStatus;
-		if (told) {
-			if (untold === null) return;
-			answer = untold;
-			untold = null;
+		if (this.#told) {
+			if (this.#untold === null) return;
+			answer = this.#untold;
+			this.#untold = null;
 		} else {
 			try {
 				answer = await nativeRecorder.level();
 			} catch (error) {
-				state.errorName = errorNameOf(error);
+				this.errorName = errorNameOf(error);
 				return;
 			}
 		}
-		if (state.status !== 'active') return; // an answer after the stop
+		if (this.status !== 'active') return; // an answer after the stop
 		if (!answer?.active || answer.capture_lost || answer.server_invalidated) {
-			state.status = 'idle';
-			state.level = 0;
-			state.storageFailing = false;
-			stopPolling();
-			callbacks.onLoss(answer?.server_invalidated ? 'RecordingInvalidated' : 'CaptureLost');
+			this.status = 'idle';
+			this.level = 0;
+			this.storageFailing = false;
+			this.#stopPolling();
+			this.#callbacks.onLoss(answer?.server_invalidated ? 'RecordingInvalidated' : 'CaptureLost');
 			return;
 		}
-		state.level = Number.isFinite(answer.level) ? answer.level : 0;
-		state.storageFailing = answer.storage_failing === true;
-		if (typeof answer.lost_seconds === 'number' && Number.isFinite(answer.lost_seconds)) state.lostSeconds = answer.lost_seconds;
-	};
+		this.level = Number.isFinite(answer.level) ? answer.level : 0;
+		this.storageFailing = answer.storage_failing === true;
+		if (typeof answer.lost_seconds === 'number' && Number.isFinite(answer.lost_seconds)) this.lostSeconds = answer.lost_seconds;
+	}
 
-	const end = async (cancel: boolean) => {
-		stopPolling();
-		state.level = 0;
+	async #end(cancel: boolean) {
+		this.#stopPolling();
+		this.level = 0;
 		try {
 			const folder = await (cancel ? nativeRecorder.cancel() : nativeRecorder.stop());
 			console.info(`[audio-v3] native recording ${cancel ? 'cancelled' : 'stopped'}:`, folder);
 		} catch (error) {
 			console.error(`[audio-v3] native recorder ${cancel ? 'cancel' : 'stop'} failed:`, error);
 		}
-		if (state.status !== 'error') state.status = 'idle';
-	};
+		if (this.status !== 'error') this.status = 'idle';
+	}
 
-	return {
-		get status() {
-			return state.status;
-		},
-		get level() {
-			return state.level;
-		},
-		get errorName() {
-			return state.errorName;
-		},
-		get signalLost() {
-			return false;
-		},
-		get storageFailing() {
-			return state.storageFailing;
-		},
-		get lostSeconds() {
-			return state.lostSeconds;
-		},
-		get recordingId() {
-			return state.recordingId;
-		},
-		async start(deviceId) {
-			if (state.status === 'active' || state.status === 'starting') return true;
-			state.status = 'starting';
-			state.errorName = null;
-			state.storageFailing = false;
-			state.lostSeconds = 0;
-			const recordingId = newClientId('r');
-			await listenOnce();
-			state.recordingId = recordingId;
-			told = false;
-			untold = null;
-			try {
-				const answer = await nativeRecorder.start({ device_id: deviceId, recording_id: recordingId });
-				if (!answer?.active) {
-					state.status = 'error';
-					return false;
-				}
-				state.level = Number.isFinite(answer.level) ? answer.level : 0;
-				state.status = 'active';
-				poll = setInterval(() => void onPoll(), NATIVE_LEVEL_POLL_MS);
-				return true;
-			} catch (error) {
-				console.error('[audio-v3] native recorder start failed:', error);
-				state.errorName = errorNameOf(error);
-				await end(false);
-				state.status = 'error';
+	async start(deviceId: string | null): Promise<boolean> {
+		if (this.status === 'active' || this.status === 'starting') return true;
+		this.status = 'starting';
+		this.errorName = null;
+		this.storageFailing = false;
+		this.lostSeconds = 0;
+		const recordingId = newClientId('r');
+		await this.#listenOnce();
+		this.recordingId = recordingId;
+		this.#told = false;
+		this.#untold = null;
+		try {
+			const answer = await nativeRecorder.start({ device_id: deviceId, recording_id: recordingId });
+			if (!answer?.active) {
+				this.status = 'error';
 				return false;
 			}
-		},
-		stop: () => end(false),
-		cancel: () => end(true)
-	};
+			this.level = Number.isFinite(answer.level) ? answer.level : 0;
+			this.status = 'active';
+			this.#poll = setInterval(() => void this.#onPoll(), NATIVE_LEVEL_POLL_MS);
+			return true;
+		} catch (error) {
+			console.error('[audio-v3] native recorder start failed:', error);
+			this.errorName = errorNameOf(error);
+			await this.#end(false);
+			this.status = 'error';
+			return false;
+		}
+	}
+
+	stop(): Promise<void> {
+		return this.#end(false);
+	}
+
+	cancel(): Promise<void> {
+		return this.#end(true);
+	}
+}
+
+export function createNativeAudioV3Engine(callbacks: EngineCallbacks): AudioV3Engine {
+	return new NativeAudioV3Engine(callbacks);
 }

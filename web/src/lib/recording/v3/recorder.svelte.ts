@@ -5,9 +5,15 @@
 import { isDesktopShell } from '$lib/env';
 import { captureState } from '$lib/recording/shared/capture-state.svelte';
 import { createMicrophoneSelection, errorNameOf, type MicrophoneSelection } from '$lib/recording/shared/capture';
-import { AUDIO_V3_RECORDER_ERRORS as E, type AudioV3LossReason, type AudioV3RecorderStatus, type AudioV3SessionRecorder } from './types';
+import {
+	AUDIO_V3_RECORDER_ERRORS as E,
+	type AudioHealthIssue,
+	type AudioV3LossReason,
+	type AudioV3RecorderStatus,
+	type AudioV3SessionRecorder
+} from './types';
 import { newClientId, type AudioV3Delivery, type AudioV3Engine, type EngineCallbacks } from './engine';
-import { createHealthWatchedCapture } from './capture-with-health.svelte';
+import { createHealthWatchedCapture, type HealthWatchedCapture } from './capture-with-health.svelte';
 import { recordingService, reportRecordingIncident, type RecordingService } from './service';
 import { createNativeAudioV3Engine, nativeRecorder } from './native-engine.svelte';
 import { createNativeDelivery } from './native-delivery';
@@ -60,118 +66,165 @@ export interface ShellAudioV3Recorder extends AudioV3SessionRecorder {
 	noteEarlierCaptureLost(): void;
 }
 
-export function createAudioV3SessionRecorder(deps: RecorderDependencies): ShellAudioV3Recorder {
-	const now = deps.now ?? monotonicNow;
-	const isOnline = deps.isOnline ?? (() => globalThis.navigator?.onLine !== false);
-	const clientInstanceId = deps.clientInstanceId ?? newClientId('c');
-	const source = deps.desktop ? 'tauri' : 'browser';
-	const state = $state({
-		status: 'idle' as AudioV3RecorderStatus,
-		errorName: null as string | null,
-		sessionUuid: null as string | null,
-		recordingId: null as string | null,
-		captureStart: null as number | null,
-		lastRecordingId: null as string | null
-	});
-	let pendingLoss: AudioV3LossReason | null = null;
-	let ending: Promise<void> | null = null;
+/** The fields are the page's reactive view; only the recorder writes them. */
+export class AudioV3Recorder implements ShellAudioV3Recorder {
+	status = $state<AudioV3RecorderStatus>('idle');
+	errorName = $state<string | null>(null);
+	sessionUuid = $state<string | null>(null);
+	recordingUuid = $state<string | null>(null);
+	captureStartedAtMonotonicMs = $state<number | null>(null);
+	readonly clientInstanceId: string;
+	#lastRecordingId = $state<string | null>(null);
+	readonly #deps: RecorderDependencies;
+	readonly #now: () => number;
+	readonly #isOnline: () => boolean;
+	readonly #source: 'tauri' | 'browser';
+	readonly #engine: AudioV3Engine;
+	readonly #capture: HealthWatchedCapture;
+	#pendingLoss: AudioV3LossReason | null = null;
+	#ending: Promise<void> | null = null;
 
-	const engine = deps.createEngine({
-		onLoss: (reason) => onLoss(reason),
-		onIncident: (code, details) => {
-			const id = state.recordingId;
-			if (id) void reportRecordingIncident(deps.service, id, { source, code, details });
+	constructor(deps: RecorderDependencies) {
+		this.#deps = deps;
+		this.#now = deps.now ?? monotonicNow;
+		this.#isOnline = deps.isOnline ?? (() => globalThis.navigator?.onLine !== false);
+		this.clientInstanceId = deps.clientInstanceId ?? newClientId('c');
+		this.#source = deps.desktop ? 'tauri' : 'browser';
+		this.#engine = deps.createEngine({
+			onLoss: (reason) => this.#onLoss(reason),
+			onIncident: (code, details) => {
+				const id = this.recordingUuid;
+				if (id) void reportRecordingIncident(deps.service, id, { source: this.#source, code, details });
+			}
+		});
+		this.#capture = createHealthWatchedCapture(this.#engine, deps.selection, this.#now);
+
+		if (deps.stopOrphanedRecording) {
+			void deps.stopOrphanedRecording().then(
+				(stopped) => {
+					if (stopped && this.status === 'idle') {
+						this.errorName = E.captureLost;
+						this.#setStatus('capture-lost');
+					}
+				},
+				(error) => console.error('[audio-v3] check for a recording left by an earlier page failed:', error)
+			);
 		}
-	});
-	const capture = createHealthWatchedCapture(engine, deps.selection, now);
-
-	if (deps.stopOrphanedRecording) {
-		void deps.stopOrphanedRecording().then(
-			(stopped) => {
-				if (stopped && state.status === 'idle') {
-					state.errorName = E.captureLost;
-					setStatus('capture-lost');
-				}
-			},
-			(error) => console.error('[audio-v3] check for a recording left by an earlier page failed:', error)
-		);
 	}
 
-	function publish() {
-		deps.publish?.({ status: state.status, hasActiveCapture: ACTIVE.includes(state.status), sessionUuid: state.sessionUuid });
-	}
-	function setStatus(status: AudioV3RecorderStatus) {
-		state.status = status;
-		publish();
-	}
-	function reset() {
-		pendingLoss = null;
-		state.recordingId = null;
-		state.captureStart = null;
-		state.sessionUuid = null;
-		if (state.status !== 'error' && state.status !== 'capture-lost') state.status = 'idle';
-		publish();
-	}
-	function fail(errorName: string) {
-		state.recordingId = null;
-		state.captureStart = null;
-		state.errorName = errorName;
-		setStatus('error');
+	get level(): number {
+		return this.#engine.level;
 	}
 
-	async function stopEngine(cancel: boolean, label: string) {
+	get signalLost(): boolean {
+		return this.#deps.desktop ? false : this.#engine.signalLost;
+	}
+
+	get audioHealthIssues(): readonly AudioHealthIssue[] {
+		return this.#capture.issues;
+	}
+
+	get storageFailing(): boolean {
+		return this.#deps.desktop ? this.#engine.storageFailing : false;
+	}
+
+	get lostAudio(): { recordingUuid: string; seconds: number } | null {
+		const seconds = this.#deps.desktop ? (this.#engine.lostSeconds ?? 0) : 0;
+		return seconds > 0 && this.#lastRecordingId ? { recordingUuid: this.#lastRecordingId, seconds } : null;
+	}
+
+	get hasActiveCapture(): boolean {
+		return ACTIVE.includes(this.status);
+	}
+
+	get mic(): MicrophoneSelection {
+		return this.#capture.mic;
+	}
+
+	#publish() {
+		this.#deps.publish?.({ status: this.status, hasActiveCapture: ACTIVE.includes(this.status), sessionUuid: this.sessionUuid });
+	}
+
+	#setStatus(status: AudioV3RecorderStatus) {
+		this.status = status;
+		this.#publish();
+	}
+
+	#reset() {
+		this.#pendingLoss = null;
+		this.recordingUuid = null;
+		this.captureStartedAtMonotonicMs = null;
+		this.sessionUuid = null;
+		if (this.status !== 'error' && this.status !== 'capture-lost') this.status = 'idle';
+		this.#publish();
+	}
+
+	#fail(errorName: string) {
+		this.recordingUuid = null;
+		this.captureStartedAtMonotonicMs = null;
+		this.errorName = errorName;
+		this.#setStatus('error');
+	}
+
+	async #stopEngine(cancel: boolean, label: string) {
 		try {
-			await (cancel ? capture.cancel() : capture.stop());
+			await (cancel ? this.#capture.cancel() : this.#capture.stop());
 		} catch (error) {
 			console.error(`[audio-v3] ${label} failed:`, error);
 		}
 	}
 
 	// The capture is gone while recording: keep and deliver what it captured.
-	function applyLoss(reason: AudioV3LossReason) {
-		const id = state.recordingId!;
-		state.recordingId = null;
-		state.captureStart = null;
-		state.errorName = reason;
-		setStatus('capture-lost');
+	#applyLoss(reason: AudioV3LossReason) {
+		const deps = this.#deps;
+		const id = this.recordingUuid!;
+		this.recordingUuid = null;
+		this.captureStartedAtMonotonicMs = null;
+		this.errorName = reason;
+		this.#setStatus('capture-lost');
 		void reportRecordingIncident(deps.service, id, {
-			source,
+			source: this.#source,
 			code: LOSS_INCIDENTS[reason][deps.desktop ? 'desktop' : 'browser'],
 			details: { reason }
 		});
-		ending = (async () => {
+		this.#ending = (async () => {
 			deps.delivery.stopLive(id);
-			await stopEngine(false, 'engine.stop');
-			deps.delivery.finishStop(id, clientInstanceId);
-		})().finally(() => (ending = null));
+			await this.#stopEngine(false, 'engine.stop');
+			deps.delivery.finishStop(id, this.clientInstanceId);
+		})().finally(() => (this.#ending = null));
 	}
 
-	function onLoss(reason: AudioV3LossReason) {
-		if (state.status === 'starting') pendingLoss ??= reason;
-		else if (state.status === 'recording' && state.recordingId) applyLoss(reason);
+	#onLoss(reason: AudioV3LossReason) {
+		if (this.status === 'starting') this.#pendingLoss ??= reason;
+		else if (this.status === 'recording' && this.recordingUuid) this.#applyLoss(reason);
 	}
 
-	async function declarationFailed(reason: string) {
-		pendingLoss = null;
-		const id = state.recordingId;
-		await stopEngine(false, 'engine.stop');
+	async #declarationFailed(reason: string) {
+		this.#pendingLoss = null;
+		const id = this.recordingUuid;
+		await this.#stopEngine(false, 'engine.stop');
 		if (id) {
 			try {
-				await deps.delivery.discardLocal(id);
+				await this.#deps.delivery.discardLocal(id);
 			} catch (error) {
 				console.error('[audio-v3] discardLocal after declare failure failed:', error);
 			}
-			deps.claims?.end(id);
+			this.#deps.claims?.end(id);
 		}
-		fail(reason);
+		this.#fail(reason);
 	}
 
-	async function deliveryFailed(error: unknown) {
-		pendingLoss = null;
-		const id = state.recordingId!;
-		await reportRecordingIncident(deps.service, id, { source, code: 'delivery_begin_failed', details: { error_name: errorNameOf(error) } });
-		await stopEngine(true, 'engine.cancel');
-		const cancelled = await deps.service.cancel(id, { client_instance_id: clientInstanceId });
+	async #deliveryFailed(error: unknown) {
+		const deps = this.#deps;
+		this.#pendingLoss = null;
+		const id = this.recordingUuid!;
+		await reportRecordingIncident(deps.service, id, {
+			source: this.#source,
+			code: 'delivery_begin_failed',
+			details: { error_name: errorNameOf(error) }
+		});
+		await this.#stopEngine(true, 'engine.cancel');
+		const cancelled = await deps.service.cancel(id, { client_instance_id: this.clientInstanceId });
 		if (!cancelled.ok) console.error('[audio-v3] cancel after delivery.begin failure failed:', cancelled.networkError ?? cancelled.status);
 		try {
 			await deps.delivery.discardLocal(id);
@@ -179,150 +232,120 @@ export function createAudioV3SessionRecorder(deps: RecorderDependencies): ShellA
 			console.error('[audio-v3] discardLocal after delivery.begin failure failed:', discardError);
 		}
 		deps.claims?.end(id);
-		fail(E.deliveryBeginFailed);
+		this.#fail(E.deliveryBeginFailed);
 	}
 
-	async function start(sessionUuid: string): Promise<boolean> {
-		if (state.status === 'recording' || state.status === 'starting') return true;
-		if (state.status === 'stopping' || state.status === 'cancelling') {
+	async start(sessionUuid: string): Promise<boolean> {
+		const deps = this.#deps;
+		const clientInstanceId = this.clientInstanceId;
+		if (this.status === 'recording' || this.status === 'starting') return true;
+		if (this.status === 'stopping' || this.status === 'cancelling') {
 			console.warn('[audio-v3] start ignoré : un arrêt/une annulation est encore en cours.');
 			return false;
 		}
-		state.errorName = null;
-		state.recordingId = null;
-		state.captureStart = null;
-		pendingLoss = null;
-		state.sessionUuid = sessionUuid;
-		setStatus('starting');
+		this.errorName = null;
+		this.recordingUuid = null;
+		this.captureStartedAtMonotonicMs = null;
+		this.#pendingLoss = null;
+		this.sessionUuid = sessionUuid;
+		this.#setStatus('starting');
 		try {
-			if (!isOnline()) {
-				fail(E.connectionUnavailable);
+			if (!this.#isOnline()) {
+				this.#fail(E.connectionUnavailable);
 				return false;
 			}
-			if (!(await capture.start())) {
-				fail(capture.errorName ?? E.unknown);
+			if (!(await this.#capture.start())) {
+				this.#fail(this.#capture.errorName ?? E.unknown);
 				return false;
 			}
-			state.captureStart = now();
-			const id = engine.recordingId;
+			this.captureStartedAtMonotonicMs = this.#now();
+			const id = this.#engine.recordingId;
 			if (!id) {
-				await stopEngine(false, 'engine.stop');
-				fail(E.recordingIdUnavailable);
+				await this.#stopEngine(false, 'engine.stop');
+				this.#fail(E.recordingIdUnavailable);
 				return false;
 			}
-			state.recordingId = id;
-			state.lastRecordingId = id;
+			this.recordingUuid = id;
+			this.#lastRecordingId = id;
 			deps.claims?.begin(id, clientInstanceId);
 
 			const declared = await deps.service.declare(sessionUuid, { recording_uuid: id, client_instance_id: clientInstanceId });
 			if (declared.networkError !== undefined) {
 				console.warn('[audio-v3] declare request failed (network):', declared.networkError);
-				await declarationFailed(E.connectionUnavailable);
+				await this.#declarationFailed(E.connectionUnavailable);
 				return false;
 			}
 			if (!declared.ok) {
-				await declarationFailed(declared.status === 409 ? E.alreadyActive : E.declareFailed);
+				await this.#declarationFailed(declared.status === 409 ? E.alreadyActive : E.declareFailed);
 				return false;
 			}
 
 			try {
-				await deps.delivery.begin({ recordingId: id, sessionUuid, clientInstanceId, onStopRequest: (reason) => onLoss(reason) });
+				await deps.delivery.begin({ recordingId: id, sessionUuid, clientInstanceId, onStopRequest: (reason) => this.#onLoss(reason) });
 			} catch (error) {
 				console.error('[audio-v3] delivery.begin failed:', error);
-				await deliveryFailed(error);
+				await this.#deliveryFailed(error);
 				return false;
 			}
 
-			const loss = pendingLoss;
-			pendingLoss = null;
-			setStatus('recording');
+			const loss = this.#pendingLoss;
+			this.#pendingLoss = null;
+			this.#setStatus('recording');
 			if (loss) {
-				applyLoss(loss);
+				this.#applyLoss(loss);
 				return false;
 			}
 			return true;
 		} catch (error) {
 			// Only a fault of this module lands here; the capture is stopped, never left running.
 			console.error('[audio-v3] start failed:', error);
-			await stopEngine(false, 'engine.stop');
-			fail(errorNameOf(error));
+			await this.#stopEngine(false, 'engine.stop');
+			this.#fail(errorNameOf(error));
 			return false;
 		}
 	}
 
-	function finish(cancel: boolean): Promise<void> {
-		if (ending) return ending;
-		const id = state.recordingId;
-		ending = (async () => {
+	stop(): Promise<void> {
+		return this.#finish(false);
+	}
+
+	cancel(): Promise<void> {
+		return this.#finish(true);
+	}
+
+	/** An earlier page's capture was found and finished: the page shows it as lost. */
+	noteEarlierCaptureLost(): void {
+		if (this.status !== 'idle') return;
+		this.errorName = E.captureLost;
+		this.#setStatus('capture-lost');
+	}
+
+	#finish(cancel: boolean): Promise<void> {
+		if (this.#ending) return this.#ending;
+		const deps = this.#deps;
+		const id = this.recordingUuid;
+		this.#ending = (async () => {
 			if (!id) {
-				await stopEngine(cancel, cancel ? 'engine.cancel' : 'engine.stop');
+				await this.#stopEngine(cancel, cancel ? 'engine.cancel' : 'engine.stop');
 				return;
 			}
-			setStatus(cancel ? 'cancelling' : 'stopping');
+			this.#setStatus(cancel ? 'cancelling' : 'stopping');
 			deps.delivery.stopLive(id);
-			await stopEngine(cancel, cancel ? 'engine.cancel' : 'engine.stop');
-			if (cancel) deps.delivery.finishCancel(id, clientInstanceId);
-			else deps.delivery.finishStop(id, clientInstanceId);
+			await this.#stopEngine(cancel, cancel ? 'engine.cancel' : 'engine.stop');
+			if (cancel) deps.delivery.finishCancel(id, this.clientInstanceId);
+			else deps.delivery.finishStop(id, this.clientInstanceId);
 		})()
 			.catch((error) => console.error('[audio-v3] stop failed:', error))
 			.finally(() => {
-				ending = null;
-				reset();
+				this.#ending = null;
+				this.#reset();
 			});
-		return ending;
+		return this.#ending;
 	}
+}
 
-	return {
-		get status() {
-			return state.status;
-		},
-		get level() {
-			return engine.level;
-		},
-		get errorName() {
-			return state.errorName;
-		},
-		get signalLost() {
-			return deps.desktop ? false : engine.signalLost;
-		},
-		get audioHealthIssues() {
-			return capture.issues;
-		},
-		get storageFailing() {
-			return deps.desktop ? engine.storageFailing : false;
-		},
-		get lostAudio() {
-			const seconds = deps.desktop ? (engine.lostSeconds ?? 0) : 0;
-			return seconds > 0 && state.lastRecordingId ? { recordingUuid: state.lastRecordingId, seconds } : null;
-		},
-		get hasActiveCapture() {
-			return ACTIVE.includes(state.status);
-		},
-		get sessionUuid() {
-			return state.sessionUuid;
-		},
-		get recordingUuid() {
-			return state.recordingId;
-		},
-		get captureStartedAtMonotonicMs() {
-			return state.captureStart;
-		},
-		get mic() {
-			return capture.mic;
-		},
-		get clientInstanceId() {
-			return clientInstanceId;
-		},
-		/** An earlier page's capture was found and finished: the page shows it as lost. */
-		noteEarlierCaptureLost() {
-			if (state.status !== 'idle') return;
-			state.errorName = E.captureLost;
-			setStatus('capture-lost');
-		},
-		start,
-		stop: () => finish(false),
-		cancel: () => finish(true)
-	};
+export function createAudioV3SessionRecorder(deps: RecorderDependencies): ShellAudioV3Recorder {
+	return new AudioV3Recorder(deps);
 }
 
 /** Stops the native recording a reloaded page no longer knows; true when there was one. */

@@ -16,55 +16,57 @@ export interface CaptureStarter {
 	cancel(): void;
 }
 
-export function createCaptureStarter(engine: CaptureEngine, selection: MicrophoneSelection): CaptureStarter {
-	const state = $state({ starting: false, refusal: null as string | null });
-	let token = 0;
+export class MicrophoneCaptureStarter implements CaptureStarter {
+	readonly mic: MicrophoneSelection;
+	/** Reactive, like the refusal; only the starter writes them. */
+	starting = $state(false);
+	startRefusalReason = $state<string | null>(null);
+	readonly #engine: CaptureEngine;
+	#token = 0;
 
-	async function start(): Promise<boolean> {
-		if (state.starting) return true;
-		const mine = ++token;
-		state.starting = true;
-		state.refusal = null;
+	constructor(engine: CaptureEngine, selection: MicrophoneSelection) {
+		this.#engine = engine;
+		this.mic = selection;
+	}
+
+	async start(): Promise<boolean> {
+		if (this.starting) return true;
+		const mine = ++this.#token;
+		this.starting = true;
+		this.startRefusalReason = null;
+		const selection = this.mic;
 		const ready = await selection.requestPermissionAndRefresh();
-		if (mine !== token) return false;
+		if (mine !== this.#token) return false;
 		if (!ready) {
-			state.starting = false;
+			this.starting = false;
 			return false;
 		}
 		if (selection.preferredUnavailable) {
-			state.refusal = CAPTURE_START_REFUSALS.preferredMicrophoneUnavailable;
-			state.starting = false;
+			this.startRefusalReason = CAPTURE_START_REFUSALS.preferredMicrophoneUnavailable;
+			this.starting = false;
 			return false;
 		}
 		let started: boolean;
 		try {
-			started = await engine.start(selection.captureDeviceId);
+			started = await this.#engine.start(selection.captureDeviceId);
 		} catch (error) {
-			if (mine === token) state.starting = false;
+			if (mine === this.#token) this.starting = false;
 			throw error;
 		}
-		if (mine === token) {
-			state.starting = false;
+		if (mine === this.#token) {
+			this.starting = false;
 			return started;
 		}
-		if (started) await engine.stop();
+		if (started) await this.#engine.stop();
 		return false;
 	}
 
-	return {
-		get mic() {
-			return selection;
-		},
-		get starting() {
-			return state.starting;
-		},
-		get startRefusalReason() {
-			return state.refusal;
-		},
-		start,
-		cancel() {
-			token++;
-			state.starting = false;
-		}
-	};
+	cancel(): void {
+		this.#token++;
+		this.starting = false;
+	}
+}
+
+export function createCaptureStarter(engine: CaptureEngine, selection: MicrophoneSelection): CaptureStarter {
+	return new MicrophoneCaptureStarter(engine, selection);
 }

@@ -3,25 +3,34 @@
 
 export type AudioCaptureOwner = 'recording' | 'dictation';
 
-const claim = $state<{ owner: AudioCaptureOwner | null; token: symbol | null }>({ owner: null, token: null });
+class AudioCaptureClaim {
+	#owner = $state<AudioCaptureOwner | null>(null);
+	#token: symbol | null = null;
+
+	get value(): AudioCaptureOwner | null {
+		return this.#owner;
+	}
+
+	claim(owner: AudioCaptureOwner): (() => void) | null {
+		if (this.#owner !== null) return null;
+		const token = Symbol(owner);
+		this.#owner = owner;
+		this.#token = token;
+		return () => {
+			// A stale release (after another claim) does nothing.
+			if (this.#token !== token) return;
+			this.#owner = null;
+			this.#token = null;
+		};
+	}
+}
+
+const claim = new AudioCaptureClaim();
 
 /** A release function, or null when another owner holds the microphone. */
 export function claimAudioCapture(owner: AudioCaptureOwner): (() => void) | null {
-	if (claim.owner !== null) return null;
-	const token = Symbol(owner);
-	claim.owner = owner;
-	claim.token = token;
-	return () => {
-		// A stale release (after another claim) does nothing.
-		if (claim.token !== token) return;
-		claim.owner = null;
-		claim.token = null;
-	};
+	return claim.claim(owner);
 }
 
 /** The current owner label, or null; reactive. */
-export const currentAudioCaptureOwner = {
-	get value(): AudioCaptureOwner | null {
-		return claim.owner;
-	}
-};
+export const currentAudioCaptureOwner: { readonly value: AudioCaptureOwner | null } = claim;

@@ -178,113 +178,116 @@ export interface MicrophoneSelection {
 	watchDeviceChanges(): () => void;
 }
 
-export function createMicrophoneSelection(
-	source: MicrophoneSource = isDesktopShell() ? createNativeMicrophoneSource() : createBrowserMicrophoneSource()
-): MicrophoneSelection {
-	const state = $state({
-		devices: [] as MicrophoneDevice[],
-		preferred: readPreferredMicrophone(source.storageKey),
-		status: 'idle' as SelectionStatus,
-		permissionStatus: 'unknown' as PermissionStatus,
-		errorName: null as string | null
-	});
+/** The fields are the page's reactive view; only the selection writes them. */
+export class MicrophoneSelectionController implements MicrophoneSelection {
+	devices = $state<MicrophoneDevice[]>([]);
+	status = $state<SelectionStatus>('idle');
+	permissionStatus = $state<PermissionStatus>('unknown');
+	errorName = $state<string | null>(null);
+	#preferred = $state<PreferredMicrophone | null>(null);
+	readonly #source: MicrophoneSource;
 
-	const matched = () => matchPreferredMicrophone(state.preferred, state.devices);
-
-	function reconcile(): void {
-		const found = matched();
-		const preferred = state.preferred;
-		if (!preferred || !found || found.deviceId === preferred.deviceId) return;
-		state.preferred = { ...preferred, deviceId: found.deviceId, label: found.label };
-		writePreferredMicrophone(source.storageKey, state.preferred);
+	constructor(source: MicrophoneSource) {
+		this.#source = source;
+		this.#preferred = readPreferredMicrophone(source.storageKey);
 	}
 
-	async function refresh(): Promise<boolean> {
-		state.status = 'loading';
-		state.errorName = null;
-		const result = await source.enumerate();
+	#matched(): MicrophoneDevice | null {
+		return matchPreferredMicrophone(this.#preferred, this.devices);
+	}
+
+	#reconcile(): void {
+		const found = this.#matched();
+		const preferred = this.#preferred;
+		if (!preferred || !found || found.deviceId === preferred.deviceId) return;
+		this.#preferred = { ...preferred, deviceId: found.deviceId, label: found.label };
+		writePreferredMicrophone(this.#source.storageKey, this.#preferred);
+	}
+
+	get selectedValue(): string {
+		return this.#preferred?.deviceId ?? DEFAULT_MICROPHONE_VALUE;
+	}
+
+	set selectedValue(value: string) {
+		if (value === DEFAULT_MICROPHONE_VALUE) {
+			this.#preferred = null;
+			writePreferredMicrophone(this.#source.storageKey, null);
+			return;
+		}
+		const device = this.devices.find((d) => d.deviceId === value);
+		if (!device) return;
+		this.#preferred = { deviceId: device.deviceId, groupId: device.groupId, label: device.label, savedAt: new Date().toISOString() };
+		writePreferredMicrophone(this.#source.storageKey, this.#preferred);
+	}
+
+	get captureDeviceId(): string | null {
+		if (!this.#preferred) return null;
+		if (this.devices.length === 0) return this.#preferred.deviceId;
+		return this.#matched()?.deviceId ?? null;
+	}
+
+	get preferredDeviceLabel(): string {
+		return this.#preferred?.label ?? '';
+	}
+
+	get preferredUnavailable(): boolean {
+		return this.#preferred !== null && this.devices.length > 0 && this.#matched() === null;
+	}
+
+	async refresh(): Promise<boolean> {
+		this.status = 'loading';
+		this.errorName = null;
+		const result = await this.#source.enumerate();
 		if (result.kind === 'unsupported') {
-			state.status = 'unsupported';
-			state.permissionStatus = 'unsupported';
+			this.status = 'unsupported';
+			this.permissionStatus = 'unsupported';
 			return false;
 		}
 		if (result.kind === 'error') {
-			state.status = 'error';
-			state.errorName = result.errorName;
+			this.status = 'error';
+			this.errorName = result.errorName;
 			return false;
 		}
-		state.devices = result.devices;
-		if (result.permission) state.permissionStatus = result.permission;
-		reconcile();
-		state.status = 'ready';
+		this.devices = result.devices;
+		if (result.permission) this.permissionStatus = result.permission;
+		this.#reconcile();
+		this.status = 'ready';
 		return true;
 	}
 
-	async function requestPermissionAndRefresh(): Promise<boolean> {
-		state.status = 'loading';
-		const answer = await source.requestPermission();
+	async requestPermissionAndRefresh(): Promise<boolean> {
+		this.status = 'loading';
+		const answer = await this.#source.requestPermission();
 		if (answer.kind === 'granted') {
-			state.permissionStatus = 'granted';
-			return refresh();
+			this.permissionStatus = 'granted';
+			return this.refresh();
 		}
-		state.errorName = answer.errorName;
+		this.errorName = answer.errorName;
 		if (answer.kind === 'unsupported') {
-			state.permissionStatus = 'unsupported';
-			state.status = 'unsupported';
+			this.permissionStatus = 'unsupported';
+			this.status = 'unsupported';
 		} else if (answer.kind === 'denied') {
-			state.permissionStatus = 'denied';
-			state.status = 'permission_denied';
+			this.permissionStatus = 'denied';
+			this.status = 'permission_denied';
 		} else {
-			state.status = 'error';
+			this.status = 'error';
 		}
 		return false;
 	}
 
-	return {
-		get devices() {
-			return state.devices;
-		},
-		get selectedValue() {
-			return state.preferred?.deviceId ?? DEFAULT_MICROPHONE_VALUE;
-		},
-		set selectedValue(value: string) {
-			if (value === DEFAULT_MICROPHONE_VALUE) {
-				state.preferred = null;
-				writePreferredMicrophone(source.storageKey, null);
-				return;
-			}
-			const device = state.devices.find((d) => d.deviceId === value);
-			if (!device) return;
-			state.preferred = { deviceId: device.deviceId, groupId: device.groupId, label: device.label, savedAt: new Date().toISOString() };
-			writePreferredMicrophone(source.storageKey, state.preferred);
-		},
-		get captureDeviceId() {
-			if (!state.preferred) return null;
-			if (state.devices.length === 0) return state.preferred.deviceId;
-			return matched()?.deviceId ?? null;
-		},
-		get preferredDeviceLabel() {
-			return state.preferred?.label ?? '';
-		},
-		get preferredUnavailable() {
-			return state.preferred !== null && state.devices.length > 0 && matched() === null;
-		},
-		get status() {
-			return state.status;
-		},
-		get permissionStatus() {
-			return state.permissionStatus;
-		},
-		get errorName() {
-			return state.errorName;
-		},
-		refresh,
-		requestPermissionAndRefresh,
-		prepareForSelection() {
-			return source.labelsRequirePermission && state.permissionStatus !== 'granted' ? requestPermissionAndRefresh() : refresh();
-		},
-		watchDeviceChanges() {
-			return source.subscribeDeviceChanges(() => void refresh());
-		}
-	};
+	prepareForSelection(): Promise<boolean> {
+		return this.#source.labelsRequirePermission && this.permissionStatus !== 'granted'
+			? this.requestPermissionAndRefresh()
+			: this.refresh();
+	}
+
+	watchDeviceChanges(): () => void {
+		return this.#source.subscribeDeviceChanges(() => void this.refresh());
+	}
+}
+
+export function createMicrophoneSelection(
+	source: MicrophoneSource = isDesktopShell() ? createNativeMicrophoneSource() : createBrowserMicrophoneSource()
+): MicrophoneSelection {
+	return new MicrophoneSelectionController(source);
 }

@@ -15,31 +15,40 @@ export interface CaptureLostWatchdog {
 	stop(): void;
 }
 
-export function createCaptureLostWatchdog(now: () => number = () => Date.now()): CaptureLostWatchdog {
-	const state = $state({ lost: false });
-	let lastAudioAt = 0;
-	let timer: ReturnType<typeof setInterval> | null = null;
-	const check = () => {
+export class CaptureSignalWatchdog implements CaptureLostWatchdog {
+	/** Reactive; only the watchdog writes it. */
+	lost = $state(false);
+	readonly #now: () => number;
+	#lastAudioAt = 0;
+	#timer: ReturnType<typeof setInterval> | null = null;
+
+	constructor(now: () => number = () => Date.now()) {
+		this.#now = now;
+	}
+
+	#check = () => {
 		if (typeof document !== 'undefined' && document.visibilityState === 'hidden') return;
-		state.lost = isCaptureSignalLost(lastAudioAt, now());
+		this.lost = isCaptureSignalLost(this.#lastAudioAt, this.#now());
 	};
-	return {
-		get lost() {
-			return state.lost;
-		},
-		notePcm() {
-			lastAudioAt = now();
-			state.lost = false;
-		},
-		start() {
-			lastAudioAt = now();
-			state.lost = false;
-			timer ??= setInterval(check, CAPTURE_CHECK_EVERY_MS);
-		},
-		stop() {
-			if (timer !== null) clearInterval(timer);
-			timer = null;
-			state.lost = false;
-		}
-	};
+
+	notePcm(): void {
+		this.#lastAudioAt = this.#now();
+		this.lost = false;
+	}
+
+	start(): void {
+		this.#lastAudioAt = this.#now();
+		this.lost = false;
+		this.#timer ??= setInterval(this.#check, CAPTURE_CHECK_EVERY_MS);
+	}
+
+	stop(): void {
+		if (this.#timer !== null) clearInterval(this.#timer);
+		this.#timer = null;
+		this.lost = false;
+	}
+}
+
+export function createCaptureLostWatchdog(now: () => number = () => Date.now()): CaptureLostWatchdog {
+	return new CaptureSignalWatchdog(now);
 }

@@ -13,14 +13,26 @@ export const HEARTBEAT_MS = 30_000;
 export const FINAL_ATTEMPTS = 4;
 export const FINAL_FIRST_WAIT_MS = 500;
 
-const inFlight = $state({ count: 0 });
+class BackgroundDeliveries {
+	#count = $state(0);
+
+	get inFlightCount(): number {
+		return this.#count;
+	}
+
+	began(): void {
+		this.#count += 1;
+	}
+
+	ended(): void {
+		this.#count -= 1;
+	}
+}
+
+const inFlight = new BackgroundDeliveries();
 
 /** Browser recordings still being delivered after their stop (always 0 on the desktop). */
-export const backgroundDelivery = {
-	get inFlightCount(): number {
-		return inFlight.count;
-	}
-};
+export const backgroundDelivery: { readonly inFlightCount: number } = inFlight;
 
 export interface BrowserDeliveryOptions {
 	store?: PendingStore;
@@ -48,48 +60,105 @@ async function finalRequest(action: 'stop' | 'cancel', send: () => Promise<Servi
 	throw Object.assign(new Error(`Recording ${action} failed.`), { code: last?.code, status: last?.status });
 }
 
-export function createBrowserDelivery(service: RecordingService, options: BrowserDeliveryOptions = {}): BrowserDelivery {
-	const store = () => options.store ?? recordingStore();
-	const claims = options.claims ?? defaultClaims;
-	const uploads = () => ({ service, store: store(), put: options.put });
-	const live = new Map<string, { pump: ReturnType<typeof setInterval>; heartbeat: ReturnType<typeof setInterval> }>();
-	const running = new Set<string>();
+export class BrowserAudioV3Delivery implements BrowserDelivery {
+	readonly #service: RecordingService;
+	readonly #options: BrowserDeliveryOptions;
+	readonly #claims: { end(recordingId: string): void };
+	readonly #live = new Map<string, { pump: ReturnType<typeof setInterval>; heartbeat: ReturnType<typeof setInterval> }>();
+	readonly #running = new Set<string>();
 	// The pump run in progress per recording: the final drain waits for it, so no segment is
 	// sent twice at once.
-	const pumpRuns = new Map<string, Promise<void>>();
+	readonly #pumpRuns = new Map<string, Promise<void>>();
 
-	function stopLive(recordingId: string) {
-		const timers = live.get(recordingId);
-		if (!timers) return;
-		clearInterval(timers.pump);
-		clearInterval(timers.heartbeat);
-		live.delete(recordingId);
+	constructor(service: RecordingService, options: BrowserDeliveryOptions = {}) {
+		this.#service = service;
+		this.#options = options;
+		this.#claims = options.claims ?? defaultClaims;
 	}
 
-	async function inBackground(recordingId: string, work: () => Promise<void>): Promise<BackgroundOutcome> {
-		if (running.has(recordingId)) return 'busy';
-		running.add(recordingId);
-		inFlight.count += 1;
+	#store(): PendingStore {
+		return this.#options.store ?? recordingStore();
+	}
+
+	#uploads() {
+		return { service: this.#service, store: this.#store(), put: this.#options.put };
+	}
+
+	async #inBackground(recordingId: string, work: () => Promise<void>): Promise<BackgroundOutcome> {
+		if (this.#running.has(recordingId)) return 'busy';
+		this.#running.add(recordingId);
+		inFlight.began();
 		try {
-			await pumpRuns.get(recordingId);
+			await this.#pumpRuns.get(recordingId);
 			await work();
 			return 'done';
 		} finally {
-			claims.end(recordingId);
-			running.delete(recordingId);
-			inFlight.count -= 1;
+			this.#claims.end(recordingId);
+			this.#running.delete(recordingId);
+			inFlight.ended();
 		}
 	}
 
-	async function stopAndDrain(recordingId: string, clientInstanceId: string): Promise<BackgroundOutcome> {
+	async begin(context: DeliveryContext): Promise<void> {
+		const { recordingId, clientInstanceId } = context;
+		const service = this.#service;
+		this.stopLive(recordingId);
+		let pumping = false;
+		const pump = setInterval(async () => {
+			if (pumping) return;
+			pumping = true;
+			const run = uploadPending(this.#uploads(), recordingId, clientInstanceId)
+				.then(() => {})
+				.catch((error) => console.error('[audio-v3] upload pump error:', error))
+				.finally(() => {
+					pumping = false;
+					if (this.#pumpRuns.get(recordingId) === run) this.#pumpRuns.delete(recordingId);
+				});
+			this.#pumpRuns.set(recordingId, run);
+		}, UPLOAD_PUMP_MS);
+		const heartbeat = setInterval(async () => {
+			const answer = await service.heartbeat(recordingId, { client_instance_id: clientInstanceId });
+			if (!answer.ok) {
+				console.error('[audio-v3] heartbeat error:', answer.networkError ?? answer.status);
+				return;
+			}
+			if (this.#live.has(recordingId) && answer.data?.status !== 'recording') context.onStopRequest('RecordingInvalidated');
+		}, HEARTBEAT_MS);
+		this.#live.set(recordingId, { pump, heartbeat });
+	}
+
+	stopLive(recordingId: string): void {
+		const timers = this.#live.get(recordingId);
+		if (!timers) return;
+		clearInterval(timers.pump);
+		clearInterval(timers.heartbeat);
+		this.#live.delete(recordingId);
+	}
+
+	finishStop(recordingId: string, clientInstanceId: string): void {
+		this.stopLive(recordingId);
+		void this.stopAndDrain(recordingId, clientInstanceId);
+	}
+
+	finishCancel(recordingId: string, clientInstanceId: string): void {
+		this.stopLive(recordingId);
+		void this.cancelAndDiscard(recordingId, clientInstanceId);
+	}
+
+	discardLocal(recordingId: string): Promise<void> {
+		return this.#store().discardRecording(recordingId);
+	}
+
+	async stopAndDrain(recordingId: string, clientInstanceId: string): Promise<BackgroundOutcome> {
+		const service = this.#service;
 		try {
-			return await inBackground(recordingId, async () => {
-				const segmentCount = await store().segmentCount(recordingId);
+			return await this.#inBackground(recordingId, async () => {
+				const segmentCount = await this.#store().segmentCount(recordingId);
 				await finalRequest('stop', () => service.stop(recordingId, { client_instance_id: clientInstanceId, segment_count: segmentCount }));
-				while ((await uploadPending(uploads(), recordingId, clientInstanceId)) > 0) {
+				while ((await uploadPending(this.#uploads(), recordingId, clientInstanceId)) > 0) {
 					// Listed again after each pass: nothing written late is left behind.
 				}
-				await store().discardRecording(recordingId);
+				await this.#store().discardRecording(recordingId);
 			});
 		} catch (error) {
 			console.error(`[audio-v3] background stop+drain failed for ${recordingId}:`, error);
@@ -102,11 +171,12 @@ export function createBrowserDelivery(service: RecordingService, options: Browse
 		}
 	}
 
-	async function cancelAndDiscard(recordingId: string, clientInstanceId: string): Promise<BackgroundOutcome> {
+	async cancelAndDiscard(recordingId: string, clientInstanceId: string): Promise<BackgroundOutcome> {
+		const service = this.#service;
 		try {
-			return await inBackground(recordingId, async () => {
+			return await this.#inBackground(recordingId, async () => {
 				await finalRequest('cancel', () => service.cancel(recordingId, { client_instance_id: clientInstanceId }));
-				await store().discardRecording(recordingId);
+				await this.#store().discardRecording(recordingId);
 			});
 		} catch (error) {
 			console.error(`[audio-v3] background cancel+discard failed for ${recordingId}:`, error);
@@ -118,45 +188,8 @@ export function createBrowserDelivery(service: RecordingService, options: Browse
 			return 'failed';
 		}
 	}
+}
 
-	return {
-		async begin(context: DeliveryContext) {
-			const { recordingId, clientInstanceId } = context;
-			stopLive(recordingId);
-			let pumping = false;
-			const pump = setInterval(async () => {
-				if (pumping) return;
-				pumping = true;
-				const run = uploadPending(uploads(), recordingId, clientInstanceId)
-					.then(() => {})
-					.catch((error) => console.error('[audio-v3] upload pump error:', error))
-					.finally(() => {
-						pumping = false;
-						if (pumpRuns.get(recordingId) === run) pumpRuns.delete(recordingId);
-					});
-				pumpRuns.set(recordingId, run);
-			}, UPLOAD_PUMP_MS);
-			const heartbeat = setInterval(async () => {
-				const answer = await service.heartbeat(recordingId, { client_instance_id: clientInstanceId });
-				if (!answer.ok) {
-					console.error('[audio-v3] heartbeat error:', answer.networkError ?? answer.status);
-					return;
-				}
-				if (live.has(recordingId) && answer.data?.status !== 'recording') context.onStopRequest('RecordingInvalidated');
-			}, HEARTBEAT_MS);
-			live.set(recordingId, { pump, heartbeat });
-		},
-		stopLive,
-		finishStop(recordingId, clientInstanceId) {
-			stopLive(recordingId);
-			void stopAndDrain(recordingId, clientInstanceId);
-		},
-		finishCancel(recordingId, clientInstanceId) {
-			stopLive(recordingId);
-			void cancelAndDiscard(recordingId, clientInstanceId);
-		},
-		discardLocal: (recordingId) => store().discardRecording(recordingId),
-		stopAndDrain,
-		cancelAndDiscard
-	};
+export function createBrowserDelivery(service: RecordingService, options: BrowserDeliveryOptions = {}): BrowserDelivery {
+	return new BrowserAudioV3Delivery(service, options);
 }

@@ -3,6 +3,7 @@
 import {
 	createCaptureLostWatchdog,
 	errorNameOf,
+	type CaptureLostWatchdog,
 	startBrowserPcmCapture,
 	type BrowserPcmCapture,
 	type BrowserPcmHandlers
@@ -53,129 +54,127 @@ export async function checkStorageReadiness(storage: Pick<StorageManager, 'persi
 	if (free < REQUIRED_FREE_BYTES) throw new RecordingStorageQuotaError(free);
 }
 
+/** The fields are the page's reactive view; only the engine writes them. */
+export class BrowserAudioV3Engine implements AudioV3Engine {
+	status = $state<EngineStatus>('idle');
+	level = $state(0);
+	errorName = $state<string | null>(null);
+	readonly storageFailing = false;
+	recordingId = $state<string | null>(null);
+	#muted = $state(false);
+	readonly #callbacks: EngineCallbacks;
+	readonly #env: BrowserEngineEnvironment;
+	readonly #watchdog: CaptureLostWatchdog = createCaptureLostWatchdog();
+	#capture: BrowserPcmCapture | null = null;
+	#writer: BrowserSegmentWriter | null = null;
+	#stopping: Promise<void> | null = null;
+
+	constructor(callbacks: EngineCallbacks, env: BrowserEngineEnvironment = defaultEnvironment()) {
+		this.#callbacks = callbacks;
+		this.#env = env;
+	}
+
+	get signalLost(): boolean {
+		return this.#muted || this.#watchdog.lost;
+	}
+
+	async #teardown() {
+		this.#watchdog.stop();
+		const current = this.#capture;
+		this.#capture = null;
+		this.#muted = false;
+		await current?.stop().catch((error) => console.warn('[audio-v3] capture teardown failed:', error));
+	}
+
+	#onPersistenceFailure = (error: unknown) => {
+		this.errorName = errorNameOf(error, 'IndexedDBWriteError');
+		this.status = 'error';
+		console.error('[audio-v3] storing audio failed:', error);
+		void this.#teardown().then(() => this.#callbacks.onLoss('BrowserPersistenceFailed'));
+	};
+
+	stop(): Promise<void> {
+		if (this.#stopping) return this.#stopping;
+		this.level = 0;
+		if (!this.#capture && !this.#writer) {
+			if (this.status !== 'error') this.status = 'idle';
+			return Promise.resolve();
+		}
+		this.#stopping = (async () => {
+			await this.#teardown();
+			const finishing = this.#writer;
+			this.#writer = null;
+			try {
+				await finishing?.finalize();
+			} catch (error) {
+				this.errorName = errorNameOf(error, 'FinalizeError');
+				this.status = 'error';
+			}
+			if (this.status !== 'error') this.status = 'idle';
+		})().finally(() => (this.#stopping = null));
+		return this.#stopping;
+	}
+
+	cancel(): Promise<void> {
+		return this.stop();
+	}
+
+	async start(deviceId: string | null): Promise<boolean> {
+		if (this.status === 'active' || this.status === 'starting') return true;
+		if (this.#stopping) await this.#stopping;
+		await this.#teardown();
+		this.status = 'starting';
+		this.errorName = null;
+		const recordingId = newClientId('r');
+		this.recordingId = recordingId;
+		const env = this.#env;
+		try {
+			await checkStorageReadiness(env.storage);
+			const ownWriter = new BrowserSegmentWriter(recordingId, env.store, this.#onPersistenceFailure);
+			await env.store.createRecording(recordingId, env.now());
+			this.#writer = ownWriter;
+			this.#capture = await env.startCapture(deviceId, {
+				onLevel: (level) => (this.level = level),
+				onPcm: (samples) => {
+					this.#watchdog.notePcm();
+					ownWriter.write(samples);
+				},
+				onEnded: () => {
+					if (this.status !== 'active') return;
+					void this.stop().then(() => this.#callbacks.onLoss('CaptureLost'));
+				},
+				onMuted: () => {
+					this.#muted = true;
+					this.#callbacks.onIncident?.('microphone_track_muted', { track_state: 'muted' });
+				},
+				onUnmuted: () => {
+					this.#muted = false;
+					this.#callbacks.onIncident?.('microphone_track_unmuted', { track_state: 'unmuted' });
+				}
+			});
+			this.#watchdog.start();
+			this.status = 'active';
+			return true;
+		} catch (error) {
+			console.error('[audio-v3] browser capture start failed:', error);
+			this.errorName = errorNameOf(error);
+			await this.#teardown();
+			// A start that never captured leaves no recording behind.
+			if (this.#writer) {
+				this.#writer = null;
+				await env.store
+					.discardRecording(recordingId)
+					.catch((discardError) => console.warn('[audio-v3] discarding a failed start failed:', discardError));
+			}
+			this.status = 'error';
+			return false;
+		}
+	}
+}
+
 export function createBrowserAudioV3Engine(
 	callbacks: EngineCallbacks,
 	env: BrowserEngineEnvironment = defaultEnvironment()
 ): AudioV3Engine {
-	const state = $state({
-		status: 'idle' as EngineStatus,
-		level: 0,
-		errorName: null as string | null,
-		muted: false,
-		recordingId: null as string | null
-	});
-	const watchdog = createCaptureLostWatchdog();
-	let capture: BrowserPcmCapture | null = null;
-	let writer: BrowserSegmentWriter | null = null;
-	let stopping: Promise<void> | null = null;
-
-	async function teardown() {
-		watchdog.stop();
-		const current = capture;
-		capture = null;
-		state.muted = false;
-		await current?.stop().catch((error) => console.warn('[audio-v3] capture teardown failed:', error));
-	}
-
-	function onPersistenceFailure(error: unknown) {
-		state.errorName = errorNameOf(error, 'IndexedDBWriteError');
-		state.status = 'error';
-		console.error('[audio-v3] storing audio failed:', error);
-		void teardown().then(() => callbacks.onLoss('BrowserPersistenceFailed'));
-	}
-
-	function stop(): Promise<void> {
-		if (stopping) return stopping;
-		state.level = 0;
-		if (!capture && !writer) {
-			if (state.status !== 'error') state.status = 'idle';
-			return Promise.resolve();
-		}
-		stopping = (async () => {
-			await teardown();
-			const finishing = writer;
-			writer = null;
-			try {
-				await finishing?.finalize();
-			} catch (error) {
-				state.errorName = errorNameOf(error, 'FinalizeError');
-				state.status = 'error';
-			}
-			if (state.status !== 'error') state.status = 'idle';
-		})().finally(() => (stopping = null));
-		return stopping;
-	}
-
-	return {
-		get status() {
-			return state.status;
-		},
-		get level() {
-			return state.level;
-		},
-		get errorName() {
-			return state.errorName;
-		},
-		get signalLost() {
-			return state.muted || watchdog.lost;
-		},
-		get storageFailing() {
-			return false;
-		},
-		get recordingId() {
-			return state.recordingId;
-		},
-		async start(deviceId) {
-			if (state.status === 'active' || state.status === 'starting') return true;
-			if (stopping) await stopping;
-			await teardown();
-			state.status = 'starting';
-			state.errorName = null;
-			const recordingId = newClientId('r');
-			state.recordingId = recordingId;
-			try {
-				await checkStorageReadiness(env.storage);
-				const ownWriter = new BrowserSegmentWriter(recordingId, env.store, onPersistenceFailure);
-				await env.store.createRecording(recordingId, env.now());
-				writer = ownWriter;
-				capture = await env.startCapture(deviceId, {
-					onLevel: (level) => (state.level = level),
-					onPcm: (samples) => {
-						watchdog.notePcm();
-						ownWriter.write(samples);
-					},
-					onEnded: () => {
-						if (state.status !== 'active') return;
-						void stop().then(() => callbacks.onLoss('CaptureLost'));
-					},
-					onMuted: () => {
-						state.muted = true;
-						callbacks.onIncident?.('microphone_track_muted', { track_state: 'muted' });
-					},
-					onUnmuted: () => {
-						state.muted = false;
-						callbacks.onIncident?.('microphone_track_unmuted', { track_state: 'unmuted' });
-					}
-				});
-				watchdog.start();
-				state.status = 'active';
-				return true;
-			} catch (error) {
-				console.error('[audio-v3] browser capture start failed:', error);
-				state.errorName = errorNameOf(error);
-				await teardown();
-				// A start that never captured leaves no recording behind.
-				if (writer) {
-					writer = null;
-					await env.store
-						.discardRecording(recordingId)
-						.catch((discardError) => console.warn('[audio-v3] discarding a failed start failed:', discardError));
-				}
-				state.status = 'error';
-				return false;
-			}
-		},
-		stop,
-		cancel: stop
-	};
+	return new BrowserAudioV3Engine(callbacks, env);
 }
