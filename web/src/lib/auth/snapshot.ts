@@ -10,7 +10,35 @@ export interface AuthSnapshot {
 	readonly generation: number;
 }
 
-const state = { revision: 0, generation: 0, mutationInProgress: false };
+// The counters behind every snapshot: read here, moved by the token store and the account queue only.
+class AuthCounters {
+	#revision = 0;
+	#generation = 0;
+	#mutationInProgress = false;
+
+	get revision(): number {
+		return this.#revision;
+	}
+	get generation(): number {
+		return this.#generation;
+	}
+	get mutationInProgress(): boolean {
+		return this.#mutationInProgress;
+	}
+
+	bumpRevision(): void {
+		this.#revision += 1;
+	}
+	bumpGeneration(): void {
+		this.#generation += 1;
+		this.#revision += 1;
+	}
+	setMutationInProgress(value: boolean): void {
+		this.#mutationInProgress = value;
+	}
+}
+
+export const authCounters = new AuthCounters();
 
 export class StaleAuthOperationError extends Error {
 	constructor() {
@@ -20,15 +48,19 @@ export class StaleAuthOperationError extends Error {
 }
 
 export function captureAuthSnapshot(): AuthSnapshot {
-	return Object.freeze({ revision: state.revision, mutationInProgress: state.mutationInProgress, generation: state.generation });
+	return Object.freeze({
+		revision: authCounters.revision,
+		mutationInProgress: authCounters.mutationInProgress,
+		generation: authCounters.generation
+	});
 }
 
 export function isAuthSnapshotCurrent(snapshot: AuthSnapshot): boolean {
-	return snapshot.revision === state.revision;
+	return snapshot.revision === authCounters.revision;
 }
 
 export function isAuthSnapshotStable(snapshot: AuthSnapshot): boolean {
-	return isAuthSnapshotCurrent(snapshot) && !snapshot.mutationInProgress && !state.mutationInProgress;
+	return isAuthSnapshotCurrent(snapshot) && !snapshot.mutationInProgress && !authCounters.mutationInProgress;
 }
 
 export function assertAuthSnapshotCurrent(snapshot: AuthSnapshot): void {
@@ -71,20 +103,3 @@ export function isStaleAuthError(error: unknown): boolean {
 export function readCsrfToken(): string {
 	return readCookie('csrftoken') ?? '';
 }
-
-// Moves of the counters, for the token store and the account queue only.
-export const authCounters = {
-	bumpRevision(): void {
-		state.revision += 1;
-	},
-	bumpGeneration(): void {
-		state.generation += 1;
-		state.revision += 1;
-	},
-	setMutationInProgress(value: boolean): void {
-		state.mutationInProgress = value;
-	},
-	get generation(): number {
-		return state.generation;
-	}
-};

@@ -4,44 +4,52 @@ import { isDesktopHost } from '$lib/env';
 import { reportException, reportMessage } from '$lib/reporting';
 import { desktopBridge, type InstallLocationStatus } from './bridge';
 
-const state = $state({ status: null as InstallLocationStatus | null });
-let settle!: (blocked: boolean) => void;
-/** Resolves once the check has an outcome: true when the location is unsupported. */
-export const installLocationSettled: Promise<boolean> = new Promise((resolve) => (settle = resolve));
+class InstallLocationCheck {
+	#status = $state<InstallLocationStatus | null>(null);
+	readonly blocked = $derived(this.#status !== null && this.#status.isSupported === false);
+	#settle!: (blocked: boolean) => void;
+	/** Resolves once the check has an outcome: true when the location is unsupported. */
+	readonly settled: Promise<boolean> = new Promise((resolve) => (this.#settle = resolve));
 
-export const installLocation = {
 	get status(): InstallLocationStatus | null {
-		return state.status;
-	},
-	get blocked(): boolean {
-		return state.status !== null && state.status.isSupported === false;
+		return this.#status;
 	}
-};
 
-/** Runs the check once; resolves to whether the app may go on to check for updates. */
-export async function runInstallLocationStep(): Promise<boolean> {
-	if (!isDesktopHost()) {
-		settle(false);
-		return false;
-	}
-	try {
-		const status = await desktopBridge.getInstallLocationStatus();
-		state.status = status;
-		if (!status.isSupported) {
-			const category = desktopBridge.classifyInstallLocation(status);
-			console.warn('Unsupported Nuvra install location:', { platform: status.platform, reasonCodes: status.reasonCodes, category });
-			reportMessage('Unsupported Nuvra install location', {
-				level: 'warning',
-				tags: { feature: 'desktop_install_location_guard', platform: String(status.platform) },
-				extra: { reason_codes: status.reasonCodes, location_category: category }
-			});
-			settle(true);
+	/** Runs the check once; resolves to whether the app may go on to check for updates. */
+	async run(): Promise<boolean> {
+		if (!isDesktopHost()) {
+			this.#settle(false);
 			return false;
 		}
-	} catch (error) {
-		console.error('Failed to check Nuvra install location:', error);
-		reportException(error, { tags: { feature: 'desktop_install_location_guard' } });
+		try {
+			const status = await desktopBridge.getInstallLocationStatus();
+			this.#status = status;
+			if (!status.isSupported) {
+				const category = desktopBridge.classifyInstallLocation(status);
+				console.warn('Unsupported Nuvra install location:', { platform: status.platform, reasonCodes: status.reasonCodes, category });
+				reportMessage('Unsupported Nuvra install location', {
+					level: 'warning',
+					tags: { feature: 'desktop_install_location_guard', platform: String(status.platform) },
+					extra: { reason_codes: status.reasonCodes, location_category: category }
+				});
+				this.#settle(true);
+				return false;
+			}
+		} catch (error) {
+			console.error('Failed to check Nuvra install location:', error);
+			reportException(error, { tags: { feature: 'desktop_install_location_guard' } });
+		}
+		this.#settle(false);
+		return true;
 	}
-	settle(false);
-	return true;
+}
+
+export const installLocation = new InstallLocationCheck();
+
+/** Resolves once the check has an outcome: true when the location is unsupported. */
+export const installLocationSettled: Promise<boolean> = installLocation.settled;
+
+/** Runs the check once; resolves to whether the app may go on to check for updates. */
+export function runInstallLocationStep(): Promise<boolean> {
+	return installLocation.run();
 }

@@ -51,116 +51,132 @@ export function sampleDeficitMs(elapsedMs: number, receivedSamples: number): num
 	return Math.floor((Math.max(0, expected - receivedSamples) / CAPTURE_SAMPLE_RATE) * 1000);
 }
 
-export function createBrowserPcmCapture(env: BrowserCaptureEnvironment = defaultCaptureEnvironment()) {
-	const state = $state({
-		isRecording: false,
-		duration: 0,
-		audioLevel: 0,
-		deviceLabel: '',
-		deviceId: '',
-		deviceDisconnected: false,
-		hasReceivedSignal: false,
-		signalLost: false,
-		wakeLockStatus: 'idle' as WakeLockStatus,
-		audioContextState: 'unavailable' as string,
-		audioSuspensionCount: 0,
-		sampleDeficitMs: 0
-	});
+/** The fields are the page's reactive view of the capture; only the capture writes them. */
+class BrowserPcmCaptureSession {
+	isRecording = $state(false);
+	duration = $state(0);
+	audioLevel = $state(0);
+	deviceLabel = $state('');
+	deviceId = $state('');
+	deviceDisconnected = $state(false);
+	hasReceivedSignal = $state(false);
+	signalLost = $state(false);
+	wakeLockStatus = $state<WakeLockStatus>('idle');
+	audioContextState = $state<string>('unavailable');
+	audioSuspensionCount = $state(0);
+	sampleDeficitMs = $state(0);
 
-	let onChunk: ((chunk: ArrayBuffer) => void) | null = null;
-	let onCaptureLost: ((reason: 'microphone_disconnected') => void) | null = null;
+	readonly #env: BrowserCaptureEnvironment;
+	#onChunk: ((chunk: ArrayBuffer) => void) | null = null;
+	#onCaptureLost: ((reason: 'microphone_disconnected') => void) | null = null;
 
-	let stream: MediaStream | null = null;
-	let context: AudioContext | null = null;
-	let source: MediaStreamAudioSourceNode | null = null;
-	let node: AudioWorkletNode | null = null;
-	let gapTimer: ReturnType<typeof setInterval> | null = null;
-	let wakeLock: ReturnType<typeof createWakeLockKeeper> | null = null;
-	let stopVisibility: (() => void) | null = null;
-	let startedAt = 0;
-	let lastChunkAt: number | null = null;
-	let receivedSamples = 0;
-	let trackEndedReported = false;
-	let stopping = false;
+	#stream: MediaStream | null = null;
+	#context: AudioContext | null = null;
+	#source: MediaStreamAudioSourceNode | null = null;
+	#node: AudioWorkletNode | null = null;
+	#gapTimer: ReturnType<typeof setInterval> | null = null;
+	#wakeLock: ReturnType<typeof createWakeLockKeeper> | null = null;
+	#stopVisibility: (() => void) | null = null;
+	#startedAt = 0;
+	#lastChunkAt: number | null = null;
+	#receivedSamples = 0;
+	#trackEndedReported = false;
+	#stopping = false;
 
-	function resetSignal(): void {
-		state.audioLevel = 0;
-		state.duration = 0;
-		state.deviceDisconnected = false;
-		state.hasReceivedSignal = false;
-		state.signalLost = false;
-		state.audioSuspensionCount = 0;
-		state.sampleDeficitMs = 0;
-		lastChunkAt = null;
-		receivedSamples = 0;
-		trackEndedReported = false;
+	constructor(env: BrowserCaptureEnvironment) {
+		this.#env = env;
 	}
 
-	function noteChunk(chunk: ArrayBuffer): void {
-		state.hasReceivedSignal = true;
-		state.signalLost = false;
-		lastChunkAt = env.now();
-		receivedSamples += Math.floor(chunk.byteLength / 2);
-		state.duration = Math.floor(receivedSamples / CAPTURE_SAMPLE_RATE);
-		state.sampleDeficitMs = sampleDeficitMs(env.now() - startedAt, receivedSamples);
+	setChunkHandler(handler: ((chunk: ArrayBuffer) => void) | null): void {
+		this.#onChunk = handler;
 	}
 
-	function gapCheck(): void {
-		if (!state.isRecording || state.deviceDisconnected) return;
-		const reference = lastChunkAt ?? startedAt;
-		state.sampleDeficitMs = sampleDeficitMs(env.now() - startedAt, receivedSamples);
+	setCaptureLostHandler(handler: ((reason: 'microphone_disconnected') => void) | null): void {
+		this.#onCaptureLost = handler;
+	}
+
+	#resetSignal(): void {
+		this.audioLevel = 0;
+		this.duration = 0;
+		this.deviceDisconnected = false;
+		this.hasReceivedSignal = false;
+		this.signalLost = false;
+		this.audioSuspensionCount = 0;
+		this.sampleDeficitMs = 0;
+		this.#lastChunkAt = null;
+		this.#receivedSamples = 0;
+		this.#trackEndedReported = false;
+	}
+
+	#noteChunk(chunk: ArrayBuffer): void {
+		const env = this.#env;
+		this.hasReceivedSignal = true;
+		this.signalLost = false;
+		this.#lastChunkAt = env.now();
+		this.#receivedSamples += Math.floor(chunk.byteLength / 2);
+		this.duration = Math.floor(this.#receivedSamples / CAPTURE_SAMPLE_RATE);
+		this.sampleDeficitMs = sampleDeficitMs(env.now() - this.#startedAt, this.#receivedSamples);
+	}
+
+	#gapCheck(): void {
+		const env = this.#env;
+		if (!this.isRecording || this.deviceDisconnected) return;
+		const reference = this.#lastChunkAt ?? this.#startedAt;
+		this.sampleDeficitMs = sampleDeficitMs(env.now() - this.#startedAt, this.#receivedSamples);
 		const noRecentChunk = env.now() - reference > NO_CHUNK_GAP_MS;
-		const gap = noRecentChunk || state.sampleDeficitMs > DEFICIT_GAP_MS;
-		if (gap && !state.signalLost) {
-			state.audioSuspensionCount += 1;
+		const gap = noRecentChunk || this.sampleDeficitMs > DEFICIT_GAP_MS;
+		if (gap && !this.signalLost) {
+			this.audioSuspensionCount += 1;
 			console.warn('Audio capture gap detected.');
 			crumb(
 				'recording_audio_gap_detected',
-				{ sampleDeficitMs: state.sampleDeficitMs, noRecentChunk, audioContextState: state.audioContextState },
+				{ sampleDeficitMs: this.sampleDeficitMs, noRecentChunk, audioContextState: this.audioContextState },
 				'warning'
 			);
 		}
-		state.signalLost = gap;
+		this.signalLost = gap;
 	}
 
-	function watchVisibility(): void {
-		const doc = env.document;
+	#watchVisibility(): void {
+		const doc = this.#env.document;
 		if (!doc) return;
 		const onVisibility = () => {
 			crumb('recording_visibility_changed', {
 				visibilityState: doc.visibilityState,
-				audioContextState: state.audioContextState,
-				wakeLockStatus: state.wakeLockStatus
+				audioContextState: this.audioContextState,
+				wakeLockStatus: this.wakeLockStatus
 			});
+			const context = this.#context;
 			if (doc.visibilityState !== 'visible' || !context) return;
 			if (context.state === 'suspended') {
 				context.resume().then(
-					() => crumb('recording_audio_context_resumed', { state: context?.state }),
+					() => crumb('recording_audio_context_resumed', { state: this.#context?.state }),
 					() => crumb('recording_audio_context_resume_failed', {}, 'warning')
 				);
 			}
 			// The keeper asks for the wake lock again by itself when the page is visible.
 		};
 		doc.addEventListener('visibilitychange', onVisibility);
-		stopVisibility = () => doc.removeEventListener('visibilitychange', onVisibility);
+		this.#stopVisibility = () => doc.removeEventListener('visibilitychange', onVisibility);
 	}
 
-	async function teardown(): Promise<void> {
-		if (gapTimer !== null) clearInterval(gapTimer);
-		gapTimer = null;
-		stopVisibility?.();
-		stopVisibility = null;
-		if (wakeLock) {
-			wakeLock.dispose();
-			wakeLock = null;
-			if (state.wakeLockStatus !== 'unsupported') state.wakeLockStatus = 'released';
+	async #teardown(): Promise<void> {
+		if (this.#gapTimer !== null) clearInterval(this.#gapTimer);
+		this.#gapTimer = null;
+		this.#stopVisibility?.();
+		this.#stopVisibility = null;
+		if (this.#wakeLock) {
+			this.#wakeLock.dispose();
+			this.#wakeLock = null;
+			if (this.wakeLockStatus !== 'unsupported') this.wakeLockStatus = 'released';
 			crumb('recording_browser_wake_lock_released');
 		}
 		try {
-			source?.disconnect();
+			this.#source?.disconnect();
 		} catch {
 			// Already disconnected.
 		}
+		const node = this.#node;
 		if (node) {
 			node.port.onmessage = null;
 			try {
@@ -170,24 +186,25 @@ export function createBrowserPcmCapture(env: BrowserCaptureEnvironment = default
 			}
 			node.port.close();
 		}
-		source = null;
-		node = null;
-		const ctx = context;
-		context = null;
+		this.#source = null;
+		this.#node = null;
+		const ctx = this.#context;
+		this.#context = null;
 		if (ctx) {
 			await ctx.close().catch(() => {});
-			state.audioContextState = 'closed';
+			this.audioContextState = 'closed';
 		}
-		const tracks = stream?.getTracks() ?? [];
-		stream = null;
+		const tracks = this.#stream?.getTracks() ?? [];
+		this.#stream = null;
 		// Stopping a track ourselves is not a lost microphone.
-		trackEndedReported = true;
+		this.#trackEndedReported = true;
 		for (const track of tracks) track.stop();
-		state.isRecording = false;
-		resetSignal();
+		this.isRecording = false;
+		this.#resetSignal();
 	}
 
-	async function attempt(deviceId: string | null): Promise<{ id: string; label: string }> {
+	async #attempt(deviceId: string | null): Promise<{ id: string; label: string }> {
+		const env = this.#env;
 		if (!env.mediaDevices?.getUserMedia) throw new DOMException('Microphone capture is not supported.', 'NotSupportedError');
 		if (!env.AudioContext) throw new DOMException('AudioContext is not supported.', 'NotSupportedError');
 		const audio: MediaTrackConstraints = {
@@ -197,51 +214,55 @@ export function createBrowserPcmCapture(env: BrowserCaptureEnvironment = default
 			noiseSuppression: true
 		};
 		if (deviceId) audio.deviceId = { exact: deviceId };
-		stream = await env.mediaDevices.getUserMedia({ audio });
+		const stream = await env.mediaDevices.getUserMedia({ audio });
+		this.#stream = stream;
 		const track = stream.getAudioTracks()[0];
 		const label = track?.label ?? '';
 		const id = (track?.getSettings?.().deviceId as string | undefined) || deviceId || '';
-		resetSignal();
-		startedAt = env.now();
+		this.#resetSignal();
+		this.#startedAt = env.now();
 		track?.addEventListener('ended', () => {
-			if (trackEndedReported || stopping) return;
-			trackEndedReported = true;
-			state.deviceDisconnected = true;
-			state.signalLost = true;
+			if (this.#trackEndedReported || this.#stopping) return;
+			this.#trackEndedReported = true;
+			this.deviceDisconnected = true;
+			this.signalLost = true;
 			crumb(
 				'recording_microphone_track_ended',
-				{ audioContextState: state.audioContextState, sampleDeficitMs: state.sampleDeficitMs },
+				{ audioContextState: this.audioContextState, sampleDeficitMs: this.sampleDeficitMs },
 				'warning'
 			);
-			onCaptureLost?.('microphone_disconnected');
+			this.#onCaptureLost?.('microphone_disconnected');
 		});
 
 		const ctx = new env.AudioContext({ sampleRate: CAPTURE_SAMPLE_RATE });
-		context = ctx;
-		state.audioContextState = ctx.state;
+		this.#context = ctx;
+		this.audioContextState = ctx.state;
 		ctx.addEventListener('statechange', () => {
-			if (context !== ctx) return;
-			state.audioContextState = ctx.state;
+			if (this.#context !== ctx) return;
+			this.audioContextState = ctx.state;
 			const suspended = ctx.state === 'suspended';
 			crumb('recording_audio_context_state_changed', { state: ctx.state }, suspended ? 'warning' : 'info');
-			if (suspended && state.isRecording) {
-				state.audioSuspensionCount += 1;
+			if (suspended && this.isRecording) {
+				this.audioSuspensionCount += 1;
 				console.warn('AudioContext suspended during recording.');
 			}
 		});
 		await ctx.audioWorklet.addModule(PCM_WORKLET_URL);
-		source = ctx.createMediaStreamSource(stream);
-		node = env.createWorkletNode(ctx, 'pcm-processor', {
+		// The stream as it is now: a stop during the worklet's load has taken it away.
+		const source = ctx.createMediaStreamSource(this.#stream as MediaStream);
+		this.#source = source;
+		const node = env.createWorkletNode(ctx, 'pcm-processor', {
 			numberOfInputs: 1,
 			numberOfOutputs: 0,
 			processorOptions: { sampleRate: ctx.sampleRate }
 		});
+		this.#node = node;
 		node.port.onmessage = (event: MessageEvent) => {
 			const data = event.data as { type?: string; level?: number; pcm?: ArrayBuffer };
-			if (data?.type === 'level' && typeof data.level === 'number') state.audioLevel = data.level;
+			if (data?.type === 'level' && typeof data.level === 'number') this.audioLevel = data.level;
 			else if (data?.type === 'audio' && data.pcm instanceof ArrayBuffer) {
-				noteChunk(data.pcm);
-				onChunk?.(data.pcm);
+				this.#noteChunk(data.pcm);
+				this.#onChunk?.(data.pcm);
 			}
 		};
 		// Not connected to any output: the worklet only listens.
@@ -250,102 +271,59 @@ export function createBrowserPcmCapture(env: BrowserCaptureEnvironment = default
 		return { id, label };
 	}
 
-	async function start(deviceId: string | null = null): Promise<CaptureStartResult> {
-		if (state.isRecording)
-			return { requestedDeviceId: deviceId, actualDeviceId: state.deviceId, actualDeviceLabel: state.deviceLabel, usedFallback: false };
-		stopping = false;
+	async start(deviceId: string | null = null): Promise<CaptureStartResult> {
+		if (this.isRecording)
+			return { requestedDeviceId: deviceId, actualDeviceId: this.deviceId, actualDeviceLabel: this.deviceLabel, usedFallback: false };
+		this.#stopping = false;
 		let usedFallback = false;
 		let found: { id: string; label: string };
 		try {
-			found = await attempt(deviceId);
+			found = await this.#attempt(deviceId);
 		} catch (error) {
-			await teardown();
+			await this.#teardown();
 			const name = (error as { name?: string } | null)?.name ?? '';
 			if (!deviceId || !FALLBACK_ERRORS.includes(name)) throw error;
 			usedFallback = true;
 			try {
-				found = await attempt(null);
+				found = await this.#attempt(null);
 			} catch (second) {
-				await teardown();
+				await this.#teardown();
 				throw second;
 			}
 		}
-		state.deviceId = found.id;
-		state.deviceLabel = found.label;
-		gapTimer = setInterval(gapCheck, GAP_CHECK_MS);
-		watchVisibility();
-		wakeLock = createWakeLockKeeper(env.wakeLock, (status) => {
-			state.wakeLockStatus = status;
+		this.deviceId = found.id;
+		this.deviceLabel = found.label;
+		this.#gapTimer = setInterval(() => this.#gapCheck(), GAP_CHECK_MS);
+		this.#watchVisibility();
+		this.#wakeLock = createWakeLockKeeper(this.#env.wakeLock, (status) => {
+			this.wakeLockStatus = status;
 			if (status === 'unsupported') crumb('recording_browser_wake_lock_unsupported');
 			else if (status === 'active') crumb('recording_browser_wake_lock_acquired', { wakeLockStatus: status });
 			else if (status === 'denied') crumb('recording_browser_wake_lock_failed', {}, 'warning');
-			else if (status === 'lost') crumb('recording_browser_wake_lock_lost', { isRecording: state.isRecording }, 'warning');
+			else if (status === 'lost') crumb('recording_browser_wake_lock_lost', { isRecording: this.isRecording }, 'warning');
 		});
-		wakeLock.want(true);
-		state.isRecording = true;
+		this.#wakeLock.want(true);
+		this.isRecording = true;
 		crumb('recording_capture_started', {
 			requestedDevice: deviceId ? 'selected' : 'default',
 			actualDevicePresent: Boolean(found.id),
 			usedFallback,
-			audioContextSampleRate: context?.sampleRate
+			audioContextSampleRate: this.#context?.sampleRate
 		});
 		return { requestedDeviceId: deviceId, actualDeviceId: found.id, actualDeviceLabel: found.label, usedFallback };
 	}
 
-	async function stop(): Promise<void> {
-		if (!state.isRecording && !context && !stream) return;
-		stopping = true;
-		await teardown();
-		state.deviceLabel = '';
-		state.deviceId = '';
+	async stop(): Promise<void> {
+		if (!this.isRecording && !this.#context && !this.#stream) return;
+		this.#stopping = true;
+		await this.#teardown();
+		this.deviceLabel = '';
+		this.deviceId = '';
 	}
+}
 
-	return {
-		start,
-		stop,
-		setChunkHandler(handler: ((chunk: ArrayBuffer) => void) | null) {
-			onChunk = handler;
-		},
-		setCaptureLostHandler(handler: ((reason: 'microphone_disconnected') => void) | null) {
-			onCaptureLost = handler;
-		},
-		get isRecording() {
-			return state.isRecording;
-		},
-		get duration() {
-			return state.duration;
-		},
-		get audioLevel() {
-			return state.audioLevel;
-		},
-		get deviceLabel() {
-			return state.deviceLabel;
-		},
-		get deviceId() {
-			return state.deviceId;
-		},
-		get deviceDisconnected() {
-			return state.deviceDisconnected;
-		},
-		get hasReceivedSignal() {
-			return state.hasReceivedSignal;
-		},
-		get signalLost() {
-			return state.signalLost;
-		},
-		get wakeLockStatus() {
-			return state.wakeLockStatus;
-		},
-		get audioContextState() {
-			return state.audioContextState;
-		},
-		get audioSuspensionCount() {
-			return state.audioSuspensionCount;
-		},
-		get sampleDeficitMs() {
-			return state.sampleDeficitMs;
-		}
-	};
+export function createBrowserPcmCapture(env: BrowserCaptureEnvironment = defaultCaptureEnvironment()) {
+	return new BrowserPcmCaptureSession(env);
 }
 
 export type BrowserPcmCapture = ReturnType<typeof createBrowserPcmCapture>;

@@ -11,9 +11,14 @@ import {
 	IDLE_LIVE_CAPTURE,
 	logRecordingFailure as logFailure,
 	recordingCrumb as crumb,
+	type CaptureContext,
+	type CaptureStopManifest,
 	type LegacyCaptureEngine,
 	type LegacyRecorderPort,
-	type LiveCapture
+	type LiveCapture,
+	type RecorderPhase,
+	type StartFailure,
+	type StopFailure
 } from './engine';
 
 export type UploadSessionFactory = (
@@ -29,35 +34,50 @@ export interface BrowserEngineDeps {
 	createUploadSession?: UploadSessionFactory;
 }
 
-export function createBrowserLegacyEngine(deps: BrowserEngineDeps, port: LegacyRecorderPort): LegacyCaptureEngine {
-	const { storage, microphones } = deps;
-	const { state } = port;
-	const pageCapture = deps.browserCapture ?? createBrowserPcmCapture();
-	const newUploadSession: UploadSessionFactory =
-		deps.createUploadSession ?? ((options) => new RecordingUploadSession({ ...options, storage }));
-	let uploadSession: RecordingUploadSession | null = null;
+class BrowserLegacyEngine implements LegacyCaptureEngine {
+	readonly #storage: RecordingAudioStorage;
+	readonly #microphones: LegacyMicrophones;
+	readonly #port: LegacyRecorderPort;
+	readonly #pageCapture: BrowserPcmCapture;
+	readonly #newUploadSession: UploadSessionFactory;
+	#uploadSession: RecordingUploadSession | null = null;
 
-	async function stopPageCapture(): Promise<void> {
-		pageCapture.setChunkHandler(null);
-		pageCapture.setCaptureLostHandler(null);
+	constructor(deps: BrowserEngineDeps, port: LegacyRecorderPort) {
+		const storage = deps.storage;
+		this.#storage = storage;
+		this.#microphones = deps.microphones;
+		this.#port = port;
+		this.#pageCapture = deps.browserCapture ?? createBrowserPcmCapture();
+		this.#newUploadSession = deps.createUploadSession ?? ((options) => new RecordingUploadSession({ ...options, storage }));
+	}
+
+	get capturing(): boolean {
+		return this.#pageCapture.isRecording;
+	}
+
+	async #stopPageCapture(): Promise<void> {
+		this.#pageCapture.setChunkHandler(null);
+		this.#pageCapture.setCaptureLostHandler(null);
 		try {
-			await pageCapture.stop();
+			await this.#pageCapture.stop();
 		} catch (error) {
 			logFailure('capture stop failed', error);
 		}
 	}
 
 	/** The service asked to stop, or the heartbeat was lost: capture ends, the audio stays local. */
-	async function interrupted(reason: 'interrupted' | 'connection_lost'): Promise<void> {
+	async #interrupted(reason: 'interrupted' | 'connection_lost'): Promise<void> {
+		const port = this.#port;
+		const { state } = port;
 		if (state.phase !== 'recording') return;
 		const recording = state.recording;
 		if (reason === 'interrupted' && recording) port.updated('interrupted', recording);
 		state.phase = 'unhealthy';
 		state.lastFailureReason = reason;
 		port.stopHeartbeat();
-		await stopPageCapture();
+		await this.#stopPageCapture();
 		// The buffered tail becomes a segment too; the session is kept so a later stop declares the right count.
-		await uploadSession?.flushAndRelease();
+		await this.#uploadSession?.flushAndRelease();
 		crumb(
 			reason === 'interrupted' ? 'recording_v1_interrupted' : 'recording_v1_heartbeat_lost',
 			{ recordingUuid: recording?.uuid },
@@ -70,13 +90,13 @@ export function createBrowserLegacyEngine(deps: BrowserEngineDeps, port: LegacyR
 		});
 	}
 
-	async function dropUploadSession(): Promise<void> {
-		await uploadSession?.abort();
-		uploadSession = null;
+	async #dropUploadSession(): Promise<void> {
+		await this.#uploadSession?.abort();
+		this.#uploadSession = null;
 	}
 
-	function liveCapture(beat: HeartbeatStatus): LiveCapture {
-		const capture = pageCapture;
+	liveCapture(beat: HeartbeatStatus): LiveCapture {
+		const capture = this.#pageCapture;
 		const runtimeStatus: HeartbeatStatus = beat === 'unhealthy' ? 'unhealthy' : capture.isRecording ? 'live' : beat;
 		return {
 			isRecording: capture.isRecording,
@@ -95,61 +115,84 @@ export function createBrowserLegacyEngine(deps: BrowserEngineDeps, port: LegacyR
 		};
 	}
 
-	return {
-		get capturing() {
-			return pageCapture.isRecording;
-		},
-		liveCapture,
-		firstMount: () => null,
-		async permit() {
-			return true;
-		},
-		async beginCapture({ sessionUuid, recordingUuid, clientInstanceId }) {
-			const session = newUploadSession({ sessionUuid, recordingUuid, ownerClientId: clientInstanceId });
-			uploadSession = session;
-			await session.prepare();
-			pageCapture.setChunkHandler((chunk) => session.appendChunk(chunk));
-			pageCapture.setCaptureLostHandler((reason) => port.captureLost(reason));
-			const started = await pageCapture.start(microphones.captureDeviceId);
-			microphones.noteCaptureStart({
-				deviceId: started.actualDeviceId || null,
-				label: started.actualDeviceLabel,
-				usedFallback: started.usedFallback
-			});
-		},
-		async beginDelivery() {
-			uploadSession?.startUploading();
-		},
-		classifyStartError: classifyBrowserStartError,
-		async abortStart() {
-			await stopPageCapture();
-			await dropUploadSession();
-		},
-		heartbeatLost: () => void interrupted('connection_lost'),
-		serviceStopRequested: () => void interrupted('interrupted'),
-		async closeCapture({ sessionUuid, recordingUuid, clientInstanceId }, requestStop) {
-			await stopPageCapture();
-			const stoppedAt = port.iso();
-			const marker = markStopRequested(storage, { sessionUuid, recordingUuid, ownerClientId: clientInstanceId }, stoppedAt, stoppedAt);
-			requestStop();
-			await marker;
-			const { segmentCount, captureClosedAt } = uploadSession
-				? await uploadSession.stopAndFinalize()
-				: { segmentCount: 0, captureClosedAt: stoppedAt };
-			return { segment_count: segmentCount, capture_closed_at: captureClosedAt };
-		},
-		async stopDeclared({ sessionUuid, recordingUuid, clientInstanceId }) {
-			const session = uploadSession;
-			if (session) await session.markStopManifestDeclared();
-			else await markStopManifestDeclared(storage, { sessionUuid, recordingUuid, ownerClientId: clientInstanceId }, port.iso());
-			session?.release();
-			if (uploadSession === session) uploadSession = null;
-		},
-		stopFailed: () => ({ phase: pageCapture.isRecording ? 'recording' : 'unhealthy', reason: 'network' }),
-		async stopSettled() {},
-		async discard() {
-			await stopPageCapture();
-			await dropUploadSession();
-		}
-	};
+	firstMount(): null {
+		return null;
+	}
+
+	async permit(): Promise<boolean> {
+		return true;
+	}
+
+	async beginCapture({ sessionUuid, recordingUuid, clientInstanceId }: CaptureContext): Promise<void> {
+		const session = this.#newUploadSession({ sessionUuid, recordingUuid, ownerClientId: clientInstanceId });
+		this.#uploadSession = session;
+		await session.prepare();
+		this.#pageCapture.setChunkHandler((chunk) => session.appendChunk(chunk));
+		this.#pageCapture.setCaptureLostHandler((reason) => this.#port.captureLost(reason));
+		const started = await this.#pageCapture.start(this.#microphones.captureDeviceId);
+		this.#microphones.noteCaptureStart({
+			deviceId: started.actualDeviceId || null,
+			label: started.actualDeviceLabel,
+			usedFallback: started.usedFallback
+		});
+	}
+
+	async beginDelivery(): Promise<void> {
+		this.#uploadSession?.startUploading();
+	}
+
+	classifyStartError(error: unknown): StartFailure {
+		return classifyBrowserStartError(error);
+	}
+
+	async abortStart(): Promise<void> {
+		await this.#stopPageCapture();
+		await this.#dropUploadSession();
+	}
+
+	heartbeatLost(): void {
+		void this.#interrupted('connection_lost');
+	}
+
+	serviceStopRequested(): void {
+		void this.#interrupted('interrupted');
+	}
+
+	async closeCapture(
+		{ sessionUuid, recordingUuid, clientInstanceId }: CaptureContext,
+		requestStop: () => void
+	): Promise<CaptureStopManifest> {
+		await this.#stopPageCapture();
+		const stoppedAt = this.#port.iso();
+		const marker = markStopRequested(this.#storage, { sessionUuid, recordingUuid, ownerClientId: clientInstanceId }, stoppedAt, stoppedAt);
+		requestStop();
+		await marker;
+		const { segmentCount, captureClosedAt } = this.#uploadSession
+			? await this.#uploadSession.stopAndFinalize()
+			: { segmentCount: 0, captureClosedAt: stoppedAt };
+		return { segment_count: segmentCount, capture_closed_at: captureClosedAt };
+	}
+
+	async stopDeclared({ sessionUuid, recordingUuid, clientInstanceId }: CaptureContext): Promise<void> {
+		const session = this.#uploadSession;
+		if (session) await session.markStopManifestDeclared();
+		else await markStopManifestDeclared(this.#storage, { sessionUuid, recordingUuid, ownerClientId: clientInstanceId }, this.#port.iso());
+		session?.release();
+		if (this.#uploadSession === session) this.#uploadSession = null;
+	}
+
+	stopFailed(): { phase: RecorderPhase; reason: Exclude<StopFailure, 'stop'> } {
+		return { phase: this.#pageCapture.isRecording ? 'recording' : 'unhealthy', reason: 'network' };
+	}
+
+	async stopSettled(): Promise<void> {}
+
+	async discard(): Promise<void> {
+		await this.#stopPageCapture();
+		await this.#dropUploadSession();
+	}
+}
+
+export function createBrowserLegacyEngine(deps: BrowserEngineDeps, port: LegacyRecorderPort): LegacyCaptureEngine {
+	return new BrowserLegacyEngine(deps, port);
 }

@@ -10,55 +10,72 @@ export interface LegacyMicrophones extends MicrophoneSelection {
 	noteCaptureError(error: unknown): void;
 }
 
+/** The selection's own state shows through, except where a capture start or error has said more. */
+class LegacyMicrophoneNotes implements LegacyMicrophones {
+	lastUsedDeviceLabel = $state('');
+	lastFallbackLabel = $state('');
+	#permission = $state<MicrophoneSelection['permissionStatus'] | null>(null);
+	#errorName = $state<string | null>(null);
+	readonly #selection: MicrophoneSelection;
+
+	constructor(selection: MicrophoneSelection) {
+		this.#selection = selection;
+	}
+
+	get devices() {
+		return this.#selection.devices;
+	}
+	get selectedValue() {
+		return this.#selection.selectedValue;
+	}
+	set selectedValue(value: string) {
+		this.lastFallbackLabel = '';
+		this.#selection.selectedValue = value;
+	}
+	get captureDeviceId() {
+		return this.#selection.captureDeviceId;
+	}
+	get preferredDeviceLabel() {
+		return this.#selection.preferredDeviceLabel;
+	}
+	get preferredUnavailable() {
+		return this.#selection.preferredUnavailable;
+	}
+	get status() {
+		return this.#selection.status;
+	}
+	get permissionStatus() {
+		return this.#permission ?? this.#selection.permissionStatus;
+	}
+	get errorName() {
+		return this.#errorName ?? this.#selection.errorName;
+	}
+
+	refresh() {
+		return this.#selection.refresh();
+	}
+	requestPermissionAndRefresh() {
+		return this.#selection.requestPermissionAndRefresh();
+	}
+	prepareForSelection() {
+		return this.#selection.prepareForSelection();
+	}
+	watchDeviceChanges() {
+		return this.#selection.watchDeviceChanges();
+	}
+
+	noteCaptureStart({ label, usedFallback }: { deviceId: string | null; label: string; usedFallback: boolean }): void {
+		this.#permission = 'granted';
+		this.#errorName = null;
+		this.lastUsedDeviceLabel = label;
+		this.lastFallbackLabel = usedFallback ? this.#selection.preferredDeviceLabel : '';
+	}
+
+	noteCaptureError(error: unknown): void {
+		this.#errorName = errorParts(error).name || 'UnknownError';
+	}
+}
+
 export function createLegacyMicrophones(selection: MicrophoneSelection = createMicrophoneSelection()): LegacyMicrophones {
-	const notes = $state({ lastUsed: '', fallback: '', permission: null as string | null, errorName: null as string | null });
-	return {
-		get devices() {
-			return selection.devices;
-		},
-		get selectedValue() {
-			return selection.selectedValue;
-		},
-		set selectedValue(value: string) {
-			notes.fallback = '';
-			selection.selectedValue = value;
-		},
-		get captureDeviceId() {
-			return selection.captureDeviceId;
-		},
-		get preferredDeviceLabel() {
-			return selection.preferredDeviceLabel;
-		},
-		get preferredUnavailable() {
-			return selection.preferredUnavailable;
-		},
-		get status() {
-			return selection.status;
-		},
-		get permissionStatus() {
-			return (notes.permission as MicrophoneSelection['permissionStatus'] | null) ?? selection.permissionStatus;
-		},
-		get errorName() {
-			return notes.errorName ?? selection.errorName;
-		},
-		get lastUsedDeviceLabel() {
-			return notes.lastUsed;
-		},
-		get lastFallbackLabel() {
-			return notes.fallback;
-		},
-		refresh: () => selection.refresh(),
-		requestPermissionAndRefresh: () => selection.requestPermissionAndRefresh(),
-		prepareForSelection: () => selection.prepareForSelection(),
-		watchDeviceChanges: () => selection.watchDeviceChanges(),
-		noteCaptureStart({ label, usedFallback }) {
-			notes.permission = 'granted';
-			notes.errorName = null;
-			notes.lastUsed = label;
-			notes.fallback = usedFallback ? selection.preferredDeviceLabel : '';
-		},
-		noteCaptureError(error) {
-			notes.errorName = errorParts(error).name || 'UnknownError';
-		}
-	};
+	return new LegacyMicrophoneNotes(selection);
 }

@@ -11,9 +11,14 @@ import {
 	IDLE_LIVE_CAPTURE,
 	logRecordingFailure as logFailure,
 	recordingCrumb as crumb,
+	type CaptureContext,
+	type CaptureStopManifest,
 	type LegacyCaptureEngine,
 	type LegacyRecorderPort,
-	type LiveCapture
+	type LiveCapture,
+	type RecorderPhase,
+	type StartFailure,
+	type StopFailure
 } from './engine';
 
 export const CAPTURE_STATUS_POLL_MS = 1000;
@@ -37,74 +42,92 @@ export interface NativeEngineDeps {
 	microphones: LegacyMicrophones;
 }
 
-export function createNativeLegacyEngine(deps: NativeEngineDeps, port: LegacyRecorderPort): LegacyCaptureEngine {
-	const { storage, capture, power, sync, microphones } = deps;
-	const { state } = port;
-	const powerHolder = Symbol('legacy recording');
-	const native = $state({ status: null as NativeCaptureStatus | null });
-	let pollTimer: ReturnType<typeof setInterval> | null = null;
+class NativeLegacyEngine implements LegacyCaptureEngine {
+	readonly #storage: RecordingAudioStorage;
+	readonly #capture: NativeCaptureControl;
+	readonly #power: PowerHold;
+	readonly #sync: NativeSyncControl;
+	readonly #microphones: LegacyMicrophones;
+	readonly #port: LegacyRecorderPort;
+	readonly #powerHolder = Symbol('legacy recording');
+	#status = $state<NativeCaptureStatus | null>(null);
+	#pollTimer: ReturnType<typeof setInterval> | null = null;
 
-	async function acquirePower(): Promise<void> {
+	constructor(deps: NativeEngineDeps, port: LegacyRecorderPort) {
+		this.#storage = deps.storage;
+		this.#capture = deps.capture;
+		this.#power = deps.power;
+		this.#sync = deps.sync;
+		this.#microphones = deps.microphones;
+		this.#port = port;
+	}
+
+	get capturing(): boolean {
+		return this.#status?.active ?? false;
+	}
+
+	async #acquirePower(): Promise<void> {
 		try {
-			await power.acquire(powerHolder);
+			await this.#power.acquire(this.#powerHolder);
 		} catch (error) {
 			const detail = errorText(error);
 			throw new DesktopRecordingPowerError(detail ? `The recording power lock failed: ${detail}` : 'The recording power lock failed.');
 		}
 	}
 
-	async function releasePower(): Promise<void> {
+	async #releasePower(): Promise<void> {
 		try {
-			await power.release(powerHolder);
+			await this.#power.release(this.#powerHolder);
 		} catch (error) {
 			logFailure('power release failed', error);
 		}
 	}
 
-	function stopPoll(): void {
-		if (pollTimer !== null) clearInterval(pollTimer);
-		pollTimer = null;
+	#stopPoll(): void {
+		if (this.#pollTimer !== null) clearInterval(this.#pollTimer);
+		this.#pollTimer = null;
 	}
 
-	function startPoll(): void {
-		stopPoll();
-		pollTimer = setInterval(() => {
-			capture
+	#startPoll(): void {
+		this.#stopPoll();
+		this.#pollTimer = setInterval(() => {
+			this.#capture
 				.status()
 				.then((status) => {
-					if (pollTimer === null) return;
-					native.status = status;
-					if (state.phase === 'recording' && (!status.active || isNativeCaptureUnhealthy(status))) port.captureLost('native_capture_error');
+					if (this.#pollTimer === null) return;
+					this.#status = status;
+					if (this.#port.state.phase === 'recording' && (!status.active || isNativeCaptureUnhealthy(status)))
+						this.#port.captureLost('native_capture_error');
 				})
 				.catch((error) => logFailure('capture status poll failed', error));
 		}, CAPTURE_STATUS_POLL_MS);
 	}
 
 	/** Ends the capture and the runtimes; with discard, the local audio of the recording goes too. */
-	async function cleanup(discard: boolean, recordingUuid: string | undefined): Promise<void> {
-		port.stopHeartbeat();
-		stopPoll();
-		if (native.status?.active) {
+	async #cleanup(discard: boolean, recordingUuid: string | undefined): Promise<void> {
+		this.#port.stopHeartbeat();
+		this.#stopPoll();
+		if (this.#status?.active) {
 			try {
-				native.status = await capture.stop();
+				this.#status = await this.#capture.stop();
 			} catch (error) {
 				logFailure('capture stop failed', error);
 			}
 		}
 		if (discard && recordingUuid) {
 			try {
-				await discardLocalRecording(storage, recordingUuid);
+				await discardLocalRecording(this.#storage, recordingUuid);
 			} catch (error) {
 				logFailure('local recording discard failed', error);
 			}
-			await disconnectSync();
+			await this.#disconnectSync();
 		}
-		await releasePower();
+		await this.#releasePower();
 	}
 
-	async function disconnectSync(): Promise<void> {
+	async #disconnectSync(): Promise<void> {
 		try {
-			await sync.disconnect();
+			await this.#sync.disconnect();
 		} catch (error) {
 			logFailure('native sync stop failed', error);
 		}
@@ -115,10 +138,11 @@ export function createNativeLegacyEngine(deps: NativeEngineDeps, port: LegacyRec
 	 * record. Stopping it closes the old recording locally ("pending stop", audio kept) so the
 	 * sync worker and recovery deliver it, and gives back the machine's power hold.
 	 */
-	async function stopOrphanedCapture(): Promise<void> {
+	async #stopOrphanedCapture(): Promise<void> {
+		const { state } = this.#port;
 		let status: NativeCaptureStatus | null;
 		try {
-			status = await capture.status();
+			status = await this.#capture.status();
 		} catch (error) {
 			logFailure('capture status check failed', error);
 			return;
@@ -128,24 +152,24 @@ export function createNativeLegacyEngine(deps: NativeEngineDeps, port: LegacyRec
 		console.warn('[recording] stopping a native capture left by an earlier page');
 		crumb('recording_v1_orphaned_capture_stopped', { storedSegments: status.stats?.stored_segments }, 'warning');
 		try {
-			await capture.stop();
+			await this.#capture.stop();
 		} catch (error) {
 			logFailure('orphaned capture stop failed', error);
 			return;
 		}
 		// The user pressed nothing: say what happened to the capture they left running.
-		port.emit({ type: 'orphaned-capture-stopped', sessionUuid: null, recording: null });
+		this.#port.emit({ type: 'orphaned-capture-stopped', sessionUuid: null, recording: null });
 		// A share taken and given back releases the native assertion unless the other path holds it.
 		try {
-			await power.acquire(powerHolder);
+			await this.#power.acquire(this.#powerHolder);
 		} catch (error) {
 			logFailure('power hold failed', error);
 		}
-		await releasePower();
+		await this.#releasePower();
 	}
 
-	function liveCapture(beat: HeartbeatStatus): LiveCapture {
-		const status = native.status;
+	liveCapture(beat: HeartbeatStatus): LiveCapture {
+		const status = this.#status;
 		const nativeUnhealthy = isNativeCaptureUnhealthy(status);
 		const captureRuntime: HeartbeatStatus = status?.active ? (nativeUnhealthy ? 'unhealthy' : 'live') : 'idle';
 		const runtimeStatus: HeartbeatStatus =
@@ -163,90 +187,113 @@ export function createNativeLegacyEngine(deps: NativeEngineDeps, port: LegacyRec
 		};
 	}
 
-	return {
-		get capturing() {
-			return native.status?.active ?? false;
-		},
-		liveCapture,
-		firstMount: () => stopOrphanedCapture(),
-		async permit() {
-			try {
-				return await microphones.requestPermissionAndRefresh();
-			} catch (error) {
-				logFailure('microphone permission failed', error);
-				return false;
-			}
-		},
-		async beginCapture({ sessionUuid, recordingUuid, clientInstanceId }) {
-			await acquirePower();
-			const deviceId = microphones.captureDeviceId;
-			const status = await capture.start({
-				device_id: deviceId,
-				storage: { session_uuid: sessionUuid, recording_uuid: recordingUuid, owner_client_id: clientInstanceId }
-			});
-			native.status = status;
-			startPoll();
-			microphones.noteCaptureStart({
-				deviceId: status.stream?.device_id ?? deviceId,
-				label: status.stream?.device_name ?? '',
-				usedFallback: false
-			});
-		},
-		beginDelivery: () => sync.connect(),
-		classifyStartError: classifyNativeStartError,
-		abortStart: (recordingUuid) => cleanup(true, recordingUuid),
-		heartbeatLost() {
-			port.syncHeartbeatStatus();
-			// The capture goes on: the audio is safe in the local store and the worker delivers it later.
-			state.phase = native.status?.active ? 'recording' : 'unhealthy';
-			state.lastFailureReason = 'connection_lost';
-			crumb(
-				'recording_v1_heartbeat_lost',
-				{ recordingUuid: state.recording?.uuid, captureActive: native.status?.active ?? false },
-				'warning'
-			);
-			port.emit({ type: 'heartbeat-lost', sessionUuid: state.sessionUuid, recording: state.recording });
-		},
-		serviceStopRequested() {
-			const recording = state.recording;
-			if (recording) port.updated('interrupted', recording);
-			// The phase changes at once so that no automatic stop starts while the capture winds down.
-			state.phase = 'unhealthy';
-			state.lastFailureReason = 'interrupted';
-			void cleanup(false, recording?.uuid).then(() => {
-				port.emit({ type: 'recording-interrupted', sessionUuid: state.sessionUuid, recording: state.recording });
-			});
-		},
-		async closeCapture({ recordingUuid }, requestStop) {
-			stopPoll();
-			requestStop();
-			const before = native.status;
-			const after = await capture.stop();
-			// An idle answer carries no counters; the last ones seen still describe this capture.
-			native.status = after.stats ? after : { ...after, stats: before?.stats ?? null };
-			const stats = native.status.stats;
-			const local = await storage.getRecording(recordingUuid);
-			return {
-				capture_closed_at: local?.captureClosedAt ?? port.iso(),
-				// Without a local count, the emitted count covers every index the capture produced,
-				// including one whose write failed.
-				segment_count: local?.expectedSegmentCount ?? stats?.emitted_segments ?? stats?.stored_segments ?? 0
-			};
-		},
-		async stopDeclared({ sessionUuid, recordingUuid, clientInstanceId }) {
-			await markStopManifestDeclared(storage, { sessionUuid, recordingUuid, ownerClientId: clientInstanceId }, port.iso());
-			try {
-				await sync.flush();
-			} catch (error) {
-				logFailure('native sync pass failed', error);
-			}
-			if ((await storage.getSegments(recordingUuid)).length === 0) {
-				await storage.deleteRecording(recordingUuid);
-				await disconnectSync();
-			}
-		},
-		stopFailed: (error) => ({ phase: 'unhealthy', reason: classifyNativeStopError(error) }),
-		stopSettled: () => releasePower(),
-		discard: (recordingUuid) => cleanup(true, recordingUuid)
-	};
+	firstMount(): Promise<void> {
+		return this.#stopOrphanedCapture();
+	}
+
+	async permit(): Promise<boolean> {
+		try {
+			return await this.#microphones.requestPermissionAndRefresh();
+		} catch (error) {
+			logFailure('microphone permission failed', error);
+			return false;
+		}
+	}
+
+	async beginCapture({ sessionUuid, recordingUuid, clientInstanceId }: CaptureContext): Promise<void> {
+		await this.#acquirePower();
+		const deviceId = this.#microphones.captureDeviceId;
+		const status = await this.#capture.start({
+			device_id: deviceId,
+			storage: { session_uuid: sessionUuid, recording_uuid: recordingUuid, owner_client_id: clientInstanceId }
+		});
+		this.#status = status;
+		this.#startPoll();
+		this.#microphones.noteCaptureStart({
+			deviceId: status.stream?.device_id ?? deviceId,
+			label: status.stream?.device_name ?? '',
+			usedFallback: false
+		});
+	}
+
+	beginDelivery(): Promise<void> {
+		return this.#sync.connect();
+	}
+
+	classifyStartError(error: unknown): StartFailure {
+		return classifyNativeStartError(error);
+	}
+
+	abortStart(recordingUuid: string): Promise<void> {
+		return this.#cleanup(true, recordingUuid);
+	}
+
+	heartbeatLost(): void {
+		const { state } = this.#port;
+		this.#port.syncHeartbeatStatus();
+		// The capture goes on: the audio is safe in the local store and the worker delivers it later.
+		state.phase = this.#status?.active ? 'recording' : 'unhealthy';
+		state.lastFailureReason = 'connection_lost';
+		crumb('recording_v1_heartbeat_lost', { recordingUuid: state.recording?.uuid, captureActive: this.#status?.active ?? false }, 'warning');
+		this.#port.emit({ type: 'heartbeat-lost', sessionUuid: state.sessionUuid, recording: state.recording });
+	}
+
+	serviceStopRequested(): void {
+		const { state } = this.#port;
+		const recording = state.recording;
+		if (recording) this.#port.updated('interrupted', recording);
+		// The phase changes at once so that no automatic stop starts while the capture winds down.
+		state.phase = 'unhealthy';
+		state.lastFailureReason = 'interrupted';
+		void this.#cleanup(false, recording?.uuid).then(() => {
+			this.#port.emit({ type: 'recording-interrupted', sessionUuid: state.sessionUuid, recording: state.recording });
+		});
+	}
+
+	async closeCapture({ recordingUuid }: CaptureContext, requestStop: () => void): Promise<CaptureStopManifest> {
+		this.#stopPoll();
+		requestStop();
+		const before = this.#status;
+		const after = await this.#capture.stop();
+		// An idle answer carries no counters; the last ones seen still describe this capture.
+		const status = after.stats ? after : { ...after, stats: before?.stats ?? null };
+		this.#status = status;
+		const stats = status.stats;
+		const local = await this.#storage.getRecording(recordingUuid);
+		return {
+			capture_closed_at: local?.captureClosedAt ?? this.#port.iso(),
+			// Without a local count, the emitted count covers every index the capture produced,
+			// including one whose write failed.
+			segment_count: local?.expectedSegmentCount ?? stats?.emitted_segments ?? stats?.stored_segments ?? 0
+		};
+	}
+
+	async stopDeclared({ sessionUuid, recordingUuid, clientInstanceId }: CaptureContext): Promise<void> {
+		await markStopManifestDeclared(this.#storage, { sessionUuid, recordingUuid, ownerClientId: clientInstanceId }, this.#port.iso());
+		try {
+			await this.#sync.flush();
+		} catch (error) {
+			logFailure('native sync pass failed', error);
+		}
+		if ((await this.#storage.getSegments(recordingUuid)).length === 0) {
+			await this.#storage.deleteRecording(recordingUuid);
+			await this.#disconnectSync();
+		}
+	}
+
+	stopFailed(error: unknown): { phase: RecorderPhase; reason: Exclude<StopFailure, 'stop'> } {
+		return { phase: 'unhealthy', reason: classifyNativeStopError(error) };
+	}
+
+	stopSettled(): Promise<void> {
+		return this.#releasePower();
+	}
+
+	discard(recordingUuid: string): Promise<void> {
+		return this.#cleanup(true, recordingUuid);
+	}
+}
+
+export function createNativeLegacyEngine(deps: NativeEngineDeps, port: LegacyRecorderPort): LegacyCaptureEngine {
+	return new NativeLegacyEngine(deps, port);
 }

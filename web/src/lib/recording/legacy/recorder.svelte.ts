@@ -17,7 +17,7 @@ import {
 	type LegacyRecordingService
 } from './service';
 import { getRecordingAudioStorage, type RecordingAudioStorage } from './storage';
-import { createLegacyMicrophones } from './microphones.svelte';
+import { createLegacyMicrophones, type LegacyMicrophones } from './microphones.svelte';
 import { createNativeLegacyEngine, type NativeEngineDeps } from './native-engine.svelte';
 import { createBrowserLegacyEngine, type BrowserEngineDeps } from './browser-engine.svelte';
 import {
@@ -25,13 +25,17 @@ import {
 	recordingCrumb as crumb,
 	type CancelFailure,
 	type CaptureContext,
+	type FailureReason,
+	type LegacyCaptureEngine,
+	type LegacyRecorderPort,
 	type LegacyRecorderState,
 	type LegacyRecordingEvent,
 	type RecorderPhase,
 	type RecorderResult,
 	type StartFailure,
 	type StopFailure,
-	type UpdateSource
+	type UpdateSource,
+	type LiveCapture
 } from './engine';
 
 export interface LegacyRecorderDeps extends NativeEngineDeps, BrowserEngineDeps {
@@ -71,33 +75,91 @@ function joinRunning<T>(run: () => Promise<T>): () => Promise<T> {
 
 const BUSY_PHASES: readonly RecorderPhase[] = ['starting', 'stopping', 'canceling'];
 
-export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
-	const now = deps.now ?? Date.now;
-	const newUuid = deps.randomUuid ?? (() => randomRecordingUuid());
-	const { service, microphones } = deps;
-	const heartbeat = createHeartbeatRuntime(now);
+/**
+ * The reactive fields are the page's view of the recording; only the recorder and its engine
+ * write them. What is worked out from them is a getter, not a `$derived`: the page's one
+ * recorder outlives the component that first asks for it, and a `$derived` made under that
+ * component would stop following its fields once the component is gone.
+ */
+class LegacyRecorder implements LegacyRecorderState {
+	phase = $state<RecorderPhase>('idle');
+	sessionUuid = $state<string | null>(null);
+	recording = $state<LegacyRecording | null>(null);
+	lastFailureReason = $state<FailureReason | null>(null);
+	heartbeatStatus = $state<HeartbeatStatus>('idle');
+	readonly microphones: LegacyMicrophones;
 
-	const state: LegacyRecorderState = $state({
-		phase: 'idle',
-		sessionUuid: null,
-		recording: null,
-		lastFailureReason: null,
-		heartbeatStatus: 'idle' as HeartbeatStatus
-	});
+	readonly #now: () => number;
+	readonly #newUuid: () => string;
+	readonly #service: LegacyRecordingService;
+	readonly #heartbeat: ReturnType<typeof createHeartbeatRuntime>;
+	readonly #engine: LegacyCaptureEngine;
+	#clientInstanceId: string | null = null;
+	#idempotencyKey: string | null = null;
+	#pendingAutoStop: Promise<void> | null = null;
+	#mounts = 0;
+	#stopWatching: (() => void) | null = null;
+	#orphanCheck: Promise<void> | null = null;
+	readonly #listeners = new Set<(event: LegacyRecordingEvent) => void>();
 
-	let clientInstanceId: string | null = null;
-	let idempotencyKey: string | null = null;
-	let pendingAutoStop: Promise<void> | null = null;
-	let mounts = 0;
-	let stopWatching: (() => void) | null = null;
-	let orphanCheck: Promise<void> | null = null;
-	const listeners = new Set<(event: LegacyRecordingEvent) => void>();
+	constructor(deps: LegacyRecorderDeps) {
+		this.#now = deps.now ?? Date.now;
+		this.#newUuid = deps.randomUuid ?? (() => randomRecordingUuid());
+		this.#service = deps.service;
+		this.microphones = deps.microphones;
+		this.#heartbeat = createHeartbeatRuntime(this.#now);
+		const port: LegacyRecorderPort = {
+			state: this,
+			updated: (source, recording) => this.#updated(source, recording),
+			emit: (event) => this.#emit(event),
+			stopHeartbeat: () => this.#stopHeartbeat(),
+			syncHeartbeatStatus: () => this.#syncHeartbeatStatus(),
+			captureLost: (reason) => void this.#captureLost(reason),
+			iso: () => this.#iso()
+		};
+		this.#engine = deps.desktop ? createNativeLegacyEngine(deps, port) : createBrowserLegacyEngine(deps, port);
 
-	const instanceId = () => (clientInstanceId ??= newUuid());
-	const iso = () => new Date(now()).toISOString();
+		// The page's one recorder lives as long as the page: its publication is never torn down.
+		const publish = deps.publish;
+		if (publish) {
+			$effect.root(() => {
+				$effect(() =>
+					publish({
+						phase: this.phase,
+						isRecording: this.liveCapture.isRecording,
+						hasActiveCapture: this.hasActiveCapture,
+						sessionUuid: this.sessionUuid
+					})
+				);
+			});
+		}
+	}
 
-	function emit(event: LegacyRecordingEvent): void {
-		for (const listener of [...listeners]) {
+	get clientInstanceId(): string {
+		return (this.#clientInstanceId ??= this.#newUuid());
+	}
+	get liveCapture(): LiveCapture {
+		return this.#engine.liveCapture(this.heartbeatStatus);
+	}
+	get actionPending(): boolean {
+		return BUSY_PHASES.includes(this.phase);
+	}
+	get hasActiveCapture(): boolean {
+		return this.phase === 'recording' || BUSY_PHASES.includes(this.phase);
+	}
+	get canStop(): boolean {
+		return this.phase === 'recording' && this.liveCapture.isRecording;
+	}
+	get canCancel(): boolean {
+		return this.recording !== null && this.phase !== 'idle' && !BUSY_PHASES.includes(this.phase);
+	}
+
+	#iso(): string {
+		return new Date(this.#now()).toISOString();
+	}
+
+	#emit(event: LegacyRecordingEvent): void {
+		for (const listener of [...this.#listeners]) {
 			try {
 				listener(event);
 			} catch (error) {
@@ -106,49 +168,46 @@ export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
 		}
 	}
 
-	function updated(source: UpdateSource, recording: LegacyRecording): void {
-		state.recording = recording;
-		emit({ type: 'recording-updated', source, sessionUuid: state.sessionUuid, recording });
+	#updated(source: UpdateSource, recording: LegacyRecording): void {
+		this.recording = recording;
+		this.#emit({ type: 'recording-updated', source, sessionUuid: this.sessionUuid, recording });
 	}
 
-	function syncHeartbeatStatus(): void {
-		state.heartbeatStatus = heartbeat.status;
+	#syncHeartbeatStatus(): void {
+		this.heartbeatStatus = this.#heartbeat.status;
 	}
 
-	function stopHeartbeat(): void {
-		heartbeat.stop();
-		syncHeartbeatStatus();
+	#stopHeartbeat(): void {
+		this.#heartbeat.stop();
+		this.#syncHeartbeatStatus();
 	}
 
-	function captureLost(reason: string): Promise<void> {
-		if (pendingAutoStop) return pendingAutoStop;
-		if (state.phase !== 'recording') return Promise.resolve();
-		crumb('recording_v1_capture_lost', { recordingUuid: state.recording?.uuid, reason }, 'warning');
-		emit({ type: 'recording-capture-lost', reason, sessionUuid: state.sessionUuid, recording: state.recording });
-		pendingAutoStop = stop()
+	#captureLost(reason: string): Promise<void> {
+		if (this.#pendingAutoStop) return this.#pendingAutoStop;
+		if (this.phase !== 'recording') return Promise.resolve();
+		crumb('recording_v1_capture_lost', { recordingUuid: this.recording?.uuid, reason }, 'warning');
+		this.#emit({ type: 'recording-capture-lost', reason, sessionUuid: this.sessionUuid, recording: this.recording });
+		this.#pendingAutoStop = this.stop()
 			.then((result) => {
 				if (!result.ok)
-					emit({
+					this.#emit({
 						type: 'recording-capture-stop-failed',
 						reason,
-						sessionUuid: state.sessionUuid,
-						recording: state.recording,
+						sessionUuid: this.sessionUuid,
+						recording: this.recording,
 						error: result.error
 					});
 			})
 			.finally(() => {
-				pendingAutoStop = null;
+				this.#pendingAutoStop = null;
 			});
-		return pendingAutoStop;
+		return this.#pendingAutoStop;
 	}
 
-	const port = { state, updated, emit, stopHeartbeat, syncHeartbeatStatus, captureLost: (reason: string) => void captureLost(reason), iso };
-	const engine = deps.desktop ? createNativeLegacyEngine(deps, port) : createBrowserLegacyEngine(deps, port);
-
-	function toIdle(clearRecording: boolean): void {
-		state.phase = 'idle';
-		state.sessionUuid = null;
-		if (clearRecording) state.recording = null;
+	#toIdle(clearRecording: boolean): void {
+		this.phase = 'idle';
+		this.sessionUuid = null;
+		if (clearRecording) this.recording = null;
 	}
 
 	// ---- Start ----
@@ -156,72 +215,74 @@ export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
 	// The service's recording for this start. Only an answer that says nothing was kept frees
 	// the idempotency key; without an answer the service may have created the recording, and
 	// the retry must find it.
-	async function createRecording(sessionUuid: string, key: string, cid: string): Promise<RecorderResult<StartFailure>> {
+	async #createRecording(sessionUuid: string, key: string, cid: string): Promise<RecorderResult<StartFailure>> {
 		try {
-			return { ok: true, recording: await service.create(sessionUuid, { idempotencyKey: key, clientInstanceId: cid }) };
+			return { ok: true, recording: await this.#service.create(sessionUuid, { idempotencyKey: key, clientInstanceId: cid }) };
 		} catch (error) {
 			const code = error instanceof RecordingServiceError ? error.code : undefined;
-			if (error instanceof RecordingServiceError && code !== 'server_error') idempotencyKey = null;
-			toIdle(true);
+			if (error instanceof RecordingServiceError && code !== 'server_error') this.#idempotencyKey = null;
+			this.#toIdle(true);
 			return { ok: false, reason: code === 'conflict' ? 'already_active' : 'start', error };
 		}
 	}
 
-	async function start({ sessionUuid }: { sessionUuid: string }): Promise<RecorderResult<StartFailure>> {
-		if (state.phase !== 'idle') return { ok: false, reason: 'already_active', recording: state.recording ?? undefined };
-		if (orphanCheck) await orphanCheck;
-		if (state.phase !== 'idle') return { ok: false, reason: 'already_active', recording: state.recording ?? undefined };
-		idempotencyKey ??= newUuid();
-		const key = idempotencyKey;
-		const cid = instanceId();
-		state.phase = 'starting';
-		state.sessionUuid = sessionUuid;
-		state.recording = null;
-		state.lastFailureReason = null;
+	async start({ sessionUuid }: { sessionUuid: string }): Promise<RecorderResult<StartFailure>> {
+		if (this.phase !== 'idle') return { ok: false, reason: 'already_active', recording: this.recording ?? undefined };
+		if (this.#orphanCheck) await this.#orphanCheck;
+		if (this.phase !== 'idle') return { ok: false, reason: 'already_active', recording: this.recording ?? undefined };
+		const service = this.#service;
+		const engine = this.#engine;
+		this.#idempotencyKey ??= this.#newUuid();
+		const key = this.#idempotencyKey;
+		const cid = this.clientInstanceId;
+		this.phase = 'starting';
+		this.sessionUuid = sessionUuid;
+		this.recording = null;
+		this.lastFailureReason = null;
 
 		if (!(await engine.permit())) {
-			toIdle(true);
+			this.#toIdle(true);
 			return { ok: false, reason: 'microphone' };
 		}
 
-		const made = await createRecording(sessionUuid, key, cid);
+		const made = await this.#createRecording(sessionUuid, key, cid);
 		if (!made.ok) return made;
 		const created = made.recording;
 		const context: CaptureContext = { sessionUuid, recordingUuid: created.uuid, clientInstanceId: cid };
 
-		updated('start', created);
+		this.#updated('start', created);
 		try {
 			await engine.beginCapture(context);
 			const confirmed = await service.confirm(created.uuid, cid);
-			updated('confirm', confirmed);
+			this.#updated('confirm', confirmed);
 			await engine.beginDelivery();
-			heartbeat.start(confirmed, cid, {
+			this.#heartbeat.start(confirmed, cid, {
 				beat: (uuid, id) => service.heartbeat(uuid, id),
-				onRecording: (recording) => updated('heartbeat', recording),
+				onRecording: (recording) => this.#updated('heartbeat', recording),
 				onLost: () => engine.heartbeatLost(),
 				onStopRequested: () => engine.serviceStopRequested()
 			});
-			syncHeartbeatStatus();
-			state.phase = 'recording';
-			idempotencyKey = null;
+			this.#syncHeartbeatStatus();
+			this.phase = 'recording';
+			this.#idempotencyKey = null;
 			crumb('recording_v1_started', { recordingUuid: confirmed.uuid });
-			void microphones.refresh().catch((error) => logFailure('microphone refresh failed', error));
+			void this.microphones.refresh().catch((error) => logFailure('microphone refresh failed', error));
 			return { ok: true, recording: confirmed };
 		} catch (error) {
 			const reason = engine.classifyStartError(error);
 			crumb('recording_v1_start_failed', { recordingUuid: created.uuid, reason }, 'warning');
-			if (reason === 'microphone') microphones.noteCaptureError(error);
-			stopHeartbeat();
+			if (reason === 'microphone') this.microphones.noteCaptureError(error);
+			this.#stopHeartbeat();
 			await engine.abortStart(created.uuid);
 			let cancelled: LegacyRecording | undefined;
 			try {
 				cancelled = await service.cancel(created.uuid, cid);
-				updated('setup_cancel', cancelled);
-				idempotencyKey = null;
+				this.#updated('setup_cancel', cancelled);
+				this.#idempotencyKey = null;
 			} catch (cancelError) {
 				logFailure('setup cancel failed', cancelError);
 			}
-			toIdle(true);
+			this.#toIdle(true);
 			return { ok: false, reason, recording: cancelled, error };
 		}
 	}
@@ -229,23 +290,26 @@ export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
 	// ---- Stop ----
 
 	/** A stop asked for while one runs (the user's and an automatic one) joins it. */
-	const stop = joinRunning(runStop);
+	readonly stop = joinRunning(() => this.#runStop());
 
-	async function runStop(): Promise<RecorderResult<StopFailure>> {
-		const recording = state.recording;
-		if (!recording || !state.sessionUuid || state.phase === 'idle') return { ok: false, reason: 'stop', recording: recording ?? undefined };
+	async #runStop(): Promise<RecorderResult<StopFailure>> {
+		const recording = this.recording;
+		if (!recording || !this.sessionUuid || this.phase === 'idle') return { ok: false, reason: 'stop', recording: recording ?? undefined };
+		const service = this.#service;
+		const engine = this.#engine;
 		const uuid = recording.uuid;
-		const cid = instanceId();
-		const context: CaptureContext = { sessionUuid: state.sessionUuid, recordingUuid: uuid, clientInstanceId: cid };
-		state.phase = 'stopping';
-		state.lastFailureReason = null;
-		stopHeartbeat();
+		const cid = this.clientInstanceId;
+		const context: CaptureContext = { sessionUuid: this.sessionUuid, recordingUuid: uuid, clientInstanceId: cid };
+		this.phase = 'stopping';
+		this.lastFailureReason = null;
+		this.#stopHeartbeat();
 
 		const requestStop = () =>
 			service
 				.stopRequest(uuid, cid)
 				.then((answer) => {
-					if (answer && typeof answer === 'object' && state.phase === 'stopping' && state.recording?.uuid === uuid) updated('stop', answer);
+					if (answer && typeof answer === 'object' && this.phase === 'stopping' && this.recording?.uuid === uuid)
+						this.#updated('stop', answer);
 				})
 				.catch((error) => logFailure('stop request failed', error));
 
@@ -253,130 +317,82 @@ export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
 			const manifest = await engine.closeCapture(context, () => void requestStop());
 			const declared = await service.stop(uuid, { client_instance_id: cid, ...manifest });
 			await engine.stopDeclared(context);
-			updated('stop', declared);
-			idempotencyKey = null;
+			this.#updated('stop', declared);
+			this.#idempotencyKey = null;
 			crumb('recording_v1_stopped', { recordingUuid: uuid, segmentCount: manifest.segment_count });
 			await engine.stopSettled();
-			toIdle(false);
+			this.#toIdle(false);
 			return { ok: true, recording: declared };
 		} catch (error) {
 			const { phase, reason } = engine.stopFailed(error);
-			state.phase = phase;
-			state.lastFailureReason = reason;
+			this.phase = phase;
+			this.lastFailureReason = reason;
 			crumb('recording_v1_stop_failed', { recordingUuid: uuid, reason }, 'error');
 			await engine.stopSettled();
-			return { ok: false, reason, recording: state.recording ?? undefined, error };
+			return { ok: false, reason, recording: this.recording ?? undefined, error };
 		}
 	}
 
 	// ---- Cancel ----
 
-	const cancel = joinRunning(runCancel);
+	readonly cancel = joinRunning(() => this.#runCancel());
 
-	async function runCancel(): Promise<RecorderResult<CancelFailure>> {
-		const recording = state.recording;
-		if (!recording || state.phase === 'idle') return { ok: false, reason: 'cancel', recording: recording ?? undefined };
-		state.phase = 'canceling';
-		state.lastFailureReason = null;
+	async #runCancel(): Promise<RecorderResult<CancelFailure>> {
+		const recording = this.recording;
+		if (!recording || this.phase === 'idle') return { ok: false, reason: 'cancel', recording: recording ?? undefined };
+		this.phase = 'canceling';
+		this.lastFailureReason = null;
 		try {
-			const cancelled = await service.cancel(recording.uuid, instanceId());
-			updated('cancel', cancelled);
-			idempotencyKey = null;
-			stopHeartbeat();
-			await engine.discard(recording.uuid);
-			toIdle(false);
+			const cancelled = await this.#service.cancel(recording.uuid, this.clientInstanceId);
+			this.#updated('cancel', cancelled);
+			this.#idempotencyKey = null;
+			this.#stopHeartbeat();
+			await this.#engine.discard(recording.uuid);
+			this.#toIdle(false);
 			return { ok: true, recording: cancelled };
 		} catch (error) {
 			const answered = error instanceof RecordingServiceError || error instanceof TerminalSegmentRecoveryError;
 			const reason: CancelFailure = answered ? 'cancel' : 'network';
-			state.phase = engine.capturing ? 'recording' : 'unhealthy';
-			state.lastFailureReason = reason;
+			this.phase = this.#engine.capturing ? 'recording' : 'unhealthy';
+			this.lastFailureReason = reason;
 			return { ok: false, reason, recording, error };
 		}
 	}
 
-	const liveCapture = () => engine.liveCapture(state.heartbeatStatus);
-	const hasActiveCapture = () => state.phase === 'recording' || BUSY_PHASES.includes(state.phase);
+	// ---- The page ----
 
-	// The page's one recorder lives as long as the page: its publication is never torn down.
-	const publish = deps.publish;
-	if (publish) {
-		$effect.root(() => {
-			$effect(() =>
-				publish({
-					phase: state.phase,
-					isRecording: liveCapture().isRecording,
-					hasActiveCapture: hasActiveCapture(),
-					sessionUuid: state.sessionUuid
-				})
-			);
-		});
+	mount(): () => void {
+		this.#mounts += 1;
+		if (this.#mounts === 1) {
+			void this.microphones.refresh().catch((error) => logFailure('microphone refresh failed', error));
+			this.#stopWatching = this.microphones.watchDeviceChanges();
+			this.#orphanCheck ??= this.#engine.firstMount();
+		}
+		let done = false;
+		return () => {
+			if (done) return;
+			done = true;
+			this.#mounts -= 1;
+			if (this.#mounts === 0) {
+				this.#stopWatching?.();
+				this.#stopWatching = null;
+			}
+		};
 	}
 
-	return {
-		get phase() {
-			return state.phase;
-		},
-		get sessionUuid() {
-			return state.sessionUuid;
-		},
-		get recording() {
-			return state.recording;
-		},
-		get clientInstanceId() {
-			return instanceId();
-		},
-		get lastFailureReason() {
-			return state.lastFailureReason;
-		},
-		get microphones() {
-			return microphones;
-		},
-		get liveCapture() {
-			return liveCapture();
-		},
-		get actionPending() {
-			return BUSY_PHASES.includes(state.phase);
-		},
-		get hasActiveCapture() {
-			return hasActiveCapture();
-		},
-		get canStop() {
-			return state.phase === 'recording' && liveCapture().isRecording;
-		},
-		get canCancel() {
-			return state.recording !== null && state.phase !== 'idle' && !BUSY_PHASES.includes(state.phase);
-		},
-		mount(): () => void {
-			mounts += 1;
-			if (mounts === 1) {
-				void microphones.refresh().catch((error) => logFailure('microphone refresh failed', error));
-				stopWatching = microphones.watchDeviceChanges();
-				orphanCheck ??= engine.firstMount();
-			}
-			let done = false;
-			return () => {
-				if (done) return;
-				done = true;
-				mounts -= 1;
-				if (mounts === 0) {
-					stopWatching?.();
-					stopWatching = null;
-				}
-			};
-		},
-		/** Resolves once the check for a capture left by an earlier page has finished. */
-		settled(): Promise<void> {
-			return orphanCheck ?? Promise.resolve();
-		},
-		subscribe(listener: (event: LegacyRecordingEvent) => void): () => void {
-			listeners.add(listener);
-			return () => void listeners.delete(listener);
-		},
-		start,
-		stop,
-		cancel
-	};
+	/** Resolves once the check for a capture left by an earlier page has finished. */
+	settled(): Promise<void> {
+		return this.#orphanCheck ?? Promise.resolve();
+	}
+
+	subscribe(listener: (event: LegacyRecordingEvent) => void): () => void {
+		this.#listeners.add(listener);
+		return () => void this.#listeners.delete(listener);
+	}
+}
+
+export function createLegacySessionRecorder(deps: LegacyRecorderDeps) {
+	return new LegacyRecorder(deps);
 }
 
 export type LegacySessionRecorder = ReturnType<typeof createLegacySessionRecorder>;
