@@ -1,7 +1,7 @@
 // The page's own microphone capture for the legacy recording path: microphone → 16 kHz audio
 // context → worklet "pcm-processor" → 4,096-sample signed 16-bit chunks, with the signal
 // watched for gaps, the context resumed when the page comes back, and the screen kept awake.
-import { createWakeLockKeeper, type WakeLockEnvironment, type WakeLockStatus } from '$lib/recording/v3/wake-lock';
+import { createWakeLockKeeper, type WakeLockEnvironment, type WakeLockStatus } from '$lib/recording/shared/wake-lock';
 import { crumb } from './upload-session';
 
 export const CAPTURE_SAMPLE_RATE = 16_000;

@@ -2,7 +2,7 @@
 // page and the bar show the same text for the same failure of the one engine.
 import { m } from '$lib/i18n';
 import { formatElapsedClockWithHours, lostAudioText } from '$lib/recording/shared/capture';
-import { withoutTrailingSlashes } from '$lib/recording/v3/status-bar';
+import { withoutTrailingSlashes } from '$lib/recording/shared/pathname';
 import type { RecorderPhase } from './engine';
 
 export type RecorderAction = 'start' | 'stop' | 'cancel';

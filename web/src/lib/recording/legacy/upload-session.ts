@@ -4,7 +4,7 @@
 // page that dies half-way leaves enough behind for recovery.
 import { isDesktopShell } from '$lib/env';
 import { addReportBreadcrumb } from '$lib/reporting';
-import { sha256Hex } from '$lib/recording/v3/browser/upload';
+import { sha256Hex } from '$lib/recording/shared/sha256';
 import {
 	markActive,
 	markLocalHeartbeat,

@@ -1,5 +1,6 @@
 // Whether the shell's recording bar shows, and as what.
 import type { AudioV3RecorderStatus } from './types';
+import { withoutTrailingSlashes } from '../shared/pathname';
 
 export type CaptureBarKind = 'starting' | 'recording' | 'stopping' | 'cancelling';
 
@@ -11,11 +12,6 @@ const KINDS: Partial<Record<AudioV3RecorderStatus, CaptureBarKind>> = {
 	stopping: 'stopping',
 	cancelling: 'cancelling'
 };
-
-/** An address path without its trailing slashes ("/" stays "/"). */
-export function withoutTrailingSlashes(pathname: string): string {
-	return pathname.replace(/\/+$/, '') || '/';
-}
 
 export function captureBarState(status: AudioV3RecorderStatus, sessionUuid: string | null, pathname: string): CaptureBarState {
 	const kind = KINDS[status];

@@ -4,6 +4,7 @@ import { sleep } from '../engine';
 import type { RecordingService, SegmentMetadata } from '../service';
 import type { PendingSegment, PendingStore } from './store';
 import { WAV_HEADER_BYTES } from './wav-segmenter';
+import { sha256Hex } from '../../shared/sha256';
 
 export const UPLOAD_ATTEMPTS = 4;
 export const UPLOAD_FIRST_WAIT_MS = 300;
@@ -24,11 +25,6 @@ export type PutFunction = (
 
 const defaultPut: PutFunction = (url, init) =>
 	fetch(url, { method: init.method, headers: init.headers, body: init.body as BodyInit, credentials: 'omit' });
-
-export async function sha256Hex(bytes: Uint8Array): Promise<string> {
-	const digest = await crypto.subtle.digest('SHA-256', bytes as BufferSource);
-	return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
-}
 
 export interface UploadDependencies {
 	service: RecordingService;
