@@ -2,7 +2,7 @@
 // context → worklet "pcm-processor" → 4,096-sample signed 16-bit chunks, with the signal
 // watched for gaps, the context resumed when the page comes back, and the screen kept awake.
 import { createWakeLockKeeper, type WakeLockEnvironment, type WakeLockStatus } from '$lib/recording/shared/wake-lock';
-import { crumb } from './upload-session';
+import { recordingCrumb as crumb } from './engine';
 
 export const CAPTURE_SAMPLE_RATE = 16_000;
 /** Served at the site root beside the page (and among the desktop build's embedded files). */

@@ -2,7 +2,7 @@
 // minute, when the browser is back online and when the page becomes visible. A recording whose
 // recovery keeps failing waits longer each time (per page) instead of being retried every
 // minute for ever.
-import { crumb } from './upload-session';
+import { recordingCrumb as crumb } from './engine';
 import {
 	createRecoveryBackoff,
 	findRecoverableRecordings,

@@ -3,7 +3,7 @@
 // local record follows the recording (active, stop requested, pending stop, declared) so a
 // page that dies half-way leaves enough behind for recovery.
 import { isDesktopShell } from '$lib/env';
-import { addReportBreadcrumb } from '$lib/reporting';
+import { recordingCrumb as crumb } from './engine';
 import { sha256Hex } from '$lib/recording/shared/sha256';
 import {
 	markActive,
@@ -25,19 +25,6 @@ export const UPLOAD_ATTEMPTS = 4;
 export const UPLOAD_WAITS_MS = Object.freeze([300, 600, 1_200]);
 
 export const segmentDurationMs = (byteSize: number) => Math.round((byteSize / BYTES_PER_SECOND) * 1000);
-
-export function crumb(message: string, data: Record<string, unknown> = {}, level: 'info' | 'warning' | 'error' = 'info'): void {
-	try {
-		addReportBreadcrumb({
-			category: 'recording',
-			level,
-			message,
-			data: Object.fromEntries(Object.entries(data).filter(([, v]) => v !== undefined))
-		});
-	} catch {
-		// Diagnostics never change what happens.
-	}
-}
 
 // ---- Storage readiness ----
 
