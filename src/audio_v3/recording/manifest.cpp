@@ -1,5 +1,6 @@
 #include "audio_v3/recording/manifest.hpp"
 
+#include "recording_shared/service_client.hpp"
 #include "support/json.hpp"
 #include "support/try.hpp"
 
@@ -18,14 +19,6 @@ std::expected<std::string, std::string> dump_strict(json::Json const& value)
     } catch (json::Json::exception const& e) {
         return std::unexpected(std::string(e.what()));
     }
-}
-
-std::expected<json::Json, std::string> parse_object(std::string_view text)
-{
-    auto value = NUVRA_TRY_VALUE(json::parse(text, json::Duplicates::Refuse));
-    if (!value.is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected a map", json::type_name(value)));
-    return value;
 }
 
 // Absent keys take the default; present ones must have the right type (null included).
@@ -80,7 +73,7 @@ std::expected<std::string, std::string> serialize_delivery_context(DeliveryConte
 
 std::expected<RecordingManifest, std::string> parse_manifest(std::string_view text)
 {
-    auto object = NUVRA_TRY_VALUE(parse_object(text));
+    auto object = NUVRA_TRY_VALUE(recording_shared::parse_object(text));
     RecordingManifest m;
     auto id = NUVRA_TRY_VALUE(json::read_string(object, "recording_id"));
     m.recording_id = std::move(id);
@@ -106,7 +99,7 @@ std::expected<RecordingManifest, std::string> parse_manifest(std::string_view te
 
 std::expected<DeliveryContext, std::string> parse_delivery_context(std::string_view text)
 {
-    auto object = NUVRA_TRY_VALUE(parse_object(text));
+    auto object = NUVRA_TRY_VALUE(recording_shared::parse_object(text));
     auto session = NUVRA_TRY_VALUE(json::read_string(object, "session_uuid"));
     auto client = NUVRA_TRY_VALUE(json::read_string(object, "client_instance_id"));
     return DeliveryContext { std::move(session), std::move(client) };
