@@ -62,6 +62,29 @@ test('a draft with its patient, notes and context; its captures are the earlier 
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
 });
 
+test('a closed capture whose audio is shorter than the span it declared is "done_partial" with what arrived', async () => {
+  const token = await demoToken();
+  const cases = [
+    // [session, seconds from the confirmation to the declared close, status, completeness, expected ms]
+    [SESSION, 2, 'done', 'complete'],
+    [UNASSIGNED, 30, 'done_partial', 'partial'],
+  ];
+  for (const [session, seconds, status, completeness] of cases) {
+    const id = await record(token, session, `key-${seconds}`);
+    const answer = await api('POST', `/api/recordings/${id}/confirm/`, token, { client_instance_id: CLIENT });
+    const confirmed = Date.parse(answer.json.confirmed_at);
+    const closedAt = new Date(confirmed + seconds * 1000).toISOString();
+    await api('POST', `/api/recordings/${id}/stop/`, token, { client_instance_id: CLIENT, segment_count: 0, capture_closed_at: closedAt });
+    const capture = (await api('GET', `/api/sessions/${session}/`, token)).json.recordings[0];
+    assert.deepEqual(
+      [capture.status, capture.audio_completeness, capture.expected_audio_duration_ms, capture.missing_audio_segment_count],
+      [status, completeness, seconds * 1000, 0],
+      `${seconds} s`,
+    );
+  }
+  assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});
+
 test('adding to the record: each refusal by its code, then the report prepared over the next reads', async () => {
   const token = await demoToken();
   const validate = (uuid) => api('POST', `/api/sessions/${uuid}/validate/`, token);
