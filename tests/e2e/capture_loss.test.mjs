@@ -226,10 +226,15 @@ async function journey(world, app, lang, env) {
 
   // 2. After the stop: the loss on the row, no plain "ready" beside it.
   await stopCapture(app);
-  const stopped = await panel(app);
-  const stoppedRow = stopped.rows.find((r) => r.uuid === first);
-  assert.match(stoppedRow?.lost ?? '', t.lost, JSON.stringify(stopped.rows));
+  // The service hears of the stop from the delivery worker; the page follows it.
+  const stoppedRow = await waitUntil(
+    'the stopped capture preparing',
+    async () => (await panel(app)).rows.find((r) => r.uuid === first && r.status !== 'recording'),
+    30_000,
+  );
+  assert.match(stoppedRow.lost ?? '', t.lost, JSON.stringify(stoppedRow));
   assert.notEqual(stoppedRow.badge, t.ready);
+  if (stoppedRow.status !== 'finalized') assert.equal(stoppedRow.badge, t.preparing);
   await shot(app, `capture-loss-after-stop-${lang}.png`);
 
   // 3. A second capture on the same page: the first capture keeps its loss.

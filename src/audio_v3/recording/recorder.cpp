@@ -162,7 +162,7 @@ struct V3RecorderManager::ActiveRecording {
         double const capacity = static_cast<double>(hand_over->capacity_frames()) / static_cast<double>(std::max<std::uint32_t>(sample_rate_hz, 1));
         support::log::get(log_module)
             ->warn("audio_v3 session recording {} is losing audio ({:.1f} s so far): the disk writer has taken no audio for {:.1f} s "
-                   "(hand-over of {:.0f} s).",
+                   "(hand-over of {:g} s).",
                 recording_id, seconds, stalled, capacity);
     }
 
