@@ -21,8 +21,8 @@ export function legacyOf(session) {
   return session.legacy;
 }
 
-// The service's view of one recording of the earlier API. A closed capture whose segments did
-// not all arrive, or whose audio is shorter than the span the client declared (from its
+// The service's view of one recording of the earlier API. A closed capture with segments whose
+// segments did not all arrive, or whose audio is shorter than the span the client declared (from its
 // confirmation to the capture's close), is partial: "done_partial" with what arrived.
 function recordingOf(recordings, r) {
   const confirmedBytes = [...r.confirmed.values()].reduce((sum, s) => sum + s.byte_size, 0);
@@ -31,8 +31,11 @@ function recordingOf(recordings, r) {
   const availableMs = confirmedBytes ? Math.floor(confirmedBytes / 32) : null;
   const spanMs = r.capture_closed_at ? Date.parse(r.capture_closed_at) - Date.parse(r.confirmed_at ?? r.started_at) : null;
   const closed = r.status === 'closed';
+  // A capture that declared no segment has nothing to be partial of.
   const partial =
-    closed && completeness({ missingSegments: missing ?? 0, reportedLoss: false, audioMs: availableMs ?? 0, spanMs }) === 'partial';
+    closed &&
+    r.expected_segment_count > 0 &&
+    completeness({ missingSegments: missing ?? 0, reportedLoss: false, audioMs: availableMs ?? 0, spanMs }) === 'partial';
   const status = closed ? (partial ? 'done_partial' : 'done') : r.status;
   return {
     uuid: r.recording_uuid,
