@@ -20,6 +20,24 @@ export const DEFAULT_GENERATION = Object.freeze({
 
 const ACTIVE = new Set(['recording', 'stopping', 'finalizing', 'interrupted']);
 const BYTES_PER_MS = 32; // 16 kHz, 16-bit mono
+// How much shorter than its span (declaration to stop) a capture's audio may be and still be
+// whole: the stop reaches the service a delivery pass after the capture ended.
+export const SPAN_SLACK_MS = 5000;
+
+/** Whether the client told the service that the capture lost audio (buffers or segments). */
+export function clientReportedLoss(incidents) {
+  return incidents.some(
+    (i) =>
+      i.code === 'tauri_capture_data_loss' &&
+      (Number(i.details?.lost_buffer_count ?? 0) > 0 || Number(i.details?.lost_segment_count ?? 0) > 0),
+  );
+}
+
+/** What a finalized capture holds of its span: "partial" when audio is known to be missing. */
+export function completeness({ missingSegments, reportedLoss, audioMs, spanMs }) {
+  const short = Number.isFinite(spanMs) && spanMs - audioMs > SPAN_SLACK_MS;
+  return missingSegments > 0 || reportedLoss || short ? 'partial' : 'complete';
+}
 const iso = (ms) => (ms === null || ms === undefined ? null : new Date(ms).toISOString());
 
 /** True when the PCM holds no sample above a whisper. */
@@ -59,11 +77,17 @@ export class SessionLife {
       ended_at: null,
       available_audio_duration_ms: null,
       audio_completeness: null,
+      missing_audio_segment_count: null,
       diagnostic_codes: [],
       diagnostic_status: null,
     };
     const fixed = this.finalized.get(r.recording_uuid);
-    if (fixed) return { ...base, ...fixed };
+    if (fixed) {
+      // A loss the client reported after the finalization still marks the capture.
+      if (fixed.status === 'finalized' && fixed.audio_completeness !== 'partial' && clientReportedLoss(r.incidents))
+        fixed.audio_completeness = 'partial';
+      return { ...base, ...fixed };
+    }
     const closedAt = r.audio_segments_closed_at ? Date.parse(r.audio_segments_closed_at) : null;
     switch (r.status) {
       case 'recording':
@@ -80,12 +104,21 @@ export class SessionLife {
         const pcm = this.recordings.audio(r.recording_uuid) ?? Buffer.alloc(0);
         const expected = r.stop_segment_count ?? r.confirmed.size;
         const noSignal = pcm.length === 0 || silent(pcm);
+        const audioMs = Math.floor(pcm.length / BYTES_PER_MS);
+        let missingSegments = 0;
+        for (let i = 0; i < expected; i++) if (!r.confirmed.has(i)) missingSegments += 1;
         const fields = {
           status: pcm.length === 0 ? 'failed' : 'finalized',
           capture_closed_at: iso(r.stopped_at ?? closedAt),
           ended_at: iso(closedAt + this.script.finalizeMs),
-          available_audio_duration_ms: Math.floor(pcm.length / BYTES_PER_MS),
-          audio_completeness: r.confirmed.size < expected ? 'partial' : 'complete',
+          available_audio_duration_ms: audioMs,
+          audio_completeness: completeness({
+            missingSegments,
+            reportedLoss: clientReportedLoss(r.incidents),
+            audioMs,
+            spanMs: (r.stopped_at ?? closedAt) - r.created_at,
+          }),
+          missing_audio_segment_count: missingSegments,
           diagnostic_codes: noSignal ? ['backend_audio_no_usable_signal'] : [],
           diagnostic_status: noSignal ? 'error' : null,
         };

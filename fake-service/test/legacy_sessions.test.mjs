@@ -1,6 +1,6 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { desktopApi, start } from './helpers.mjs';
+import { desktopApi, metadata, start } from './helpers.mjs';
 
 let s;
 before(async () => {
@@ -59,6 +59,43 @@ test('a draft with its patient, notes and context; its captures are the earlier 
   const done = (await api('GET', `/api/sessions/${SESSION}/`, token)).json.recordings[0];
   assert.equal(done.status, 'done');
   assert.equal(done.ended_at, '2026-12-16T11:00:00Z');
+  assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});
+
+test('a closed capture whose audio is shorter than the span it declared is "done_partial" with what arrived', async () => {
+  const token = await demoToken();
+  await s.control('PUT', 'legacy-config', { extraUploadHeadersAllowed: ['connection'] });
+  const segment = Buffer.alloc(2 * 32_000, 1); // 2 s
+  const cases = [
+    // [session, seconds from the confirmation to the declared close, segments, status, completeness]
+    [SESSION, 2, 1, 'done', 'complete'],
+    [UNASSIGNED, 30, 1, 'done_partial', 'partial'],
+    // Nothing declared: nothing to be partial of.
+    ['5e551000-0000-4000-8000-000000000002', 30, 0, 'done', 'complete'],
+  ];
+  for (const [session, seconds, segments, status, completeness] of cases) {
+    const id = await record(token, session, `key-${session}`);
+    const answer = await api('POST', `/api/recordings/${id}/confirm/`, token, { client_instance_id: CLIENT });
+    const confirmed = Date.parse(answer.json.confirmed_at);
+    if (segments) {
+      const target = await api('POST', `/api/recordings/${id}/segments/upload-url/`, token, metadata(0, segment, CLIENT));
+      await s.request(target.json.method, target.json.upload_url, { body: segment, headers: target.json.headers });
+      assert.equal((await api('POST', `/api/recordings/${id}/segments/complete/`, token, metadata(0, segment, CLIENT))).status, 200);
+    }
+    const closedAt = new Date(confirmed + seconds * 1000).toISOString();
+    await api('POST', `/api/recordings/${id}/stop/`, token, {
+      client_instance_id: CLIENT,
+      segment_count: segments,
+      capture_closed_at: closedAt,
+    });
+    const capture = (await api('GET', `/api/sessions/${session}/`, token)).json.recordings[0];
+    assert.deepEqual(
+      [capture.status, capture.audio_completeness, capture.expected_audio_duration_ms, capture.missing_audio_segment_count],
+      [status, completeness, seconds * 1000, 0],
+      `${seconds} s, ${segments} segment(s)`,
+    );
+    if (segments) assert.equal(capture.available_audio_duration_ms, 2000);
+  }
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
 });
 

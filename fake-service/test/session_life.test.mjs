@@ -1,6 +1,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { metadata, start } from './helpers.mjs';
+import { SPAN_SLACK_MS, completeness } from '../src/session_life.mjs';
 
 let s;
 before(async () => {
@@ -71,6 +72,7 @@ test('a delivered capture moves recording → finalizing → finalized with its 
   assert.equal(session.recordings[0].status, 'finalized');
   assert.equal(session.recordings[0].available_audio_duration_ms, 2000);
   assert.equal(session.recordings[0].audio_completeness, 'complete');
+  assert.equal(session.recordings[0].missing_audio_segment_count, 0);
   assert.deepEqual(session.recordings[0].diagnostic_codes, []);
   assert.equal(session.can_generate_report, true);
 
@@ -94,6 +96,53 @@ test('a delivered capture moves recording → finalizing → finalized with its 
   assert.equal((await api('DELETE', `/api/v3/sessions/${uuid}/`)).status, 204);
   assert.equal((await api('GET', `/api/v3/sessions/${uuid}/`)).status, 404);
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});
+
+test('a capture with missing audio is finalized partial, with what arrived: a loss the client reported, a segment that never came', async () => {
+  await signIn();
+  await s.control('PUT', 'clinical/generation', { finalizeMs: 0 });
+  await s.control('PUT', 'config', { closeGraceMs: 100 });
+  const incident = (id, details) =>
+    s.service('POST', `/api/v3/recordings/${id}/incidents/`, { source: 'tauri', code: 'tauri_capture_data_loss', details }, token);
+  const stop = (id, segment_count) =>
+    s.service('POST', `/api/v3/recordings/${id}/stop/`, { client_instance_id: 'client-1', segment_count }, token);
+  const cases = [
+    ['buffers lost', async (id) => incident(id, { lost_buffer_count: '1451', lost_segment_count: '0' }), 1, ['partial', 0]],
+    ['a segment lost', async (id) => incident(id, { lost_buffer_count: '0', lost_segment_count: '1' }), 1, ['partial', 0]],
+    ['an incident without a loss', async (id) => incident(id, { lost_buffer_count: '0', lost_segment_count: '0' }), 1, ['complete', 0]],
+    ['a segment that never arrived', async () => {}, 2, ['partial', 1]],
+  ];
+  for (const [name, before, segments, [expected, missing]] of cases) {
+    const uuid = await freshSession();
+    const id = `rec-${name.replaceAll(' ', '-')}`;
+    await record(uuid, id, 1, { stop: false });
+    assert.equal((await before(id))?.status ?? 201, 201, name);
+    assert.equal((await stop(id, segments)).status, 200, name);
+    if (segments > 1) await new Promise((r) => setTimeout(r, 150)); // closed by the grace period
+    const capture = (await detail(uuid)).recordings[0];
+    assert.deepEqual(
+      [capture.status, capture.audio_completeness, capture.missing_audio_segment_count, capture.available_audio_duration_ms],
+      ['finalized', expected, missing, 1000],
+      name,
+    );
+  }
+  // A loss reported after the capture was finalized still marks it.
+  const late = await freshSession();
+  await record(late, 'rec-late', 1);
+  assert.equal((await detail(late)).recordings[0].audio_completeness, 'complete');
+  await incident('rec-late', { lost_buffer_count: '3', lost_segment_count: '0' });
+  assert.equal((await detail(late)).recordings[0].audio_completeness, 'partial');
+  assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});
+
+test('audio shorter than the span by more than the slack is partial', () => {
+  const cases = [
+    [{ missingSegments: 0, reportedLoss: false, audioMs: 76_000, spanMs: 91_000 }, 'partial'],
+    [{ missingSegments: 0, reportedLoss: false, audioMs: 91_000 - SPAN_SLACK_MS, spanMs: 91_000 }, 'complete'],
+    [{ missingSegments: 0, reportedLoss: false, audioMs: 25_000, spanMs: 2_000 }, 'complete'],
+    [{ missingSegments: 0, reportedLoss: false, audioMs: 0, spanMs: NaN }, 'complete'],
+  ];
+  for (const [input, expected] of cases) assert.equal(completeness(input), expected, JSON.stringify(input));
 });
 
 test('generation outcomes: waiting for the transcription, failed, stuck, conflict', async () => {

@@ -1,5 +1,7 @@
 #include "app/managed_states.hpp"
 
+#include "app/test_hooks.hpp"
+
 namespace nuvra::app {
 
 namespace {
@@ -13,12 +15,25 @@ struct SlotInfo {
 };
 
 template<typename T>
+std::shared_ptr<T> make_state()
+{
+    return std::make_shared<T>();
+}
+
+// Test builds may give a recording a shorter hand-over (see test_hooks.hpp).
+template<>
+std::shared_ptr<V3RecorderManager> make_state<V3RecorderManager>()
+{
+    return std::make_shared<V3RecorderManager>(audio_v3::recording::RecorderEnvironment { .hand_over_seconds = test_hand_over_seconds() });
+}
+
+template<typename T>
 SlotInfo slot(std::string_view name)
 {
     return SlotInfo {
         name,
         std::type_index(typeid(T)),
-        [](host::StateRegistry& r) { return r.manage(std::make_shared<T>()); },
+        [](host::StateRegistry& r) { return r.manage(make_state<T>()); },
         [](host::StateRegistry const& r) -> std::shared_ptr<void> { return r.get<T>(); },
     };
 }

@@ -4,6 +4,8 @@
 #include "host/args.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -240,6 +242,20 @@ std::optional<std::string> test_page_script()
     return std::string("document.addEventListener('DOMContentLoaded', () => {") + script + "});";
 }
 
+std::uint32_t test_hand_over_seconds()
+{
+    char const* enabled = std::getenv("NUVRA_TEST_HOOKS");
+    char const* text = std::getenv("NUVRA_TEST_HAND_OVER_SECONDS");
+    if (!enabled || std::string_view(enabled) != "1" || !text)
+        return 0;
+    std::uint32_t seconds = 0;
+    std::string_view const value(text);
+    auto const [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc {} || end != value.data() + value.size() || seconds < 1 || seconds > 30)
+        return 0;
+    return seconds;
+}
+
 std::optional<host::Plugin> test_hooks_plugin()
 {
     char const* enabled = std::getenv("NUVRA_TEST_HOOKS");
@@ -256,6 +272,7 @@ std::optional<host::Plugin> test_hooks_plugin()
 }
 std::optional<std::string> test_page_script() { return std::nullopt; }
 void arm_store_kill_point() { }
+std::uint32_t test_hand_over_seconds() { return 0; }
 
 #endif
 

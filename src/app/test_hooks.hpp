@@ -5,6 +5,7 @@
 
 #include "host/plugin.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,10 @@ inline constexpr std::string_view kTestHooksNamespace = "nuvra-test";
 //   "manifest:<status>"     half-way through writing the temporary file of a manifest
 //                           holding that status (the final "stopped" manifest).
 void arm_store_kill_point();
+
+// NUVRA_TEST_HAND_OVER_SECONDS (with NUVRA_TEST_HOOKS=1): the seconds of audio a recording's
+// hand-over holds (1 to 30), so a test can outlast it with a shorter writer stall; 0 (the
+// product's 30 s) otherwise.
+[[nodiscard]] std::uint32_t test_hand_over_seconds();
 
 }

@@ -138,7 +138,10 @@ public:
             m_longest_wait_us.store(now_us - chunk.queued_at_us, std::memory_order_relaxed);
         m_frame_head.store(chunk.frame_start + chunk.frames, std::memory_order_release);
         m_chunk_head.store(head + 1, std::memory_order_release);
+        m_last_pop_us.store(now_us, std::memory_order_relaxed);
     }
+    // Any thread: when the consumer last took a chunk (monotonic_us()), 0 before the first.
+    [[nodiscard]] std::uint64_t last_pop_us() const { return m_last_pop_us.load(std::memory_order_relaxed); }
     // Sleeps until a chunk is queued, the input closes or `timeout` passes, whichever is
     // first (it may also return early).
     void wait(std::chrono::nanoseconds timeout)
@@ -244,6 +247,7 @@ private:
     std::array<std::atomic<std::uint64_t>, kBuckets> m_callback_buckets {};
     std::atomic<std::uint64_t> m_callback_max_us { 0 };
     alignas(64) std::atomic<std::uint64_t> m_longest_wait_us { 0 }; // written by the consumer
+    std::atomic<std::uint64_t> m_last_pop_us { 0 };
     alignas(64) std::atomic<std::uint32_t> m_wakes { 0 };
     std::atomic<bool> m_sleeping { false };
     std::atomic<bool> m_input_closed { false };

@@ -5,6 +5,7 @@
 // A test scripts a session's state with the clinical control API: `fields: {legacy: {...}}`.
 import { error, json } from '../http_util.mjs';
 import { signedIn } from './json_api.mjs';
+import { completeness } from '../session_life.mjs';
 
 const NOT_FOUND = () => error(404, 'not_found', 'Not found.');
 // Reads of a validated session before its report is ready.
@@ -20,11 +21,22 @@ export function legacyOf(session) {
   return session.legacy;
 }
 
-// The service's view of one recording of the earlier API.
+// The service's view of one recording of the earlier API. A closed capture with segments whose
+// segments did not all arrive, or whose audio is shorter than the span the client declared (from its
+// confirmation to the capture's close), is partial: "done_partial" with what arrived.
 function recordingOf(recordings, r) {
   const confirmedBytes = [...r.confirmed.values()].reduce((sum, s) => sum + s.byte_size, 0);
-  const status = r.status === 'closed' ? 'done' : r.status;
   const missing = r.expected_segment_count === null ? null : Math.max(0, r.expected_segment_count - r.confirmed.size);
+  // 16 kHz mono 16-bit: 32 bytes a millisecond.
+  const availableMs = confirmedBytes ? Math.floor(confirmedBytes / 32) : null;
+  const spanMs = r.capture_closed_at ? Date.parse(r.capture_closed_at) - Date.parse(r.confirmed_at ?? r.started_at) : null;
+  const closed = r.status === 'closed';
+  // A capture that declared no segment has nothing to be partial of.
+  const partial =
+    closed &&
+    r.expected_segment_count > 0 &&
+    completeness({ missingSegments: missing ?? 0, reportedLoss: false, audioMs: availableMs ?? 0, spanMs }) === 'partial';
+  const status = closed ? (partial ? 'done_partial' : 'done') : r.status;
   return {
     uuid: r.recording_uuid,
     status,
@@ -32,10 +44,9 @@ function recordingOf(recordings, r) {
     created_at: r.started_at,
     started_at: r.started_at,
     ended_at: r.capture_closed_at ?? r.audio_segments_closed_at,
-    audio_completeness: status === 'done' ? 'complete' : null,
-    // 16 kHz mono 16-bit: 32 bytes a millisecond.
-    available_audio_duration_ms: confirmedBytes ? Math.floor(confirmedBytes / 32) : null,
-    expected_audio_duration_ms: null,
+    audio_completeness: closed ? (partial ? 'partial' : 'complete') : null,
+    available_audio_duration_ms: availableMs,
+    expected_audio_duration_ms: closed && Number.isFinite(spanMs) ? Math.max(0, spanMs) : null,
     missing_audio_segment_count: missing,
   };
 }

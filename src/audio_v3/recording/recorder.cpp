@@ -93,6 +93,9 @@ struct V3RecorderManager::ActiveRecording {
     std::unique_ptr<DiskWriter> writer;
     std::unique_ptr<platform::InputStream> stream; // after the writer: destroyed first
     std::optional<shared::CaptureLease> lease;
+    std::uint64_t hand_over_started_us { 0 };
+    // Set by the first status reading that sees a loss, so the log says when it began.
+    std::atomic<bool> loss_logged { false };
 
     // Stops the callbacks, lets the writer drain and finalize, counts what the callback
     // dropped, and gives the microphone back.
@@ -145,6 +148,22 @@ struct V3RecorderManager::ActiveRecording {
         double const seconds = static_cast<double>(frames) / static_cast<double>(std::max<std::uint32_t>(sample_rate_hz, 1)) + segments * kSegmentSeconds;
         // Up to the next tenth: a loss however small never reads as none.
         return std::ceil(seconds * 10.0) / 10.0;
+    }
+
+    // Once, as soon as a reading sees audio lost: how much, and how long the writer has not
+    // taken audio from the hand-over (a stalled disk fills it, then callbacks are dropped).
+    void log_loss_began(double seconds)
+    {
+        if (seconds <= 0 || loss_logged.exchange(true))
+            return;
+        std::uint64_t const now_us = recording_shared::monotonic_us();
+        std::uint64_t const since_us = std::max(hand_over->last_pop_us(), hand_over_started_us);
+        double const stalled = static_cast<double>(now_us > since_us ? now_us - since_us : 0) / 1e6;
+        double const capacity = static_cast<double>(hand_over->capacity_frames()) / static_cast<double>(std::max<std::uint32_t>(sample_rate_hz, 1));
+        support::log::get(log_module)
+            ->warn("audio_v3 session recording {} is losing audio ({:.1f} s so far): the disk writer has taken no audio for {:.1f} s "
+                   "(hand-over of {:g} s).",
+                recording_id, seconds, stalled, capacity);
     }
 
     void log_hand_over(std::shared_ptr<spdlog::logger> const& log) const
@@ -220,8 +239,13 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
         active->shared->started_at = m_environment.now();
         active->sample_rate_hz = config->sample_rate_hz;
         // All of it allocated (and touched) now, before the stream starts.
-        std::size_t const hand_over_frames = m_environment.hand_over_frames;
-        active->hand_over = std::make_shared<HandOver>(hand_over_frames > 0 ? hand_over_frames : HandOver::frames_for_rate(config->sample_rate_hz));
+        std::size_t hand_over_frames = m_environment.hand_over_frames;
+        if (hand_over_frames == 0)
+            hand_over_frames = m_environment.hand_over_seconds > 0
+                ? static_cast<std::size_t>(config->sample_rate_hz) * m_environment.hand_over_seconds
+                : HandOver::frames_for_rate(config->sample_rate_hz);
+        active->hand_over = std::make_shared<HandOver>(hand_over_frames);
+        active->hand_over_started_us = recording_shared::monotonic_us();
         active->write_failures = std::make_shared<std::atomic<std::uint64_t>>(0);
 
         auto writer = DiskWriter::start(std::move(storage), std::move(processor), active->hand_over, active->write_failures, m_environment.writer_hooks,
@@ -336,6 +360,7 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::status_of(std::o
         status.server_invalidated = disavowal.is_disavowed(slot->recording_id);
         status.storage_failing = slot->write_failures->load() > kStorageFailingAfter;
         status.lost_seconds = slot->lost_seconds();
+        slot->log_loss_began(status.lost_seconds);
         return status;
     });
     if (!result)

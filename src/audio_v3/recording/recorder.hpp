@@ -84,8 +84,10 @@ struct RecorderEnvironment {
     std::function<std::unique_ptr<platform::AudioHost>()> audio_host = [] { return platform::default_host(); };
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     DiskWriterHooks writer_hooks {};
-    // Frames the hand-over holds; 0: 30 s at the stream's rate.
+    // Frames the hand-over holds; 0: hand_over_seconds at the stream's rate.
     std::size_t hand_over_frames { 0 };
+    // 0: 30 s (recording_shared::kHandOverSeconds). Only test builds change it.
+    std::uint32_t hand_over_seconds { 0 };
 };
 
 // The managed state: at most one running recording.

@@ -8,6 +8,8 @@
 #include "test_support/log_capture.hpp"
 
 #include <condition_variable>
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -176,6 +178,7 @@ TEST_F(Recorder, OversizedCallbackIsDroppedWholeAndCounted)
 
 TEST_F(Recorder, WithTheDiskStalledACallbackThatFindsTheHandOverFullIsDroppedAndStopWaitsForTheWriter)
 {
+    nuvra::testing::LogCapture logs;
     use_clip(mono16k(ramp(16000)));
     m_hand_over_frames = 800; // eight callbacks of 100 frames fill it
     ASSERT_TRUE(start());
@@ -184,6 +187,16 @@ TEST_F(Recorder, WithTheDiskStalledACallbackThatFindsTheHandOverFullIsDroppedAnd
         m_host->pump(100); // returns at once every time: nothing waits for the writer
     EXPECT_EQ(manager().hand_over_free_frames(), 0U);
     EXPECT_EQ(manager().level(disavowal)->lost_seconds, 0.1) << "100 frames at 16 kHz, rounded up";
+    EXPECT_EQ(manager().level(disavowal)->lost_seconds, 0.1);
+    // Said once, as the loss began, while the writer is still held.
+    std::vector<std::string> began;
+    for (auto const& message : logs.messages(spdlog::level::warn))
+        if (message.starts_with("audio_v3 session recording rec-1 is losing audio"))
+            began.push_back(message);
+    ASSERT_EQ(began.size(), 1U);
+    EXPECT_TRUE(began[0].starts_with("audio_v3 session recording rec-1 is losing audio (0.1 s so far): the disk writer has taken no audio for "))
+        << began[0];
+    EXPECT_TRUE(began[0].ends_with(" s (hand-over of 0.05 s).")) << began[0] << " (800 frames at 16 kHz)";
 
     std::thread disk([&] {
         std::this_thread::sleep_for(100ms);

@@ -10,6 +10,8 @@ export interface LegacyNativeHost {
 	readonly calls: string[];
 	readonly recordings: Map<string, Record<string, unknown>>;
 	readonly powerHeld: boolean;
+	/** The running capture drops this many frames at the source's rate (a writer that fell behind). */
+	drop(frames: number): void;
 }
 
 const DEVICE = {
@@ -31,6 +33,7 @@ export function legacyNativeHost(): LegacyNativeHost {
 		storage: { session_uuid: string; recording_uuid: string; owner_client_id: string };
 	} | null = null;
 	let powerHeld = false;
+	let droppedFrames = 0;
 
 	const idle = () => ({ supported: true, platform: 'linux', active: false, stream: null, stats: null });
 	const status = () => {
@@ -50,6 +53,7 @@ export function legacyNativeHost(): LegacyNativeHost {
 			},
 			stats: {
 				source_sample_rate_hz: 48000,
+				dropped_frames: droppedFrames,
 				callback_count: Math.floor(frames / 480),
 				canonical_frames: frames,
 				emitted_segments: 0,
@@ -112,6 +116,7 @@ export function legacyNativeHost(): LegacyNativeHost {
 			if (capture) throw 'Native recording capture is already active.';
 			const storage = args.options.storage;
 			capture = { startedAt: Date.now(), deviceId: args.options.device_id ?? DEVICE.id, storage };
+			droppedFrames = 0;
 			record(storage, { status: 'active' });
 			return status();
 		},
@@ -161,6 +166,9 @@ export function legacyNativeHost(): LegacyNativeHost {
 		fail(cmd, error) {
 			if (error === null) failures.delete(cmd);
 			else failures.set(cmd, error);
+		},
+		drop(frames) {
+			droppedFrames += frames;
 		},
 		calls,
 		recordings,

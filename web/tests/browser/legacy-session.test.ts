@@ -19,6 +19,9 @@ const TEXTS = {
 		start: 'Start',
 		stop: 'Stop',
 		added: 'Capture added',
+		partial: 'Partial capture added',
+		lost: '3 s of audio lost',
+		announced: 'Audio is being lost: this computer is not keeping up with the capture. Part of this capture will be missing.',
 		active: 'Active',
 		bar: 'Capture in progress',
 		back: 'Back to session',
@@ -29,6 +32,9 @@ const TEXTS = {
 		start: 'Démarrer',
 		stop: 'Arrêter',
 		added: 'Capture ajoutée',
+		partial: 'Capture partielle ajoutée',
+		lost: '3 s d’audio perdues',
+		announced: 'De l’audio est perdu : cet ordinateur ne suit plus la capture. Une partie de cette capture manquera.',
 		active: 'Active',
 		bar: 'Capture en cours',
 		back: 'Retour à la session',
@@ -112,6 +118,49 @@ describe.skipIf(!canRun)('legacy session page in Chromium', { timeout: 120_000 }
 			await expect.poll(() => host.powerHeld).toBe(false);
 			await expect.poll(() => page.getByTestId('legacy-capture-start').isEnabled()).toBe(true);
 			await shoot(page, `page-after-${language}`);
+			await context.close();
+		});
+	}
+
+	for (const language of ['en', 'fr'] as const) {
+		it(`audio the native capture lost: on the live card, told once; on the row after the stop and beside the next capture (${language})`, async () => {
+			const t = TEXTS[language];
+			const uuid = await newSession();
+			const host = legacyNativeHost();
+			const { context, page } = await openSession(uuid, host, language);
+			await page.getByTestId('legacy-capture-start').click();
+			const live = page.getByTestId('legacy-capture-live');
+			await live.waitFor();
+			const announcement = page.getByTestId('legacy-capture-live-lost-announcement');
+			expect(await announcement.getAttribute('role')).toBe('status');
+			expect(await announcement.getAttribute('aria-live')).toBe('polite');
+			expect((await announcement.textContent())?.trim()).toBe('');
+			host.drop(48_000 * 3);
+			await expect.poll(() => page.getByTestId('legacy-capture-live-lost').textContent(), { timeout: 10_000 }).toContain(t.lost);
+			expect((await announcement.textContent())?.trim()).toBe(t.announced);
+			await shoot(page, `loss-live-${language}`);
+
+			await page.getByTestId('legacy-capture-stop').click();
+			const first = page.locator('[data-testid="legacy-capture-rows"] li').first();
+			// The service holds the whole capture as added; this page saw it lose audio.
+			await first.getByText(t.partial, { exact: true }).waitFor();
+			expect(await first.getByTestId('legacy-capture-lost-audio').textContent()).toBe(t.lost);
+			expect(await first.getByText(t.added, { exact: true }).count()).toBe(0);
+			await shoot(page, `loss-after-stop-${language}`);
+
+			await expect.poll(() => page.getByTestId('legacy-capture-start').isEnabled()).toBe(true);
+			await page.getByTestId('legacy-capture-start').click();
+			await live.waitFor();
+			await page.locator('[data-testid="legacy-capture-rows"] [data-capture-status="recording"]').waitFor();
+			expect(await page.getByTestId('legacy-capture-live-lost').count()).toBe(0);
+			const rows = page.locator('[data-testid="legacy-capture-rows"] li');
+			await expect.poll(() => rows.count()).toBe(2);
+			const earlier = rows.nth(1);
+			expect(await earlier.getByTestId('legacy-capture-lost-audio').textContent()).toBe(t.lost);
+			await earlier.getByText(t.partial, { exact: true }).waitFor();
+			await shoot(page, `loss-second-capture-${language}`);
+			await page.getByTestId('legacy-capture-stop').click();
+			await page.locator('[data-testid="legacy-capture-rows"] [data-capture-status="done"]').waitFor();
 			await context.close();
 		});
 	}

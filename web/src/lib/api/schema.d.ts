@@ -1826,7 +1826,10 @@ export interface components {
             status: string;
             /** @description "partial" marks a finalized capture with gaps */
             audio_completeness?: string | null;
+            /** @description the audio the service received, in ms (null until finalized) */
             available_audio_duration_ms?: number | null;
+            /** @description segments below the stopped count that never arrived (null until finalized) */
+            missing_audio_segment_count?: number | null;
             started_at?: string | null;
             capture_closed_at?: string | null;
             ended_at?: string | null;

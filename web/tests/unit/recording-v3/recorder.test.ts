@@ -202,6 +202,10 @@ describe('desktop recorder losses', () => {
 		respond = nativeAnswers();
 		await recorder.start(SESSION);
 		expect(recorder.lostAudio).toBeNull();
+		// What the first recording lost stays known for its row, whatever the page records next.
+		expect(recorder.lostAudioOf(id!)).toBe(3.2);
+		expect(recorder.lostAudioOf(recorder.recordingUuid!)).toBeNull();
+		expect(recorder.lostAudioOf('another-page-recording')).toBeNull();
 	});
 
 	it('a loss while the declaration is pending is applied once delivery has begun', async () => {

@@ -14,6 +14,8 @@ import {
 	recordingTone,
 	recoveryLines,
 	REPORT_POLL_WAITS_MS,
+	showsLocalLoss,
+	withLocalLoss,
 	sessionFlags,
 	sessionTitle,
 	validationErrorMessage,
@@ -225,6 +227,20 @@ describe('legacy session page: the capture panel', () => {
 	])('status %s reads "%s" in %s', (status, text, tone) => {
 		expect(recordingStatusText(status)).toBe(text);
 		expect(recordingTone(status)).toBe(tone);
+	});
+
+	it.each([
+		['recording', null, 4.2, 'Active', 'primary', true],
+		['processing', null, 4.2, 'Partial processing', 'primary', true],
+		['done', 'complete', 4.2, 'Partial capture added', 'warning', true],
+		['done_partial', 'partial', 4.2, 'Partial capture added', 'warning', false],
+		['partial_finalizing', null, 4.2, 'Partial processing', 'primary', false],
+		['done', 'complete', null, 'Capture added', 'success', false]
+	])('capture %s (%s) having lost %s s reads "%s" in %s, loss shown: %s', (status, audio_completeness, lost, text, tone, shown) => {
+		const shownAs = withLocalLoss({ status, audio_completeness }, lost);
+		expect(recordingStatusText(shownAs.status)).toBe(text);
+		expect(recordingTone(shownAs.status)).toBe(tone);
+		expect(showsLocalLoss({ status, audio_completeness }, lost)).toBe(shown);
 	});
 
 	it.each<[string, Partial<LegacySessionRecording>, string[]]>([

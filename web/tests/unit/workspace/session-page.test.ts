@@ -6,8 +6,11 @@ import {
 	formatCaptureDuration,
 	formatLiveElapsed,
 	recordingDiagnosticMessage,
+	captureTone,
 	recordingLabel,
-	startErrorMessage
+	showsLocalLoss,
+	startErrorMessage,
+	withLocalLoss
 } from '$lib/workspace/sessions/capture-panel';
 import {
 	availabilityText,
@@ -252,6 +255,22 @@ describe('capture panel', () => {
 		['archived', null, 'Unknown status (archived)']
 	])('capture %s (%s) reads %s', (status, audio_completeness, label) => {
 		expect(recordingLabel({ status, audio_completeness })).toBe(label);
+	});
+
+	// What this page saw a capture lose stays on its row until the service says partial, and a
+	// finalized capture beside a loss never reads as a plain, green "Capture ready".
+	it.each([
+		['recording', null, 15.1, 'Capture in progress', 'primary', true],
+		['stopping', null, 15.1, 'Preparing capture', 'primary', true],
+		['finalized', 'complete', 15.1, 'Partial capture ready', 'warning', true],
+		['finalized', 'partial', 15.1, 'Partial capture ready', 'warning', false],
+		['finalized', 'complete', null, 'Capture ready', 'success', false],
+		['cancelled', null, 2, 'Capture cancelled', 'muted', true]
+	])('capture %s (%s) having lost %s s reads %s (%s), loss shown: %s', (status, audio_completeness, lost, label, tone, shown) => {
+		const capture = { status, audio_completeness };
+		expect(recordingLabel(withLocalLoss(capture, lost))).toBe(label);
+		expect(captureTone(withLocalLoss(capture, lost))).toBe(tone);
+		expect(showsLocalLoss(capture, lost)).toBe(shown);
 	});
 
 	it.each([

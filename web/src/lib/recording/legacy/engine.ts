@@ -95,6 +95,8 @@ export interface LegacyCaptureEngine {
 	/** Local capture runs. */
 	readonly capturing: boolean;
 	liveCapture(heartbeat: HeartbeatStatus): LiveCapture;
+	/** Desktop: seconds of audio a recording of this page lost (0 when none or unknown). */
+	lostSecondsOf?(recordingUuid: string): number;
 	/** Once the start is under way and before the service is asked: may the microphone be used? */
 	permit(): Promise<boolean>;
 	/** Starts local capture into the created recording; throws when it cannot. */

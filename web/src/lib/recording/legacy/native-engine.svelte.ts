@@ -1,5 +1,6 @@
 // The legacy recorder's engine in the desktop window: the native capture writes the native
 // store, the native sync worker uploads it, and the machine is kept awake while it records.
+import { SvelteMap } from 'svelte/reactivity';
 import type { HeartbeatStatus } from './heartbeat';
 import { markStopManifestDeclared } from './markers';
 import { isNativeCaptureUnhealthy, nativeLostSeconds, type NativeCaptureOptions, type NativeCaptureStatus } from './native';
@@ -52,6 +53,10 @@ class NativeLegacyEngine implements LegacyCaptureEngine {
 	readonly #powerHolder = Symbol('legacy recording');
 	#status = $state<NativeCaptureStatus | null>(null);
 	#pollTimer: ReturnType<typeof setInterval> | null = null;
+	// The recording the capture runs for, and what each recording of this page lost: kept for
+	// the page's life, so a later capture does not make an earlier one's loss go away.
+	#recordingUuid: string | null = null;
+	readonly #losses = new SvelteMap<string, number>();
 
 	constructor(deps: NativeEngineDeps, port: LegacyRecorderPort) {
 		this.#storage = deps.storage;
@@ -83,6 +88,16 @@ class NativeLegacyEngine implements LegacyCaptureEngine {
 		}
 	}
 
+	#setStatus(status: NativeCaptureStatus): void {
+		this.#status = status;
+		const lost = nativeLostSeconds(status.stats);
+		if (lost > 0 && this.#recordingUuid) this.#losses.set(this.#recordingUuid, lost);
+	}
+
+	lostSecondsOf(recordingUuid: string): number {
+		return this.#losses.get(recordingUuid) ?? 0;
+	}
+
 	#stopPoll(): void {
 		if (this.#pollTimer !== null) clearInterval(this.#pollTimer);
 		this.#pollTimer = null;
@@ -95,7 +110,7 @@ class NativeLegacyEngine implements LegacyCaptureEngine {
 				.status()
 				.then((status) => {
 					if (this.#pollTimer === null) return;
-					this.#status = status;
+					this.#setStatus(status);
 					if (this.#port.state.phase === 'recording' && (!status.active || isNativeCaptureUnhealthy(status)))
 						this.#port.captureLost('native_capture_error');
 				})
@@ -207,7 +222,8 @@ class NativeLegacyEngine implements LegacyCaptureEngine {
 			device_id: deviceId,
 			storage: { session_uuid: sessionUuid, recording_uuid: recordingUuid, owner_client_id: clientInstanceId }
 		});
-		this.#status = status;
+		this.#recordingUuid = recordingUuid;
+		this.#setStatus(status);
 		this.#startPoll();
 		this.#microphones.noteCaptureStart({
 			deviceId: status.stream?.device_id ?? deviceId,
@@ -257,7 +273,7 @@ class NativeLegacyEngine implements LegacyCaptureEngine {
 		const after = await this.#capture.stop();
 		// An idle answer carries no counters; the last ones seen still describe this capture.
 		const status = after.stats ? after : { ...after, stats: before?.stats ?? null };
-		this.#status = status;
+		this.#setStatus(status);
 		const stats = status.stats;
 		const local = await this.#storage.getRecording(recordingUuid);
 		return {

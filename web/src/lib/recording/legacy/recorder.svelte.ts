@@ -141,6 +141,11 @@ class LegacyRecorder implements LegacyRecorderState {
 	get liveCapture(): LiveCapture {
 		return this.#engine.liveCapture(this.heartbeatStatus);
 	}
+	/** Seconds of audio a recording of this page lost, for the page's life; null when none. */
+	lostSecondsOf(recordingUuid: string): number | null {
+		const seconds = this.#engine.lostSecondsOf?.(recordingUuid) ?? 0;
+		return seconds > 0 ? seconds : null;
+	}
 	get actionPending(): boolean {
 		return BUSY_PHASES.includes(this.phase);
 	}

@@ -12,6 +12,8 @@ export interface AudioV3Engine {
 	readonly storageFailing: boolean;
 	/** Desktop: seconds of audio the current or last recording lost; kept until the next start. */
 	readonly lostSeconds?: number;
+	/** Desktop: seconds of audio a recording of this page lost (0 when none or unknown). */
+	lostSecondsOf?(recordingId: string): number;
 	readonly recordingId: string | null;
 	start(deviceId: string | null): Promise<boolean>;
 	stop(): Promise<void>;

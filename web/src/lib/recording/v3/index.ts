@@ -7,6 +7,7 @@
 //   recorder.signalLost      boolean            recorder.audioHealthIssues  { code, confidence }[]
 //   recorder.storageFailing  boolean            recorder.hasActiveCapture   boolean
 //   recorder.lostAudio       { recordingUuid, seconds } | null (desktop: audio the machine lost)
+//   recorder.lostAudioOf(uuid)  seconds | null: what any recording of this page lost
 //   recorder.sessionUuid / recordingUuid         string | null
 //   recorder.captureStartedAtMonotonicMs         number | null (clock: monotonicNow())
 //   recorder.mic             MicrophoneSelection of the capture layer

@@ -3,6 +3,7 @@
 // the recording go. The host tells the page its recording's status whenever what the page
 // shows of it changes; once it has, the poll reads the last status told instead of asking
 // across processes, so a poll that changes nothing costs nothing.
+import { SvelteMap } from 'svelte/reactivity';
 import { invoke, listen, type HostEvent } from '$lib/desktop/host';
 import { errorNameOf } from '$lib/recording/shared/capture';
 import { newClientId, type AudioV3Engine, type EngineCallbacks, type EngineStatus } from './engine';
@@ -43,6 +44,9 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 	storageFailing = $state(false);
 	lostSeconds = $state(0);
 	recordingId = $state<string | null>(null);
+	// What each recording of this page lost, kept for the page's life: a later capture does
+	// not make an earlier one's loss go away.
+	readonly #losses = new SvelteMap<string, number>();
 	readonly #callbacks: EngineCallbacks;
 	#poll: ReturnType<typeof setInterval> | null = null;
 	// What the host told of the running recording: whether it tells at all (a host that
@@ -106,7 +110,14 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 		}
 		this.level = Number.isFinite(answer.level) ? answer.level : 0;
 		this.storageFailing = answer.storage_failing === true;
-		if (typeof answer.lost_seconds === 'number' && Number.isFinite(answer.lost_seconds)) this.lostSeconds = answer.lost_seconds;
+		if (typeof answer.lost_seconds === 'number' && Number.isFinite(answer.lost_seconds)) {
+			this.lostSeconds = answer.lost_seconds;
+			if (answer.lost_seconds > 0 && this.recordingId) this.#losses.set(this.recordingId, answer.lost_seconds);
+		}
+	}
+
+	lostSecondsOf(recordingId: string): number {
+		return this.#losses.get(recordingId) ?? 0;
 	}
 
 	async #end(cancel: boolean) {

@@ -129,8 +129,20 @@ export class AudioV3Recorder implements ShellAudioV3Recorder {
 	}
 
 	get lostAudio(): { recordingUuid: string; seconds: number } | null {
-		const seconds = this.#deps.desktop ? (this.#engine.lostSeconds ?? 0) : 0;
-		return seconds > 0 && this.#lastRecordingId ? { recordingUuid: this.#lastRecordingId, seconds } : null;
+		const id = this.#lastRecordingId;
+		const seconds = id ? this.lostAudioOf(id) : null;
+		return id && seconds !== null ? { recordingUuid: id, seconds } : null;
+	}
+
+	lostAudioOf(recordingUuid: string): number | null {
+		if (!this.#deps.desktop) return null;
+		const engine = this.#engine;
+		const seconds = engine.lostSecondsOf
+			? engine.lostSecondsOf(recordingUuid)
+			: recordingUuid === this.#lastRecordingId
+				? (engine.lostSeconds ?? 0)
+				: 0;
+		return seconds > 0 ? seconds : null;
 	}
 
 	get hasActiveCapture(): boolean {

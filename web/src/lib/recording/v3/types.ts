@@ -54,6 +54,9 @@ export interface AudioV3SessionRecorder {
 	/** Desktop: the audio the current or last recording lost (dropped when the machine could
 	 * not keep up), kept until the next start; null when none was lost. Browser: always null. */
 	readonly lostAudio: { recordingUuid: string; seconds: number } | null;
+	/** Desktop: the seconds a recording of this page lost, for as long as the page lives (a
+	 * later capture keeps it); null when none was lost or the recording is not this page's. */
+	lostAudioOf(recordingUuid: string): number | null;
 	/** status is "starting", "recording", "stopping" or "cancelling". */
 	readonly hasActiveCapture: boolean;
 	/** The session being recorded; set at start, cleared by stop, cancel and reset. */

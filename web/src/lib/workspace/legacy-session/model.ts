@@ -177,6 +177,28 @@ const STATUS_TEXTS: Record<string, () => string> = {
 	error: m.legacy_capture_status_error
 };
 
+// What a capture becomes once it is known to have lost audio.
+const PARTIAL_OF: Record<string, string> = { processing: 'partial_finalizing', done: 'done_partial' };
+
+/**
+ * The capture as its row shows it, given what this page saw it lose (seconds, or null): a
+ * processed or added capture that lost audio reads as partial even before the service says so.
+ */
+export function withLocalLoss<R extends Pick<LegacySessionRecording, 'status' | 'audio_completeness'>>(
+	r: R,
+	lostSeconds: number | null
+): R {
+	if (lostSeconds === null || !Object.hasOwn(PARTIAL_OF, r.status)) return r;
+	return { ...r, status: PARTIAL_OF[r.status], audio_completeness: r.audio_completeness === 'unusable' ? 'unusable' : 'partial' };
+}
+
+/** Whether the row still shows what this page saw the capture lose: until the service says partial. */
+export function showsLocalLoss(r: Pick<LegacySessionRecording, 'status' | 'audio_completeness'>, lostSeconds: number | null): boolean {
+	if (lostSeconds === null) return false;
+	const servicePartial = r.status === 'done_partial' || r.status === 'partial_finalizing' || r.audio_completeness === 'partial';
+	return !servicePartial;
+}
+
 export function recordingStatusText(status: string): string {
 	return Object.hasOwn(STATUS_TEXTS, status) ? STATUS_TEXTS[status]() : status;
 }

@@ -77,6 +77,20 @@ export function recordingLabel(capture: Pick<SessionCapture, 'status' | 'audio_c
 	}
 }
 
+/**
+ * The capture as its row shows it, given what this page saw it lose (seconds, or null): a
+ * finalized capture that lost audio reads as partial even before the service says so.
+ */
+export function withLocalLoss<C extends Pick<SessionCapture, 'status' | 'audio_completeness'>>(capture: C, lostSeconds: number | null): C {
+	if (lostSeconds === null || capture.status !== 'finalized' || capture.audio_completeness === 'partial') return capture;
+	return { ...capture, audio_completeness: 'partial' };
+}
+
+/** Whether the row still shows what this page saw the capture lose: until the service says partial. */
+export function showsLocalLoss(capture: Pick<SessionCapture, 'status' | 'audio_completeness'>, lostSeconds: number | null): boolean {
+	return lostSeconds !== null && !(capture.status === 'finalized' && capture.audio_completeness === 'partial');
+}
+
 export type CaptureTone = 'primary' | 'success' | 'warning' | 'muted' | 'destructive';
 
 export function captureTone(capture: Pick<SessionCapture, 'status' | 'audio_completeness'>): CaptureTone {

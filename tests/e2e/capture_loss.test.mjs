@@ -1,0 +1,341 @@
+// A session that lost audio says so everywhere and for good, in the real app: the disk
+// writer's fsync is held (strace on that one thread) longer than the recording's hand-over can
+// hold, so the microphone's audio is dropped for a while. During the loss the live card shows
+// it and tells a screen reader once; after the stop the capture's row shows the loss and never
+// a plain "Capture ready"; a second capture on the same page leaves the first one's loss on its
+// row; after a reload and after a restart the service's answer says the capture is partial.
+// In English, then in French. The hand-over is shortened to a few seconds (a test-build
+// setting) so the stall that outlasts it stays short.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import { processesWith } from './lib/leftovers.mjs';
+import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
+import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
+import { control } from './lib/service.mjs';
+
+const ARTIFACTS = process.env.NUVRA_E2E_ARTIFACTS || resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
+const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
+const HAND_OVER_SECONDS = 4;
+// The writer's first fsync after the trap is set is held this long: the hand-over fills after
+// HAND_OVER_SECONDS, then the rest is lost.
+const STALL_SECONDS = 12;
+const WRITER_THREAD = 'audio-v3-sessio';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const TEXTS = {
+  en: {
+    lost: /([0-9]+(?:\.[0-9])?) s of audio lost/,
+    announced: 'Audio is being lost: this computer is not keeping up with the capture. Part of this capture will be missing.',
+    partial: 'Partial capture ready',
+    ready: 'Capture ready',
+    preparing: 'Preparing capture',
+  },
+  fr: {
+    lost: /([0-9]+(?:,[0-9])?) s d’audio perdues/,
+    announced: 'De l’audio est perdu : cet ordinateur ne suit plus la capture. Une partie de cette capture manquera.',
+    partial: 'Capture partielle prête',
+    ready: 'Capture prête',
+    preparing: 'Préparation de la capture',
+  },
+};
+
+const seconds = (text, lang) => Number(text.match(TEXTS[lang].lost)[1].replace(',', '.'));
+
+// What the capture panel shows: the live card's loss and its announcement, and each row.
+const panel = (app) =>
+  app.script(`const text = (el) => el ? el.textContent.replace(/\\s+/g, ' ').trim() : null;
+  const live = document.querySelector('[data-testid="capture-live"]');
+  return {
+    live: !!live,
+    liveLost: text(document.querySelector('[data-testid="capture-live-lost"]')),
+    announced: text(document.querySelector('[data-testid="capture-live-lost-announcement"]')),
+    announcementPoliteStatus: (() => { const a = document.querySelector('[data-testid="capture-live-lost-announcement"]');
+      return !!a && a.getAttribute('role') === 'status' && a.getAttribute('aria-live') === 'polite'; })(),
+    rows: [...document.querySelectorAll('[data-capture]')].map((row) => ({
+      uuid: row.dataset.capture,
+      status: row.dataset.captureStatus,
+      badge: text(row.querySelector('[data-slot="badge"]')) ?? text(row.querySelector('div > *')),
+      lost: text(row.querySelector('[data-testid="capture-lost-audio"]')),
+      duration: text(row.querySelector('[data-testid="capture-duration"]')),
+    })),
+  };`);
+
+const recorder = (app) =>
+  app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.audioV3Recorder;
+  return r ? { status: r.status, recordingUuid: r.recordingUuid } : null;`);
+
+// The app's process (the one that records), by the home the test gave it.
+function appPid(home) {
+  const pid = processesWith(`NUVRA_E2E_HOME=${home}`).find((p) => /nuvra-desktop/.test(readFileSync(`/proc/${p}/cmdline`, 'latin1')));
+  assert.ok(pid, 'the app runs');
+  return pid;
+}
+
+function writerThread(pid) {
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      if (readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() === WRITER_THREAD) return Number(tid);
+    } catch {}
+  }
+  return null;
+}
+
+// Holds the writer thread's next fsync for STALL_SECONDS; stop() detaches.
+function stallWriter(tid) {
+  const tracer = spawn(
+    'strace',
+    [
+      '-qq',
+      '-o',
+      '/dev/null',
+      '-p',
+      String(tid),
+      '-e',
+      'trace=fsync,fdatasync',
+      '-e',
+      `inject=fsync,fdatasync:delay_exit=${STALL_SECONDS * 1_000_000}:when=1`,
+    ],
+    { stdio: 'ignore' },
+  );
+  const exited = new Promise((r) => tracer.once('exit', r));
+  return {
+    async stop() {
+      if (tracer.exitCode === null && tracer.signalCode === null) tracer.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+function canTrace() {
+  return spawnSync('strace', ['-qq', '-o', '/dev/null', '-e', 'inject=fsync:delay_exit=1', 'true']).status === 0;
+}
+
+// The account's settings, as the signed-in app would change them.
+function patchAccount(service, token, data) {
+  return new Promise((res, rej) => {
+    const req = https.request(
+      {
+        host: '127.0.0.1',
+        port: service.port,
+        method: 'PATCH',
+        path: '/api/accounts/me/',
+        ca: readFileSync(service.ca),
+        servername: 'localhost',
+        headers: { 'content-type': 'application/json', 'x-session-token': token, 'x-desktop-version': '0.5.2' },
+      },
+      (r) => {
+        r.resume();
+        r.on('end', () => res(r.statusCode));
+      },
+    );
+    req.on('error', rej);
+    req.end(JSON.stringify(data));
+  });
+}
+
+async function openSession(app, uuid) {
+  await app.script(`location.assign('/sessions-v3/${uuid}'); return true;`);
+  await app.waitFor('[data-testid="capture-panel"]', 30_000);
+}
+
+async function startCapture(app) {
+  await waitUntil('the start button enabled', () =>
+    app.script(`const b = document.querySelector('[data-testid="capture-start"]'); return !!b && !b.disabled;`),
+  );
+  await app.click('[data-testid="capture-start"]');
+  return waitUntil(
+    'recording',
+    async () => {
+      const r = await recorder(app);
+      return r?.status === 'recording' && r.recordingUuid;
+    },
+    30_000,
+  );
+}
+
+async function stopCapture(app) {
+  await app.click('[data-testid="capture-stop"]');
+  await waitUntil('stopped', async () => (await recorder(app))?.status === 'idle', 30_000);
+}
+
+const shot = async (app, name) => writeFileSync(join(ARTIFACTS, name), await app.screenshot());
+
+// The session's rows once the service answered for both captures: the first partial with
+// what arrived, the second ready, and no local loss figure left (the page no longer needs it).
+function assertSettled(rows, first, second, lang, where) {
+  const t = TEXTS[lang];
+  const a = rows.find((r) => r.uuid === first);
+  const b = rows.find((r) => r.uuid === second);
+  assert.deepEqual([a?.status, a?.badge], ['finalized', t.partial], `${where}: ${JSON.stringify(rows)}`);
+  assert.deepEqual([b?.status, b?.badge], ['finalized', t.ready], `${where}: ${JSON.stringify(rows)}`);
+  assert.ok(a.duration, `${where}: the partial capture's duration is shown`);
+}
+
+async function journey(world, app, lang, env) {
+  const t = TEXTS[lang];
+  const { service, home } = world;
+  const made = await control(service, 'POST', 'clinical/sessions', {
+    fields: { patient_uuid: PATIENT, title: `Lost audio ${lang}`, notes: '', report_status: 'none', can_generate_report: false },
+  });
+  await openSession(app, made.uuid);
+
+  // 1. During the loss.
+  const first = await startCapture(app);
+  await sleep(2_000);
+  const tid = await waitUntil('the writer thread', () => writerThread(appPid(home)), 10_000);
+  const stall = stallWriter(tid);
+  let during;
+  try {
+    await waitUntil('the loss shown on the live card', async () => (await panel(app)).liveLost, 45_000);
+    await sleep(3_000);
+    during = await panel(app);
+    assert.match(during.liveLost, t.lost);
+    assert.equal(during.announced, t.announced, 'the loss is announced');
+    assert.ok(during.announcementPoliteStatus, 'in a polite status region');
+    const row = during.rows.find((r) => r.uuid === first);
+    assert.match(row?.lost ?? '', t.lost, JSON.stringify(during.rows));
+    await shot(app, `capture-loss-during-${lang}.png`);
+    // The loss stops growing once the writer takes audio again.
+    let last = -1;
+    await waitUntil(
+      'the loss no longer growing',
+      async () => {
+        const now = seconds((await panel(app)).liveLost, lang);
+        const settled = now === last;
+        last = now;
+        await sleep(1_000);
+        return settled;
+      },
+      60_000,
+    );
+  } finally {
+    await stall.stop();
+  }
+  const lostLive = seconds((await panel(app)).liveLost, lang);
+  const expected = STALL_SECONDS - HAND_OVER_SECONDS;
+  assert.ok(lostLive >= expected - 3 && lostLive <= expected + 2, `${lostLive} s lost, about ${expected} s expected`);
+  const announcedOnce = (await panel(app)).announced;
+  assert.equal(announcedOnce, t.announced, 'the announcement stays the same text: told once');
+  await sleep(2_000);
+
+  // 2. After the stop: the loss on the row, no plain "ready" beside it.
+  await stopCapture(app);
+  // The service hears of the stop from the delivery worker; the page follows it.
+  const stoppedRow = await waitUntil(
+    'the stopped capture preparing',
+    async () => (await panel(app)).rows.find((r) => r.uuid === first && r.status !== 'recording'),
+    30_000,
+  );
+  assert.match(stoppedRow.lost ?? '', t.lost, JSON.stringify(stoppedRow));
+  assert.notEqual(stoppedRow.badge, t.ready);
+  if (stoppedRow.status !== 'finalized') assert.equal(stoppedRow.badge, t.preparing);
+  await shot(app, `capture-loss-after-stop-${lang}.png`);
+
+  // 3. A second capture on the same page: the first capture keeps its loss.
+  const second = await startCapture(app);
+  await sleep(4_000);
+  const both = await panel(app);
+  const firstRow = both.rows.find((r) => r.uuid === first);
+  assert.ok(
+    (firstRow?.lost && t.lost.test(firstRow.lost)) || (firstRow?.status === 'finalized' && firstRow.badge === t.partial),
+    JSON.stringify(both.rows),
+  );
+  assert.equal(both.liveLost, null, 'the second capture lost nothing');
+  assert.equal(both.rows.find((r) => r.uuid === second)?.lost ?? null, null);
+  await shot(app, `capture-loss-second-capture-${lang}.png`);
+  await stopCapture(app);
+  await waitUntil(
+    'both captures finalized',
+    async () => {
+      const rows = (await panel(app)).rows;
+      return rows.filter((r) => r.status === 'finalized').length >= 2 && rows;
+    },
+    90_000,
+  );
+  const settledHere = (await panel(app)).rows;
+  assert.ok(
+    !settledHere.some((r) => r.uuid === first && r.badge === t.ready),
+    `no plain ready for the capture that lost audio: ${JSON.stringify(settledHere)}`,
+  );
+  assertSettled(settledHere, first, second, lang, 'on the same page');
+  const atService = await control(service, 'GET', `recordings/${first}`);
+  assert.deepEqual(atService.incidents.filter((i) => i.code === 'tauri_capture_data_loss').length, 1, JSON.stringify(atService.incidents));
+
+  const lossLog = app.driverLog;
+
+  // 4. After a reload: the service's answer says partial.
+  await app.script(`setTimeout(() => location.reload(), 0); return true;`);
+  await app.waitFor('[data-testid="capture-rows"]', 30_000);
+  await sleep(500);
+  const reloaded = (await panel(app)).rows;
+  assertSettled(reloaded, first, second, lang, 'after a reload');
+  await shot(app, `capture-loss-after-reload-${lang}.png`);
+
+  // 5. After a restart.
+  await app.stop();
+  const again = await world.start({ env, scriptTimeoutMs: 60_000 });
+  await again.waitFor('[data-slot="app-header"]', 30_000);
+  await openSession(again, made.uuid);
+  await again.waitFor('[data-testid="capture-rows"]', 30_000);
+  await sleep(500);
+  const restarted = (await panel(again)).rows;
+  assertSettled(restarted, first, second, lang, 'after a restart');
+  await shot(again, `capture-loss-after-restart-${lang}.png`);
+  return { app: again, first, lossLog };
+}
+
+const NAME = 'a session that lost audio says so during the loss, after the stop, beside a second capture, after a reload and a restart';
+const skip = pulseSkip() || allowedSkip(!canTrace() && 'strace cannot trap the writer here (ptrace refused)', 'strace');
+
+if (!inPrivateNetwork()) {
+  test(NAME, { skip }, async () => {
+    const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: 600_000 });
+    assert.equal(code, 0, output);
+  });
+} else
+  test(`${NAME} (inside its own network)`, async () => {
+    await inJourneyWorld('capture-loss', async (world) => {
+      const { dir, service, keyring } = world;
+      mkdirSync(ARTIFACTS, { recursive: true });
+      const pulse = await PrivatePulse.start();
+      try {
+        pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work. The client feels calmer now.'));
+        // The first capture stays "preparing" while the second one records.
+        await control(service, 'PUT', 'clinical/generation', { finalizeMs: 8_000 });
+        const env = {
+          ...world.env,
+          ...pulse.env,
+          NUVRA_TEST_HOOKS: '1',
+          NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};',
+          NUVRA_TEST_HAND_OVER_SECONDS: String(HAND_OVER_SECONDS),
+          NUVRA_LOG: 'stderr',
+        };
+        let app = await world.start({ env, scriptTimeoutMs: 60_000 });
+        await signInWithPassword(app, service.demo);
+        const english = await journey(world, app, 'en', env);
+        app = english.app;
+
+        const token = await keyring.lookup('app.mynuvra.desktop.session.v1', 'https://localhost:8443');
+        assert.equal(await patchAccount(service, token, { language: 'fr' }), 200);
+        await app.script(`setTimeout(() => location.reload(), 0); return true;`);
+        await waitUntil('the French page', () => app.script(`return document.documentElement.lang === 'fr';`).catch(() => false), 30_000);
+        const french = await journey(world, app, 'fr', env);
+        // The app said once, as each loss began, how long its writer had been held.
+        const log = english.lossLog + french.lossLog;
+        for (const id of [english.first, french.first]) {
+          const lines = log.split('\n').filter((l) => l.includes(`recording ${id} is losing audio`));
+          assert.equal(lines.length, 1, `one line for ${id}:\n${lines.join('\n')}`);
+          const held = Number(lines[0].match(/has taken no audio for ([0-9.]+) s/)[1]);
+          assert.ok(held >= HAND_OVER_SECONDS - 0.5 && held <= STALL_SECONDS, `${held} s`);
+        }
+      } finally {
+        await pulse.stop();
+      }
+    });
+  });
