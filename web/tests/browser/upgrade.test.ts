@@ -258,7 +258,8 @@ describe.skipIf(!canRun)('download page', () => {
 			macos: 'Download for macOS (Apple Silicon + Intel)',
 			windows: 'Download for Windows (x64)',
 			linux: 'Download for Linux (Debian, Ubuntu: .deb)',
-			linuxHint: 'Open the downloaded file with the Software app, or install it in a terminal with sudo apt install ./nuvra-desktop_0.5.2_amd64.deb.',
+			linuxHint:
+				'Open the downloaded file with the Software app, or install it in a terminal with sudo apt install ./nuvra-desktop_0.5.2_amd64.deb.',
 			lead: 'The native app for macOS, Windows and Linux. Local capture, AI transcription, real-time copilot.',
 			choose: 'Choose your platform',
 			windowsHint: 'Run the installer. If Windows SmartScreen shows a warning, click "More info" then "Run anyway".'
