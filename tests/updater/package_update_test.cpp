@@ -122,8 +122,7 @@ public:
     std::string stub(int status, std::string const& says = "") const
     {
         auto path = stub_dir / fmt::format("pkexec-{}", status);
-        write_file(path, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >'{0}/args'\ncp \"$3\" '{0}/handed.deb'\n{1}exit {2}\n", stub_dir.string(),
-                             says.empty() ? "" : fmt::format("echo '{}' >&2\n", says), status));
+        write_file(path, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >'{0}/args'\ncp \"$3\" '{0}/handed.deb'\n{1}exit {2}\n", stub_dir.string(), says.empty() ? "" : fmt::format("echo '{}' >&2\n", says), status));
         ::chmod(path.c_str(), 0755);
         return path.string();
     }
