@@ -186,7 +186,9 @@ FolderFacts probe_folder(std::string const& folder)
 
 bool installed_by_package(std::string_view exe_path, std::string const& dpkg_query)
 {
-    if (exe_path.empty() || exe_path.front() != '/')
+    // The package installs under /usr only: nothing elsewhere needs dpkg asked (which takes
+    // a process start, at every launch).
+    if (!exe_path.starts_with("/usr/"))
         return false;
     auto listed = support::run_process({ dpkg_query, "--listfiles", std::string(kPackageName) }, 1024 * 1024);
     if (!listed || listed->exit_status != 0)

@@ -61,7 +61,8 @@ inline constexpr char kDpkgQuery[] = "/usr/bin/dpkg-query";
 
 // Whether dpkg's file list of our package (`dpkg-query --listfiles nuvra-desktop`) holds
 // exactly this path. Only dpkg writes that list, so a copy elsewhere, or one a user put in
-// /usr by hand, is not taken for the package's; without dpkg nothing is.
+// /usr by hand, is not taken for the package's; without dpkg nothing is. A path outside
+// /usr, where the package puts nothing, is not asked about.
 [[nodiscard]] bool installed_by_package(std::string_view exe_path, std::string const& dpkg_query = kDpkgQuery);
 
 // How a copy is updated: through the package (the signed .deb, installed with the
