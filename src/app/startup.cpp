@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 #include <cstring>
+#include <span>
+#include <utility>
 #include <unistd.h>
 
 namespace nuvra::app {
@@ -30,6 +32,7 @@ namespace nuvra::app {
 namespace generated {
 extern unsigned char const kWindowIcon[];
 extern std::size_t const kWindowIconSize;
+extern std::span<std::pair<unsigned char const*, std::size_t> const> const kWindowIconPngs;
 }
 
 namespace {
@@ -186,6 +189,8 @@ std::expected<Context, std::string> build_context()
     context.window.min_height = config.window.min_height;
     context.window.resizable = config.window.resizable;
     context.window.icon_rgba.assign(generated::kWindowIcon, generated::kWindowIcon + generated::kWindowIconSize);
+    for (auto const& [bytes, size] : generated::kWindowIconPngs)
+        context.window.icon_pngs.emplace_back(bytes, bytes + size);
     auto grants = host::GrantTable::builtin({ { "webdomain", config.deployment.web_domain } });
     if (!grants)
         return std::unexpected(fmt::format("invalid capability grants: {}", grants.error()));
@@ -260,6 +265,7 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
 
     auto runtime = std::make_shared<host::Runtime>();
     host::gtk::HostOptions options;
+    options.application_id = context.identifier;
     options.origin = context.origin;
     options.scheme = context.scheme;
     options.window = context.window;

@@ -1,6 +1,7 @@
 #include "install_location/install_location.hpp"
 
 #include "support/executable_path.hpp"
+#include "support/subprocess.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -183,6 +184,32 @@ FolderFacts probe_folder(std::string const& folder)
     return facts;
 }
 
+bool installed_by_package(std::string_view exe_path, std::string const& dpkg_query)
+{
+    // The package installs under /usr only: nothing elsewhere needs dpkg asked (which takes
+    // a process start, at every launch).
+    if (!exe_path.starts_with("/usr/"))
+        return false;
+    auto listed = support::run_process({ dpkg_query, "--listfiles", std::string(kPackageName) }, 1024 * 1024);
+    if (!listed || listed->exit_status != 0)
+        return false;
+    std::string_view rest(listed->output);
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        if (rest.substr(0, end) == exe_path)
+            return true;
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+InstallKind install_kind_of(std::string_view exe_path)
+{
+    return installed_by_package(exe_path) ? InstallKind::Package : InstallKind::UserFolder;
+}
+
 InstallLocationStatus classify_linux(std::string_view exe_path, EnvLookup const& env, bool debug_build, FolderFacts const& facts)
 {
     InstallLocationStatus status;
@@ -202,13 +229,14 @@ InstallLocationStatus classify_linux(std::string_view exe_path, EnvLookup const&
     static std::regex const volume_trash(R"(/\.Trash-[0-9]+/|/\.Trash/[0-9]+/)");
     in_trash = in_trash || std::regex_search(status.current_exe, volume_trash);
 
+    bool const packaged = facts.installed_by_package;
     if (in_trash)
         status.reason_codes.emplace_back("linux_trash");
-    if (facts.read_only_mount)
+    if (facts.read_only_mount && !packaged)
         status.reason_codes.emplace_back("linux_read_only_mount");
     if (facts.noexec_mount)
         status.reason_codes.emplace_back("linux_noexec_mount");
-    if (!facts.writable)
+    if (!facts.writable && !packaged)
         status.reason_codes.emplace_back("linux_folder_not_writable");
     status.is_supported = status.reason_codes.empty();
     return status;
@@ -261,6 +289,7 @@ std::expected<InstallLocationStatus, std::string> get_install_location_status()
 #else
     auto folder = folder_of(*exe);
     FolderFacts facts = folder ? probe_folder(folder->empty() ? std::string(".") : *folder) : FolderFacts { .writable = false };
+    facts.installed_by_package = installed_by_package(*exe);
     return classify_linux(*exe, process_environment(), is_debug_build(), facts);
 #endif
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Classifies where the running executable lives, so the front end can refuse to run from a
-// place that breaks updates or permissions. On Linux that is a folder the updater cannot
-// replace the executable in (not writable, a read-only or noexec mount) and the Trash; on
-// macOS a mounted volume, a translocated copy, Downloads, Desktop or the Trash. Stateless:
-// every call re-reads the executable path, its folder and the environment.
+// place that breaks updates or permissions. On Linux a copy our package installed is fine
+// (the package updates it) and so is one in a folder of the user's own (the updater replaces
+// it in place); the Trash, a noexec mount and any other folder (read-only, not the user's)
+// are refused. On macOS a mounted volume, a translocated copy, Downloads, Desktop or the
+// Trash. Stateless: every call re-reads the executable path, its folder, dpkg's file list
+// and the environment.
 
 #include "support/json.hpp"
 
@@ -45,12 +47,31 @@ struct InstallLocationStatus {
 // user's home folder (HOME, else USERPROFILE; with neither, any "/{folder}/" counts).
 [[nodiscard]] bool is_under_home_child(std::string_view lowered_path, std::string_view folder, EnvLookup const& env);
 
-// What the file system says about the executable's folder.
+// What the file system says about the executable's folder, and whether the package put it there.
 struct FolderFacts {
     bool writable { true }; // the user may create and rename files in it (the updater's install)
     bool read_only_mount { false };
     bool noexec_mount { false };
+    bool installed_by_package { false }; // dpkg lists the executable as our package's file
 };
+
+// The package that installs the program, and the tool that asks dpkg about it.
+inline constexpr std::string_view kPackageName = "nuvra-desktop";
+inline constexpr char kDpkgQuery[] = "/usr/bin/dpkg-query";
+
+// Whether dpkg's file list of our package (`dpkg-query --listfiles nuvra-desktop`) holds
+// exactly this path. Only dpkg writes that list, so a copy elsewhere, or one a user put in
+// /usr by hand, is not taken for the package's; without dpkg nothing is. A path outside
+// /usr, where the package puts nothing, is not asked about.
+[[nodiscard]] bool installed_by_package(std::string_view exe_path, std::string const& dpkg_query = kDpkgQuery);
+
+// How a copy is updated: through the package (the signed .deb, installed with the
+// administrator's permission) or in place (the signed archive, by the user's own rights).
+enum class InstallKind {
+    UserFolder,
+    Package,
+};
+[[nodiscard]] InstallKind install_kind_of(std::string_view exe_path);
 
 // Asks the file system about `folder`. A folder that cannot be asked about counts as not
 // writable: an update could not be installed there either.
@@ -63,7 +84,8 @@ struct FolderFacts {
 // The Linux classification of one executable path, given the facts of its folder. Codes, in
 // this order: "linux_trash" (under $XDG_DATA_HOME/Trash, by default ~/.local/share/Trash, or
 // a mounted volume's .Trash-<uid>/.Trash/<uid>), "linux_read_only_mount",
-// "linux_noexec_mount", "linux_folder_not_writable".
+// "linux_noexec_mount", "linux_folder_not_writable". A copy the package installed earns only
+// the Trash and noexec codes: its folder is the system's, and dpkg writes it.
 [[nodiscard]] InstallLocationStatus classify_linux(std::string_view exe_path, EnvLookup const& env, bool debug_build, FolderFacts const& facts);
 
 // The macOS classification of one executable path, as the operating system gave it.

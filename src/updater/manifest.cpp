@@ -44,7 +44,8 @@ int compare_versions(std::string_view a, std::string_view b)
                               : 0;
 }
 
-std::expected<std::optional<Release>, std::string> select_release(std::string_view manifest_text, std::string_view current_version)
+std::expected<std::optional<Release>, std::string> select_release(
+    std::string_view manifest_text, std::string_view current_version, std::string_view platform)
 {
     namespace json = support::json;
     auto parsed = json::parse(manifest_text);
@@ -70,18 +71,18 @@ std::expected<std::optional<Release>, std::string> select_release(std::string_vi
     auto platforms = manifest.find("platforms");
     if (platforms == manifest.end() || !platforms->is_object())
         return std::unexpected(fmt::format("the release manifest of version {} lists no platforms", release.version));
-    auto entry = platforms->find(std::string(kPlatform));
+    auto entry = platforms->find(std::string(platform));
     if (entry == platforms->end() || !entry->is_object())
-        return std::unexpected(fmt::format("version {} has no {} build", release.version, kPlatform));
+        return std::unexpected(fmt::format("version {} has no {} build", release.version, platform));
     auto url = json::read_string(*entry, "url");
     if (!url)
-        return std::unexpected(fmt::format("the {} build of version {} has no address", kPlatform, release.version));
+        return std::unexpected(fmt::format("the {} build of version {} has no address", platform, release.version));
     if (!url->starts_with("https://"))
-        return std::unexpected(fmt::format("the {} build of version {} is not offered over https", kPlatform, release.version));
+        return std::unexpected(fmt::format("the {} build of version {} is not offered over https", platform, release.version));
     release.url = *url;
     auto signature = json::read_optional_string(*entry, "signature");
     if (!signature || !*signature || (*signature)->empty())
-        return std::unexpected(fmt::format("the {} build of version {} is not signed", kPlatform, release.version));
+        return std::unexpected(fmt::format("the {} build of version {} is not signed", platform, release.version));
     auto file = base64_decode(**signature);
     if (!file)
         return std::unexpected(fmt::format("the signature of version {} is not base64", release.version));

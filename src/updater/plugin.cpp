@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -208,6 +209,14 @@ std::expected<Settings, std::string> settings_of_this_build()
         logger()->warn("the executable's path could not be read; updates cannot be installed: {}", executable.error());
     else
         settings.executable = *executable;
+    if (executable)
+        settings.install_kind = install_location::install_kind_of(*executable);
+#ifdef NUVRA_TEST_HOOKS
+    // Tests stand a stub in for the administrator prompt.
+    if (char const* pkexec = std::getenv("NUVRA_TEST_PKEXEC"); pkexec && *pkexec)
+        settings.pkexec = pkexec;
+#endif
+    logger()->info("install kind: {}", settings.install_kind == install_location::InstallKind::Package ? "package" : "user folder");
     return settings;
 }
 

@@ -90,9 +90,14 @@ void sweep_old_downloads(std::filesystem::path const& dir)
 
 }
 
-std::string expected_trusted_comment(std::string_view version)
+std::string_view platform_of(install_location::InstallKind kind)
 {
-    return fmt::format("nuvra-desktop {} {}", version, kPlatform);
+    return kind == install_location::InstallKind::Package ? kPackagePlatform : kPlatform;
+}
+
+std::string expected_trusted_comment(std::string_view version, std::string_view platform)
+{
+    return fmt::format("nuvra-desktop {} {}", version, platform);
 }
 
 Updater::Updater(Settings settings, PublicKey key, std::shared_ptr<http::Transport> transport)
@@ -173,7 +178,7 @@ std::expected<std::optional<Update>, std::string> Updater::check(std::chrono::mi
 {
     http::Limits limits { timeout, std::nullopt, m_settings.max_manifest_bytes };
     auto answer = NUVRA_TRY_VALUE(get(m_settings.endpoint, limits, {}, {}, "release manifest"));
-    auto release = NUVRA_TRY_VALUE(select_release(answer.body, m_settings.current_version));
+    auto release = NUVRA_TRY_VALUE(select_release(answer.body, m_settings.current_version, platform_of(m_settings.install_kind)));
     if (!release)
         return std::optional<Update> {};
     auto& r = *release;
@@ -283,9 +288,10 @@ std::expected<VerifiedArchive, std::string> Updater::download(Update const& upda
     auto comment = verify_file(m_key, update.signature_file, archive.file.path(), m_settings.max_whole_file_signed_bytes);
     if (!comment)
         return std::unexpected(comment.error().message);
-    if (*comment != expected_trusted_comment(update.version))
+    auto const platform = platform_of(m_settings.install_kind);
+    if (*comment != expected_trusted_comment(update.version, platform))
         return std::unexpected(
-            fmt::format("the update's signed comment names another release (\"{}\"), not version {} for {}", *comment, update.version, kPlatform));
+            fmt::format("the update's signed comment names another release (\"{}\"), not version {} for {}", *comment, update.version, platform));
     return archive;
 }
 
@@ -293,6 +299,8 @@ std::expected<void, std::string> Updater::install(Update const& update, Verified
 {
     if (archive.version != update.version)
         return std::unexpected(fmt::format("the downloaded archive is of version {}, not {}", archive.version, update.version));
+    if (m_settings.install_kind == install_location::InstallKind::Package)
+        return install_package_as_administrator(m_settings.pkexec, m_settings.dpkg, archive.file.path());
     if (m_settings.executable.empty())
         return std::unexpected(std::string("the running executable's path is unknown"));
     return install_executable_from(archive.file.path(), m_settings.executable, m_settings.max_unpacked_bytes);

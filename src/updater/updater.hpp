@@ -1,10 +1,15 @@
 #pragma once
-// The self-updater: asks the release host's manifest for a newer version, downloads its
-// archive with progress and verifies the minisign signature against the compiled-in key,
-// and installs only verified bytes over the executable path recorded at start-up.
+// The self-updater: asks the release host's manifest for a newer version, downloads the
+// file for this install kind with progress and verifies the minisign signature against the
+// compiled-in key, and installs only verified bytes: over the executable path recorded at
+// start-up for a copy in the user's folder, through the package manager (with the
+// administrator's permission) for a copy our package installed.
 // Every method blocks; the plugin runs them on the blocking pool.
 
+#include "install_location/install_location.hpp"
 #include "support/http/transport.hpp"
+#include "updater/elevation.hpp"
+#include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 
 #include <chrono>
@@ -25,6 +30,10 @@ struct Settings {
     std::string pubkey_setting; // base64 of the minisign public key file
     std::string current_version;
     std::filesystem::path executable; // replaced by install
+    // A package install takes the manifest's package entry, installed by pkexec running dpkg.
+    install_location::InstallKind install_kind { install_location::InstallKind::UserFolder };
+    std::string pkexec { kPkexec };
+    std::string dpkg { kDpkg };
     std::size_t max_manifest_bytes { 256 * 1024 };
     std::size_t max_archive_bytes { std::size_t { 512 } * 1024 * 1024 };
     std::size_t max_unpacked_bytes { std::size_t { 1024 } * 1024 * 1024 };
@@ -92,7 +101,8 @@ public:
     // The archive, streamed to a file (the size cap checked as it arrives) and returned only
     // once its signature and trusted comment verify; memory stays a few buffers.
     [[nodiscard]] std::expected<VerifiedArchive, std::string> download(Update const& update, DownloadEvents const& events);
-    // Unpacks the executable and replaces the recorded path atomically.
+    // Unpacks the executable and replaces the recorded path atomically; for a package
+    // install, has pkexec run dpkg on the verified package.
     [[nodiscard]] std::expected<void, std::string> install(Update const& update, VerifiedArchive const& archive);
 
     Settings const& settings() const { return m_settings; }
@@ -109,7 +119,10 @@ private:
     std::shared_ptr<support::http::Transport> m_transport;
 };
 
+// The manifest's platform entry for an install kind.
+[[nodiscard]] std::string_view platform_of(install_location::InstallKind kind);
+
 // The trusted comment the release tooling signs with (scripts/sign-update).
-[[nodiscard]] std::string expected_trusted_comment(std::string_view version);
+[[nodiscard]] std::string expected_trusted_comment(std::string_view version, std::string_view platform = kPlatform);
 
 }

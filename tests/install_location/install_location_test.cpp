@@ -2,7 +2,7 @@
 #include "test_support/temp_dir.hpp"
 
 #include <filesystem>
-
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/mount.h>
@@ -141,6 +141,14 @@ TEST(InstallLocation, ClassifiesLinuxLocationsByWhatBreaksUpdates)
             V { "linux_read_only_mount", "linux_folder_not_writable" } },
         { "a noexec mount", "/media/ann/usb/nuvra-desktop", ann, FolderFacts { .noexec_mount = true }, V { "linux_noexec_mount" } },
         { "no home: only a volume's trash counts", "/home/ann/.local/share/Trash/files/x", Env {}, fine, V {} },
+        { "installed by the package in /usr/bin", "/usr/bin/nuvra-desktop", ann, FolderFacts { .writable = false, .installed_by_package = true },
+            V {} },
+        { "installed by the package on a read-only /usr", "/usr/bin/nuvra-desktop", ann,
+            FolderFacts { .writable = false, .read_only_mount = true, .installed_by_package = true }, V {} },
+        { "the package's copy on a noexec mount", "/usr/bin/nuvra-desktop", ann,
+            FolderFacts { .writable = false, .noexec_mount = true, .installed_by_package = true }, V { "linux_noexec_mount" } },
+        { "/opt, not the user's and not the package's", "/opt/nuvra/nuvra-desktop", ann, FolderFacts { .writable = false },
+            V { "linux_folder_not_writable" } },
     };
     for (auto const& c : table) {
         SCOPED_TRACE(c.name);
@@ -150,6 +158,38 @@ TEST(InstallLocation, ClassifiesLinuxLocationsByWhatBreaksUpdates)
         EXPECT_EQ(status.is_supported, c.codes.empty());
         EXPECT_EQ(status.app_path, c.exe.substr(0, c.exe.rfind('/')));
     }
+}
+
+// Only dpkg's own file list of the package makes a copy the package's, whatever the path;
+// a stand-in dpkg-query answers as the real one does.
+TEST(InstallLocation, KnowsThePackagesCopyFromDpkgsFileList)
+{
+    nuvra::testing::TempDir dir;
+    auto query = [&](std::string const& name, std::string const& body) {
+        auto path = dir.path() / name;
+        std::ofstream(path) << "#!/bin/sh\n"
+                            << body;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path.string();
+    };
+    auto const listing = query("dpkg-query", R"([ "$1" = --listfiles ] && [ "$2" = nuvra-desktop ] || exit 2
+printf '/.\n/usr\n/usr/bin\n/usr/bin/nuvra-desktop\n/usr/share/applications/app.mynuvra.desktop.desktop\n'
+)");
+    struct C {
+        char const* path;
+        bool packaged;
+    };
+    for (auto const& c : std::vector<C> { { "/usr/bin/nuvra-desktop", true }, { "/usr/local/bin/nuvra-desktop", false },
+             { "/home/ann/bin/nuvra-desktop", false }, { "/usr/bin/nuvra-desktop-old", false }, { "/usr/bin/nuvra", false },
+             { "usr/bin/nuvra-desktop", false }, { "", false } }) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(install_location::installed_by_package(c.path, listing), c.packaged);
+    }
+    auto const not_installed = query("dpkg-query-none", "echo \"dpkg-query: package 'nuvra-desktop' is not installed\" >&2\nexit 1\n");
+    EXPECT_FALSE(install_location::installed_by_package("/usr/bin/nuvra-desktop", not_installed));
+    EXPECT_FALSE(install_location::installed_by_package("/usr/bin/nuvra-desktop", (dir.path() / "no-dpkg").string())) << "no dpkg";
+    // This machine: the test binary is nobody's package file.
+    EXPECT_FALSE(install_location::installed_by_package("/usr/bin/nuvra-desktop"));
 }
 
 TEST(InstallLocation, ProbesTheFolderItRunsFrom)

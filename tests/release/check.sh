@@ -21,7 +21,7 @@ check() { # name, then the command that must succeed
 }
 
 # The switches and machinery of test builds; none may be in what users run.
-test_switches=(NUVRA_TEST_HOOKS NUVRA_TEST_PAGE_SCRIPT NUVRA_TEST_CONFIG_OVERRIDE NUVRA_TEST_CA_FILE
+test_switches=(NUVRA_TEST_HOOKS NUVRA_TEST_PAGE_SCRIPT NUVRA_TEST_CONFIG_OVERRIDE NUVRA_TEST_CA_FILE NUVRA_TEST_PKEXEC
   NUVRA_TEST_MIC_AUTH NUVRA_TEST_NOTES NUVRA_AUDIO_INPUT NUVRA_DEVTOOLS nuvra-test --automation)
 strings -a -n 6 "$release" >"$work/release.strings"
 strings -a -n 6 "$testbuild" >"$work/test.strings"
@@ -86,6 +86,31 @@ inside="$root/build-release-check/release-check.key"
 mkdir -p "$(dirname "$inside")" && cp "$work/release.key" "$inside"
 check "a key inside the repository is refused" sh -c "NUVRA_DEPLOYMENT_UPDATER_PUBKEY='$pubkey' '$root/scripts/sign-update' '$archive' --key '$inside' 2>&1 | grep -q 'inside the repository'; [ ! -e '$archive.sig' ]"
 rm -f "$inside"
+
+# The Debian package of the release executable, as scripts/release makes it, checked as
+# Debian's own tools check a package; what they say is printed whole.
+version=$(node -p 'require(process.argv[1]).version' "$root/config/app.conf.json")
+deb=$(NUVRA_DEPLOYMENT=$deployment NUVRA_DEB_COMPRESSION=gzip "$root/scripts/package-deb" "$work/nuvra-desktop" 2>"$work/deb.err") || cat "$work/deb.err"
+check "the package is written beside the executable as nuvra-desktop_<version>_amd64.deb" test "${deb:-none}" = "$work/nuvra-desktop_${version}_amd64.deb"
+"$root/scripts/check-deb" "$deb" >"$work/check-deb.out" 2>&1
+deb_checked=$?
+sed 's/^/     /' "$work/check-deb.out"
+check "lintian (no error, no warning left), desktop-file-validate and appstreamcli pass on the package" test "$deb_checked" = 0
+echo "     Depends: $(dpkg-deb -f "$deb" Depends)"
+check "its Depends are what the executable links (dpkg-shlibdeps), with versions" \
+  sh -c "dpkg-deb -f '$deb' Depends | grep -q 'libwebkit2gtk-4.1-0 (>= ' && dpkg-deb -f '$deb' Depends | grep -q 'libc6 (>= '"
+package_holds() {
+  dpkg-deb -c "$deb" >"$work/deb.list" || return 1
+  for f in ./usr/bin/nuvra-desktop ./usr/share/applications/app.mynuvra.desktop.desktop ./usr/share/metainfo/app.mynuvra.desktop.metainfo.xml \
+    ./usr/share/icons/hicolor/32x32/apps/app.mynuvra.desktop.png ./usr/share/icons/hicolor/128x128/apps/app.mynuvra.desktop.png \
+    ./usr/share/icons/hicolor/256x256/apps/app.mynuvra.desktop.png ./usr/share/doc/nuvra-desktop/copyright ./usr/share/doc/nuvra-desktop/changelog.gz; do
+    grep -q " $f\$" "$work/deb.list" || { echo "lacks $f"; return 1; }
+  done
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/metainfo/app.mynuvra.desktop.metainfo.xml | grep -q "<release version=\"$version\"" || { echo "metainfo lacks release $version"; return 1; }
+}
+check "the package holds the executable, launcher, metainfo of this version, icons at 32, 128 and 256, copyright and changelog" package_holds
+check "the package is signed for its own manifest entry" sh -c "NUVRA_DEPLOYMENT_UPDATER_PUBKEY='$pubkey' '$root/scripts/sign-update' '$deb' --key '$work/release.key' >/dev/null \
+  && minisign -V -p '$work/release.pub' -m '$deb' -x '$deb.sig' | grep -qx 'Trusted comment: nuvra-desktop $version linux-x86_64-deb'"
 
 echo "RELEASE $passed $failed"
 [ $failed -eq 0 ]

@@ -1,5 +1,6 @@
 #include "host/gtk/save_panel.hpp"
 
+#include "host/app_config.hpp"
 #include "host/gtk/webview_host.hpp"
 #include "support/executable_path.hpp"
 
@@ -177,11 +178,13 @@ int run_save_panel(int argc, char** argv)
     // comes when the thread that started the process ends, which may be long before the app.
     if (argc != 2)
         return 2;
-    // Started as /proc/self/exe: the program's own name for the window, as in the app.
-    if (auto name = program_name())
-        g_set_prgname(name->c_str());
+    // Started as /proc/self/exe: the app's own name and class for the panel's window, as
+    // the app's window has them, so the desktop groups the panel with it.
+    std::string const app_id = host::compiled_app_config().identifier;
+    g_set_prgname(app_id.c_str());
     if (!gtk_init_check(&argc, &argv))
         return 2;
+    gdk_set_program_class(app_id.c_str());
 
     // Everything the request does not decide is built before it comes.
     GtkFileChooserNative* native = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);

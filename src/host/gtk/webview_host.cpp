@@ -61,8 +61,13 @@ void trace_startup(std::string_view milestone)
 std::expected<std::shared_ptr<WebViewHost>, std::string> WebViewHost::create(int& argc, char**& argv, HostOptions options,
     std::shared_ptr<StateRegistry> states, std::shared_ptr<Runtime> runtime)
 {
+    if (!options.application_id.empty())
+        g_set_prgname(options.application_id.c_str());
     if (!gtk_init_check(&argc, &argv))
         return std::unexpected(std::string("failed to initialize GTK: cannot open display"));
+    // GDK would capitalise the first letter of the name for the class.
+    if (!options.application_id.empty())
+        gdk_set_program_class(options.application_id.c_str());
     auto host = std::shared_ptr<WebViewHost>(new WebViewHost());
     host->m_impl = std::make_unique<Impl>();
     host->m_impl->options = std::move(options);

@@ -33,6 +33,8 @@ struct WindowOptions {
     int min_height { 600 };
     bool resizable { true };
     std::vector<std::uint8_t> icon_rgba; // 32 x 32 RGBA, optional
+    // The icon at every size it is drawn at (PNG files); the window carries them all.
+    std::vector<std::vector<std::uint8_t>> icon_pngs;
 };
 
 // One answer of the app origin (assets). Status 404 with an empty body when nothing answers.
@@ -44,6 +46,9 @@ struct OriginResponse {
 };
 
 struct HostOptions {
+    // The program name, window class and GTK application id: the launcher's name
+    // (<id>.desktop, StartupWMClass) so the desktop matches the window to it.
+    std::string application_id;
     std::string scheme { "nuvra" };
     std::string origin { "nuvra://localhost" };
     WindowOptions window;

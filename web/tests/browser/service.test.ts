@@ -222,9 +222,11 @@ describe.skipIf(!canRun)('front end against the fake service', () => {
 				expect(await page.locator('[data-testid="install-location-guard"] h1').textContent()).toBe(
 					"Nuvra n'est pas lancé depuis un emplacement pris en charge"
 				);
-			// A Linux user is told to move the folder, not about an Applications folder or a disk image.
+			// A Linux user is told what works here (the package, or a folder of their own), not
+			// about an Applications folder or a disk image.
 			const guard = (await page.locator('[data-testid="install-location-guard"]').textContent()) ?? '';
-			expect(guard).toContain('~/.local/share');
+			expect(guard).toContain('(.deb)');
+			expect(guard).toContain('~/.local/share/nuvra');
 			expect(guard).not.toMatch(/Applications|DMG/);
 			await context.close();
 		},

@@ -248,7 +248,8 @@ describe.skipIf(!canRun)('download page', () => {
 	const AGENTS = {
 		macos: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 Chrome/120 Safari/537.36',
 		windows: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120 Safari/537.36',
-		unknown: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120 Safari/537.36',
+		linux: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120 Safari/537.36',
+		unknown: 'Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36 Chrome/120 Safari/537.36',
 		both: 'Mozilla/5.0 (Macintosh; Windows emulation) AppleWebKit/537.36'
 	};
 	const TEXT = {
@@ -256,6 +257,10 @@ describe.skipIf(!canRun)('download page', () => {
 			title: 'Download Nuvra Desktop — Nuvra',
 			macos: 'Download for macOS (Apple Silicon + Intel)',
 			windows: 'Download for Windows (x64)',
+			linux: 'Download for Linux (Debian, Ubuntu: .deb)',
+			linuxHint:
+				'Open the downloaded file with the Software app, or install it in a terminal with sudo apt install ./nuvra-desktop_0.5.2_amd64.deb.',
+			lead: 'The native app for macOS, Windows and Linux. Local capture, AI transcription, real-time copilot.',
 			choose: 'Choose your platform',
 			windowsHint: 'Run the installer. If Windows SmartScreen shows a warning, click "More info" then "Run anyway".'
 		},
@@ -263,6 +268,10 @@ describe.skipIf(!canRun)('download page', () => {
 			title: 'Télécharger Nuvra Desktop — Nuvra',
 			macos: 'Télécharger pour macOS (Apple Silicon + Intel)',
 			windows: 'Télécharger pour Windows (x64)',
+			linux: 'Télécharger pour Linux (Debian, Ubuntu : .deb)',
+			linuxHint:
+				'Ouvrez le fichier téléchargé avec l’application Logiciels, ou installez-le dans un terminal avec sudo apt install ./nuvra-desktop_0.5.2_amd64.deb.',
+			lead: 'L’application native pour macOS, Windows et Linux. Enregistrement local, transcription IA, copilote temps réel.',
 			choose: 'Choisissez votre plateforme',
 			windowsHint:
 				'Lancez l’installeur. Si Windows SmartScreen affiche un avertissement, cliquez sur « Informations complémentaires » puis « Exécuter quand même ».'
@@ -270,18 +279,21 @@ describe.skipIf(!canRun)('download page', () => {
 	};
 	const DMG = `${RELEASES}/Nuvra_0.5.2_universal.dmg`;
 	const EXE = `${RELEASES}/Nuvra_0.5.2_x64-setup.exe`;
+	const DEB = `${RELEASES}/nuvra-desktop_0.5.2_amd64.deb`;
 
 	for (const language of ['en', 'fr'] as const) {
 		it(`${language}: the installer offered follows the user agent`, async () => {
 			const rows: Array<[keyof typeof AGENTS, string, Array<[string, string]>]> = [
 				['macos', 'macos', [[TEXT[language].macos, DMG]]],
 				['windows', 'windows', [[TEXT[language].windows, EXE]]],
+				['linux', 'linux', [[TEXT[language].linux, DEB]]],
 				[
 					'unknown',
 					'unknown',
 					[
 						['macOS (Apple Silicon + Intel)', DMG],
-						['Windows (x64)', EXE]
+						['Windows (x64)', EXE],
+						['Linux (.deb)', DEB]
 					]
 				],
 				['both', 'macos', [[TEXT[language].macos, DMG]]]
@@ -302,6 +314,9 @@ describe.skipIf(!canRun)('download page', () => {
 				if (agent === 'unknown') expect(normalise(await section.locator('.text-overline').textContent())).toBe(TEXT[language].choose);
 				if (agent === 'windows')
 					expect(normalise(await section.locator('p.text-body-muted').last().textContent())).toBe(normalise(TEXT[language].windowsHint));
+				if (agent === 'linux')
+					expect(normalise(await section.locator('p.text-body-muted').last().textContent())).toBe(normalise(TEXT[language].linuxHint));
+				expect(normalise(await section.locator('header p').textContent())).toBe(normalise(TEXT[language].lead));
 				if (agent !== 'both') await shot(page, `download-${agent}-${language}`);
 				await context.close();
 			}

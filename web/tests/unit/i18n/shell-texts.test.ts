@@ -18,16 +18,20 @@ const rows: Row[] = [
 	],
 	[
 		'install_block_reason_linux',
-		'Nuvra cannot update itself where it is now: its folder is in the Trash, on a read-only or no-exec drive, or not yours to change.',
-		'Nuvra ne peut pas se mettre à jour là où il se trouve : son dossier est dans la corbeille, sur un disque en lecture seule ou sans exécution, ou vous ne pouvez pas le modifier.'
+		'Nuvra cannot update itself where it is now: it is in the Trash, on a drive that does not let programs run, or in a folder that is neither where the Nuvra package installs it nor one of your own.',
+		"Nuvra ne peut pas se mettre à jour là où il se trouve : il est dans la corbeille, sur un disque qui ne permet pas de lancer des programmes, ou dans un dossier qui n'est ni celui où le paquet Nuvra l'installe, ni l'un des vôtres."
 	],
 	['install_block_linux_step_quit', 'Quit Nuvra.', 'Quittez Nuvra.'],
 	[
 		'install_block_linux_step_move',
-		'Move the Nuvra folder to a place you own, for example ~/.local/share or /opt.',
-		'Déplacez le dossier de Nuvra dans un emplacement qui vous appartient, par exemple ~/.local/share ou /opt.'
+		'Install the Nuvra package (.deb) from the download page, or move Nuvra to a folder of your own, for example ~/.local/share/nuvra.',
+		"Installez le paquet Nuvra (.deb) depuis la page de téléchargement, ou déplacez Nuvra dans l'un de vos dossiers, par exemple ~/.local/share/nuvra."
 	],
-	['install_block_linux_step_open', 'Open Nuvra from its new folder.', 'Ouvrez Nuvra depuis son nouveau dossier.'],
+	[
+		'install_block_linux_step_open',
+		'Open Nuvra from the applications menu, or from its new folder.',
+		'Ouvrez Nuvra depuis le menu des applications, ou depuis son nouveau dossier.'
+	],
 	['install_block_steps_heading', 'What to do now', 'Que faire maintenant'],
 	['install_block_macos_step_quit', 'Quit Nuvra.', 'Quittez Nuvra.'],
 	['install_block_macos_step_open_dmg', 'Open the downloaded DMG file.', 'Ouvrez le fichier DMG téléchargé.'],
@@ -109,10 +113,17 @@ const rows: Row[] = [
 	['product_name', 'Nuvra', 'Nuvra'],
 	[
 		'download_lead',
-		'The native app for macOS and Windows. Local capture, AI transcription, real-time copilot.',
-		"L'application native pour macOS et Windows. Enregistrement local, transcription IA, copilote temps réel."
+		'The native app for macOS, Windows and Linux. Local capture, AI transcription, real-time copilot.',
+		"L'application native pour macOS, Windows et Linux. Enregistrement local, transcription IA, copilote temps réel."
 	],
 	['download_macos', 'Download for macOS (Apple Silicon + Intel)', 'Télécharger pour macOS (Apple Silicon + Intel)'],
+	['download_linux', 'Download for Linux (Debian, Ubuntu: .deb)', 'Télécharger pour Linux (Debian, Ubuntu : .deb)'],
+	[
+		'download_linux_hint',
+		'Open the downloaded file with the Software app, or install it in a terminal with sudo apt install ./{name}.',
+		"Ouvrez le fichier téléchargé avec l'application Logiciels, ou installez-le dans un terminal avec sudo apt install ./{name}."
+	],
+	['download_platform_linux', 'Linux (.deb)', 'Linux (.deb)'],
 	[
 		'download_macos_hint',
 		'Once downloaded, drag Nuvra into your Applications folder, then double-click to open.',
