@@ -6,7 +6,9 @@
 #include "support/http/transport.hpp"
 #include "support/log.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <fmt/format.h>
 
 namespace nuvra::google_oauth {
 
@@ -27,6 +29,41 @@ std::optional<std::string> trusted_roots(Settings const& settings)
     if (auto from_environment = support::http::Settings::from_environment().ca_file)
         return from_environment->string();
     return std::nullopt;
+}
+
+// The provider's `error` value of a denial, when it has the form of an error code; any
+// other text (which could carry anything) is not logged.
+std::string_view loggable_error_code(std::string_view error)
+{
+    bool const code_like = !error.empty() && error.size() <= 64 && std::ranges::all_of(error, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    });
+    return code_like ? error : "unrecognized_provider_error";
+}
+
+// The answer's media type when it reads as one; the header is the server's own text.
+std::string loggable_media_type(std::string_view content_type)
+{
+    auto type = media_type(content_type);
+    if (type.empty())
+        return "none";
+    bool const token_like = type.size() <= 100 && std::ranges::all_of(type, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::string_view("/+.-_!#$&^").find(c) != std::string_view::npos;
+    });
+    return token_like ? type : "unreadable";
+}
+
+std::string_view failure_text(HttpFailure failure)
+{
+    switch (failure) {
+    case HttpFailure::Transport:
+        return "transport_error";
+    case HttpFailure::TooLarge:
+        return "too_large";
+    case HttpFailure::Interrupted:
+        return "interrupted";
+    }
+    return "transport_error";
 }
 
 std::int64_t system_now()
@@ -62,14 +99,25 @@ AuthorizeOutcome authorize(Settings const& settings, CallbackPage const& page, A
     if (!is_allowed_endpoint(endpoints.jwks))
         return OAuthError::InvalidConfiguration;
     auto jwks_answer = (*client)->get(endpoints.jwks, interrupt);
-    if (!jwks_answer)
-        return jwks_answer.error() == HttpFailure::Interrupted ? AuthorizeOutcome(Interrupted {})
-                                                               : AuthorizeOutcome(OAuthError::NetworkError);
-    if (jwks_answer->status != 200 || !is_json_content_type(jwks_answer->content_type))
+    if (!jwks_answer) {
+        if (jwks_answer.error() == HttpFailure::Interrupted)
+            return Interrupted {};
+        warn("key_set", failure_text(jwks_answer.error()));
         return OAuthError::NetworkError;
+    }
+    if (jwks_answer->status != 200) {
+        warn("key_set", fmt::format("status_{}", jwks_answer->status));
+        return OAuthError::NetworkError;
+    }
+    if (!is_jwks_content_type(jwks_answer->content_type)) {
+        warn("key_set", fmt::format("content_type_refused type={}", loggable_media_type(jwks_answer->content_type)));
+        return OAuthError::NetworkError;
+    }
     auto keys = Jwks::parse(jwks_answer->body);
-    if (!keys)
+    if (!keys) {
+        warn("key_set", fmt::format("malformed_key_set ({})", keys.error()));
         return OAuthError::NetworkError;
+    }
 
     if (!is_allowed_endpoint(endpoints.issuer) || !is_allowed_endpoint(endpoints.authorization)
         || !is_allowed_endpoint(endpoints.token))
@@ -92,6 +140,7 @@ AuthorizeOutcome authorize(Settings const& settings, CallbackPage const& page, A
     case CallbackWait::Kind::AcceptFailed:
         return OAuthError::NativeUnavailable;
     case CallbackWait::Kind::Denied:
+        warn("authorization", loggable_error_code(callback.error));
         return OAuthError::ProviderDenied;
     case CallbackWait::Kind::Code:
         break;

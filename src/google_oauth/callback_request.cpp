@@ -91,7 +91,7 @@ CallbackResult parse_callback_query(std::string_view query, std::string_view exp
 {
     std::optional<std::string> state;
     std::optional<std::string> code;
-    bool error = false;
+    std::optional<std::string> error;
     std::set<std::string_view> seen;
     auto fields = form_decode(query);
     for (auto const& [key, value] : fields) {
@@ -103,14 +103,14 @@ CallbackResult parse_callback_query(std::string_view query, std::string_view exp
         else if (key == "code")
             code = value;
         else if (key == "error")
-            error = true;
+            error = value;
     }
     if (!state || !digests_equal(*state, expected_state))
         return CallbackResult::refused();
-    if (code.has_value() == error)
+    if (code.has_value() == error.has_value())
         return CallbackResult::refused();
     if (error)
-        return { CallbackResult::Kind::Denied, {} };
+        return { CallbackResult::Kind::Denied, {}, std::move(*error) };
     if (code->empty() || code->size() > kMaxCodeBytes)
         return CallbackResult::refused();
     if (std::ranges::any_of(*code, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))

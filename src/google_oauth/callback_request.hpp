@@ -18,7 +18,8 @@ struct CallbackResult {
         Denied,
         Refused };
     Kind kind { Kind::Refused };
-    std::string code; // for Kind::Code
+    std::string code;  // for Kind::Code
+    std::string error; // for Kind::Denied: the provider's `error` value, as sent
 
     static CallbackResult refused() { return {}; }
 };

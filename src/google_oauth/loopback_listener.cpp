@@ -5,9 +5,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fmt/format.h>
+#include <optional>
+#include <vector>
 
 namespace nuvra::google_oauth {
 
@@ -84,165 +87,219 @@ void LoopbackListener::close()
         m_acceptor.close(ignored);
 }
 
-LoopbackListener::Run LoopbackListener::run_until(bool const& done, Interrupt const& interrupt,
-    Clock::time_point step_deadline)
-{
-    // A cancel posts a no-op so the blocked run wakes and sees the stop.
-    std::stop_callback wake(interrupt.stop, [this] { asio::post(m_io, [] {}); });
-    auto deadline = std::min(step_deadline, interrupt.deadline);
-    while (!done) {
-        if (interrupt.stop.stop_requested())
-            return Run::Stopped;
-        if (Clock::now() >= deadline)
-            return Run::TimedOut;
-        if (m_io.stopped())
-            m_io.restart();
-        m_io.run_one_until(deadline);
+// One wait_for_callback: the accept loop and every open connection, all driven by the
+// attempt's thread through m_io. Handlers refer to it, so it outlives them: finish()
+// aborts every operation and runs their handlers out before it goes.
+class LoopbackListener::Wait {
+public:
+    Wait(LoopbackListener& listener, std::string_view expected_state, CallbackPage const& page)
+        : m_listener(listener)
+        , m_io(listener.m_io)
+        , m_expected_state(expected_state)
+        , m_page(page)
+        , m_pause(m_io)
+    {
     }
-    return Run::Done;
-}
 
-void LoopbackListener::drain(bool const& done)
-{
-    while (!done) {
-        if (m_io.stopped())
-            m_io.restart();
-        m_io.run_one();
+    CallbackWait run(Interrupt const& interrupt)
+    {
+        accept();
+        {
+            // A cancel posts a no-op so the blocked run wakes and sees the stop.
+            std::stop_callback wake(interrupt.stop, [this] { asio::post(m_io, [] {}); });
+            while (!m_outcome) {
+                if (interrupt.fired()) {
+                    m_outcome = CallbackWait { CallbackWait::Kind::Interrupted, {}, {} };
+                    break;
+                }
+                if (m_io.stopped())
+                    m_io.restart();
+                m_io.run_one_until(interrupt.deadline);
+            }
+        }
+        finish();
+        return std::move(*m_outcome);
     }
-}
+
+private:
+    struct Connection {
+        explicit Connection(tcp::socket peer, asio::io_context& io)
+            : socket(std::move(peer))
+            , deadline(io)
+        {
+        }
+        tcp::socket socket;
+        asio::steady_timer deadline;
+        std::string head;
+        std::array<char, 1024> chunk {};
+        std::string answer;
+        CallbackResult result = CallbackResult::refused();
+        bool answering { false };
+        bool read_timed_out { false };
+        bool closed { false };
+    };
+    using Peer = std::shared_ptr<Connection>;
+
+    void accept()
+    {
+        m_listener.m_acceptor.async_accept(m_io, [this](boost::system::error_code const& ec, tcp::socket peer) {
+            if (m_closing)
+                return;
+            if (ec) {
+                switch (classify_accept_error(ec)) {
+                case AcceptFailure::Transient:
+                    return accept();
+                case AcceptFailure::Exhausted:
+                    // Give descriptors a moment to come back rather than spinning.
+                    m_pause.expires_after(std::chrono::milliseconds(50));
+                    m_pause.async_wait([this](boost::system::error_code const&) {
+                        if (!m_closing)
+                            accept();
+                    });
+                    return;
+                case AcceptFailure::Fatal:
+                    m_outcome = CallbackWait { CallbackWait::Kind::AcceptFailed, {}, {} };
+                    return;
+                }
+            }
+            boost::system::error_code peer_ec;
+            auto remote = peer.remote_endpoint(peer_ec);
+            if (peer_ec || !is_loopback(remote.address())) {
+                peer.close(peer_ec);
+                return accept();
+            }
+            serve(std::make_shared<Connection>(std::move(peer), m_io));
+            accept();
+        });
+    }
+
+    void serve(Peer const& peer)
+    {
+        if (m_open.size() >= std::max<std::size_t>(m_listener.m_limits.max_connections, 1))
+            make_room();
+        m_open.push_back(peer);
+        peer->deadline.expires_after(m_listener.m_limits.read_timeout);
+        peer->deadline.async_wait([this, peer](boost::system::error_code const& ec) {
+            if (ec || m_closing || peer->closed || peer->answering)
+                return;
+            // This connection's time is up: the read in flight ends and it is answered 400.
+            peer->read_timed_out = true;
+            boost::system::error_code ignored;
+            peer->socket.cancel(ignored);
+        });
+        read(peer);
+    }
+
+    // The oldest connection still sending its request goes, unanswered: a crowd of idle
+    // connections costs the newest nothing. Answers being written finish on their own.
+    void make_room()
+    {
+        auto oldest = std::ranges::find_if(m_open, [](Peer const& p) { return !p->answering; });
+        if (oldest == m_open.end())
+            oldest = m_open.begin();
+        auto peer = *oldest;
+        if (peer->answering)
+            return close(peer, false);
+        drop(peer);
+    }
+
+    void read(Peer const& peer)
+    {
+        peer->socket.async_read_some(asio::buffer(peer->chunk), [this, peer](boost::system::error_code const& ec, std::size_t received) {
+            if (m_closing || peer->closed)
+                return;
+            if (ec || received == 0 || peer->read_timed_out || peer->head.size() + received > kMaxRequestHead)
+                return answer(peer);
+            peer->head.append(peer->chunk.data(), received);
+            if (peer->head.size() >= 4 && peer->head.find("\r\n\r\n") != std::string::npos) {
+                peer->result = parse_callback(peer->head, m_listener.m_address, m_expected_state);
+                return answer(peer);
+            }
+            read(peer);
+        });
+    }
+
+    void answer(Peer const& peer)
+    {
+        peer->answering = true;
+        peer->answer = m_page.http_response(peer->result.kind == CallbackResult::Kind::Refused ? "400 Bad Request" : "200 OK");
+        if (!peer->socket.is_open())
+            return close(peer, false);
+        peer->deadline.expires_after(m_listener.m_limits.write_timeout);
+        peer->deadline.async_wait([this, peer](boost::system::error_code const& ec) {
+            if (ec || m_closing || peer->closed)
+                return;
+            boost::system::error_code ignored;
+            peer->socket.close(ignored);
+        });
+        asio::async_write(peer->socket, asio::buffer(peer->answer), [this, peer](boost::system::error_code const& ec, std::size_t written) {
+            if (m_closing || peer->closed)
+                return;
+            close(peer, !ec && written == peer->answer.size());
+        });
+    }
+
+    // The answer was written (or could not be): the connection closes and its result
+    // stands, so a valid code is exchanged even if the browser never saw the page.
+    void close(Peer const& peer, bool delivered)
+    {
+        if (!delivered)
+            support::log::get("nuvra_desktop_lib::google_oauth")->warn("Google callback acknowledgement could not be delivered.");
+        drop(peer);
+        if (m_outcome)
+            return;
+        switch (peer->result.kind) {
+        case CallbackResult::Kind::Code:
+            m_outcome = CallbackWait { CallbackWait::Kind::Code, std::move(peer->result.code), {} };
+            break;
+        case CallbackResult::Kind::Denied:
+            m_outcome = CallbackWait { CallbackWait::Kind::Denied, {}, std::move(peer->result.error) };
+            break;
+        case CallbackResult::Kind::Refused:
+            break;
+        }
+    }
+
+    void drop(Peer peer)
+    {
+        peer->closed = true;
+        boost::system::error_code ignored;
+        peer->deadline.cancel();
+        peer->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        peer->socket.close(ignored);
+        std::erase(m_open, peer);
+    }
+
+    // Every connection still open is dropped without an answer (a cancelled attempt, or
+    // one whose redirect has been answered), then the aborted handlers run out.
+    void finish()
+    {
+        m_closing = true;
+        boost::system::error_code ignored;
+        m_listener.m_acceptor.cancel(ignored);
+        m_pause.cancel();
+        while (!m_open.empty())
+            drop(m_open.front());
+        m_io.restart();
+        m_io.run();
+        m_io.restart();
+    }
+
+    LoopbackListener& m_listener;
+    asio::io_context& m_io;
+    std::string_view m_expected_state;
+    CallbackPage const& m_page;
+    asio::steady_timer m_pause;
+    std::vector<Peer> m_open; // oldest first
+    std::optional<CallbackWait> m_outcome;
+    bool m_closing { false };
+};
 
 CallbackWait LoopbackListener::wait_for_callback(std::string_view expected_state, CallbackPage const& page,
     Interrupt const& interrupt)
 {
-    for (;;) {
-        tcp::socket peer(m_io);
-        bool done = false;
-        boost::system::error_code ec;
-        m_acceptor.async_accept(peer, [&](boost::system::error_code const& e) {
-            ec = e;
-            done = true;
-        });
-        if (run_until(done, interrupt, Clock::time_point::max()) != Run::Done) {
-            boost::system::error_code ignored;
-            m_acceptor.cancel(ignored);
-            drain(done);
-            return { CallbackWait::Kind::Interrupted, {} };
-        }
-        if (ec) {
-            switch (classify_accept_error(ec)) {
-            case AcceptFailure::Transient:
-                continue;
-            case AcceptFailure::Exhausted: {
-                // Give descriptors a moment to come back rather than spinning.
-                asio::steady_timer pause(m_io, std::chrono::milliseconds(50));
-                bool paused = false;
-                pause.async_wait([&](boost::system::error_code const&) { paused = true; });
-                if (run_until(paused, interrupt, Clock::time_point::max()) != Run::Done) {
-                    pause.cancel();
-                    drain(paused);
-                    return { CallbackWait::Kind::Interrupted, {} };
-                }
-                continue;
-            }
-            case AcceptFailure::Fatal:
-                return { CallbackWait::Kind::AcceptFailed, {} };
-            }
-        }
-
-        boost::system::error_code peer_ec;
-        auto remote = peer.remote_endpoint(peer_ec);
-        if (peer_ec || !is_loopback(remote.address())) {
-            peer.close(peer_ec);
-            continue;
-        }
-        std::string code;
-        auto served = read_callback(peer, expected_state, page, interrupt, code);
-        boost::system::error_code ignored;
-        peer.shutdown(tcp::socket::shutdown_both, ignored);
-        peer.close(ignored);
-        switch (served) {
-        case Served::Code:
-            return { CallbackWait::Kind::Code, std::move(code) };
-        case Served::Denied:
-            return { CallbackWait::Kind::Denied, {} };
-        case Served::Interrupted:
-            return { CallbackWait::Kind::Interrupted, {} };
-        case Served::Refused:
-            continue;
-        }
-    }
-}
-
-LoopbackListener::Served LoopbackListener::read_callback(tcp::socket& socket, std::string_view expected_state,
-    CallbackPage const& page, Interrupt const& interrupt, std::string& code)
-{
-    auto read_deadline = Clock::now() + m_limits.read_timeout;
-    std::string head;
-    std::array<char, 1024> chunk {};
-    CallbackResult result = CallbackResult::refused();
-    for (;;) {
-        bool done = false;
-        boost::system::error_code ec;
-        std::size_t received = 0;
-        socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code const& e, std::size_t n) {
-            ec = e;
-            received = n;
-            done = true;
-        });
-        auto run = run_until(done, interrupt, read_deadline);
-        if (run != Run::Done) {
-            boost::system::error_code ignored;
-            socket.cancel(ignored);
-            drain(done);
-            if (interrupt.fired()) {
-                socket.close(ignored);
-                return Served::Interrupted;
-            }
-            break; // this connection's time is up: answered 400 below
-        }
-        if (ec || received == 0 || head.size() + received > kMaxRequestHead)
-            break;
-        head.append(chunk.data(), received);
-        if (head.size() >= 4 && head.find("\r\n\r\n") != std::string::npos) {
-            result = parse_callback(head, m_address, expected_state);
-            break;
-        }
-    }
-
-    auto answer = page.http_response(result.kind == CallbackResult::Kind::Refused ? "400 Bad Request" : "200 OK");
-    bool delivered = false;
-    if (socket.is_open()) {
-        bool done = false;
-        boost::system::error_code ec;
-        std::size_t written = 0;
-        asio::async_write(socket, asio::buffer(answer), [&](boost::system::error_code const& e, std::size_t n) {
-            ec = e;
-            written = n;
-            done = true;
-        });
-        auto run = run_until(done, interrupt, Clock::now() + m_limits.write_timeout);
-        if (run != Run::Done) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            drain(done);
-            if (interrupt.fired())
-                return Served::Interrupted;
-        }
-        delivered = run == Run::Done && !ec && written == answer.size();
-    }
-    if (!delivered)
-        support::log::get("nuvra_desktop_lib::google_oauth")->warn("Google callback acknowledgement could not be delivered.");
-
-    switch (result.kind) {
-    case CallbackResult::Kind::Code:
-        code = std::move(result.code);
-        return Served::Code;
-    case CallbackResult::Kind::Denied:
-        return Served::Denied;
-    case CallbackResult::Kind::Refused:
-        return Served::Refused;
-    }
-    return Served::Refused;
+    Wait wait(*this, expected_state, page);
+    return wait.run(interrupt);
 }
 
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The loopback listener of one sign-in attempt: bound to 127.0.0.1 on a free port, it
-// serves one request per connection, one connection at a time, until the provider's
-// redirect arrives. Owned and driven by the attempt's thread only.
+// serves one request per connection until the provider's redirect arrives. Connections are
+// served side by side, each within its own read and write deadlines, so idle or slow local
+// connections (a browser's spare one, or any local process) never hold up the redirect.
+// Owned and driven by the attempt's thread only.
 
 #include "google_oauth/callback_page.hpp"
 #include "google_oauth/callback_request.hpp"
@@ -19,6 +21,8 @@ namespace nuvra::google_oauth {
 struct ListenerLimits {
     std::chrono::milliseconds read_timeout { 3000 };
     std::chrono::milliseconds write_timeout { 3000 };
+    // Connections open at once; a new one beyond this closes the oldest still being read.
+    std::size_t max_connections { 64 };
 };
 
 struct CallbackWait {
@@ -28,6 +32,7 @@ struct CallbackWait {
         AcceptFailed };
     Kind kind;
     std::string code;
+    std::string error; // Denied: the provider's `error` value
 };
 
 class LoopbackListener {
@@ -50,20 +55,7 @@ public:
 
 private:
     explicit LoopbackListener(ListenerLimits limits);
-    enum class Served { Code,
-        Denied,
-        Refused,
-        Interrupted };
-    Served read_callback(boost::asio::ip::tcp::socket& socket, std::string_view expected_state,
-        CallbackPage const& page, Interrupt const& interrupt, std::string& code);
-
-    enum class Run { Done,
-        Stopped,
-        TimedOut };
-    // Runs handlers until `done`, the interrupt or the step deadline.
-    Run run_until(bool const& done, Interrupt const& interrupt, Clock::time_point step_deadline);
-    // Waits for an aborted operation's handler so nothing refers to a finished frame.
-    void drain(bool const& done);
+    class Wait;
 
     ListenerLimits m_limits;
     boost::asio::io_context m_io;

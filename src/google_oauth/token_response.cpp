@@ -7,14 +7,24 @@
 
 namespace nuvra::google_oauth {
 
-bool is_json_content_type(std::string_view content_type)
+std::string media_type(std::string_view content_type)
 {
-    auto semicolon = content_type.find(';');
-    auto type = content_type.substr(0, semicolon);
-    while (!type.empty() && type.back() == ' ')
+    auto type = content_type.substr(0, content_type.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t'))
+        type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
         type.remove_suffix(1);
-    return std::ranges::equal(type, std::string_view("application/json"),
-        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    std::string out(type);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool is_json_content_type(std::string_view content_type) { return media_type(content_type) == "application/json"; }
+
+bool is_jwks_content_type(std::string_view content_type)
+{
+    auto type = media_type(content_type);
+    return type == "application/json" || type == "application/jwk-set+json";
 }
 
 std::string_view provider_error_reason(std::string_view error, std::optional<std::string_view> description)

@@ -12,7 +12,11 @@
 namespace nuvra::google_oauth {
 
 // "application/json", with or without parameters, in any letter case.
+// "type/subtype" of a Content-Type value, lower-cased, parameters and blanks dropped.
+[[nodiscard]] std::string media_type(std::string_view content_type);
 [[nodiscard]] bool is_json_content_type(std::string_view content_type);
+// A key set's media types: JSON, or its registered "application/jwk-set+json".
+[[nodiscard]] bool is_jwks_content_type(std::string_view content_type);
 
 // The reason for a provider error code (and its description, which only matters for
 // "invalid_request").

@@ -27,4 +27,13 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir()
     return std::unexpected(fmt::format("Failed to resolve app data dir: {}", "no home directory"));
 }
 
+std::expected<std::filesystem::path, std::string> resolve_app_cache_dir()
+{
+    if (auto xdg = env_path("XDG_CACHE_HOME"); !xdg.empty())
+        return xdg / kAppIdentifier;
+    if (auto home = env_path("HOME"); !home.empty())
+        return home / ".cache" / kAppIdentifier;
+    return std::unexpected(fmt::format("Failed to resolve app cache dir: {}", "no home directory"));
+}
+
 }

@@ -1,5 +1,6 @@
 #include "updater/updater.hpp"
 
+#include "support/app_data_dir.hpp"
 #include "support/http/url_policy.hpp"
 #include "support/try.hpp"
 #include "updater/archive.hpp"
@@ -11,8 +12,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nuvra::updater {
@@ -65,27 +67,67 @@ std::expected<std::string, std::string> resolve_redirect(std::string_view from, 
 constexpr int kMaxRedirects = 5;
 constexpr std::string_view kDownloadPrefix = ".nuvra-update-download-";
 
-std::filesystem::path download_dir_of(Settings const& settings)
+// The user's own cache folder, private to them; the temp folder when it cannot be made.
+std::filesystem::path default_download_dir()
 {
     std::error_code ec;
-    return settings.download_dir.empty() ? std::filesystem::temp_directory_path(ec) : settings.download_dir;
+    if (auto cache = support::resolve_app_cache_dir()) {
+        auto dir = *cache / "updates";
+        std::filesystem::create_directories(dir, ec);
+        if (!ec && ::chmod(dir.c_str(), 0700) == 0)
+            return dir;
+    }
+    return std::filesystem::temp_directory_path(ec);
 }
 
-// Downloads left behind by processes that are gone (each name carries its writer's pid;
-// a second launch must not take a running instance's download).
+// Downloads whose writer is gone. A live download's file is locked (flock) by its writer
+// for as long as it is in use: a lock crosses PID namespaces, which a pid in the name
+// does not (another namespace's live process looks dead to kill(pid, 0)).
 void sweep_old_downloads(std::filesystem::path const& dir)
 {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        auto name = it->path().filename().string();
-        if (!name.starts_with(kDownloadPrefix) || !it->is_regular_file(ec))
+        auto const& path = it->path();
+        if (!path.filename().string().starts_with(kDownloadPrefix))
             continue;
-        long pid = 0;
-        auto digits = std::string_view(name).substr(kDownloadPrefix.size());
-        auto [end_of_pid, bad] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (bad == std::errc {} && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            ::unlink(it->path().c_str());
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened {
+        }, named {};
+        // Locked: in use. The lock taken, the name is removed only if it is still this file.
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+            && ::lstat(path.c_str(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev)
+            ::unlink(path.c_str());
+        ::close(fd);
     }
+}
+
+// A new download file in dir, open for writing, with its lock held through a second
+// descriptor (the lock stays when the writing one is closed). A sweep that removed the
+// name between its creation and the lock is noticed, and another name taken.
+std::expected<std::pair<int, DownloadFile>, std::string> create_download_file(std::filesystem::path const& dir)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string name = (dir / fmt::format("{}XXXXXX", kDownloadPrefix)).string();
+        int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(fmt::format("the update could not be written to {}: {}", dir.string(), std::strerror(errno)));
+        int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        struct stat opened {
+        }, named {};
+        bool const ours = lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0
+            && ::lstat(name.c_str(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev;
+        if (ours)
+            return std::pair { fd, DownloadFile(name, lock_fd) };
+        int const err = errno;
+        ::close(fd);
+        if (lock_fd >= 0)
+            ::close(lock_fd);
+        if (lock_fd < 0)
+            return std::unexpected(fmt::format("the update could not be written to {}: {}", dir.string(), std::strerror(err)));
+    }
+    return std::unexpected(fmt::format("the update could not be written to {}: its file kept being removed", dir.string()));
 }
 
 }
@@ -118,7 +160,9 @@ std::expected<std::shared_ptr<Updater>, std::string> Updater::create(Settings se
         auto created = NUVRA_TRY_VALUE(http::Transport::create());
         transport = created;
     }
-    sweep_old_downloads(download_dir_of(settings));
+    if (settings.download_dir.empty())
+        settings.download_dir = default_download_dir();
+    sweep_old_downloads(settings.download_dir);
     return std::shared_ptr<Updater>(new Updater(std::move(settings), *key, std::move(transport)));
 }
 
@@ -185,34 +229,40 @@ std::expected<std::optional<Update>, std::string> Updater::check(std::chrono::mi
     return std::optional<Update> { Update { m_settings.current_version, r.version, r.pub_date, r.notes, r.url, r.signature_file } };
 }
 
+void DownloadFile::release()
+{
+    if (!m_path.empty())
+        ::unlink(m_path.c_str());
+    if (m_lock_fd >= 0)
+        ::close(m_lock_fd);
+    m_path.clear();
+    m_lock_fd = -1;
+}
+
 DownloadFile& DownloadFile::operator=(DownloadFile&& other) noexcept
 {
     if (this != &other) {
-        if (!m_path.empty())
-            ::unlink(m_path.c_str());
+        release();
         m_path = std::exchange(other.m_path, {});
+        m_lock_fd = std::exchange(other.m_lock_fd, -1);
     }
     return *this;
 }
 
-DownloadFile::~DownloadFile()
-{
-    if (!m_path.empty())
-        ::unlink(m_path.c_str());
-}
+DownloadFile::~DownloadFile() { release(); }
 
 std::expected<VerifiedArchive, std::string> Updater::download(Update const& update, DownloadEvents const& events)
 {
     if (compare_versions(update.version, m_settings.current_version) <= 0)
         return std::unexpected(fmt::format("version {} is not newer than {}", update.version, m_settings.current_version));
-    auto dir = download_dir_of(m_settings);
-    std::string name = (dir / fmt::format("{}{}-XXXXXX", kDownloadPrefix, ::getpid())).string();
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(fmt::format("the update could not be written to {}: {}", dir.string(), std::strerror(errno)));
+    auto const& dir = m_settings.download_dir;
+    auto created = create_download_file(dir);
+    if (!created)
+        return std::unexpected(created.error());
+    int fd = created->first;
     VerifiedArchive archive;
     archive.version = update.version;
-    archive.file = DownloadFile(name);
+    archive.file = std::move(created->second);
     struct Closer {
         int& fd;
         ~Closer()

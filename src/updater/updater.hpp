@@ -39,7 +39,8 @@ struct Settings {
     std::size_t max_unpacked_bytes { std::size_t { 1024 } * 1024 * 1024 };
     // A whole-file (not prehashed) signature is checked in memory: only over this much.
     std::size_t max_whole_file_signed_bytes { std::size_t { 16 } * 1024 * 1024 };
-    // Where the archive is streamed to while it downloads; empty: the system's temp folder.
+    // Where the archive is streamed to while it downloads; empty: the user's own cache
+    // folder (updates/ in the app's cache directory, 0700), else the system's temp folder.
     std::filesystem::path download_dir;
     std::chrono::milliseconds stall_timeout { std::chrono::seconds(30) };
     std::chrono::milliseconds download_timeout { std::chrono::minutes(30) };
@@ -56,16 +57,20 @@ struct Update {
     std::string signature_file;
 };
 
-// A downloaded archive on disk, removed when its holder goes.
+// A downloaded archive on disk, removed when its holder goes. While it lives it holds an
+// exclusive lock on the file, which tells every other instance (whatever its PID
+// namespace) that the download is in use.
 class DownloadFile {
 public:
     DownloadFile() = default;
-    explicit DownloadFile(std::filesystem::path path)
+    explicit DownloadFile(std::filesystem::path path, int lock_fd = -1)
         : m_path(std::move(path))
+        , m_lock_fd(lock_fd)
     {
     }
     DownloadFile(DownloadFile&& other) noexcept
         : m_path(std::exchange(other.m_path, {}))
+        , m_lock_fd(std::exchange(other.m_lock_fd, -1))
     {
     }
     DownloadFile& operator=(DownloadFile&& other) noexcept;
@@ -76,7 +81,10 @@ public:
     std::filesystem::path const& path() const { return m_path; }
 
 private:
+    void release();
+
     std::filesystem::path m_path;
+    int m_lock_fd { -1 };
 };
 
 // An archive whose signature has been verified, and the version it was verified for.

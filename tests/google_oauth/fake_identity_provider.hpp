@@ -47,7 +47,11 @@ struct IdpScript {
         Stall };
     int jwks_status = 200;
     std::chrono::milliseconds jwks_delay { 0 };
+    std::string jwks_content_type = "application/json; charset=UTF-8";
+    std::string jwks_body; // empty: the provider's key set
     Redirect redirect = Redirect::Code;
+    std::string error = "access_denied"; // for Redirect::Error
+    std::string error_description;       // sent when not empty
     std::string code = "4/0Ab+c/d e";
     Token token = Token::Good;
     int raw_status = 400; // for Token::Raw
@@ -157,8 +161,8 @@ private:
             while (std::chrono::steady_clock::now() < deadline && !m_stopping)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             response.result(script.jwks_status);
-            response.set(http::field::content_type, "application/json; charset=UTF-8");
-            response.body() = support::json::dump(jwks_of({ m_key.jwk() }));
+            response.set(http::field::content_type, script.jwks_content_type);
+            response.body() = script.jwks_body.empty() ? support::json::dump(jwks_of({ m_key.jwk() })) : script.jwks_body;
         } else if (path == "/auth") {
             auto query = target.substr(target.find('?') + 1);
             std::map<std::string, std::string> params;
@@ -169,9 +173,11 @@ private:
                 m_record.auth_params = params;
             }
             FormFields back;
-            if (script.redirect == IdpScript::Redirect::Error)
-                back = { { "error", "access_denied" }, { "state", params["state"] } };
-            else
+            if (script.redirect == IdpScript::Redirect::Error) {
+                back = { { "error", script.error }, { "state", params["state"] } };
+                if (!script.error_description.empty())
+                    back.emplace_back("error_description", script.error_description);
+            } else
                 back = { { "state", script.redirect == IdpScript::Redirect::WrongState ? "not-the-state" : params["state"] },
                     { "code", script.code }, { "scope", "email openid" }, { "authuser", "0" } };
             response.result(http::status::found);

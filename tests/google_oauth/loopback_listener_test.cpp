@@ -1,5 +1,6 @@
 // The loopback listener over real TCP connections: stray, slow, oversized and reset
-// connections never end the wait; the redirect does; cancellation is immediate.
+// connections never end the wait nor hold up the redirect; the redirect does end it;
+// cancellation is immediate.
 
 #include "google_oauth/loopback_client.hpp"
 #include "google_oauth/loopback_listener.hpp"
@@ -7,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace nuvra::google_oauth {
 namespace {
@@ -23,9 +29,12 @@ CallbackPage page() { return { "en", "Return to <Nuvra>", "You can close this ta
 
 class ListenerTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { rebind({ 300ms, 300ms }); }
+
+    void rebind(ListenerLimits limits)
     {
-        auto bound = LoopbackListener::bind({ 300ms, 300ms });
+        listener.reset();
+        auto bound = LoopbackListener::bind(limits);
         ASSERT_TRUE(bound.has_value());
         listener = std::move(*bound);
         port = static_cast<std::uint16_t>(std::stoi(listener->address().substr(listener->address().find(':') + 1)));
@@ -134,6 +143,67 @@ TEST_F(ListenerTest, APeerThatResetsIsSurvived)
     EXPECT_EQ(waiting.get().kind, CallbackWait::Kind::Code);
     auto messages = logs.messages();
     EXPECT_LE(std::count(messages.begin(), messages.end(), "Google callback acknowledgement could not be delivered."), 1);
+}
+
+// Local connections that send nothing, or trickle bytes, while the browser's redirect
+// arrives: each has its own deadline, so the redirect does not wait for theirs.
+TEST_F(ListenerTest, TheRedirectIsAnsweredAtOnceBehindACrowd)
+{
+    rebind({}); // the real limits: 3 s to read each connection
+    ASSERT_FALSE(HasFatalFailure());
+    auto waiting = start(60s);
+    std::vector<std::unique_ptr<LoopbackClient>> idle, slow;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<LoopbackClient>(port));
+        slow.push_back(std::make_unique<LoopbackClient>(port));
+        ASSERT_TRUE(idle.back()->connected() && slow.back()->connected());
+        slow.back()->send("GET /oauth/google/callback?state=");
+    }
+    std::atomic<bool> done { false };
+    std::thread trickle([&] {
+        while (!done) {
+            for (auto& client : slow)
+                client->send("a");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    auto began = Clock::now();
+    LoopbackClient browser(port);
+    browser.send(redirect("code"));
+    auto answer = browser.read_all(10s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    std::printf("redirect answered after %lld ms behind 20 idle and 20 slow-sending connections\n",
+        static_cast<long long>(took.count()));
+    done = true;
+    trickle.join();
+    if (waiting.wait_for(5s) != std::future_status::ready)
+        stop.request_stop();
+
+    ASSERT_TRUE(answer.has_value()) << "no answer within 10 s";
+    EXPECT_EQ(status_line(*answer), "HTTP/1.1 200 OK");
+    // A serial listener needs 3 s for the first idle connection alone.
+    EXPECT_LT(took, 1s);
+    auto result = waiting.get();
+    EXPECT_EQ(result.kind, CallbackWait::Kind::Code);
+    EXPECT_EQ(result.code, "code");
+}
+
+TEST_F(ListenerTest, BeyondTheCapTheOldestIdleConnectionGoes)
+{
+    rebind({ 3s, 3s, 4 });
+    ASSERT_FALSE(HasFatalFailure());
+    auto waiting = start();
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
+    for (int i = 0; i < 6; ++i)
+        idle.push_back(std::make_unique<LoopbackClient>(port));
+    // The two oldest make room for the newer ones: closed unanswered, long before 3 s.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(idle[i]->read_all(2s).value_or("<still open>"), "") << i;
+    auto began = Clock::now();
+    EXPECT_EQ(status_line(exchange(redirect("code"))), "HTTP/1.1 200 OK");
+    EXPECT_LT(Clock::now() - began, 1s);
+    EXPECT_EQ(waiting.get().kind, CallbackWait::Kind::Code);
 }
 
 TEST_F(ListenerTest, CancelEndsTheWaitAtOnce)

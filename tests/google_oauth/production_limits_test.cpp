@@ -31,6 +31,7 @@ TEST(SignInLimits, ProductionValues)
     };
     for (auto const& c : cases)
         EXPECT_EQ(c.actual, c.expected) << c.limit;
+    EXPECT_EQ(Services {}.listener_limits.max_connections, 64u) << "loopback connections open at once";
 }
 
 }

@@ -213,8 +213,16 @@ TEST_F(SignInTest, OutcomesAndLoggedReasons)
         return s;
     };
     Case const cases[] = {
-        { "user declined", script([](IdpScript& s) { s.redirect = IdpScript::Redirect::Error; }), "provider_denied",
-            nullptr },
+        { "user declined", script([](IdpScript& s) {
+             s.redirect = IdpScript::Redirect::Error;
+             s.error_description = "Jane Doe <jane@example.org> chose not to continue";
+         }),
+            "provider_denied", "Google sign-in failed: phase=authorization reason=access_denied" },
+        { "provider error that is not a code", script([](IdpScript& s) {
+             s.redirect = IdpScript::Redirect::Error;
+             s.error = "Jane Doe declined";
+         }),
+            "provider_denied", "Google sign-in failed: phase=authorization reason=unrecognized_provider_error" },
         { "wrong nonce", script([](IdpScript& s) { s.token = IdpScript::Token::WrongNonce; }), "provider_invalid",
             "Google sign-in failed: phase=claims_verification reason=invalid_nonce" },
         { "expired token", script([](IdpScript& s) { s.token = IdpScript::Token::Expired; }), "provider_invalid",
@@ -246,7 +254,12 @@ TEST_F(SignInTest, OutcomesAndLoggedReasons)
              s.raw_body = "<h1>down</h1>";
          }),
             "provider_invalid", "Google sign-in failed: phase=token_exchange reason=invalid_token_response" },
-        { "key set unavailable", script([](IdpScript& s) { s.jwks_status = 503; }), "network_error", nullptr, false },
+        { "key set unavailable", script([](IdpScript& s) { s.jwks_status = 503; }), "network_error",
+            "Google sign-in failed: phase=key_set reason=status_503", false },
+        { "key set as a web page", script([](IdpScript& s) { s.jwks_content_type = "text/html; charset=utf-8"; }),
+            "network_error", "Google sign-in failed: phase=key_set reason=content_type_refused type=text/html", false },
+        { "malformed key set", script([](IdpScript& s) { s.jwks_body = R"({"keys":5})"; }), "network_error",
+            "Google sign-in failed: phase=key_set reason=malformed_key_set (no keys array)", false },
     };
     int expected_focus = 0;
     for (auto const& c : cases) {
@@ -264,6 +277,21 @@ TEST_F(SignInTest, OutcomesAndLoggedReasons)
         EXPECT_EQ(browser.urls().size() - urls_before, c.browser_opened ? 1U : 0U) << c.name;
         ++expected_focus;
         EXPECT_EQ(focused(expected_focus), expected_focus) << "every finished attempt brings the window forward: " << c.name;
+        browser.join();
+    }
+}
+
+TEST_F(SignInTest, KeySetMediaTypes)
+{
+    for (auto const* type : { "application/jwk-set+json", "application/jwk-set+json; charset=utf-8", "Application/JSON",
+             "application/json;charset=UTF-8" }) {
+        nuvra::testing::LogCapture logs;
+        IdpScript s;
+        s.jwks_content_type = type;
+        idp.script(s);
+        auto answer = sign_in();
+        EXPECT_TRUE(answer.ok) << type << ": " << answer.value.dump();
+        EXPECT_TRUE(logs.messages(spdlog::level::warn).empty()) << type;
         browser.join();
     }
 }

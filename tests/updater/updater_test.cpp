@@ -10,6 +10,11 @@
 #include "updater/release_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <future>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -433,16 +438,116 @@ TEST_F(UpdaterTest, RefusalTable)
     }
 }
 
-TEST_F(UpdaterTest, DownloadsLeftByEndedProcessesAreSweptAndALiveOnesAreKept)
+TEST_F(UpdaterTest, DownloadsNobodyHoldsAreSweptAndLockedOnesAreKept)
 {
-    auto const ended = downloads / ".nuvra-update-download-999999999-a1b2c3"; // above any pid_max
-    auto const live = downloads / fmt::format(".nuvra-update-download-{}-a1b2c3", ::getpid());
+    auto const ended = downloads / ".nuvra-update-download-a1b2c3";
+    auto const older_build = downloads / ".nuvra-update-download-999999999-a1b2c3"; // named after its writer's pid
+    auto const live = downloads / ".nuvra-update-download-d4e5f6";
+    auto const link = downloads / ".nuvra-update-download-link";
+    auto const folder = downloads / ".nuvra-update-download-folder";
+    auto const other = downloads / "notes.txt";
     write_file(ended, "half an archive");
+    write_file(older_build, "half an archive");
     write_file(live, "an archive being downloaded");
+    write_file(other, "not ours");
+    std::filesystem::create_symlink(other, link);
+    std::filesystem::create_directory(folder);
+    int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
     ASSERT_TRUE(make(settings()));
     EXPECT_FALSE(std::filesystem::exists(ended));
-    EXPECT_TRUE(std::filesystem::exists(live));
-    std::filesystem::remove(live);
+    EXPECT_FALSE(std::filesystem::exists(older_build));
+    EXPECT_TRUE(std::filesystem::exists(live)) << "its writer holds the lock";
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    ::close(held);
+    ASSERT_TRUE(make(settings()));
+    EXPECT_FALSE(std::filesystem::exists(live)) << "the lock went with its holder";
+    std::filesystem::remove(link);
+    std::filesystem::remove(folder);
+    std::filesystem::remove(other);
+}
+
+TEST_F(UpdaterTest, DownloadsGoToTheUsersOwnCacheFolder)
+{
+    auto const cache = work.path() / "cache";
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    auto name = publish_good();
+    releases.manifest(kNext, name, sign(name));
+    auto s = settings();
+    s.download_dir.clear();
+    auto updater = make(s);
+    ::unsetenv("XDG_CACHE_HOME");
+    ASSERT_TRUE(updater);
+    auto const dir = cache / "app.mynuvra.desktop" / "updates";
+    EXPECT_EQ(updater->settings().download_dir, dir);
+    struct stat st { };
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto found = updater->check(std::chrono::seconds(5));
+    ASSERT_TRUE(found && *found);
+    auto archive = updater->download(**found, {});
+    ASSERT_TRUE(archive) << archive.error();
+    EXPECT_EQ(archive->file.path().parent_path(), dir);
+}
+
+// A second instance starting while the first downloads, as from a sandbox or a container
+// on the same home folder: it sees none of the first one's processes, and takes nothing.
+TEST_F(UpdaterTest, ALiveDownloadSurvivesAnInstanceStartedInAnotherPidNamespace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a PID namespace needs root here";
+    auto name = publish_good();
+    releases.manifest(kNext, name, sign(name));
+    auto updater = make(settings());
+    ASSERT_TRUE(updater);
+    auto found = updater->check(std::chrono::seconds(5));
+    ASSERT_TRUE(found && *found);
+
+    std::promise<void> streaming;
+    std::promise<void> other_started;
+    auto other_done = other_started.get_future().share();
+    DownloadEvents events;
+    events.started = [&](std::optional<std::uint64_t>) {
+        streaming.set_value();
+        other_done.wait();
+    };
+    auto downloading = std::async(std::launch::async, [&] { return updater->download(**found, events); });
+    ASSERT_EQ(streaming.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    // The other instance: this test program again, in a PID namespace of its own.
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    auto command = fmt::format("NUVRA_TEST_OTHER_INSTANCE_DIR='{}' NUVRA_TEST_OTHER_INSTANCE_KEY='{}' "
+                               "unshare -p -f --mount-proc '{}' --gtest_filter=UpdaterOtherInstance.StartsOnTheSameDownloadFolder >/dev/null 2>&1",
+        downloads.string(), s_key->setting, self.string());
+    int status = std::system(command.c_str());
+    other_started.set_value();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other instance failed: " << status;
+
+    auto archive = downloading.get();
+    ASSERT_TRUE(archive) << archive.error();
+    auto installed = updater->install(**found, *archive);
+    EXPECT_TRUE(installed) << installed.error();
+}
+
+// Run only by the test above, inside its PID namespace.
+TEST(UpdaterOtherInstance, StartsOnTheSameDownloadFolder)
+{
+    char const* dir = std::getenv("NUVRA_TEST_OTHER_INSTANCE_DIR");
+    char const* key = std::getenv("NUVRA_TEST_OTHER_INSTANCE_KEY");
+    if (!dir || !key)
+        GTEST_SKIP() << "started by ALiveDownloadSurvivesAnInstanceStartedInAnotherPidNamespace";
+    EXPECT_EQ(::getpid(), 1) << "not in a PID namespace of its own";
+    Settings s;
+    s.endpoint = "https://127.0.0.1:9/latest.json";
+    s.pubkey_setting = key;
+    s.current_version = kCurrent;
+    s.download_dir = dir;
+    auto made = Updater::create(s, nullptr);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
 }
 
 TEST_F(UpdaterTest, ReadOnlyInstallFolderInstallsNothing)

@@ -16,6 +16,8 @@ std::uint64_t purge_orphan_recordings(host::AppHandle const& app)
     auto swept = sweep_store_leftovers(*root);
     if (swept.temporaries > 0 || swept.folders > 0)
         log->info("audio_v3 startup sweep: removed {} stale temporary file(s) and {} folder(s) holding no recording.", swept.temporaries, swept.folders);
+    if (swept.contexts > 0)
+        log->info("audio_v3 startup sweep: put back {} delivery context(s) whose write was cut short.", swept.contexts);
     auto result = purge_orphan_recordings(*root);
     if (result.recovered > 0)
         log->info("audio_v3 startup recovery: finalized {} interrupted recording(s).", result.recovered);

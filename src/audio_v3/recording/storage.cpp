@@ -1,6 +1,7 @@
 #include "audio_v3/recording/storage.hpp"
 
 #include "recording_shared/format.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/try.hpp"
 
@@ -335,17 +336,25 @@ std::expected<void, std::string> RecordingStorage::write_segment(std::uint64_t s
 
 // JSON files
 
-std::expected<std::optional<RecordingManifest>, std::string> read_manifest(std::filesystem::path const& dir)
+std::expected<std::optional<RecordingManifest>, StoreReadError> read_manifest_checked(std::filesystem::path const& dir)
 {
     auto text = read_store_file(dir, std::string(kManifestFileName), kMaxJsonFileBytes);
     if (!text)
-        return std::unexpected(fmt::format("Failed to read manifest: {}", text.error().text));
+        return std::unexpected(StoreReadError { fmt::format("Failed to read manifest: {}", text.error().text), text.error().permanent });
     if (!*text)
         return std::optional<RecordingManifest> {};
     auto manifest = parse_manifest(**text);
     if (!manifest)
-        return std::unexpected(fmt::format("Failed to parse manifest: {}", manifest.error()));
+        return std::unexpected(StoreReadError { fmt::format("Failed to parse manifest: {}", manifest.error()), true });
     return std::optional<RecordingManifest> { std::move(*manifest) };
+}
+
+std::expected<std::optional<RecordingManifest>, std::string> read_manifest(std::filesystem::path const& dir)
+{
+    auto manifest = read_manifest_checked(dir);
+    if (!manifest)
+        return std::unexpected(std::move(manifest.error().message));
+    return std::move(*manifest);
 }
 
 std::expected<void, std::string> write_manifest_file(std::filesystem::path const& dir, RecordingManifest const& manifest)
@@ -355,17 +364,25 @@ std::expected<void, std::string> write_manifest_file(std::filesystem::path const
     return write_manifest_unlocked(dir, manifest);
 }
 
-std::expected<std::optional<DeliveryContext>, std::string> read_delivery_context(std::filesystem::path const& dir)
+std::expected<std::optional<DeliveryContext>, StoreReadError> read_delivery_context_checked(std::filesystem::path const& dir)
 {
     auto text = read_store_file(dir, std::string(kDeliveryFileName), kMaxJsonFileBytes);
     if (!text)
-        return std::unexpected(fmt::format("Failed to read delivery context: {}", text.error().text));
+        return std::unexpected(StoreReadError { fmt::format("Failed to read delivery context: {}", text.error().text), text.error().permanent });
     if (!*text)
         return std::optional<DeliveryContext> {};
     auto context = parse_delivery_context(**text);
     if (!context)
-        return std::unexpected(fmt::format("Failed to parse delivery context: {}", context.error()));
+        return std::unexpected(StoreReadError { fmt::format("Failed to parse delivery context: {}", context.error()), true });
     return std::optional<DeliveryContext> { std::move(*context) };
+}
+
+std::expected<std::optional<DeliveryContext>, std::string> read_delivery_context(std::filesystem::path const& dir)
+{
+    auto context = read_delivery_context_checked(dir);
+    if (!context)
+        return std::unexpected(std::move(context.error().message));
+    return std::move(*context);
 }
 
 std::expected<void, std::string> write_delivery_context(std::filesystem::path const& dir, DeliveryContext const& context)
@@ -474,6 +491,19 @@ std::expected<std::uint64_t, std::string> delete_all_segment_files(std::filesyst
 
 // Recordings
 
+std::expected<void, std::string> mark_delivery_halted(std::filesystem::path const& dir, std::string_view reason)
+{
+    support::json::Json record = support::json::Json::object();
+    record["reason"] = std::string(reason);
+    return recording_shared::write_file_atomic(dir, kDeliveryHaltedFileName, std::string_view(support::json::dump(record)));
+}
+
+bool is_delivery_halted(std::filesystem::path const& dir)
+{
+    int err = 0;
+    return path_exists_nofollow(dir / std::string(kDeliveryHaltedFileName), err) || (err != ENOENT && err != ENOTDIR);
+}
+
 std::expected<std::vector<std::string>, std::string> list_recording_ids_in_root(std::filesystem::path const& root)
 {
     std::vector<std::string> ids;
@@ -525,6 +555,21 @@ std::expected<void, std::string> mark_recording_blocked(std::filesystem::path co
 std::expected<void, std::string> mark_capture_loss_reported(std::filesystem::path const& dir)
 {
     return update_manifest(dir, "Cannot mark capture loss reported: manifest is missing.", [](RecordingManifest& m) { m.loss_reported = true; });
+}
+
+std::expected<bool, std::string> raise_lost_segment_count(std::filesystem::path const& dir, std::uint64_t n)
+{
+    bool changed = false;
+    auto updated = update_manifest(dir, "Cannot count lost segments: manifest is missing.", [&](RecordingManifest& m) {
+        if (m.lost_segment_count >= n)
+            return;
+        m.lost_segment_count = n;
+        m.loss_reported = false;
+        changed = true;
+    });
+    if (!updated)
+        return std::unexpected(std::move(updated.error()));
+    return changed;
 }
 
 std::expected<void, std::string> add_lost_buffer_count(std::filesystem::path const& dir, std::uint64_t n)
@@ -629,6 +674,25 @@ bool temporary_may_be_owned(std::string_view name)
     return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// A delivery context whose atomic write was cut short after its bytes were written but
+// before the rename: the page had declared the recording to the service by then, so the
+// context is put in place (flushed first) rather than lost with its temporary file.
+bool put_back_delivery_context(int directory, std::string const& name)
+{
+    FdHandle file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st { };
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0
+        || static_cast<std::uint64_t>(st.st_size) > kMaxJsonFileBytes)
+        return false;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    if (::pread(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) || !parse_delivery_context(text))
+        return false;
+    if (::fsync(file.get()) != 0 || ::renameat(directory, name.c_str(), directory, std::string(kDeliveryFileName).c_str()) != 0)
+        return false;
+    (void)::fsync(directory);
+    return true;
+}
+
 }
 
 SweepResult sweep_store_leftovers(std::filesystem::path const& root)
@@ -657,10 +721,18 @@ SweepResult sweep_store_leftovers(std::filesystem::path const& root)
             }
         }
         std::vector<std::string> kept;
+        bool has_context = std::ranges::find(names, kDeliveryFileName) != names.end();
         for (auto const& name : names) {
             struct stat st { };
             bool const temporary = std::string_view(name).ends_with(recording_shared::kPartialSuffix)
                 && ::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+            if (temporary && !temporary_may_be_owned(name) && !has_context && name.starts_with(fmt::format("{}.", kDeliveryFileName))
+                && put_back_delivery_context(directory.get(), name)) {
+                has_context = true;
+                ++result.contexts;
+                kept.emplace_back(kDeliveryFileName);
+                continue;
+            }
             if (temporary && !temporary_may_be_owned(name)) {
                 if (::unlinkat(directory.get(), name.c_str(), 0) == 0) {
                     ++result.temporaries;

@@ -101,6 +101,16 @@ private:
 // None when manifest.json is missing. Errors: "Failed to read manifest: {}", "Failed to
 // parse manifest: {}".
 [[nodiscard]] std::expected<std::optional<RecordingManifest>, std::string> read_manifest(std::filesystem::path const& dir);
+
+// A store read's text, and whether the entry is damaged for good (not a regular file, a
+// link, too large, or content that does not parse), so that reading it again cannot help.
+struct StoreReadError {
+    std::string message;
+    bool undeliverable { false };
+};
+// read_manifest and read_delivery_context, telling damage from a failed read.
+[[nodiscard]] std::expected<std::optional<RecordingManifest>, StoreReadError> read_manifest_checked(std::filesystem::path const& dir);
+[[nodiscard]] std::expected<std::optional<DeliveryContext>, StoreReadError> read_delivery_context_checked(std::filesystem::path const& dir);
 // Writes manifest.json as given (no directory creation), under the manifest lock.
 [[nodiscard]] std::expected<void, std::string> write_manifest_file(std::filesystem::path const& dir, RecordingManifest const& manifest);
 // None when delivery.json is missing. Errors: "Failed to read delivery context: {}",
@@ -119,10 +129,7 @@ private:
 // What the delivery pass reads: the same bytes and texts as read_segment_file_in_dir, and
 // whether the entry can never be a segment (a link, not a regular file, larger than a
 // segment can be), so that retrying is pointless.
-struct SegmentReadError {
-    std::string message;
-    bool undeliverable { false };
-};
+using SegmentReadError = StoreReadError;
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, SegmentReadError> read_segment_for_delivery(std::filesystem::path const& dir, std::uint64_t segment_index);
 // Renames a segment that can never be delivered to "<name>.undeliverable": no longer
 // listed, kept until its recording's folder is removed. Error: "Failed to set aside
@@ -134,6 +141,14 @@ inline constexpr std::string_view kUndeliverableSuffix = ".undeliverable";
 // Deletes every listed segment; returns how many. Stops at the first failure.
 [[nodiscard]] std::expected<std::uint64_t, std::string> delete_all_segment_files(std::filesystem::path const& dir);
 
+// A recording that delivery can never finish (a damaged manifest or delivery context, a
+// count the service refused), once the service has been told: delivery.halted.json
+// ({"reason":…}) in its folder. Delivery passes leave such a recording alone; its files
+// stay for inspection. Any entry under that name counts.
+inline constexpr std::string_view kDeliveryHaltedFileName = "delivery.halted.json";
+[[nodiscard]] std::expected<void, std::string> mark_delivery_halted(std::filesystem::path const& dir, std::string_view reason);
+[[nodiscard]] bool is_delivery_halted(std::filesystem::path const& dir);
+
 // Valid ids of the root's subdirectories (links not followed), sorted bytewise; empty
 // when the root is missing.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> list_recording_ids_in_root(std::filesystem::path const& root);
@@ -144,6 +159,9 @@ inline constexpr std::string_view kUndeliverableSuffix = ".undeliverable";
 [[nodiscard]] std::expected<void, std::string> mark_recording_cancelled(std::filesystem::path const& dir);
 [[nodiscard]] std::expected<void, std::string> mark_recording_blocked(std::filesystem::path const& dir);
 [[nodiscard]] std::expected<void, std::string> mark_capture_loss_reported(std::filesystem::path const& dir);
+// Raises lost_segment_count to at least n and clears loss_reported when it changes, so
+// that the loss is reported again with the new count. Returns whether it changed.
+[[nodiscard]] std::expected<bool, std::string> raise_lost_segment_count(std::filesystem::path const& dir, std::uint64_t n);
 // n = 0 touches nothing (not even a missing manifest); otherwise adds with saturation.
 [[nodiscard]] std::expected<void, std::string> add_lost_buffer_count(std::filesystem::path const& dir, std::uint64_t n);
 
@@ -167,7 +185,9 @@ struct OrphanPassResult {
 
 // Leftovers of killed processes that nothing else would ever remove, swept by the same
 // start-up pass before it looks at orphans: temporary files of atomic writes whose writer
-// process is gone; recording folders left empty (a kill during a folder's removal); and
+// process is gone (except a whole delivery context whose write was cut short before its
+// rename, with no delivery.json yet: it is put in place, so the service's recording is
+// still stopped and delivered); recording folders left empty (a kill during a folder's removal); and
 // folders holding only delivery.json (the page attached a recording that never started,
 // or whose start failed half-way). A folder with anything else in it (a manifest, a
 // segment, a file we do not know) is kept. Never fails: problems are logged at warning
@@ -175,6 +195,7 @@ struct OrphanPassResult {
 struct SweepResult {
     std::uint64_t temporaries { 0 };
     std::uint64_t folders { 0 };
+    std::uint64_t contexts { 0 }; // delivery contexts put back
 };
 [[nodiscard]] SweepResult sweep_store_leftovers(std::filesystem::path const& root);
 

@@ -114,10 +114,15 @@ private:
             return true;
         tend_live();
         fs::path dir = m_root / id;
+        if (is_delivery_halted(dir))
+            return true; // reported once already; nothing more can be done from here
 
-        auto manifest_read = read_manifest(dir);
+        auto manifest_read = read_manifest_checked(dir);
         if (!manifest_read) {
-            logger()->warn("audio_v3 delivery: manifest read failed for {}: {}", id, manifest_read.error());
+            if (manifest_read.error().undeliverable)
+                halt(dir, id, "manifest_unreadable", manifest_read.error().message);
+            else
+                logger()->warn("audio_v3 delivery: manifest read failed for {}: {}", id, manifest_read.error().message);
             return true;
         }
         if (!*manifest_read)
@@ -130,9 +135,12 @@ private:
         if ((status == RecordingStatus::Blocked || status == RecordingStatus::Cancelled) && purge_if_expired(dir, id, manifest))
             return true;
 
-        auto context_read = read_delivery_context(dir);
+        auto context_read = read_delivery_context_checked(dir);
         if (!context_read) {
-            logger()->warn("audio_v3 delivery: delivery context read failed for {}: {}", id, context_read.error());
+            if (context_read.error().undeliverable)
+                halt(dir, id, "delivery_context_unreadable", context_read.error().message);
+            else
+                logger()->warn("audio_v3 delivery: delivery context read failed for {}: {}", id, context_read.error().message);
             return true;
         }
         if (!*context_read)
@@ -167,6 +175,10 @@ private:
             logger()->warn("audio_v3 delivery: segment list failed for {}: {}", id, segments.error());
             return true;
         }
+        // A stopped recording is what its count says: a file beyond it is not part of it
+        // (the service would refuse it) and goes with the folder once the rest is delivered.
+        if (status == RecordingStatus::Stopped)
+            std::erase_if(*segments, [&](SegmentFile const& s) { return s.segment_index >= manifest.segment_count; });
         if (status == RecordingStatus::Recording && segments->empty())
             return true;
 
@@ -185,6 +197,10 @@ private:
                 summary.declared_stop_count += 1;
             } else if (stopped.error().kind == recording_shared::HttpErrorKind::Terminal) {
                 summary.terminal_error_count += 1;
+            } else if (stopped.error().kind == recording_shared::HttpErrorKind::Other) {
+                // The service refused the count itself: sending it again cannot help.
+                halt(dir, id, "stop_refused", stopped.error().message);
+                return true;
             } else {
                 count_retryable(id, stopped.error().kind);
                 return true;
@@ -194,8 +210,10 @@ private:
         if (!segments->empty())
             deliver_segments(dir, id, client_id, *segments, *server);
 
+        if (status == RecordingStatus::Stopped && !closed)
+            account_missing_segments(dir, id, manifest, *segments, *server);
         if (status == RecordingStatus::Stopped && closed)
-            remove_if_empty(dir);
+            remove_if_delivered(dir, id, manifest.segment_count);
         return true;
     }
 
@@ -283,6 +301,53 @@ private:
             return;
         }
         count_retryable(id, cancelled.error().kind);
+    }
+
+    // A recording that cannot be delivered from here (its manifest or delivery context is
+    // damaged, or the service refused its count): the service is told once, then every
+    // pass leaves it alone. A service that will not take the report (it does not know the
+    // recording) is not asked again either; a failed request is tried next pass.
+    void halt(fs::path const& dir, std::string const& id, std::string_view reason, std::string const& detail)
+    {
+        logger()->error("audio_v3 delivery: recording {} cannot be delivered ({}): {}", id, reason, detail);
+        auto reported = m_client.report_incident(id, "tauri_recording_undeliverable", { { "reason", std::string(reason) } });
+        if (!reported) {
+            logger()->warn("audio_v3 delivery: failed to report incident {} for {}: {}", "tauri_recording_undeliverable", id, reported.error().message);
+            if (reported.error().kind != recording_shared::HttpErrorKind::Other) {
+                count_retryable(id, reported.error().kind);
+                return;
+            }
+        }
+        summary.terminal_error_count += 1;
+        auto marked = under_lease([&]() -> StoreResult { return mark_delivery_halted(dir, reason); });
+        if (!marked)
+            logger()->warn("audio_v3 delivery: failed to mark recording {} halted: {}", id, marked.error());
+    }
+
+    // Indexes below the count that are neither on disk nor held by the service are lost
+    // (deleted or damaged outside the app): they are counted as lost segments and
+    // reported with the capture's own losses, once.
+    void account_missing_segments(fs::path const& dir, std::string const& id, RecordingManifest const& manifest,
+        std::vector<SegmentFile> const& listed, SegmentManifestStatus const& server)
+    {
+        std::set<std::uint64_t> present;
+        for (auto index : server.confirmed_segment_indexes)
+            if (index < manifest.segment_count)
+                present.insert(index);
+        for (auto const& segment : listed)
+            present.insert(segment.segment_index); // below the count, see handle_recording
+        std::uint64_t const missing = manifest.segment_count - present.size();
+        if (missing <= manifest.lost_segment_count)
+            return;
+        logger()->warn("audio_v3 delivery: {} segment(s) of {} are neither on disk nor on the service; reporting them lost.", missing, id);
+        auto raised = under_lease([&]() -> std::expected<bool, std::string> { return raise_lost_segment_count(dir, missing); });
+        if (!raised) {
+            logger()->warn("audio_v3 delivery: failed to count lost segments of {}: {}", id, raised.error());
+            return;
+        }
+        auto updated = read_manifest(dir);
+        if (updated && *updated)
+            report_loss_once(dir, id, **updated);
     }
 
     void report_loss_once(fs::path const& dir, std::string const& id, RecordingManifest const& manifest)
@@ -412,15 +477,20 @@ private:
         }
     }
 
-    void remove_if_empty(fs::path const& dir)
+    // The service holds the whole recording: the folder goes with whatever it still holds
+    // (files beyond the count, segments set aside). A segment below the count still on
+    // disk keeps it (the recording was blocked over it).
+    void remove_if_delivered(fs::path const& dir, std::string const& id, std::uint64_t segment_count)
     {
         auto left = list_segment_files_in_dir(dir);
         if (!left) {
             logger()->warn("audio_v3 delivery: cleanup list failed: {}", left.error());
             return;
         }
-        if (!left->empty())
+        if (std::ranges::any_of(*left, [&](SegmentFile const& s) { return s.segment_index < segment_count; }))
             return;
+        if (!left->empty())
+            logger()->warn("audio_v3 delivery: removing completed recording {} with {} segment file(s) beyond its count of {}.", id, left->size(), segment_count);
         auto removed = under_lease([&]() -> StoreResult { return remove_recording_dir(dir); });
         if (removed)
             summary.deleted_recording_count += 1;

@@ -427,16 +427,13 @@ TEST_F(DeliveryPassTest, InvalidAndIncompleteDirectoriesAreSkipped)
 {
     fs::create_directories(root / "bad id");
     fs::create_directories(root / "r-nomanifest");
-    fs::create_directories(root / "r-garbled");
-    ASSERT_TRUE(recording_shared::write_file_atomic(root / "r-garbled", "manifest.json", std::string_view("{\"recording_id\":")));
     nuvra::testing::LogCapture logs;
     auto got = run();
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->scanned_recording_count, 2u); // the invalid name is not listed at all
+    EXPECT_EQ(got->scanned_recording_count, 1u); // the invalid name is not listed at all
     EXPECT_EQ(s_fake->log().size(), 0u);
-    auto warnings = logs.messages(spdlog::level::warn);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with("audio_v3 delivery: manifest read failed for r-garbled: Failed to parse manifest: ")) << warnings[0];
+    EXPECT_EQ(logs.messages(spdlog::level::warn), std::vector<std::string> {});
+    // A damaged manifest is reported instead: pass_damage_test.cpp.
 }
 
 TEST_F(DeliveryPassTest, AnUnlistableStoreFailsThePass)

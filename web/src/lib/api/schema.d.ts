@@ -4647,7 +4647,7 @@ export interface operations {
                 "application/json": {
                     /** @enum {string} */
                     source: "tauri" | "browser";
-                    /** @description What happened. The desktop's delivery reports tauri_capture_data_loss, tauri_server_invalidated_recording, tauri_delivery_blocked, tauri_local_residue_purged and tauri_segment_undeliverable (one segment file that can never be sent, set aside so the later segments go on; details reason and segment_index); the page reports delivery_begin_failed, tauri_capture_lost, capture_lost, recording_invalidated_by_server, browser_persistence_failed, stop_drain_failed, browser_cancel_delivery_failed and the microphone track's microphone_track_muted / microphone_track_unmuted. */
+                    /** @description What happened. The desktop's delivery reports tauri_capture_data_loss, tauri_server_invalidated_recording, tauri_delivery_blocked, tauri_local_residue_purged, tauri_segment_undeliverable (one segment file that can never be sent, set aside so the later segments go on; details reason and segment_index) and tauri_recording_undeliverable (a recording the desktop can never deliver and no longer tries: details reason, one of manifest_unreadable, delivery_context_unreadable, stop_refused); the page reports delivery_begin_failed, tauri_capture_lost, capture_lost, recording_invalidated_by_server, browser_persistence_failed, stop_drain_failed, browser_cancel_delivery_failed and the microphone track's microphone_track_muted / microphone_track_unmuted. */
                     code: string;
                     /** Format: date-time */
                     occurred_at?: string;
