@@ -4,11 +4,11 @@
 // without a name) must be found first, so a run that checked nothing cannot pass.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeViolations, blocking, settle } from './lib/axe.mjs';
+import { axeViolations, blocking } from './lib/axe.mjs';
 import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
 import { control } from './lib/service.mjs';
+import { SIGNED_OUT, dialogs, openDialog, signedInPages, visit } from './lib/workspace_pages.mjs';
 
-const SESSION = '5e551000-0000-4000-8000-000000000001';
 // NUVRA_AXE_COMBINATIONS=en/dark,fr/light checks only those (while fixing what it finds).
 const COMBINATIONS = [
   { locale: 'en', theme: 'light' },
@@ -16,58 +16,6 @@ const COMBINATIONS = [
   { locale: 'fr', theme: 'light' },
   { locale: 'fr', theme: 'dark' },
 ].filter((c) => !process.env.NUVRA_AXE_COMBINATIONS || process.env.NUVRA_AXE_COMBINATIONS.split(',').includes(`${c.locale}/${c.theme}`));
-
-const SIGNED_OUT = ['/auth/login', '/auth/register', '/auth/forgot-password'];
-
-// The signed-in pages by address, then the dialogs and popovers, each opened by the pointer
-// from a page ({ page, open: [selectors clicked in turn], shows: what must then be there }).
-const signedInPages = ({ patient }) => [
-  '/dashboard',
-  '/patients',
-  `/patients/${patient}`,
-  '/sessions',
-  `/sessions-v3/${SESSION}`,
-  `/sessions-v3/${SESSION}/documents`,
-  `/sessions/${SESSION}`,
-  '/notices',
-  '/microphone-check',
-  '/settings',
-  '/settings/appearance',
-  '/settings/dictation',
-  '/settings/legal-documents',
-  '/settings/practice-context',
-  '/settings/practice-profile',
-  '/settings/referrals',
-  '/settings/security',
-];
-const dialogs = ({ patient }) => [
-  { name: 'notices popover', page: '/dashboard', open: ['[data-testid="notices-button"]'], shows: '[data-testid="notices-panel"]' },
-  { name: 'new patient', page: '/patients', open: ['[data-testid="patients-add"]'], shows: '[data-testid="patient-create-dialog"]' },
-  { name: 'new session', page: '/sessions', open: ['[data-testid="new-session"]'], shows: '[data-testid="new-session-dialog"] [data-finder-patient]' },
-  {
-    name: 'record export',
-    page: `/patients/${patient}`,
-    open: ['[data-testid="record-actions"]', '[data-testid="record-export"]'],
-    shows: '[data-export-dialog="options"]',
-  },
-  { name: 'session export', page: `/sessions-v3/${SESSION}`, open: ['[data-testid="session-actions"]', '[data-testid="session-export"]'], shows: '[data-export-dialog="options"]' },
-  { name: 'legacy patient picker', page: `/sessions/${SESSION}`, open: ['[data-testid="legacy-patient-picker"]'], shows: '[data-testid="legacy-patient-search"]' },
-];
-
-const pageReady = (path) => `[data-page="${routeOf(path)}"]`;
-function routeOf(path) {
-  return path
-    .replace(`/sessions-v3/${SESSION}`, '/sessions-v3/[uuid]')
-    .replace(`/sessions/${SESSION}`, '/sessions/[id]')
-    .replace(/^\/patients\/[0-9a-f-]{36}$/, '/patients/[id]')
-    .replace(/^\/(?!auth)/, '/(app)/');
-}
-
-async function visit(app, path) {
-  await app.script(`location.assign(arguments[0]); return true;`, path);
-  await app.waitFor(pageReady(path), 30_000);
-  await settle(app);
-}
 
 // Sets the language and theme the page starts with, then loads `path` with them. Signed in,
 // the account's language wins over the stored one: it is chosen on the appearance page, as a
@@ -80,9 +28,15 @@ async function prefer(app, { locale, theme }, path, { signedIn = false } = {}) {
       await app.waitFor(`${choice}[aria-pressed="true"]`);
     }
   } else
-    await app.script(`localStorage.setItem('nuvra_locale', arguments[0]); localStorage.setItem('nuvra_theme', arguments[1]); return true;`, locale, theme);
+    await app.script(
+      `localStorage.setItem('nuvra_locale', arguments[0]); localStorage.setItem('nuvra_theme', arguments[1]); return true;`,
+      locale,
+      theme,
+    );
   await visit(app, path);
-  const shown = await app.script(`return { lang: document.documentElement.lang, dark: document.documentElement.classList.contains('dark') };`);
+  const shown = await app.script(
+    `return { lang: document.documentElement.lang, dark: document.documentElement.classList.contains('dark') };`,
+  );
   assert.deepEqual(shown, { lang: locale, dark: theme === 'dark' }, `the page shows ${locale}, ${theme}`);
 }
 
@@ -121,13 +75,7 @@ test('axe-core finds no critical or serious violation on any page or dialog, in 
     for (const combination of COMBINATIONS) {
       await prefer(app, combination, '/dashboard', { signedIn: true });
       for (const path of signedInPages(ids)) await check(path, combination, () => visit(app, path));
-      for (const dialog of dialogs(ids))
-        await check(dialog.name, combination, async () => {
-          await visit(app, dialog.page);
-          for (const target of dialog.open) await app.click(target);
-          await app.waitFor(dialog.shows, 20_000);
-          await settle(app);
-        });
+      for (const dialog of dialogs(ids)) await check(dialog.name, combination, () => openDialog(app, dialog));
     }
 
     // Counts per page and combination, then every blocking violation in full.
@@ -139,9 +87,12 @@ test('axe-core finds no critical or serious violation on any page or dialog, in 
       table.set(where, row);
     }
     console.log('axe: blocking/all violating elements per page and combination');
-    for (const [where, row] of table) console.log(`  ${where.padEnd(48)} ${COMBINATIONS.map((c) => `${c.locale}/${c.theme} ${row[`${c.locale}/${c.theme}`]}`).join('  ')}`);
+    for (const [where, row] of table)
+      console.log(`  ${where.padEnd(48)} ${COMBINATIONS.map((c) => `${c.locale}/${c.theme} ${row[`${c.locale}/${c.theme}`]}`).join('  ')}`);
     const failures = found.flatMap(({ where, combination, violations }) =>
-      blocking(violations).map((v) => `${where} (${combination}): ${v.id} [${v.impact}] ${v.targets.join(', ')} — ${v.summary.join(' | ')}`),
+      blocking(violations).map(
+        (v) => `${where} (${combination}): ${v.id} [${v.impact}] ${v.targets.join(', ')} — ${v.summary.join(' | ')}`,
+      ),
     );
     for (const line of failures) console.log(`  ${line}`);
     assert.deepEqual(unreached, [], 'pages or dialogs that could not be checked');

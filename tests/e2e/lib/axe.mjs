@@ -32,7 +32,8 @@ export async function settle(app, timeoutMs = 15_000) {
 export async function axeViolations(app) {
   // As the script itself: WebDriver's scripts are not the page's, so its policy (no eval) does
   // not stop them.
-  if (!(await app.script('return !!window.axe;'))) await app.script(`${AXE_SOURCE}\n;if (!window.axe) throw new Error('axe-core did not load'); return true;`);
+  if (!(await app.script('return !!window.axe;')))
+    await app.script(`${AXE_SOURCE}\n;if (!window.axe) throw new Error('axe-core did not load'); return true;`);
   return app.script(`
     const result = await window.axe.run(document, {
       runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
