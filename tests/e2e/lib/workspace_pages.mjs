@@ -38,8 +38,18 @@ export const dialogs = ({ patient }) => [
     shows: '[data-testid="new-session-dialog"] [data-finder-patient]',
     box: '[data-testid="new-session-dialog"]',
   },
-  { name: 'patient edit', page: `/patients/${patient}`, open: ['[data-testid="record-edit"]'], shows: '[data-testid="patient-edit-dialog"]' },
-  { name: 'patient context', page: `/patients/${patient}`, open: ['[data-testid="record-view-context"]'], shows: '[data-testid="context-dialog"]' },
+  {
+    name: 'patient edit',
+    page: `/patients/${patient}`,
+    open: ['[data-testid="record-edit"]'],
+    shows: '[data-testid="patient-edit-dialog"]',
+  },
+  {
+    name: 'patient context',
+    page: `/patients/${patient}`,
+    open: ['[data-testid="record-view-context"]'],
+    shows: '[data-testid="context-dialog"]',
+  },
   {
     name: 'record export',
     page: `/patients/${patient}`,
@@ -52,7 +62,12 @@ export const dialogs = ({ patient }) => [
     open: ['[data-testid="session-actions"]', '[data-testid="session-export"]'],
     shows: '[data-export-dialog="options"]',
   },
-  { name: 'session patient sheet', page: `/sessions-v3/${SESSION}`, open: ['[data-testid="session-patient"]'], shows: '[data-testid="patient-side-sheet"]' },
+  {
+    name: 'session patient sheet',
+    page: `/sessions-v3/${SESSION}`,
+    open: ['[data-testid="session-patient"]'],
+    shows: '[data-testid="patient-side-sheet"]',
+  },
   {
     name: 'legacy patient picker',
     page: `/sessions/${SESSION}`,
