@@ -55,7 +55,8 @@ test('at the minimum window size every page is laid out for it, in English and F
       await visit(app, '/dashboard');
       const figures = await app.script(`return [...document.querySelectorAll('[data-figures] dd')].map((dd, i) => {
           dd.dataset.probe = String(i); return i; });`);
-      for (const i of figures) if ((await app.script(LINES, `[data-probe="${i}"]`)) > 1) problems.push(`${locale} dashboard figure ${i} wraps`);
+      for (const i of figures)
+        if ((await app.script(LINES, `[data-probe="${i}"]`)) > 1) problems.push(`${locale} dashboard figure ${i} wraps`);
 
       const search = await app.script(`const input = document.querySelector('#dashboard-patient-search');
         const probe = document.createElement('span');
@@ -68,10 +69,12 @@ test('at the minimum window size every page is laid out for it, in English and F
         const needed = probe.getBoundingClientRect().width;
         probe.remove();
         return { room, needed };`);
-      if (search.needed > search.room) problems.push(`${locale} dashboard search placeholder cut (${Math.round(search.needed)} > ${Math.round(search.room)})`);
+      if (search.needed > search.room)
+        problems.push(`${locale} dashboard search placeholder cut (${Math.round(search.needed)} > ${Math.round(search.room)})`);
 
       await visit(app, `/sessions-v3/${'5e551000-0000-4000-8000-000000000001'}`);
-      const start = await app.script(`const title = document.querySelector('[data-testid="capture-panel"] [data-slot="card-title"]')?.getBoundingClientRect();
+      const start =
+        await app.script(`const title = document.querySelector('[data-testid="capture-panel"] [data-slot="card-title"]')?.getBoundingClientRect();
         const start = document.querySelector('[data-testid="capture-start"]')?.getBoundingClientRect();
         return title && start ? { sameLine: start.top < title.bottom && start.bottom > title.top } : null;`);
       if (!start?.sameLine) problems.push(`${locale} session page Start is not beside the capture title`);

@@ -13,14 +13,18 @@ export const BLOCKING = ['critical', 'serious'];
 
 export async function settle(app, timeoutMs = 15_000) {
   const deadline = Date.now() + timeoutMs;
-  for (let quiet = 0; ; ) {
-    const still = await app.script(`
+  for (let quiet = 0, last = ''; ; ) {
+    const { still, boxes } = await app.script(`
       const busy = document.querySelector('[data-slot="skeleton"], [aria-busy="true"]');
       const moving = document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
       // An opened popover or dialog that is still fading in (its animation not started yet).
-      const fading = [...document.querySelectorAll('[data-state="open"]:is([role="dialog"], [role="menu"], [data-slot="popover-content"])')].some((e) => Number(getComputedStyle(e).opacity) < 1);
-      return !busy && !fading && moving.length === 0 && document.title.trim() !== '';`);
-    quiet = still ? quiet + 1 : 0;
+      const open = [...document.querySelectorAll('[data-state="open"]:is([role="dialog"], [role="menu"], [data-slot="popover-content"])')];
+      const fading = open.some((e) => Number(getComputedStyle(e).opacity) < 1);
+      // Where each open box is: one still sliding in is somewhere else at the next look.
+      const boxes = open.map((e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round).join(','); }).join(';');
+      return { still: !busy && !fading && moving.length === 0 && document.title.trim() !== '', boxes };`);
+    quiet = still && boxes === last ? quiet + 1 : 0;
+    last = boxes;
     // Twice in a row, a frame or more apart: nothing is about to start either.
     if (quiet >= 2) return;
     if (Date.now() > deadline) throw new Error('the page did not settle');
