@@ -2,6 +2,8 @@
 
 #include "host/app_config.hpp"
 #include "host/gtk/webview_host.hpp"
+#include "host/save_folder.hpp"
+#include "support/app_data_dir.hpp"
 #include "support/executable_path.hpp"
 
 #include <algorithm>
@@ -40,7 +42,7 @@ constexpr char kPath = 'P';
 constexpr char kUrl = 'U';
 
 // The request's fields on the panel process's standard input, each ended by a NUL.
-constexpr std::size_t kRequestFields = 4;
+constexpr std::size_t kRequestFields = 5;
 using RequestFields = std::array<std::string, kRequestFields>;
 
 // How often the waiting thread looks whether the window is still there to answer.
@@ -51,6 +53,14 @@ constexpr int kWindowCheckMs = 250;
 constexpr guint kAheadDelayMs = 2000;
 
 // --- the panel process ---------------------------------------------------------------
+
+// The panel process's loop: a plain GLib loop, not gtk_main(), whose end writes GTK's
+// recent-files list (see keep_out_of_recent_files).
+GMainLoop* panel_loop()
+{
+    static GMainLoop* const loop = g_main_loop_new(nullptr, FALSE);
+    return loop;
+}
 
 struct PanelRun {
     std::string answer;
@@ -74,7 +84,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data)
         }
     }
     run.done = true;
-    gtk_main_quit();
+    g_main_loop_quit(panel_loop());
 }
 
 // Keeps the panel above the app's window, as a dialog of it, when both are X11 windows.
@@ -138,7 +148,7 @@ gboolean on_input(gint fd, GIOCondition, gpointer data)
     input.request.append(chunk, static_cast<std::size_t>(n));
     if (fields_in(input.request) >= kRequestFields) {
         input.complete = true;
-        gtk_main_quit();
+        g_main_loop_quit(panel_loop());
     }
     return G_SOURCE_CONTINUE;
 }
@@ -146,7 +156,7 @@ gboolean on_input(gint fd, GIOCondition, gpointer data)
 // Runs the main loop until the whole request has arrived.
 RequestFields wait_for_request(Input& input)
 {
-    gtk_main();
+    g_main_loop_run(panel_loop());
     RequestFields fields;
     std::size_t at = 0;
     for (auto& field : fields) {
@@ -155,6 +165,20 @@ RequestFields wait_for_request(Input& input)
         at = end + 1;
     }
     return fields;
+}
+
+// A saved document's name can carry a patient's: nothing chosen here may enter the
+// desktop's recent-files list, which every file chooser and file manager shows. The chooser
+// adds what it saves to GTK's recent manager, which writes its list from the class handler
+// of its "changed" signal and again when gtk_main() returns: here that handler does nothing
+// and gtk_main() never runs, so the list on disk stays exactly as other programs left it.
+// (Switching the list off in GTK's settings instead writes it back empty, wiping every other
+// program's entries.)
+void keep_out_of_recent_files()
+{
+    auto* recent = static_cast<GtkRecentManagerClass*>(g_type_class_ref(GTK_TYPE_RECENT_MANAGER));
+    recent->changed = [](GtkRecentManager*) {};
+    // The class stays referenced for the process's life, with the handler replaced.
 }
 
 bool write_all(int fd, std::string_view bytes)
@@ -185,6 +209,7 @@ int run_save_panel(int argc, char** argv)
     if (!gtk_init_check(&argc, &argv))
         return 2;
     gdk_set_program_class(app_id.c_str());
+    keep_out_of_recent_files();
 
     // Everything the request does not decide is built before it comes.
     GtkFileChooserNative* native = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -195,19 +220,21 @@ int run_save_panel(int argc, char** argv)
 
     Input input;
     g_unix_fd_add(STDIN_FILENO, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &input);
-    auto const [filter_label, extension, proposed_name, parent] = wait_for_request(input);
+    auto const [filter_label, extension, proposed_name, parent, folder] = wait_for_request(input);
     unsigned long const parent_xid = std::strtoul(parent.c_str(), nullptr, 10);
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, filter_label.c_str());
     gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
     gtk_file_chooser_add_filter(chooser, filter);
+    if (!folder.empty())
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     gtk_file_chooser_set_current_name(chooser, proposed_name.c_str());
     PanelRun run;
     g_signal_connect(native, "response", G_CALLBACK(on_response), &run);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
     stay_above(parent_xid);
     // Ends at the answer (or, from on_input, when the input ends first).
-    gtk_main();
+    g_main_loop_run(panel_loop());
     g_object_unref(native);
     if (!run.done)
         return 2;
@@ -353,10 +380,10 @@ private:
     int m_out { -1 };
 };
 
-std::string encode_request(SaveRequest const& request, unsigned long parent_xid)
+std::string encode_request(SaveRequest const& request, unsigned long parent_xid, std::string const& folder)
 {
     std::string out;
-    for (std::string const& field : { request.filter_label, request.extension, request.proposed_name, std::to_string(parent_xid) }) {
+    for (std::string const& field : { request.filter_label, request.extension, request.proposed_name, std::to_string(parent_xid), folder }) {
         if (field.find('\0') != std::string::npos)
             throw std::runtime_error("the save panel cannot be asked for a name holding a NUL");
         out += field;
@@ -471,6 +498,27 @@ bool window_open(std::weak_ptr<WebViewHost> const& weak)
     return host && host->has_window("main");
 }
 
+// Where the panel opens (host/save_folder.hpp); empty leaves it to GTK.
+std::string start_folder()
+{
+    auto const app_data = support::resolve_app_data_dir();
+    std::optional<std::filesystem::path> home, documents;
+    if (char const* path = g_get_home_dir())
+        home = path;
+    // Without the user's folder settings, the usual name under home.
+    if (char const* path = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS))
+        documents = path;
+    else if (home)
+        documents = *home / "Documents";
+    return save_panel_start_folder(app_data ? save_folder_file(*app_data) : std::filesystem::path(), documents, home).string();
+}
+
+void remember_folder_of(std::string const& saved)
+{
+    if (auto const app_data = support::resolve_app_data_dir())
+        remember_save_folder(save_folder_file(*app_data), saved);
+}
+
 SaveAnswer parse_answer(std::string const& out)
 {
     if (out.size() < 2 || out.back() != '\0')
@@ -547,7 +595,7 @@ SaveAnswer GtkSavePanel::ask(SaveRequest const& request)
         }
     } release { m_host, m_ahead };
 
-    auto const message = encode_request(request, held.xid);
+    auto const message = encode_request(request, held.xid, start_folder());
     std::optional<PanelProcess> panel;
     if (held.spare && !held.spare->gone() && held.spare->send(message))
         panel = std::move(held.spare);
@@ -582,7 +630,10 @@ SaveAnswer GtkSavePanel::ask(SaveRequest const& request)
         out.append(chunk, static_cast<std::size_t>(got));
     }
     panel->wait();
-    return parse_answer(out);
+    auto answer = parse_answer(out);
+    if (auto const* chosen = std::get_if<SavePath>(&answer))
+        remember_folder_of(chosen->path);
+    return answer;
 }
 
 }

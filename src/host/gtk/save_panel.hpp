@@ -19,8 +19,9 @@ class WebViewHost;
 // The only argument that makes this executable the panel process:
 //   <executable> --save-panel
 // It starts GTK and builds the chooser, then reads its request on standard input: the
-// filter label, the extension, the proposed name and the X11 id of the window to stay above
-// (decimal, 0 for none), each ended by a NUL. It prints the answer on standard output and
+// filter label, the extension, the proposed name, the X11 id of the window to stay above
+// (decimal, 0 for none) and the folder to open in (empty for GTK's choice), each ended by a
+// NUL. Nothing it shows or chooses enters the desktop's recent-files list. It prints the answer on standard output and
 // exits 0; 2 when it could not show or answer, or when its input ends while the panel is
 // open (the app is gone); 0 without a panel when its input ends before the request.
 inline constexpr char const* kSavePanelFlag = "--save-panel";
@@ -32,7 +33,8 @@ public:
     ~GtkSavePanel() override;
 
     // One filter (the label, "*.<extension>"), the proposed name and GTK's overwrite
-    // confirmation; no title and no start folder. Throws when the host is gone before the
+    // confirmation; no title; opens in the folder of the last file saved through it
+    // (host/save_folder.hpp). Throws when the host is gone before the
     // panel could be shown, when the panel process fails, or when the window closes while
     // the panel is open (the panel then closes too). A chosen file without a local path
     // comes back as its URI. A process started ahead that died before it was asked is

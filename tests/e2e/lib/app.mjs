@@ -174,8 +174,11 @@ export class App {
       if (Date.now() > deadline) throw new Error(`element click intercepted: ${css} is covered at its centre by ${aim.by}`);
       await new Promise((r) => setTimeout(r, 100));
     }
+    // Under a page zoom (the display's text scaling) the driver reads the pointer's viewport
+    // coordinates in the view's own pixels, not the page's: `pointerScale` converts them.
+    const scale = this.pointerScale ?? 1;
     await this.pointer([
-      { type: 'pointerMove', origin: 'viewport', x: aim.x, y: aim.y, duration: 0 },
+      { type: 'pointerMove', origin: 'viewport', x: Math.round(aim.x * scale), y: Math.round(aim.y * scale), duration: 0 },
       { type: 'pointerDown', button: 0 },
       { type: 'pointerUp', button: 0 },
     ]);
