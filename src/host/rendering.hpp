@@ -10,7 +10,9 @@
 
 namespace nuvra::host {
 
-enum class GlKind { None, Software, Hardware };
+enum class GlKind { None,
+    Software,
+    Hardware };
 
 // What the machine's GL was found to be, and what named it (a renderer or device text).
 struct GlFound {
@@ -21,7 +23,8 @@ struct GlFound {
 // Mesa's software renderers by the names their renderer strings carry.
 [[nodiscard]] bool is_software_renderer(std::string_view renderer);
 
-enum class Compositing { Gl, None };
+enum class Compositing { Gl,
+    None };
 
 struct RenderingChoice {
     Compositing compositing { Compositing::None };

@@ -215,11 +215,15 @@ export class App {
     if (sized.status !== 0) throw new Error(`xdotool windowsize ${window} failed: ${sized.error?.message ?? sized.stderr}`);
     // (A page that navigates meanwhile loses a script's answer: asked again.)
     const deadline = Date.now() + timeoutMs;
-    for (let seen = 'no answer'; ; ) {
+    for (let seen = 'no answer', same = 0; ; ) {
       const inner = await this.script('return [innerWidth, innerHeight, outerWidth, outerHeight];').catch((e) => e);
+      // The page's viewport follows the window a moment later: taken once it holds still.
       if (Array.isArray(inner)) {
-        if (inner[2] === width && inner[3] === height) return inner.slice(0, 2);
-        seen = `${inner[2]} × ${inner[3]} (page ${inner[0]} × ${inner[1]})`;
+        const now = `${inner[2]} × ${inner[3]} (page ${inner[0]} × ${inner[1]})`;
+        same = now === seen ? same + 1 : 0;
+        if (inner[2] === width && inner[3] === height && (same >= 6 || (inner[0] === width && inner[1] === height)))
+          return inner.slice(0, 2);
+        seen = now;
       } else seen = inner.message;
       if (Date.now() > deadline) throw new Error(`the window is not ${width} × ${height}: ${seen}`);
       await new Promise((r) => setTimeout(r, 50));

@@ -59,7 +59,11 @@ describe('what the capture screens draw holds still while the page is hidden', (
 		const running = $state({ value: true });
 		let clock!: { readonly now: number };
 		const cleanup = $effect.root(() => {
-			clock = liveClock(() => running.value, () => now, 1_000);
+			clock = liveClock(
+				() => running.value,
+				() => now,
+				1_000
+			);
 		});
 		flushSync();
 		const advance = (ms: number) => {
