@@ -16,7 +16,17 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword } from '../../tests/e2e/lib/journey.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from '../../tests/e2e/lib/private_network.mjs';
-import { descendantNamed, loadText, memoryByRole, memoryOf, monotonicMs, processStartMonotonicMs, processTree, roleOf, settled } from '../lib/processes.mjs';
+import {
+  descendantNamed,
+  loadText,
+  memoryByRole,
+  memoryOf,
+  monotonicMs,
+  processStartMonotonicMs,
+  processTree,
+  roleOf,
+  settled,
+} from '../lib/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const args = process.env.NUVRA_BENCH_ARGS ? JSON.parse(process.env.NUVRA_BENCH_ARGS) : process.argv.slice(2);
@@ -86,7 +96,12 @@ await inJourneyWorld('side-by-side-bench', async (world) => {
     const require = createRequire(join(root, 'web/package.json'));
     const { chromium } = require('playwright-core');
     const { startFakeService } = await import(join(root, 'fake-service/src/server.mjs'));
-    const site = await startFakeService({ port: 0, host: 'localhost', tlsDir: join(world.dir, 'site-tls'), webRoot: join(root, 'web/build') });
+    const site = await startFakeService({
+      port: 0,
+      host: 'localhost',
+      tlsDir: join(world.dir, 'site-tls'),
+      webRoot: join(root, 'web/build'),
+    });
     const origin = `https://localhost:${site.port}`;
     process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0'; // the local service's test certificate, from node only
     const demo = await (await fetch(`${origin}/__control/accounts/demo`)).json();
@@ -124,7 +139,15 @@ await inJourneyWorld('side-by-side-bench', async (world) => {
         if (!main) throw new Error('no Chromium process under this one');
         const started = processStartMonotonicMs(main?.pid);
         const page = context.pages()[0] ?? (await context.waitForEvent('page'));
-        await page.waitForSelector(selector, { timeout: 60_000, state: 'attached' });
+        try {
+          await page.waitForSelector(selector, { timeout: 60_000, state: 'attached' });
+        } catch (error) {
+          const shows = await page
+            .evaluate(() => `${location.href}: ${document.body?.innerText.replace(/\s+/g, ' ').slice(0, 300)}`)
+            .catch((e) => e.message);
+          await context.close();
+          throw new Error(`Chromium (${profile}) never showed ${selector}; it shows ${shows}`);
+        }
         return { ms: monotonicMs() - started, running: { context, page, pid: main.pid } };
       },
       stop: (running) => running.context.close(),
@@ -137,7 +160,25 @@ await inJourneyWorld('side-by-side-bench', async (world) => {
       root: (running) => running.pid,
     };
 
-    // Chromium's signed-in profile: signed in once; the session cookie made to outlive the browser.
+    const order = (i) =>
+      i % 2 === 0
+        ? [
+            ['app', app],
+            ['chromium', chromiumApp],
+          ]
+        : [
+            ['chromium', chromiumApp],
+            ['app', app],
+          ];
+    for (let i = 0; i < pairs; i++)
+      for (const [who, side] of order(i)) {
+        const { ms, running } = await side.start(SIGN_IN);
+        note(who, 'signIn', ms);
+        if (who === 'app' && i === pairs - 1) await signInWithPassword(running, world.service.demo);
+        await side.stop(running);
+      }
+    // Chromium's signed-in profile: signed in once, right before its runs (as the app is); the
+    // session cookie made to outlive the browser.
     {
       const { running } = await chromiumApp.start(SIGN_IN, 'signed-in');
       await running.page.fill('#login-email', demo.email);
@@ -148,14 +189,6 @@ await inJourneyWorld('side-by-side-bench', async (world) => {
       await running.context.addCookies(cookies.map((c) => ({ ...c, expires: Math.floor(Date.now() / 1000) + 86_400 })));
       await chromiumApp.stop(running);
     }
-    const order = (i) => (i % 2 === 0 ? [['app', app], ['chromium', chromiumApp]] : [['chromium', chromiumApp], ['app', app]]);
-    for (let i = 0; i < pairs; i++)
-      for (const [who, side] of order(i)) {
-        const { ms, running } = await side.start(SIGN_IN);
-        note(who, 'signIn', ms);
-        if (who === 'app' && i === pairs - 1) await signInWithPassword(running, world.service.demo);
-        await side.stop(running);
-      }
     for (let i = 0; i < pairs; i++)
       for (const [who, side] of order(i)) {
         const { ms, running } = await side.start(DASHBOARD, 'signed-in');
@@ -182,7 +215,8 @@ if (failure) {
   console.error(`side-by-side bench: not a valid run: ${failure.message}`);
   process.exit(1);
 }
-const runs = (who, what, unit) => figures[who][what].map((f) => `${typeof f.value === 'number' ? f.value.toFixed(0) : f.value}${unit} (${f.load})`).join('; ');
+const runs = (who, what, unit) =>
+  figures[who][what].map((f) => `${typeof f.value === 'number' ? f.value.toFixed(0) : f.value}${unit} (${f.load})`).join('; ');
 for (const [what, key, goal, unit] of [
   ['process start -> sign-in page usable', 'signIn', 0.9, ' ms'],
   ['process start -> signed-in dashboard with its data', 'dashboard', 0.8, ' ms'],
@@ -197,4 +231,6 @@ for (const [what, key, goal, unit] of [
   console.log(`  app runs: ${runs('app', key, unit)}`);
   console.log(`  Chromium runs: ${runs('chromium', key, unit)}`);
 }
-console.log(`  walk steps (ms, ${WALK.map((w) => w[0]).join('/')}): app ${runs('app', 'walkSteps', '')}; Chromium ${runs('chromium', 'walkSteps', '')}`);
+console.log(
+  `  walk steps (ms, ${WALK.map((w) => w[0]).join('/')}): app ${runs('app', 'walkSteps', '')}; Chromium ${runs('chromium', 'walkSteps', '')}`,
+);
