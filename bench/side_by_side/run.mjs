@@ -106,6 +106,10 @@ await inJourneyWorld('side-by-side-bench', async (world) => {
     process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0'; // the local service's test certificate, from node only
     const demo = await (await fetch(`${origin}/__control/accounts/demo`)).json();
     const profiles = mkdtempSync(join(tmpdir(), 'nuvra-side-by-side-'));
+    const keepCookies = async (context) => {
+      const cookies = await context.cookies(origin);
+      await context.addCookies(cookies.map((c) => ({ ...c, expires: Math.floor(Date.now() / 1000) + 86_400 })));
+    };
 
     // The app: started on its one home (signed out first, signed in once after the sign-in runs).
     const app = {
@@ -150,7 +154,12 @@ await inJourneyWorld('side-by-side-bench', async (world) => {
         }
         return { ms: monotonicMs() - started, running: { context, page, pid: main.pid } };
       },
-      stop: (running) => running.context.close(),
+      // The service sets its session cookie again as the page works, for the browser's session
+      // only: kept past the browser's close, so the next run starts signed in.
+      async stop(running) {
+        await keepCookies(running.context);
+        await running.context.close();
+      },
       async step(running, link, ready) {
         await running.page.evaluate(`(() => { const arguments = [${JSON.stringify(ready)}]; ${ARM} })()`);
         await running.page.click(link);
@@ -177,16 +186,13 @@ await inJourneyWorld('side-by-side-bench', async (world) => {
         if (who === 'app' && i === pairs - 1) await signInWithPassword(running, world.service.demo);
         await side.stop(running);
       }
-    // Chromium's signed-in profile: signed in once, right before its runs (as the app is); the
-    // session cookie made to outlive the browser.
+    // Chromium's signed-in profile: signed in once, right before its runs (as the app is).
     {
       const { running } = await chromiumApp.start(SIGN_IN, 'signed-in');
       await running.page.fill('#login-email', demo.email);
       await running.page.fill('#login-password', demo.password);
       await running.page.click('form button[type="submit"]');
       await running.page.waitForSelector(DASHBOARD, { timeout: 60_000, state: 'attached' });
-      const cookies = await running.context.cookies(origin);
-      await running.context.addCookies(cookies.map((c) => ({ ...c, expires: Math.floor(Date.now() / 1000) + 86_400 })));
       await chromiumApp.stop(running);
     }
     for (let i = 0; i < pairs; i++)
