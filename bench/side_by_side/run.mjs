@@ -41,8 +41,8 @@ const WALK = [
   ['settings', '[data-nav="/settings"]', '[data-page="/(app)/settings"]'],
   ['dashboard', '[data-nav="/dashboard"]', DASHBOARD],
 ];
-// In the page: resolves, after the next trusted click, the ms from the click to the first frame
-// drawn once `selector` matches. (From the click, not the press: a driver's press and release
+// In the page: resolves, after the next trusted click, the ms from the click to `selector`
+// matching (there) and to the first frame drawn after that (drawn). (From the click, not the press: a driver's press and release
 // are apart by however long the driver takes between them.)
 const ARM = `window.__walk = new Promise((resolve) => {
   const selector = arguments[0];
@@ -52,7 +52,8 @@ const ARM = `window.__walk = new Promise((resolve) => {
     const at = click.timeStamp;
     const check = () => {
       if (!document.querySelector(selector)) return false;
-      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - at)));
+      const there = performance.now() - at;
+      requestAnimationFrame(() => setTimeout(() => resolve({ there, drawn: performance.now() - at })));
       return true;
     };
     if (check()) return;
@@ -203,8 +204,9 @@ await inJourneyWorld('side-by-side-bench', async (world) => {
           await settled(side.root(running), { quietPercent: 2, timeoutMs: 30_000 });
           const steps = [];
           for (const [, link, ready] of WALK) steps.push(await side.step(running, link, ready));
-          note(who, 'walk', sum(steps));
-          note(who, 'walkSteps', steps.map((s) => Math.round(s)).join('/'));
+          note(who, 'walk', sum(steps.map((s) => s.drawn)));
+          note(who, 'walkSteps', steps.map((s) => Math.round(s.drawn)).join('/'));
+          note(who, 'walkThere', steps.map((s) => Math.round(s.there)).join('/'));
           await settled(side.root(running), { quietPercent: 1, timeoutMs: 30_000 });
           note(who, 'memory', side.memoryKb(running) / 1024);
         } finally {
@@ -239,4 +241,7 @@ for (const [what, key, goal, unit] of [
 }
 console.log(
   `  walk steps (ms, ${WALK.map((w) => w[0]).join('/')}): app ${runs('app', 'walkSteps', '')}; Chromium ${runs('chromium', 'walkSteps', '')}`,
+);
+console.log(
+  `  of which the content was in the page after (ms): app ${runs('app', 'walkThere', '')}; Chromium ${runs('chromium', 'walkThere', '')}`,
 );
