@@ -63,8 +63,9 @@ void set_features(WebKitSettings* settings, std::initializer_list<char const*> n
 // that is nothing, on Mesa's software renderer it is the whole window drawn on the CPU (and
 // its shaders compiled at every start). So the view composites only on hardware GL, and only
 // the damaged region; elsewhere WebKit paints what changed, without GL.
-void apply_rendering(WebKitSettings* settings, RenderingChoice const& choice)
+void apply_rendering(WebKitWebView* view, RenderingChoice const& choice)
 {
+    auto* settings = webkit_web_view_get_settings(view);
     bool const gl = choice.compositing == Compositing::Gl;
     host_logger()->info("Web view rendering: {} GL compositing ({}).", gl ? "with" : "without", choice.reason);
     trace_startup(gl ? "rendering-gl-compositing" : "rendering-without-compositing");
@@ -74,6 +75,14 @@ void apply_rendering(WebKitSettings* settings, RenderingChoice const& choice)
         // while a view transition runs (the page's navigations start one); without them the
         // page changes at once, as it does where the engine has none.
         set_features(settings, { "ViewTransitions", "CrossDocumentViewTransitions" }, false);
+        // Blurred shadows are what painting on the CPU cannot afford: a new workspace page took
+        // about half a second to paint with its cards' shadows and 20 ms without, and every
+        // tick of the level meter inside a card repainted the card's shadow. The kit's boxes
+        // keep their borders.
+        auto* sheet = webkit_user_style_sheet_new("*, *::before, *::after { box-shadow: none !important; }",
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view), sheet);
+        webkit_user_style_sheet_unref(sheet);
     } else {
         // The compositor draws only what changed.
         set_features(settings, { "UseDamagingInformationForCompositing" }, true);
@@ -128,7 +137,7 @@ void WebViewHost::set_up_web_view()
 
     auto* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    apply_rendering(settings, choose_rendering(impl.forced_compositing, impl.gl_found.valid() ? impl.gl_found.get() : GlFound {}));
+    apply_rendering(impl.view, choose_rendering(impl.forced_compositing, impl.gl_found.valid() ? impl.gl_found.get() : GlFound {}));
 #ifdef NUVRA_TEST_HOOKS
     // The inspector can call every command: development and test builds only.
     webkit_settings_set_enable_developer_extras(settings, g_getenv("NUVRA_DEVTOOLS") != nullptr);
