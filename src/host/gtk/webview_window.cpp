@@ -77,9 +77,11 @@ void apply_rendering(WebKitWebView* view, RenderingChoice const& choice)
         set_features(settings, { "ViewTransitions", "CrossDocumentViewTransitions" }, false);
         // Blurred shadows are what painting on the CPU cannot afford: a new workspace page took
         // about half a second to paint with its cards' shadows and 20 ms without, and every
-        // tick of the level meter inside a card repainted the card's shadow. The kit's boxes
-        // keep their borders.
-        auto* sheet = webkit_user_style_sheet_new("*, *::before, *::after { box-shadow: none !important; }",
+        // tick of the level meter inside a card repainted the card's shadow. The kit's shadows
+        // (its styles' shadow layers) go; its boxes keep their borders, and focus rings (solid,
+        // unblurred) stay.
+        auto* sheet = webkit_user_style_sheet_new(
+            "*, *::before, *::after { --tw-shadow: 0 0 #0000 !important; --tw-inset-shadow: 0 0 #0000 !important; }",
             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
         webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view), sheet);
         webkit_user_style_sheet_unref(sheet);
