@@ -45,6 +45,7 @@ clean:
 bench: build
 	@scripts/with-test-env node bench/startup/run.mjs 5
 	@scripts/with-test-env node bench/startup/page_usable.mjs 5
+	@scripts/with-test-env node bench/side_by_side/run.mjs 3
 	@scripts/with-test-env node bench/wire/run.mjs
 	@scripts/with-test-env node bench/export/run.mjs
 	@scripts/with-test-env node bench/dictation_page/run.mjs 2 --warm-up=1

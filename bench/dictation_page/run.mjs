@@ -16,13 +16,13 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from '../../tests/e2e/lib/app.mjs';
-import { cpuByProcess, cpuPercent, mb, memoryByRole, percent, slope } from '../lib/processes.mjs';
+import { cpuByProcess, cpuPercent, mb, memoryByRole, percent, settled, slope } from '../lib/processes.mjs';
 
 const args = process.argv.slice(2);
 const minutes = Number(args.find((a) => !a.startsWith('--')) ?? 30);
 const warmUpMinutes = Number((args.find((a) => a.startsWith('--warm-up=')) ?? '--warm-up=5').split('=')[1]);
 const sampleEveryMs = 10_000;
-const idleMs = 20_000; // the anchor: the same page, idle, before the first capture
+const idleMs = 20_000; // the anchor: the same page, idle once it has settled, before the first capture
 const captureMs = 4 * 60_000; // a capture ends itself after about 5 minutes: run 4-minute captures back to back
 
 const dir = mkdtempSync(join(tmpdir(), 'nuvra-dictation-bench-'));
@@ -51,6 +51,9 @@ try {
   const sample = () => memoryByRole(app.driver.pid);
 
   const appPid = app.driver.pid;
+  // The anchor is the page at rest: measured once its start-up work is over (loading, the first
+  // checks), not in the seconds right after the start.
+  const settledInMs = await settled(appPid);
   const idleFrom = { at: Date.now(), cpu: cpuByProcess(appPid) };
   await new Promise((r) => setTimeout(r, idleMs));
   const idle = cpuPercent(idleFrom.cpu, cpuByProcess(appPid), Date.now() - idleFrom.at);
@@ -109,7 +112,7 @@ try {
   const streamingShare = Object.fromEntries(Object.entries(streaming.shares).map(([k, v]) => [k, (v * 100) / streaming.ms]));
   console.log(
     `whole-app CPU, share of one core: dictating ${percent(streamingShare)} against the same page idle ${percent(idle)} ` +
-      `(budget: dictating <= 5 % at 100 messages/s)`,
+      `(budget: dictating <= 5 % at 100 messages/s; idle measured ${idleMs / 1000} s from ${(settledInMs / 1000).toFixed(1)} s after the start, once settled)`,
   );
 
   const warmAt = warmUpMinutes * 60_000;

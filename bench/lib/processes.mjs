@@ -1,6 +1,8 @@
 // Memory of the processes one app run owns, read from /proc: the app and every process
 // under it (its web and network processes), never other programs on the machine.
+import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { basename } from 'node:path';
 
 // Mappings of the display stack: Mesa's GL drivers and the LLVM they compile shaders with
@@ -246,4 +248,56 @@ export function slope(points) {
     den += (p.x - mx) ** 2;
   }
   return den === 0 ? NaN : num / den;
+}
+
+// Milliseconds on the monotonic clock (CLOCK_MONOTONIC, as process.hrtime).
+export const monotonicMs = () => Number(process.hrtime.bigint() / 1000n) / 1000;
+
+// How far the boot-time clock is ahead of the monotonic one (the time the machine slept), once.
+let sleptMs = null;
+function boottimeAheadMs() {
+  if (sleptMs === null) {
+    const r = spawnSync(
+      'python3',
+      ['-c', 'import time; print(time.clock_gettime(time.CLOCK_BOOTTIME) - time.clock_gettime(time.CLOCK_MONOTONIC))'],
+      {
+        encoding: 'utf8',
+      },
+    );
+    sleptMs = r.status === 0 ? Number(r.stdout) * 1000 : 0;
+  }
+  return sleptMs;
+}
+
+// When a process started, on the monotonic clock of monotonicMs(): the kernel's start time (clock
+// ticks after boot, CLOCK_BOOTTIME, 10 ms steps) less the time slept. Null once it is gone.
+export function processStartMonotonicMs(pid) {
+  const stat = read(`/proc/${pid}/stat`);
+  if (stat === null) return null;
+  const ticks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+  return (ticks * 1000) / 100 - boottimeAheadMs(); // USER_HZ (100)
+}
+
+// The machine's load averages, for printing beside a figure that moves with them.
+export const loadText = () =>
+  `load ${loadavg()
+    .map((v) => v.toFixed(1))
+    .join(' ')}`;
+
+// Waits until the whole app under root has used less than `quietPercent` of one core over
+// `windowMs` (the page has loaded and settled); resolves how long that took in ms.
+export async function settled(root, { quietPercent = 1, windowMs = 2_000, timeoutMs = 60_000 } = {}) {
+  const began = Date.now();
+  for (;;) {
+    const from = { at: Date.now(), cpu: cpuByProcess(root) };
+    await new Promise((r) => setTimeout(r, windowMs));
+    if (cpuPercent(from.cpu, cpuByProcess(root), Date.now() - from.at).total < quietPercent || Date.now() - began > timeoutMs)
+      return Date.now() - began;
+  }
+}
+
+// The first process under root whose kernel name (/proc/<pid>/comm) is `comm`, or null: for
+// programs that rewrite their command line (Chromium).
+export function descendantNamed(root, comm) {
+  return processTree(root).find(({ pid }) => read(`/proc/${pid}/comm`)?.trim() === comm) ?? null;
 }

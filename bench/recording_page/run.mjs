@@ -1,28 +1,41 @@
-// Recording with the session page shown, in the real app (prints figures; asserts nothing,
-// but a run that does not record fails): the whole app's CPU (the app and its web and
-// network processes, from /proc) while the native recorder records at real-time pace from a
-// synthetic microphone (or a private PulseAudio one), against the same page idle in the same run.
+// Recording in the real app with speech on the microphone (prints figures; asserts nothing, but a
+// run that does not record fails): the whole app's CPU (the app and its web and network
+// processes, from /proc) and the X server's, with what reaches the screen from the app's window
+// (X DAMAGE updates a second and their size), in three states of the window while the native
+// recorder records: the session page shown, the page left for the dashboard (the recording
+// bar shows the capture) and the window unmapped; against the same session page idle (once it
+// has settled) in the same run. The microphone is a private PulseAudio one playing speech
+// with pauses (tests/e2e/lib/pulse.mjs), so the level meter moves as it does with a voice.
 // Run under a display:
-//   scripts/with-test-env node bench/recording_page/run.mjs [recording seconds, default 60] [--idle=<seconds>, default 20]
-// It runs in a network namespace of its own (the local service takes the build's API port).
+//   scripts/with-test-env node bench/recording_page/run.mjs [seconds with the page shown, default 60] [--idle=<seconds>, default 20]
+// The bar and the unmapped window take half as long each. It runs in a network namespace of
+// its own (the local service takes the build's API port) and sees this machine's processes
+// (the X server's among them).
 import { spawnSync } from 'node:child_process';
-import { join } from 'node:path';
 import { inJourneyWorld, signInWithPassword, waitUntil } from '../../tests/e2e/lib/journey.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from '../../tests/e2e/lib/private_network.mjs';
-import { PrivatePulse } from '../../tests/e2e/lib/pulse.mjs';
+import { PrivatePulse, speechRaw } from '../../tests/e2e/lib/pulse.mjs';
 import { control } from '../../tests/e2e/lib/service.mjs';
-import { busiestThreadFamilies, busiestThreads, cpuByProcess, cpuByThread, cpuPercent, percent, threadWakeUps } from '../lib/processes.mjs';
+import { DamageCounter, displayServerCpuMs, displayServerPid } from '../lib/display.mjs';
+import { busiestThreadFamilies, cpuByProcess, cpuByThread, cpuPercent, loadText, percent, settled } from '../lib/processes.mjs';
 
 const args = process.env.NUVRA_BENCH_ARGS ? JSON.parse(process.env.NUVRA_BENCH_ARGS) : process.argv.slice(2);
 const seconds = Number(args.find((a) => !a.startsWith('--')) ?? 60);
 const idleSeconds = Number((args.find((a) => a.startsWith('--idle=')) ?? '--idle=20').split('=')[1]);
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
+const SPEECH =
+  'Bonjour. How have you been sleeping since our last session? Take your time. ' +
+  'We can come back to that later, if you prefer. What felt different this week?';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const step = (what) => console.error(`recording page bench: ${what}`);
 
 if (!inPrivateNetwork()) {
   process.env.NUVRA_BENCH_ARGS = JSON.stringify(process.argv.slice(2)); // for the run inside
-  const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: (seconds + idleSeconds + 180) * 1000 });
+  const { code, output } = await runInPrivateNetwork(import.meta.url, {
+    online: true,
+    ownProcesses: false,
+    timeoutMs: (2 * seconds + idleSeconds + 240) * 1000,
+  });
   process.stdout.write(
     output
       .split('\n')
@@ -32,139 +45,124 @@ if (!inPrivateNetwork()) {
   process.exit(code === 0 ? 0 : 1);
 }
 
-// The whole app's share of one core over `ms`, from the app's process tree.
-async function cpuOver(app, ms) {
-  const from = { at: Date.now(), cpu: cpuByProcess(app.driver.pid) };
-  await sleep(ms);
-  return cpuPercent(from.cpu, cpuByProcess(app.driver.pid), Date.now() - from.at);
+const xServer = displayServerPid();
+
+// Everything one state of the window costs over `ms`: the app's processes, the X server, the
+// screen updates from the window, and the busiest thread families; `recording()` is asked
+// every second and the seconds it held are counted.
+async function measure(app, damage, ms, recording = async () => true) {
+  const from = {
+    at: Date.now(),
+    cpu: cpuByProcess(app.driver.pid),
+    threads: cpuByThread(app.driver.pid),
+    x: displayServerCpuMs(xServer),
+    damage: await damage.read(),
+  };
+  let held = 0;
+  while (Date.now() - from.at < ms) {
+    const tick = Date.now();
+    await sleep(Math.min(1_000, ms - (Date.now() - from.at)));
+    if (await recording()) held += Date.now() - tick;
+  }
+  const elapsed = Date.now() - from.at;
+  const to = { damage: await damage.read(), x: displayServerCpuMs(xServer) };
+  const app_ = cpuPercent(from.cpu, cpuByProcess(app.driver.pid), elapsed);
+  const x = from.x === null || to.x === null ? NaN : ((to.x - from.x) * 100) / elapsed;
+  const updates = to.damage.updates - from.damage.updates;
+  return {
+    app: app_,
+    x,
+    total: app_.total + (Number.isNaN(x) ? 0 : x),
+    updatesPerSecond: (updates * 1000) / elapsed,
+    rectanglesPerSecond: ((to.damage.rectangles - from.damage.rectangles) * 1000) / elapsed,
+    pixelsPerUpdate: updates ? (to.damage.pixels - from.damage.pixels) / updates : 0,
+    families: busiestThreadFamilies(from.threads, cpuByThread(app.driver.pid), elapsed, 6),
+    heldSeconds: held / 1000,
+    load: loadText(),
+  };
 }
+
+const WINDOW_PIXELS = 1280 * 800;
+const line = (what, m, budget, idle) =>
+  console.log(
+    `${what}: app+web+network ${percent(m.app)} + X server ${Number.isNaN(m.x) ? 'n/a' : m.x.toFixed(1)} % = ${m.total.toFixed(1)} % of one core ` +
+      `(budget <= ${budget} %)${idle ? `; the same page idle ${idle.total.toFixed(1)} %` : ''}; ` +
+      `X damage ${m.updatesPerSecond.toFixed(1)} updates/s (${m.rectanglesPerSecond.toFixed(1)} rectangles/s, ` +
+      `${((100 * m.pixelsPerUpdate) / WINDOW_PIXELS).toFixed(1)} % of the window each); ${m.load}`,
+  );
 
 let failure = null;
 await inJourneyWorld('recording-page-bench', async (world) => {
   const { service, dir } = world;
   const pulse = await PrivatePulse.start();
+  let damage = null;
   try {
-    // Pink noise, looped: the meter moves as it does with a voice.
-    const wav = join(dir, 'noise.wav');
-    const made = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', wav, 'synth', '10', 'pinknoise', 'vol', '0.3']);
-    if (made.status !== 0) throw new Error(`sox failed: ${made.stderr}`);
-    // The synthetic microphone paces itself; NUVRA_BENCH_MICROPHONE=pulse uses the private
-    // PulseAudio microphone instead (fed by this process, which a loaded machine can starve).
-    let microphone = { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_AT_END: 'loop' };
-    if (process.env.NUVRA_BENCH_MICROPHONE === 'pulse') {
-      const raw = wav.replace(/\.wav$/, '.raw');
-      spawnSync('sox', [wav, '-t', 'raw', '-e', 'signed-integer', raw]);
-      pulse.play(raw);
-      microphone = pulse.env;
-    }
-    step('microphone playing');
+    if (xServer === null) step(`the X server for ${process.env.DISPLAY} is not visible from here: its CPU is left out`);
+    pulse.play(speechRaw(dir, SPEECH));
+    step('speech playing into the microphone');
     const session = await control(service, 'POST', 'clinical/sessions', {
       fields: { patient_uuid: PATIENT, title: 'Bench session', notes: '', report_status: 'none', can_generate_report: false },
     });
-    const app = await world.start({ env: { ...world.env, ...microphone }, scriptTimeoutMs: 60_000 });
-    step('app started');
+    const app = await world.start({ env: { ...world.env, ...pulse.env }, scriptTimeoutMs: 60_000 });
     await signInWithPassword(app, service.demo);
-    step('signed in');
-    await app.script(`location.assign('/sessions-v3/${session.uuid}'); return true;`);
-    await app.waitFor('[data-testid="capture-start"]', 30_000);
-    await waitUntil(
-      'the start button enabled',
-      () => app.script(`const b = document.querySelector('[data-testid="capture-start"]'); return !!b && !b.disabled;`),
-      30_000,
-    );
-    await sleep(2_000); // the page settles before the anchor
-    step('session page shown');
-    const idle = await cpuOver(app, idleSeconds * 1000);
-    step(`idle measured: ${percent(idle)}`);
-    const recordingNow = () => app.script(`return document.querySelector('[data-capture-status="recording"]') !== null;`);
-    const start = async () => {
-      await waitUntil(
-        'the start button enabled',
-        () => app.script(`const b = document.querySelector('[data-testid="capture-start"]'); return !!b && !b.disabled;`),
-        30_000,
-      );
-      await app.script(`document.querySelector('[data-testid="capture-start"]').click(); return true;`);
-      await waitUntil('recording', recordingNow, 30_000);
+    const sessionPage = async () => {
+      await app.script(`location.assign('/sessions-v3/${session.uuid}'); return true;`);
+      await app.waitFor('[data-testid="capture-start"], [data-testid="capture-stop"]', 30_000);
     };
-    await start();
-    step('recording');
+    await sessionPage();
+    const startEnabled = () => app.script(`const b = document.querySelector('[data-testid="capture-start"]'); return !!b && !b.disabled;`);
+    await waitUntil('the start button enabled', startEnabled, 30_000);
+    damage = await DamageCounter.start(app.windowId());
+    const settledIn = await settled(app.driver.pid);
+    step(`session page shown, settled after ${settledIn} ms`);
+    const idle = await measure(app, damage, idleSeconds * 1000);
+
+    // Recording, wherever the page is: the live card on the session page, the bar elsewhere.
+    const recording = () =>
+      app
+        .script(
+          `return document.querySelector('[data-testid="capture-live"], [data-testid="capture-status-bar-v3"][data-status="recording"]') !== null;`,
+        )
+        .catch(() => false);
+    await app.click('[data-testid="capture-start"]');
+    await waitUntil('recording', recording, 30_000);
     await sleep(3_000); // past the start
-    // A capture the recorder reports lost (on a loaded machine) is counted and started again;
-    // the figure then covers the seconds that recorded, which are printed with it.
-    // The disk writer's wake-ups against the synthetic microphone's, which wakes once per
-    // buffer it delivers: the writer's wake-ups per buffer, from the same seconds.
-    const wakes = () => ({
-      writer: threadWakeUps(app.driver.pid, 'audio-v3-sessio'),
-      microphone: threadWakeUps(app.driver.pid, 'synthetic-audio'),
-    });
-    // What the page has to paint: the frames in which its document changed (each one costs a
-    // paint and a composite), and how many of them the level meter and the clock caused.
-    await app.script(`
-      const counts = window.__benchFrames = { frames: 0, meter: 0, clock: 0 };
-      let pending = null;
-      new MutationObserver((records) => {
-        pending ??= { meter: false, clock: false };
-        for (const r of records) {
-          const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
-          if (el?.closest('[data-slot="audio-level-meter"]')) pending.meter = true;
-          if (el?.closest('[data-testid="capture-elapsed"]')) pending.clock = true;
-        }
-        if (pending.queued) return;
-        pending.queued = true;
-        requestAnimationFrame(() => {
-          counts.frames++;
-          if (pending.meter) counts.meter++;
-          if (pending.clock) counts.clock++;
-          pending = null;
-        });
-      }).observe(document.body, { subtree: true, attributes: true, characterData: true, childList: true });
-      return true;`);
-    const from = { at: Date.now(), cpu: cpuByProcess(app.driver.pid), threads: cpuByThread(app.driver.pid), wakes: wakes() };
-    let lost = 0;
-    let recordedMs = 0;
-    while (Date.now() - from.at < seconds * 1000) {
-      const tick = Date.now();
-      await sleep(1_000);
-      if (await recordingNow()) {
-        recordedMs += Date.now() - tick;
-      } else {
-        lost++;
-        step(`the capture ended (${lost}); starting it again`);
-        await start();
-      }
-    }
-    const recording = cpuPercent(from.cpu, cpuByProcess(app.driver.pid), Date.now() - from.at);
-    const frames = await app.script('return window.__benchFrames;');
-    const to = wakes();
-    const threadsNow = cpuByThread(app.driver.pid);
-    const threads = busiestThreads(from.threads, threadsNow, Date.now() - from.at);
-    const families = busiestThreadFamilies(from.threads, threadsNow, Date.now() - from.at, 8);
-    const writerWakes = to.writer.wakeUps - from.wakes.writer.wakeUps,
-      buffers = to.microphone.wakeUps - from.wakes.microphone.wakeUps;
-    console.log(
-      `recording ${seconds} s with the session page shown (${(recordedMs / 1000).toFixed(0)} s recording, ${lost} capture(s) lost and restarted): ` +
-        `whole-app CPU ${percent(recording)} of one core; the same page idle ${percent(idle)}; ` +
-        `difference ${(recording.total - idle.total).toFixed(1)} % (budget <= 3 % of one core)`,
-    );
-    console.log(`busiest threads while recording (% of one core): ${threads}`);
-    console.log(`the same by family (numbered pool threads summed): ${families}`);
-    const perSecond = (n) => (n / (recordedMs / 1000 || 1)).toFixed(1);
-    console.log(
-      `page changes while recording: ${perSecond(frames.frames)} frames a second with a change (level meter in ${perSecond(frames.meter)}, clock in ${perSecond(frames.clock)}; level polls 10 a second)`,
-    );
-    if (lost === 0 && buffers > 0 && to.writer.threads === 1)
-      console.log(
-        `disk writer: ${writerWakes} wake-ups for ${buffers} microphone buffers, ${(writerWakes / buffers).toFixed(2)} per buffer (budget 1-2)`,
-      );
-    else
-      console.log(
-        `disk writer wake-ups not measured (${lost} capture(s) lost, ${to.writer.threads} writer thread(s), ${to.microphone.threads} synthetic microphone thread(s))`,
-      );
-    await app.script(`document.querySelector('[data-testid="capture-stop"]')?.click(); return true;`).catch(() => undefined);
+    step('recording with the session page shown');
+    const shown = await measure(app, damage, seconds * 1000, recording);
+
+    await app.click('[data-nav="/dashboard"]');
+    await app.waitFor('[data-testid="capture-status-bar-v3"][data-status="recording"]', 20_000);
+    await sleep(2_000);
+    step('recording behind the bar');
+    const bar = await measure(app, damage, (seconds / 2) * 1000, recording);
+
+    const window = app.windowId();
+    spawnSync('xdotool', ['windowunmap', '--sync', window], { timeout: 10_000 });
+    await waitUntil('the page hidden', () => app.script(`return document.visibilityState === 'hidden';`), 10_000);
+    await sleep(2_000);
+    step('recording with the window unmapped');
+    const unmapped = await measure(app, damage, (seconds / 2) * 1000, recording);
+    spawnSync('xdotool', ['windowmap', '--sync', window], { timeout: 10_000 });
+
+    line(`recording with speech, the session page shown (${shown.heldSeconds.toFixed(0)} s recorded)`, shown, 3, idle);
+    line(`recording with speech, behind the recording bar on the dashboard (${bar.heldSeconds.toFixed(0)} s)`, bar, 1);
+    line(`recording with speech, the window unmapped (${unmapped.heldSeconds.toFixed(0)} s)`, unmapped, 1);
+    line(`the session page idle, settled (${idleSeconds} s)`, idle, 1);
+    console.log(`busiest thread families with the page shown (% of one core): ${shown.families}`);
+    console.log(`busiest thread families behind the bar: ${bar.families}`);
+    for (const [what, m, ms] of [
+      ['the page shown', shown, seconds],
+      ['behind the bar', bar, seconds / 2],
+      ['unmapped', unmapped, seconds / 2],
+    ])
+      if (m.heldSeconds < 0.9 * ms) throw new Error(`${what}: recorded only ${m.heldSeconds.toFixed(0)} s of ${ms} s`);
+    await sessionPage();
+    await app.click('[data-testid="capture-stop"]').catch(() => undefined);
   } catch (error) {
     failure = error;
     step(`failed: ${error.message}`);
   } finally {
+    damage?.stop();
     await pulse.stop();
   }
 });

@@ -1,14 +1,14 @@
 // Start-up to a usable page (prints figures; asserts nothing, but a run that never gets there
 // fails): from the start of the process to the sign-in page usable (its form on screen), and
 // to the signed-in dashboard with its data, in the real app and in Chromium showing the same
-// build from the local service, run after run in the same session. Times run from the app
-// process's start (/proc) or Chromium's launch to the moment the page shows the element.
+// build from the local service, the app and Chromium in turn, run after run. Times run on the
+// monotonic clock from the process's own start (the kernel's time stamp in /proc, for the app
+// and for Chromium) to the moment the page shows the element.
 // The ratio moves with the machine's load, so the load averages and every run's figure are
-// printed with it (two builds are compared run after run, alternately), and the app's time is
+// printed with it, and the app's time is
 // split at its first page's navigation start: before it the processes start, after it the page.
 // Run under a display: scripts/with-test-env node bench/startup/page_usable.mjs [runs, default 5]
 // It runs in a network namespace of its own (the local service takes the build's API port).
-import { readFileSync } from 'node:fs';
 import { availableParallelism, loadavg } from 'node:os';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { App } from '../../tests/e2e/lib/app.mjs';
 import { inJourneyWorld, signInWithPassword } from '../../tests/e2e/lib/journey.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from '../../tests/e2e/lib/private_network.mjs';
-import { processTree, roleOf } from '../lib/processes.mjs';
+import { descendantNamed, monotonicMs, processStartMonotonicMs, processTree, roleOf } from '../lib/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const args = process.env.NUVRA_BENCH_ARGS ? JSON.parse(process.env.NUVRA_BENCH_ARGS) : process.argv.slice(2);
@@ -36,17 +36,13 @@ if (!inPrivateNetwork()) {
   process.exit(code === 0 ? 0 : 1);
 }
 
-// Wall-clock ms of a process's start, from its start time in clock ticks after boot.
-const bootMs = Number(readFileSync('/proc/stat', 'utf8').match(/^btime (\d+)/m)[1]) * 1000;
-function startedAtMs(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  return bootMs + (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]) * 1000) / 100;
-}
+// Times are on the monotonic clock: a process's start is the kernel's own time stamp for it
+// (/proc/<pid>/stat, in clock ticks after boot), not the boot's wall-clock second.
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(probe, what, timeoutMs = 60_000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
-    if (await probe().catch(() => false)) return Date.now();
+    if (await probe().catch(() => false)) return monotonicMs();
     await sleep(10);
   }
   throw new Error(`${what}: not there after ${timeoutMs} ms`);
@@ -66,29 +62,16 @@ await inJourneyWorld('startup-bench', async (world) => {
       try {
         const own = await until(async () => processTree(app.driver.pid).some((p) => roleOf(p.name) === 'app'), 'the app process');
         void own;
-        const started = startedAtMs(processTree(app.driver.pid).find((p) => roleOf(p.name) === 'app').pid);
+        const started = processStartMonotonicMs(processTree(app.driver.pid).find((p) => roleOf(p.name) === 'app').pid);
         const seen = await until(() => app.script(`return document.querySelector(${JSON.stringify(selector)}) !== null;`), selector);
-        const origin = await app.script('return performance.timeOrigin;');
-        return { app, ms: seen - started, navigationMs: Math.round(origin - started) };
+        // The page's time origin is wall-clock time: taken to the monotonic clock here.
+        const origin = (await app.script('return performance.timeOrigin;')) - (Date.now() - monotonicMs());
+        return { app, ms: Math.round(seen - started), navigationMs: Math.round(origin - started) };
       } catch (error) {
         await app.stop();
         throw error;
       }
     }
-    for (let i = 0; i < runs; i++) {
-      const { app, ms, navigationMs } = await appRun(SIGN_IN);
-      figures.app.signIn.push(ms);
-      navigation.signIn.push(navigationMs);
-      if (i === runs - 1) await signInWithPassword(app, world.service.demo);
-      await app.stop();
-    }
-    for (let i = 0; i < runs; i++) {
-      const { app, ms, navigationMs } = await appRun(DASHBOARD);
-      figures.app.dashboard.push(ms);
-      navigation.dashboard.push(navigationMs);
-      await app.stop();
-    }
-
     // Chromium, the same build served by a local service of its own (the browser flavour
     // talks to its own origin).
     const require = createRequire(join(root, 'web/package.json'));
@@ -104,25 +87,35 @@ await inJourneyWorld('startup-bench', async (world) => {
     process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0'; // the local service's test certificate, from node only
     const demo = await (await fetch(`${origin}/__control/accounts/demo`)).json();
     async function chromiumRun(selector, signedIn) {
-      const started = Date.now(); // the launch spawns the browser's process at once
+      const launched = monotonicMs();
       const browser = await chromium.launch({
         executablePath: '/usr/bin/chromium',
         headless: false,
         args: ['--no-sandbox', '--ignore-certificate-errors'],
       });
+      // From its process's start, as the app's (the launch spawns it at once).
+      const started = processStartMonotonicMs(descendantNamed(process.pid, 'chromium')?.pid) ?? launched;
       try {
         const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
         if (signedIn) await context.addCookies(signedIn);
         const page = await context.newPage();
         await page.goto(`${origin}/`, { waitUntil: 'commit' });
         await page.waitForSelector(selector, { timeout: 60_000, state: 'attached' });
-        const ms = Date.now() - started;
+        const ms = Math.round(monotonicMs() - started);
         return { ms, cookies: await context.cookies(origin), page };
       } finally {
         await browser.close();
       }
     }
-    for (let i = 0; i < runs; i++) figures.chromium.signIn.push((await chromiumRun(SIGN_IN)).ms);
+    // Run after run, the app then Chromium, so that both see the machine's load alike.
+    for (let i = 0; i < runs; i++) {
+      const { app, ms, navigationMs } = await appRun(SIGN_IN);
+      figures.app.signIn.push(ms);
+      navigation.signIn.push(navigationMs);
+      if (i === runs - 1) await signInWithPassword(app, world.service.demo);
+      await app.stop();
+      figures.chromium.signIn.push((await chromiumRun(SIGN_IN)).ms);
+    }
     // A browser signed in once; its session cookie then opens the dashboard in the next runs.
     const browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
@@ -142,7 +135,13 @@ await inJourneyWorld('startup-bench', async (world) => {
     } finally {
       await browser.close();
     }
-    for (let i = 0; i < runs; i++) figures.chromium.dashboard.push((await chromiumRun(DASHBOARD, cookies)).ms);
+    for (let i = 0; i < runs; i++) {
+      const { app, ms, navigationMs } = await appRun(DASHBOARD);
+      figures.app.dashboard.push(ms);
+      navigation.dashboard.push(navigationMs);
+      await app.stop();
+      figures.chromium.dashboard.push((await chromiumRun(DASHBOARD, cookies)).ms);
+    }
     await site.close?.();
   } catch (error) {
     failure = error;

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App, binary } from './lib/app.mjs';
@@ -79,4 +79,46 @@ test('a start with an invalid configuration fails with status 101 before any win
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// The app's log line that says how its view paints, from a start with `env`.
+function renderingChoice(env) {
+  const dir = mkdtempSync(join(tmpdir(), 'nuvra-rendering-'));
+  const child = spawn(binary, [], {
+    env: { ...process.env, NUVRA_LOG: 'stderr', XDG_RUNTIME_DIR: dir, XDG_DATA_HOME: join(dir, 'data'), ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  return new Promise((res, rej) => {
+    let log = '';
+    const done = (error, line) => {
+      clearTimeout(timer);
+      child.kill('SIGKILL');
+      child.once('exit', () => {
+        rmSync(dir, { recursive: true, force: true });
+        error ? rej(error) : res(line);
+      });
+    };
+    const timer = setTimeout(() => done(new Error(`no rendering line after 30 s; the log: ${log}`)), 30_000);
+    child.stderr.on('data', (d) => {
+      log += d;
+      const line = log.match(/Web view rendering: .*/)?.[0];
+      if (line) done(null, line);
+    });
+  });
+}
+
+test('the view paints by the machine’s GL, logged once at start; NUVRA_WEBVIEW_COMPOSITING forces either', async () => {
+  const cases = [
+    ['forced off', { NUVRA_WEBVIEW_COMPOSITING: '0' }, /^Web view rendering: without GL compositing \(NUVRA_WEBVIEW_COMPOSITING=0\)\.$/],
+    ['forced on', { NUVRA_WEBVIEW_COMPOSITING: '1' }, /^Web view rendering: with GL compositing \(NUVRA_WEBVIEW_COMPOSITING=1\)\.$/],
+    // Without a graphics device (as under CI's Xvfb) GL can only be a software renderer.
+    [
+      'by the machine',
+      { NUVRA_WEBVIEW_COMPOSITING: '' },
+      existsSync('/dev/dri')
+        ? /^Web view rendering: (with GL compositing \(hardware|without GL compositing \((software GL|no GL))/
+        : /^Web view rendering: without GL compositing \((software GL|no GL)/,
+    ],
+  ];
+  for (const [name, env, expected] of cases) assert.match(await renderingChoice(env), expected, name);
 });

@@ -86,8 +86,16 @@ test('signed in with the demo account: every click lands where it points, and th
     await until(app, searchedList);
     // Back pressed while the record's page is still being put in place: its view transition's
     // update step is held (a busy machine's late frame) until Back's navigation has reached its
-    // own transition. The list stays, at its address.
-    await app.script(`
+    // own transition. The list stays, at its address. (A view painting without GL compositing,
+    // as on a machine without a graphics processor, has no view transitions: there Back
+    // follows the record's page at once; the browser suite holds a transition as here.)
+    if (!(await app.script(`return typeof document.startViewTransition === 'function';`))) {
+      await app.click('[data-patient] a');
+      await until(app, `return /^\\/patients\\/[0-9a-f-]{36}$/.test(location.pathname);`);
+      await app.script(`history.back(); return true;`);
+      await until(app, searchedList);
+    } else {
+      await app.script(`
       const start = document.startViewTransition.bind(document);
       let release;
       const held = { released: new Promise((r) => (release = r)), ran: false };
@@ -103,13 +111,14 @@ test('signed in with the demo account: every click lands where it points, and th
       };
       held.release = release;
       return true;`);
-    await app.click('[data-patient] a');
-    await until(app, `return /^\\/patients\\/[0-9a-f-]{36}$/.test(location.pathname);`);
-    await app.script(`history.back(); return true;`);
-    await until(app, `return location.search === '?search=Durand' && window.__transitions === 2;`);
-    await app.script(`window.__held.release(); return true;`);
-    await until(app, `return window.__held.ran;`);
-    assert.equal(await app.script(searchedList), true, 'the list, at its address, after Back while the record was being put in place');
+      await app.click('[data-patient] a');
+      await until(app, `return /^\\/patients\\/[0-9a-f-]{36}$/.test(location.pathname);`);
+      await app.script(`history.back(); return true;`);
+      await until(app, `return location.search === '?search=Durand' && window.__transitions === 2;`);
+      await app.script(`window.__held.release(); return true;`);
+      await until(app, `return window.__held.ran;`);
+      assert.equal(await app.script(searchedList), true, 'the list, at its address, after Back while the record was being put in place');
+    }
 
     // The sessions list, then a new session from the header's dialog for a patient picked by
     // a click on the row's date of birth, away from its button.

@@ -29,10 +29,8 @@ const FIT = `const header = document.querySelector('[data-slot="app-header"]').g
 
 // Makes the page's viewport exactly width × height, whatever the window's frame adds.
 async function resize(app, width, height) {
-  await app.request('POST', `/session/${app.session}/window/rect`, { width, height });
-  const inner = await app.script(`return [innerWidth, innerHeight];`);
-  if (inner[0] !== width || inner[1] !== height)
-    await app.request('POST', `/session/${app.session}/window/rect`, { width: 2 * width - inner[0], height: 2 * height - inner[1] });
+  const inner = await app.setWindowSize(width, height);
+  if (inner[0] !== width || inner[1] !== height) await app.setWindowSize(2 * width - inner[0], 2 * height - inner[1]);
   assert.deepEqual(await app.script(`return [innerWidth, innerHeight];`), [width, height]);
 }
 

@@ -5,6 +5,7 @@
 
 #include "host/gtk/webview_host.hpp"
 
+#include "host/gtk/gl_probe.hpp"
 #include "host/gtk/webview_host_impl.hpp"
 #include "support/app_data_dir.hpp"
 
@@ -72,6 +73,9 @@ std::expected<std::shared_ptr<WebViewHost>, std::string> WebViewHost::create(int
     host->m_impl = std::make_unique<Impl>();
     host->m_impl->options = std::move(options);
     host->m_impl->call_key = random_key();
+    host->m_impl->forced_compositing = forced_compositing(g_getenv("NUVRA_WEBVIEW_COMPOSITING"));
+    if (!host->m_impl->forced_compositing)
+        host->m_impl->gl_found = std::async(std::launch::async, find_gl);
     host->m_states = std::move(states);
     host->m_runtime = std::move(runtime);
     std::weak_ptr<WebViewHost> weak = host;

@@ -5,12 +5,14 @@
 
 #include "host/channel_backlog.hpp"
 #include "host/gtk/gobject_ptr.hpp"
+#include "host/rendering.hpp"
 #include "host/gtk/webview_host.hpp"
 #include "support/log.hpp"
 
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <gtk/gtk.h>
 #include <map>
 #include <memory>
@@ -91,6 +93,10 @@ struct WebViewHost::Impl {
     GtkWidget* window { nullptr };
     WebKitWebView* view { nullptr };
     GObjectPtr<WebKitWebContext> context;
+    // What GL the machine has, looked for beside the rest of the start-up unless the setting
+    // decides; taken when the view is made.
+    std::optional<Compositing> forced_compositing;
+    std::future<GlFound> gl_found;
     std::atomic<bool> window_alive { false };
     std::shared_ptr<ChannelBacklog> backlog { std::make_shared<ChannelBacklog>() };
     std::shared_ptr<GtkChannelHub> hub;

@@ -45,16 +45,52 @@ void WebViewHost::set_up_web_context()
 
 namespace {
 
-// The compositor draws only what changed, where this WebKit has the setting (older ones do not).
-void use_damage_for_compositing(WebKitSettings* settings)
+// Turns WebKit's features of these names on or off, where this WebKit has them.
+void set_features(WebKitSettings* settings, std::initializer_list<char const*> names, bool enabled)
 {
     auto* features = webkit_settings_get_all_features();
     for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
         auto* feature = webkit_feature_list_get(features, i);
-        if (g_strcmp0(webkit_feature_get_identifier(feature), "UseDamagingInformationForCompositing") == 0)
-            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+        for (char const* name : names)
+            if (g_strcmp0(webkit_feature_get_identifier(feature), name) == 0)
+                webkit_settings_set_feature_enabled(settings, feature, enabled ? TRUE : FALSE);
     }
     webkit_feature_list_unref(features);
+}
+
+// While a recording runs the page changes a few small boxes a second (the level meter, the
+// clock) for hours. Composited, every such frame goes through GL: on a graphics processor
+// that is nothing, on Mesa's software renderer it is the whole window drawn on the CPU (and
+// its shaders compiled at every start). So the view composites only on hardware GL, and only
+// the damaged region; elsewhere WebKit paints what changed, without GL.
+void apply_rendering(WebKitWebView* view, RenderingChoice const& choice)
+{
+    auto* settings = webkit_web_view_get_settings(view);
+    bool const gl = choice.compositing == Compositing::Gl;
+    host_logger()->info("Web view rendering: {} GL compositing ({}).", gl ? "with" : "without", choice.reason);
+    trace_startup(gl ? "rendering-gl-compositing" : "rendering-without-compositing");
+    if (!gl) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        // Painting without compositing, this WebKit's web process crashes when the view shrinks
+        // while a view transition runs (the page's navigations start one); without them the
+        // page changes at once, as it does where the engine has none.
+        set_features(settings, { "ViewTransitions", "CrossDocumentViewTransitions" }, false);
+        // Blurred shadows are what painting on the CPU cannot afford: a new workspace page took
+        // about half a second to paint with its cards' shadows and 20 ms without, and every
+        // tick of the level meter inside a card repainted the card's shadow. The kit's shadows
+        // (its styles' shadow layers) go; its boxes keep their borders, and focus rings (solid,
+        // unblurred) stay.
+        auto* sheet = webkit_user_style_sheet_new(
+            "*, *::before, *::after { --tw-shadow: 0 0 #0000 !important; --tw-inset-shadow: 0 0 #0000 !important; }",
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view), sheet);
+        webkit_user_style_sheet_unref(sheet);
+    } else {
+        // The compositor draws only what changed.
+        set_features(settings, { "UseDamagingInformationForCompositing" }, true);
+        if (choice.forced)
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    }
 }
 
 }
@@ -103,15 +139,7 @@ void WebViewHost::set_up_web_view()
 
     auto* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // While a recording runs the page changes a few small boxes a second (the level meter,
-    // the clock) for hours. Composited whole, each of those frames is drawn through GL, which
-    // on a machine without a GPU is Mesa's software renderer: a core while recording. The
-    // compositor draws only the damaged region instead. NUVRA_WEBVIEW_COMPOSITING=0 paints
-    // without GL compositing at all (cheaper still there, but WebKit's WebDriver then answers
-    // a screenshot only once and fails window resizes, so the journeys cannot run that way).
-    use_damage_for_compositing(settings);
-    if (g_strcmp0(g_getenv("NUVRA_WEBVIEW_COMPOSITING"), "0") == 0)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    apply_rendering(impl.view, choose_rendering(impl.forced_compositing, impl.gl_found.valid() ? impl.gl_found.get() : GlFound {}));
 #ifdef NUVRA_TEST_HOOKS
     // The inspector can call every command: development and test builds only.
     webkit_settings_set_enable_developer_extras(settings, g_getenv("NUVRA_DEVTOOLS") != nullptr);

@@ -1,7 +1,7 @@
 // Starts the real executable through WebKitGTK's WebDriver and runs script in its page.
 // Each App gets its own app-data folder, so runs never share recordings or web storage.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -195,8 +195,64 @@ export class App {
     }
   }
 
+  // The app's window as the display shows it, as PNG bytes, and its size set, both through the
+  // X server: the app paints without GL compositing where GL is a software renderer (as under
+  // Xvfb), and WebKit's WebDriver then answers a screenshot only once and never a resize (it
+  // waits for presentation updates such a view stops giving).
   async screenshot() {
-    return Buffer.from(await this.request('GET', `/session/${this.session}/screenshot`), 'base64');
+    const window = this.windowId();
+    const shot = spawnSync('import', ['-window', window, 'png:-'], { maxBuffer: 64 * 1024 * 1024, timeout: 20_000 });
+    if (shot.status !== 0 || !shot.stdout?.length)
+      throw new Error(`import -window ${window} failed: ${shot.error?.message ?? shot.stderr}`);
+    return shot.stdout;
+  }
+
+  // Sizes the window (outer, as WebDriver's window rect) and waits until the page has the new
+  // viewport; resolves with [innerWidth, innerHeight].
+  async setWindowSize(width, height, timeoutMs = 15_000) {
+    const window = this.windowId();
+    const sized = spawnSync('xdotool', ['windowsize', '--sync', window, String(width), String(height)], {
+      encoding: 'utf8',
+      timeout: 10_000,
+    });
+    if (sized.status !== 0) throw new Error(`xdotool windowsize ${window} failed: ${sized.error?.message ?? sized.stderr}`);
+    // (A page that navigates meanwhile loses a script's answer: asked again.)
+    const deadline = Date.now() + timeoutMs;
+    for (let seen = 'no answer', same = 0; ; ) {
+      const inner = await this.script('return [innerWidth, innerHeight, outerWidth, outerHeight];').catch((e) => e);
+      // The page's viewport follows the window a moment later: taken once it holds still.
+      if (Array.isArray(inner)) {
+        const now = `${inner[2]} × ${inner[3]} (page ${inner[0]} × ${inner[1]})`;
+        same = now === seen ? same + 1 : 0;
+        if (inner[2] === width && inner[3] === height && (same >= 6 || (inner[0] === width && inner[1] === height)))
+          return inner.slice(0, 2);
+        seen = now;
+      } else seen = inner.message;
+      if (Date.now() > deadline) throw new Error(`the window is not ${width} × ${height}: ${seen}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  // The X id of the app's visible window: the one the app process (the driver's child running
+  // the binary) shows, not a save panel's.
+  windowId() {
+    const children = (pid) =>
+      readdirSync(`/proc/${pid}/task`).flatMap((t) =>
+        readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean).map(Number),
+      );
+    const exe = (pid) => {
+      try {
+        return readlinkSync(`/proc/${pid}/exe`);
+      } catch {
+        return null;
+      }
+    };
+    const app = children(this.driver.pid).find((pid) => exe(pid) === resolve(binary));
+    if (!app) throw new Error('the app process is not running');
+    const found = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(app)], { encoding: 'utf8', timeout: 10_000 });
+    const ids = (found.stdout ?? '').split('\n').filter(Boolean);
+    if (!ids.length) throw new Error('the app shows no window');
+    return ids[0];
   }
 
   async windowRect() {

@@ -22,7 +22,9 @@ export function namespacesAllowed() {
 
 // online: a default route (through loopback) as well, so the page does not read as offline
 // (the web view's network monitor wants one; a page that records refuses to start offline).
-export function runInPrivateNetwork(fileUrl, { timeoutMs = 170_000, online = false } = {}) {
+// ownProcesses: false keeps this machine's process namespace (a bench that reads the display
+// server's CPU must see its process); the run then ends only what it started itself.
+export function runInPrivateNetwork(fileUrl, { timeoutMs = 170_000, online = false, ownProcesses = true } = {}) {
   const file = fileURLToPath(fileUrl);
   const shared = !namespacesAllowed();
   const up = online ? 'ip link set lo up && ip route add default dev lo' : 'ip link set lo up';
@@ -35,9 +37,7 @@ export function runInPrivateNetwork(fileUrl, { timeoutMs = 170_000, online = fal
           '--user',
           '--map-root-user',
           '--net',
-          '--pid',
-          '--fork',
-          '--mount-proc',
+          ...(ownProcesses ? ['--pid', '--fork', '--mount-proc'] : []),
           'sh',
           '-c',
           `${up} && exec "$@"`,
