@@ -31,7 +31,7 @@ test('at the minimum window size every page is laid out for it, in English and F
     const { service } = world;
     const app = await world.start();
     await signInWithPassword(app, service.demo);
-    await app.request('POST', `/session/${app.session}/window/rect`, { width: 1024, height: 600 });
+    await app.setWindowSize(1024, 600);
     const { patients } = await control(service, 'GET', 'clinical/practice');
     const ids = { patient: patients.find((p) => p.last_name === 'Durand').uuid };
     if (SHOTS) mkdirSync(SHOTS, { recursive: true });
