@@ -208,6 +208,23 @@ describe('desktop recorder losses', () => {
 		expect(recorder.lostAudioOf('another-page-recording')).toBeNull();
 	});
 
+	it('the length a recording ran is kept for its row once it ends, whatever the page records next', async () => {
+		vi.useFakeTimers();
+		const { recorder } = desktopRecorder();
+		await recorder.start(SESSION);
+		const id = recorder.recordingUuid!;
+		await vi.advanceTimersByTimeAsync(40_000);
+		expect(recorder.recordedMsOf(id)).toBeNull();
+		await recorder.stop();
+		const recorded = recorder.recordedMsOf(id)!;
+		expect(recorded).toBeGreaterThanOrEqual(40_000);
+		expect(recorded).toBeLessThan(41_000);
+		await recorder.start(SESSION);
+		await vi.advanceTimersByTimeAsync(5_000);
+		expect(recorder.recordedMsOf(id)).toBe(recorded);
+		expect(recorder.recordedMsOf(recorder.recordingUuid!)).toBeNull();
+	});
+
 	it('a loss while the declaration is pending is applied once delivery has begun', async () => {
 		vi.useFakeTimers();
 		let declared!: (v: ReturnType<typeof answer>) => void;

@@ -287,9 +287,15 @@ describe('capture panel', () => {
 		],
 		['the end time when not closed', { started_at: '2026-12-01T10:00:00Z', ended_at: '2026-12-01T11:01:05Z' }, '1 h 1 min 5 s'],
 		['an unparsable time', { started_at: 'soon', capture_closed_at: '2026-12-01T10:00:59Z' }, null],
-		['nothing known', {}, null]
-	])('duration: %s', (_name, capture, text) => {
-		const seconds = captureDurationSeconds(capture);
+		['nothing known', {}, null],
+		[
+			'preparing: the length this page recorded, not the time the stop reached the service',
+			{ started_at: '2026-12-01T10:00:00Z', capture_closed_at: '2026-12-01T10:00:42Z', recordedMs: 40_300 },
+			'40 s'
+		],
+		['ready: the service duration wins over what the page recorded', { available_audio_duration_ms: 39_000, recordedMs: 40_300 }, '39 s']
+	])('duration: %s', (_name, { recordedMs, ...capture }: Record<string, unknown>, text) => {
+		const seconds = captureDurationSeconds(capture, (recordedMs as number | undefined) ?? null);
 		expect(seconds === null ? null : formatCaptureDuration(seconds)).toBe(text);
 	});
 

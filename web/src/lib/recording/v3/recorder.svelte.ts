@@ -2,6 +2,7 @@
 // the recording to the service, drives the capture engine (native on the desktop, the page's
 // own in a browser), attaches delivery, reports incidents and exposes a reactive status.
 // Nothing here throws to the page: every failure ends in a status and an error name.
+import { SvelteMap } from 'svelte/reactivity';
 import { isDesktopShell } from '$lib/env';
 import { captureState } from '$lib/recording/shared/capture-state.svelte';
 import { createMicrophoneSelection, errorNameOf, type MicrophoneSelection } from '$lib/recording/shared/capture';
@@ -83,6 +84,7 @@ export class AudioV3Recorder implements ShellAudioV3Recorder {
 	readonly #capture: HealthWatchedCapture;
 	#pendingLoss: AudioV3LossReason | null = null;
 	#ending: Promise<void> | null = null;
+	readonly #recordedMs = new SvelteMap<string, number>();
 
 	constructor(deps: RecorderDependencies) {
 		this.#deps = deps;
@@ -145,6 +147,16 @@ export class AudioV3Recorder implements ShellAudioV3Recorder {
 		return seconds > 0 ? seconds : null;
 	}
 
+	recordedMsOf(recordingUuid: string): number | null {
+		return this.#recordedMs.get(recordingUuid) ?? null;
+	}
+
+	// The length the capture ran, kept for its row: taken when it ends, before the clock is cleared.
+	#noteRecorded(id: string) {
+		const began = this.captureStartedAtMonotonicMs;
+		if (began !== null) this.#recordedMs.set(id, Math.max(0, this.#now() - began));
+	}
+
 	get hasActiveCapture(): boolean {
 		return ACTIVE.includes(this.status);
 	}
@@ -190,6 +202,7 @@ export class AudioV3Recorder implements ShellAudioV3Recorder {
 	#applyLoss(reason: AudioV3LossReason) {
 		const deps = this.#deps;
 		const id = this.recordingUuid!;
+		this.#noteRecorded(id);
 		this.recordingUuid = null;
 		this.captureStartedAtMonotonicMs = null;
 		this.errorName = reason;
@@ -341,6 +354,7 @@ export class AudioV3Recorder implements ShellAudioV3Recorder {
 				await this.#stopEngine(cancel, cancel ? 'engine.cancel' : 'engine.stop');
 				return;
 			}
+			if (!cancel) this.#noteRecorded(id);
 			this.#setStatus(cancel ? 'cancelling' : 'stopping');
 			deps.delivery.stopLive(id);
 			await this.#stopEngine(cancel, cancel ? 'engine.cancel' : 'engine.stop');

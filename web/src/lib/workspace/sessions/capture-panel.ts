@@ -114,13 +114,19 @@ const parseTime = (value: string | null | undefined): number | null => {
 	return Number.isFinite(ms) ? ms : null;
 };
 
-/** Whole seconds of the capture, or null when unknown or below one second. */
+/**
+ * Whole seconds of the capture, or null when unknown or below one second. Until the service
+ * knows the audio's length, a capture this page recorded shows the length the page measured
+ * (`recordedMs`): the service's closing time is when the stop reached it, later than the end.
+ */
 export function captureDurationSeconds(
-	capture: Pick<SessionCapture, 'available_audio_duration_ms' | 'started_at' | 'capture_closed_at' | 'ended_at'>
+	capture: Pick<SessionCapture, 'available_audio_duration_ms' | 'started_at' | 'capture_closed_at' | 'ended_at'>,
+	recordedMs: number | null = null
 ): number | null {
 	let ms: number | null = null;
 	if (typeof capture.available_audio_duration_ms === 'number' && Number.isFinite(capture.available_audio_duration_ms))
 		ms = capture.available_audio_duration_ms;
+	else if (recordedMs !== null && Number.isFinite(recordedMs)) ms = recordedMs;
 	else {
 		const start = parseTime(capture.started_at);
 		const end = parseTime(capture.capture_closed_at) ?? parseTime(capture.ended_at);
