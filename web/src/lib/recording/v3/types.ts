@@ -59,7 +59,7 @@ export interface AudioV3SessionRecorder {
 	lostAudioOf(recordingUuid: string): number | null;
 	/** How long a recording of this page captured, in ms, once it ended (stopped or lost), for
 	 * as long as the page lives; null for a recording still running or not this page's. */
-	recordedMsOf?(recordingUuid: string): number | null;
+	recordedMsOf(recordingUuid: string): number | null;
 	/** status is "starting", "recording", "stopping" or "cancelling". */
 	readonly hasActiveCapture: boolean;
 	/** The session being recorded; set at start, cleared by stop, cancel and reset. */
