@@ -4,9 +4,14 @@
 import { beforeNavigate } from '$app/navigation';
 import { confirmUnsavedNavigation, type UnsavedChangesDescriptor } from './unsaved-changes';
 
-export function guardUnsavedLeave(isDirty: () => boolean, describe: () => UnsavedChangesDescriptor): () => void {
+// `navigation: false` leaves in-app navigations to a guard of the caller's own.
+export function guardUnsavedLeave(
+	isDirty: () => boolean,
+	describe: () => UnsavedChangesDescriptor,
+	{ navigation: guardNavigation = true }: { navigation?: boolean } = {}
+): () => void {
 	beforeNavigate((navigation) => {
-		if (navigation.willUnload || !isDirty()) return;
+		if (!guardNavigation || navigation.willUnload || !isDirty()) return;
 		if (!confirmUnsavedNavigation(navigation, describe())) navigation.cancel();
 	});
 	const onBeforeUnload = (event: BeforeUnloadEvent) => {

@@ -82,6 +82,20 @@ async function confirmNatively(navigation: GuardedNavigation, descriptor: Unsave
 	}
 }
 
+/** Whether this is the navigation a confirmed question started itself (it may go on). */
+export function isConfirmedNavigation(navigation: GuardedNavigation): boolean {
+	const href = navigation.to?.url.href ?? null;
+	return href !== null && confirmedTarget === href;
+}
+
+/** Goes on with a navigation that a guard cancelled, once what held it back is settled. */
+export async function navigateAgain(navigation: GuardedNavigation): Promise<void> {
+	const target = navigation.to?.url;
+	if (!target) return;
+	if (navigation.to?.route?.id) await repeater.clientNavigate(target);
+	else repeater.loadPage(target);
+}
+
 /** True when the navigation may go on; false when the caller must cancel it. */
 export function confirmUnsavedNavigation(navigation: GuardedNavigation, descriptor: UnsavedChangesDescriptor): boolean {
 	const chosen = describe(descriptor);

@@ -3,8 +3,14 @@
 // guard that first tries to save and asks only when that fails.
 import { isDesktopHost } from '$lib/env';
 import { desktopBridge, type CloseRequestedEvent } from '$lib/desktop/bridge';
+import { beforeNavigate } from '$app/navigation';
 import { guardUnsavedLeave } from '$lib/desktop/leave-guard';
-import type { UnsavedChangesDescriptor } from '$lib/desktop/unsaved-changes';
+import {
+	confirmUnsavedNavigation,
+	isConfirmedNavigation,
+	navigateAgain,
+	type UnsavedChangesDescriptor
+} from '$lib/desktop/unsaved-changes';
 import { m } from '$lib/i18n';
 
 export const CLOSE_FLUSH_TIMEOUT_MS = 10_000;
@@ -54,9 +60,40 @@ export interface UnsavedGuardTarget {
 	flush(): Promise<boolean>;
 }
 
+/**
+ * In the desktop window an in-app navigation away from unsaved text first saves it, then goes
+ * on; only when the save fails is the user asked (the shared confirmation). A click a moment
+ * after the last key, while the save waits for its delay, is then never lost.
+ */
+function saveBeforeLeaving(target: UnsavedGuardTarget): void {
+	let saving = false;
+	beforeNavigate((navigation) => {
+		if (navigation.willUnload || !target.hasUnsavedChanges()) return;
+		if (saving) {
+			navigation.cancel();
+			return;
+		}
+		// The navigation a confirmed question starts itself goes through.
+		if (isConfirmedNavigation(navigation)) return;
+		navigation.cancel();
+		saving = true;
+		void withTimeout(target.flush(), CLOSE_FLUSH_TIMEOUT_MS).then(async (saved) => {
+			saving = false;
+			try {
+				if (saved && !target.hasUnsavedChanges()) await navigateAgain(navigation);
+				else confirmUnsavedNavigation(navigation, unsavedChangesDescriptor());
+			} catch (error) {
+				console.error('Navigation after saving failed:', error);
+			}
+		});
+	});
+}
+
 /** Installs the guards for a component's lifetime; call during its initialisation. */
 export function installUnsavedChangesGuards(target: UnsavedGuardTarget): () => void {
-	const removeLeaveGuard = guardUnsavedLeave(() => target.hasUnsavedChanges(), unsavedChangesDescriptor);
+	const desktop = isDesktopHost();
+	if (desktop) saveBeforeLeaving(target);
+	const removeLeaveGuard = guardUnsavedLeave(() => target.hasUnsavedChanges(), unsavedChangesDescriptor, { navigation: !desktop });
 
 	let stopCloseGuard: (() => void) | null = null;
 	let stopped = false;
