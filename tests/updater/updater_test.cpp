@@ -8,6 +8,7 @@
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
 #include "updater/release_fixture.hpp"
+#include "test_support/skips.hpp"
 
 #include <gtest/gtest.h>
 
@@ -499,7 +500,7 @@ TEST_F(UpdaterTest, DownloadsGoToTheUsersOwnCacheFolder)
 TEST_F(UpdaterTest, ALiveDownloadSurvivesAnInstanceStartedInAnotherPidNamespace)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "a PID namespace needs root here";
+        NUVRA_SKIP_ONLY_IF_ALLOWED("root", "a PID namespace needs root here");
     auto name = publish_good();
     releases.manifest(kNext, name, sign(name));
     auto updater = make(settings());
