@@ -14,7 +14,6 @@ import https from 'node:https';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
-import { processesWith } from './lib/leftovers.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { control } from './lib/service.mjs';
@@ -69,13 +68,6 @@ const panel = (app) =>
 const recorder = (app) =>
   app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.audioV3Recorder;
   return r ? { status: r.status, recordingUuid: r.recordingUuid } : null;`);
-
-// The app's process (the one that records), by the home the test gave it.
-function appPid(home) {
-  const pid = processesWith(`NUVRA_E2E_HOME=${home}`).find((p) => /nuvra-desktop/.test(readFileSync(`/proc/${p}/cmdline`, 'latin1')));
-  assert.ok(pid, 'the app runs');
-  return pid;
-}
 
 function writerThread(pid) {
   for (const tid of readdirSync(`/proc/${pid}/task`)) {
@@ -166,6 +158,18 @@ async function stopCapture(app) {
 
 const shot = async (app, name) => writeFileSync(join(ARTIFACTS, name), await app.screenshot());
 
+// The rows once the page shows both captures as the service answered for them.
+const settledRows = (app, first, second) =>
+  waitUntil(
+    'both captures as the service answered',
+    async () => {
+      const rows = (await panel(app)).rows;
+      const done = [first, second].every((id) => rows.find((r) => r.uuid === id)?.status === 'finalized');
+      return done && rows;
+    },
+    30_000,
+  );
+
 // The session's rows once the service answered for both captures: the first partial with
 // what arrived, the second ready, and no local loss figure left (the page no longer needs it).
 function assertSettled(rows, first, second, lang, where) {
@@ -179,7 +183,7 @@ function assertSettled(rows, first, second, lang, where) {
 
 async function journey(world, app, lang, env) {
   const t = TEXTS[lang];
-  const { service, home } = world;
+  const { service } = world;
   const made = await control(service, 'POST', 'clinical/sessions', {
     fields: { patient_uuid: PATIENT, title: `Lost audio ${lang}`, notes: '', report_status: 'none', can_generate_report: false },
   });
@@ -187,14 +191,20 @@ async function journey(world, app, lang, env) {
 
   // 1. During the loss.
   const first = await startCapture(app);
-  await sleep(2_000);
-  const tid = await waitUntil('the writer thread', () => writerThread(appPid(home)), 10_000);
+  const tid = await waitUntil('the writer thread', () => writerThread(app.pid()), 10_000);
   const stall = stallWriter(tid);
   let during;
   try {
     await waitUntil('the loss shown on the live card', async () => (await panel(app)).liveLost, 45_000);
-    await sleep(3_000);
-    during = await panel(app);
+    during = await waitUntil(
+      'the loss announced and on the row',
+      async () => {
+        const now = await panel(app);
+        const row = now.rows.find((r) => r.uuid === first);
+        return now.announced && row?.lost && now;
+      },
+      30_000,
+    );
     assert.match(during.liveLost, t.lost);
     assert.equal(during.announced, t.announced, 'the loss is announced');
     assert.ok(during.announcementPoliteStatus, 'in a polite status region');
@@ -222,6 +232,7 @@ async function journey(world, app, lang, env) {
   assert.ok(lostLive >= expected - 3 && lostLive <= expected + 2, `${lostLive} s lost, about ${expected} s expected`);
   const announcedOnce = (await panel(app)).announced;
   assert.equal(announcedOnce, t.announced, 'the announcement stays the same text: told once');
+  // The capture records on for a while after the loss (what it takes is audio, not a state).
   await sleep(2_000);
 
   // 2. After the stop: the loss on the row, no plain "ready" beside it.
@@ -239,6 +250,7 @@ async function journey(world, app, lang, env) {
 
   // 3. A second capture on the same page: the first capture keeps its loss.
   const second = await startCapture(app);
+  // A few seconds of audio for the second capture.
   await sleep(4_000);
   const both = await panel(app);
   const firstRow = both.rows.find((r) => r.uuid === first);
@@ -272,8 +284,7 @@ async function journey(world, app, lang, env) {
   // 4. After a reload: the service's answer says partial.
   await app.script(`setTimeout(() => location.reload(), 0); return true;`);
   await app.waitFor('[data-testid="capture-rows"]', 30_000);
-  await sleep(500);
-  const reloaded = (await panel(app)).rows;
+  const reloaded = await settledRows(app, first, second);
   assertSettled(reloaded, first, second, lang, 'after a reload');
   await shot(app, `capture-loss-after-reload-${lang}.png`);
 
@@ -283,8 +294,7 @@ async function journey(world, app, lang, env) {
   await again.waitFor('[data-slot="app-header"]', 30_000);
   await openSession(again, made.uuid);
   await again.waitFor('[data-testid="capture-rows"]', 30_000);
-  await sleep(500);
-  const restarted = (await panel(again)).rows;
+  const restarted = await settledRows(again, first, second);
   assertSettled(restarted, first, second, lang, 'after a restart');
   await shot(again, `capture-loss-after-restart-${lang}.png`);
   return { app: again, first, lossLog };
