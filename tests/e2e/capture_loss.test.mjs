@@ -13,10 +13,12 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { axeViolations, blocking, settle } from './lib/axe.mjs';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { control } from './lib/service.mjs';
+import { visit } from './lib/workspace_pages.mjs';
 
 const ARTIFACTS = process.env.NUVRA_E2E_ARTIFACTS || resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
@@ -287,6 +289,19 @@ async function journey(world, app, lang, env) {
   const reloaded = await settledRows(app, first, second);
   assertSettled(reloaded, first, second, lang, 'after a reload');
   await shot(app, `capture-loss-after-reload-${lang}.png`);
+  // The partial capture's row, in both themes, has nothing axe-core calls critical or serious
+  // (its warning badge's colours among them). Light last: the page started in it.
+  for (const theme of ['dark', 'light']) {
+    await visit(app, '/settings/appearance');
+    await app.click(`[data-theme-choice="${theme}"]`);
+    await app.waitFor(`[data-theme-choice="${theme}"][aria-pressed="true"]`);
+    await openSession(app, made.uuid);
+    await settledRows(app, first, second);
+    await settle(app);
+    const bad = blocking(await axeViolations(app)).map((v) => `${v.id} [${v.impact}] ${v.targets.join(', ')} — ${v.summary.join(' | ')}`);
+    assert.deepEqual(bad, [], `axe on the session page with a partial capture (${lang}/${theme})`);
+    if (theme === 'dark') await shot(app, `capture-loss-rows-dark-${lang}.png`);
+  }
 
   // 5. After a restart.
   await app.stop();
