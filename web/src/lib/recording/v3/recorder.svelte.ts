@@ -224,7 +224,7 @@ export class AudioV3Recorder implements ShellAudioV3Recorder {
 		else if (this.status === 'recording' && this.recordingUuid) this.#applyLoss(reason);
 	}
 
-	// The recording is not declared (refused, or never sent): the service knows nothing of it.
+	// The declaration was refused, failed or never made: the capture is stopped and discarded.
 	async #declarationFailed(reason: string, step = 'declare') {
 		this.#pendingLoss = null;
 		const id = this.recordingUuid;
