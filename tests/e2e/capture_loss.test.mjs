@@ -46,6 +46,12 @@ const TEXTS = {
   },
 };
 
+// "27 s" or "1 min 5 s", in either language.
+const lengthSeconds = (text) => {
+  const parts = /^(?:([0-9]+) min )?([0-9]+) s$/.exec(text ?? '');
+  assert.ok(parts, `a length: "${text}"`);
+  return Number(parts[1] ?? 0) * 60 + Number(parts[2]);
+};
 const seconds = (text, lang) => Number(text.match(TEXTS[lang].lost)[1].replace(',', '.'));
 
 // What the capture panel shows: the live card's loss and its announcement, and each row.
@@ -192,7 +198,9 @@ async function journey(world, app, lang, env) {
   await openSession(app, made.uuid);
 
   // 1. During the loss.
+  const clicked = Date.now();
   const first = await startCapture(app);
+  const recording = Date.now();
   const tid = await waitUntil('the writer thread', () => writerThread(app.pid()), 10_000);
   const stall = stallWriter(tid);
   let during;
@@ -238,7 +246,9 @@ async function journey(world, app, lang, env) {
   await sleep(2_000);
 
   // 2. After the stop: the loss on the row, no plain "ready" beside it.
+  const stopping = Date.now();
   await stopCapture(app);
+  const stopped = Date.now();
   // The service hears of the stop from the delivery worker; the page follows it.
   const stoppedRow = await waitUntil(
     'the stopped capture preparing',
@@ -247,7 +257,14 @@ async function journey(world, app, lang, env) {
   );
   assert.match(stoppedRow.lost ?? '', t.lost, JSON.stringify(stoppedRow));
   assert.notEqual(stoppedRow.badge, t.ready);
-  if (stoppedRow.status !== 'finalized') assert.equal(stoppedRow.badge, t.preparing);
+  if (stoppedRow.status !== 'finalized') {
+    assert.equal(stoppedRow.badge, t.preparing);
+    // While preparing, the row shows the length the capture ran (the service's closing time is
+    // when the stop reached it, later than the stop).
+    const shown = lengthSeconds(stoppedRow.duration);
+    const span = [(stopping - recording) / 1000 - 1, (stopped - clicked) / 1000 + 1];
+    assert.ok(shown >= span[0] && shown <= span[1], `"${stoppedRow.duration}" for a capture of ${span.join(' to ')} s`);
+  }
   await shot(app, `capture-loss-after-stop-${lang}.png`);
 
   // 3. A second capture on the same page: the first capture keeps its loss.
