@@ -191,7 +191,11 @@ describe('desktop recorder start', () => {
 				['incident', id],
 				['cancel', id]
 			]);
-			expect(svc.of('incident')[0].body).toMatchObject({ source: 'tauri', code: 'delivery_begin_failed', details: { error_name: 'Error' } });
+			expect(svc.of('incident')[0].body).toMatchObject({
+				source: 'tauri',
+				code: 'delivery_begin_failed',
+				details: { error_name: 'Error' }
+			});
 			expect(svc.of('cancel')[0].body).toEqual({ client_instance_id: 'client-1' });
 			expect(cmds()).toEqual([
 				'audio_v3_recorder_start',
