@@ -89,9 +89,13 @@ async function measure(app, damage, ms, recording = async () => true, name = nul
 function startProfile(app, name, ms) {
   const pids = cpuByProcess(app.driver.pid);
   const file = `${process.env.NUVRA_BENCH_PERF}/${name}.data`;
-  const perf = spawn('perf', ['record', '-q', '-F', '499', '-g', '-o', file, '-p', Object.keys(pids).join(','), '--', 'sleep', String(ms / 1000)], {
-    stdio: 'ignore',
-  });
+  const perf = spawn(
+    'perf',
+    ['record', '-q', '-F', '499', '-g', '-o', file, '-p', Object.keys(pids).join(','), '--', 'sleep', String(ms / 1000)],
+    {
+      stdio: 'ignore',
+    },
+  );
   return new Promise((res) => perf.once('exit', res));
 }
 

@@ -28,7 +28,9 @@ const recorder = (app) =>
   return r ? { status: r.status, errorName: r.errorName, recordingUuid: r.recordingUuid } : null;`);
 const level = (app) => app.script(`return window.__nuvraTestHooks.audioV3Recorder.level;`);
 const barMeter = (app) =>
-  app.script(`return document.querySelector('[data-testid="capture-status-bar-v3"] [role="meter"]')?.getAttribute('aria-valuenow') ?? null;`);
+  app.script(
+    `return document.querySelector('[data-testid="capture-status-bar-v3"] [role="meter"]')?.getAttribute('aria-valuenow') ?? null;`,
+  );
 const start = (app) => app.script(`return await window.__nuvraTestHooks.audioV3Recorder.start(${JSON.stringify(SESSION)});`);
 const bar = (app) =>
   app.script(`const b = document.querySelector('[data-testid="capture-status-bar-v3"]');

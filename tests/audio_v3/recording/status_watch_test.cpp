@@ -14,18 +14,22 @@ using namespace std::chrono_literals;
 
 V3RecorderStatus running(float level) { return { .active = true, .level = level }; }
 
+// A table's row: whether the page, told `told`, would show or decide `now` differently.
+struct Case {
+    char const* name;
+    V3RecorderStatus told;
+    V3RecorderStatus now;
+    bool differs;
+};
+
+V3RecorderStatus with(V3RecorderStatus s, auto change)
+{
+    change(s);
+    return s;
+}
+
 TEST(RecorderStatusChanges, TellsWhatThePageWouldShowDifferently)
 {
-    struct Case {
-        char const* name;
-        V3RecorderStatus told;
-        V3RecorderStatus now;
-        bool differs;
-    };
-    auto with = [](V3RecorderStatus s, auto change) {
-        change(s);
-        return s;
-    };
     Case const cases[] = {
         { "the same status", running(0.1F), running(0.1F), false },
         { "the level 0.9 dB up", running(0.1F), running(0.1109F), false },
@@ -48,16 +52,6 @@ TEST(RecorderStatusChanges, TellsWhatThePageWouldShowDifferently)
 TEST(RecorderStatusChanges, OffScreenTellsTheFlagsAndTheLevelCrossingTheActivityFloor)
 {
     // -55 dBFS is 0.001778; the page counts a level at or above it as activity.
-    struct Case {
-        char const* name;
-        V3RecorderStatus told;
-        V3RecorderStatus now;
-        bool differs;
-    };
-    auto lost = [](V3RecorderStatus s) {
-        s.capture_lost = true;
-        return s;
-    };
     Case const cases[] = {
         { "speech 6 dB down", running(0.1F), running(0.05F), false },
         { "speech 30 dB down, still above the floor", running(0.1F), running(0.0032F), false },
@@ -65,7 +59,7 @@ TEST(RecorderStatusChanges, OffScreenTellsTheFlagsAndTheLevelCrossingTheActivity
         { "from below the floor to just on it", running(0.0017F), running(0.00178F), true },
         { "silence to -70 dBFS", running(0.0F), running(0.0003F), false },
         { "a level that is not a number is below the floor", running(0.1F), running(std::nanf("")), true },
-        { "the capture lost", running(0.1F), lost(running(0.1F)), true },
+        { "the capture lost", running(0.1F), with(running(0.1F), [](auto& s) { s.capture_lost = true; }), true },
         { "no longer running", running(0.1F), V3RecorderStatus {}, true },
     };
     for (auto const& c : cases)
