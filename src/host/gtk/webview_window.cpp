@@ -289,15 +289,17 @@ int WebViewHost::run()
     trace_startup("web-context");
     set_up_web_view();
     trace_startup("web-view");
-    set_up_window();
 
     auto& impl = *m_impl;
     auto& opts = impl.options;
+    // The page's load goes first: it starts the web and network processes, which then start
+    // while the window is made and shown.
+    webkit_web_view_load_uri(impl.view, (opts.origin + "/").c_str());
+    trace_startup("load-started");
+    set_up_window();
     gtk_widget_show_all(impl.window);
     impl.window_alive = true;
     trace_startup("window-shown");
-    webkit_web_view_load_uri(impl.view, (opts.origin + "/").c_str());
-    trace_startup("load-started");
     if (opts.on_ready)
         opts.on_ready();
 
