@@ -89,16 +89,13 @@ test(
         // The microphone check: a clip from the native clip recorder, then played back.
         await app.script(`location.assign('/microphone-check'); return true;`);
         await app.waitFor('[data-testid="clip-area"]', 20_000);
-        const clickButton = (name) =>
-          app.script(`const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === ${JSON.stringify(name)});
-        if (!b || b.disabled) return false; b.click(); return true;`);
-        await waitUntil('the start button', () => clickButton('Start the test'));
+        await app.clickButtonNamed('Start the test');
         await waitUntil(
           'recording a clip',
           async () => (await app.script(`return document.querySelector('[data-testid="clip-area"]').dataset.status;`)) === 'recording',
         );
         await sleep(2_500);
-        await waitUntil('the stop button', () => clickButton('Stop the test'));
+        await app.clickButtonNamed('Stop the test');
         await waitUntil('the clip ready', () => app.script(`return document.body.innerText.includes('Your clip is ready');`), 15_000);
         // The clip plays from its object URL: its length is what was recorded.
         const clip = await waitUntil(

@@ -38,18 +38,9 @@ const nativeCapture = async (app) => {
   assert.ok(answer && 'ok' in answer, `the capture status: ${JSON.stringify(answer)}`);
   return answer.ok;
 };
-const clickWhenEnabled = (app, css, what) =>
-  waitUntil(
-    what,
-    () =>
-      app.script(`const b = document.querySelector(${JSON.stringify(css)}); if (!b || b.disabled) return false; b.click(); return true;`),
-    20_000,
-  );
 const bar = (app) =>
   app.script(`const b = document.querySelector('[data-testid="recording-status-bar-legacy"]');
   return b ? b.textContent.replace(/\\s+/g, ' ').trim() : null;`);
-const inAppTo = (app, href) =>
-  app.script(`const a = document.querySelector('a[href="${href}"]'); if (!a) return false; a.click(); return true;`);
 
 // The app's visible windows (the main one and any dialog it shows).
 function appWindows(home) {
@@ -172,7 +163,7 @@ if (!inPrivateNetwork()) {
           await app.waitFor('[data-testid="legacy-capture-start"]', 30_000);
         };
         const startCapture = async () => {
-          await clickWhenEnabled(app, '[data-testid="legacy-capture-start"]', 'the start button');
+          await app.clickWhenEnabled('[data-testid="legacy-capture-start"]');
           const live = await waitUntil(
             'recording',
             async () => {
@@ -199,7 +190,7 @@ if (!inPrivateNetwork()) {
         );
         await sleep(Math.max(0, 25_000 - (Date.now() - first.at)));
         const stopCalled = Date.now();
-        await clickWhenEnabled(app, '[data-testid="legacy-capture-stop"]', 'the stop button');
+        await app.clickWhenEnabled('[data-testid="legacy-capture-stop"]');
         await waitUntil('idle after the stop', async () => (await engine(app))?.phase === 'idle', 30_000);
         const stopped = Date.now();
         await closedAt(service, first.uuid, 30_000);
@@ -214,7 +205,7 @@ if (!inPrivateNetwork()) {
         // 2. The status bar on another page; closing the window asks, "Keep capturing" keeps it.
         const second = await startCapture();
         assert.equal(await bar(app), null, "no bar on the recording's own page");
-        assert.ok(await inAppTo(app, '/dashboard'), 'a link to the dashboard');
+        await app.click('a[href="/dashboard"]');
         const shown = await waitUntil('the status bar on the dashboard', () => bar(app), 15_000);
         assert.match(shown, /Capture in progress/);
         await sleep(2_000);
@@ -255,7 +246,7 @@ if (!inPrivateNetwork()) {
         await openSessionPage();
         await waitUntil('the French page', () => app.script(`return document.body.innerText.includes('Tableau de bord');`), 20_000);
         const third = await startCapture();
-        assert.ok(await inAppTo(app, '/dashboard'), 'a link to the dashboard');
+        await app.click('a[href="/dashboard"]');
         const french = await waitUntil('the French status bar', () => bar(app), 15_000);
         assert.match(french, /Capture en cours/);
         await sleep(Math.max(0, 12_000 - (Date.now() - third.at)));

@@ -58,9 +58,7 @@ if (!inPrivateNetwork()) {
         );
 
         const before = windowsOf(app);
-        // Clicked from the page so the command returns at once: a WebDriver click may wait for
-        // the modal panel it opens, which only this test can answer.
-        await app.script(`setTimeout(() => document.querySelector('[data-testid="mfa-setup-download"]').click(), 0); return true;`);
+        await app.click('[data-testid="mfa-setup-download"]');
         const panel = await waitForNewWindow(() => windowsOf(app), before);
         const target = join(dir, 'my-codes.txt');
         answerWithPath(panel, target);

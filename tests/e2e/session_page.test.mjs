@@ -33,10 +33,7 @@ test(
         await signInWithPassword(app, service.demo);
         await app.script(`location.assign('/sessions-v3/${made.uuid}'); return true;`);
         await app.waitFor('[data-testid="capture-start"]', 20_000);
-        await waitUntil('the start button enabled', () =>
-          app.script(`const b = document.querySelector('[data-testid="capture-start"]'); return !!b && !b.disabled;`),
-        );
-        await app.script(`document.querySelector('[data-testid="capture-start"]').click(); return true;`);
+        await app.clickWhenEnabled('[data-testid="capture-start"]');
         await waitUntil(
           'recording',
           () => present(app, '[data-testid="capture-live"] [data-capture-status="recording"], [data-capture-status="recording"]'),
@@ -67,14 +64,7 @@ test(
         );
         assert.ok(seconds >= 12, `${seconds} s delivered`);
 
-        await waitUntil(
-          'the generate button',
-          () =>
-            app.script(
-              `const b = document.querySelector('[data-testid="report-generate"]'); if (!b || b.disabled) return false; b.click(); return true;`,
-            ),
-          20_000,
-        );
+        await app.clickWhenEnabled('[data-testid="report-generate"]');
         await waitUntil('the report', () => present(app, '[data-report-section="concise_summary"] .ProseMirror'), 40_000);
         await sleep(400);
         writeFileSync(join(ARTIFACTS, 'real-app-session-report-en.png'), await app.screenshot());

@@ -184,6 +184,34 @@ export class App {
     ]);
   }
 
+  // A real click on `css` once it is there and enabled.
+  async clickWhenEnabled(css, { timeoutMs = 20_000 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    while (!(await this.script(`const b = document.querySelector(arguments[0]); return !!b && !b.disabled;`, css))) {
+      if (Date.now() > deadline) throw new Error(`${css}: not there and enabled after ${timeoutMs} ms`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return this.pointerClick(css, { timeoutMs });
+  }
+
+  // A real click on the enabled button whose text is `name`, for buttons without a test id:
+  // the page only marks it, the pointer clicks it.
+  async clickButtonNamed(name, { timeoutMs = 20_000 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const marked = await this.script(
+        `document.querySelectorAll('[data-e2e-named]').forEach((x) => x.removeAttribute('data-e2e-named'));
+        const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
+        if (b) b.setAttribute('data-e2e-named', '');
+        return !!b;`,
+        name,
+      );
+      if (marked) return this.pointerClick('[data-e2e-named]', { timeoutMs });
+      if (Date.now() > deadline) throw new Error(`no enabled button "${name}" after ${timeoutMs} ms`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
   // Runs pointer actions of the mouse, then releases whatever they left pressed.
   async pointer(actions) {
     try {
