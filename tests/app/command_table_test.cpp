@@ -49,7 +49,7 @@ TEST(CommandTable, EveryNameOnceEachFoundInPublishedOrder)
 namespace {
 
 std::expected<std::string, std::string> sample_body(App, State<RecordingPowerManager, "power">, Text<"name"> name, Optional<Text<"note">>,
-    Optional<Record<records::V3ClipRecorderStartOptions, "options">>)
+    Optional<Record<nuvra::audio_v3::microphone_check::V3ClipRecorderStartOptions, "options">>)
 {
     return name.value;
 }
