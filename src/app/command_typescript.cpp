@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <set>
+#include <map>
 #include <vector>
 
 namespace nuvra::app {
@@ -17,23 +17,28 @@ using support::wire::Kind;
 using support::wire::Shape;
 using support::wire::Type;
 
+// What the commands do with a record: read it from a payload, answer it, or both.
+enum Role : unsigned { Read = 1,
+    Answered = 2 };
+
 // Every record the commands read or answer, nested ones before the records that hold them,
-// and which of them a command reads (their nullable members may be left out).
+// with what is done with each.
 struct Records {
     std::vector<Shape const*> shapes;
-    std::set<Shape const*> read;
+    std::map<Shape const*, unsigned> roles;
 };
 
-void collect(Type const& type, Records& out, bool read);
+void collect(Type const& type, Records& out, Role role);
 
-void collect_shape(Shape const& shape, Records& out, bool read)
+void collect_shape(Shape const& shape, Records& out, Role role)
 {
-    bool const known = std::ranges::find(out.shapes, &shape) != out.shapes.end();
-    bool const newly_read = read && out.read.insert(&shape).second;
-    if (known && !newly_read)
+    bool const known = out.roles.contains(&shape);
+    unsigned& roles = out.roles[&shape];
+    if (roles & role)
         return;
+    roles |= role;
     for (auto const& field : shape.fields)
-        collect(*field.type, out, read);
+        collect(*field.type, out, role);
     if (known)
         return;
     for (auto const* other : out.shapes) {
@@ -45,14 +50,14 @@ void collect_shape(Shape const& shape, Records& out, bool read)
     out.shapes.push_back(&shape);
 }
 
-void collect(Type const& type, Records& out, bool read)
+void collect(Type const& type, Records& out, Role role)
 {
     if (type.record)
-        collect_shape(*type.record, out, read);
+        collect_shape(*type.record, out, role);
     if (type.element)
-        collect(*type.element, out, read);
+        collect(*type.element, out, role);
     for (auto const* item : type.items)
-        collect(*item, out, read);
+        collect(*item, out, role);
 }
 
 std::string typescript(Type const& type)
@@ -78,12 +83,13 @@ std::string typescript(Type const& type)
     return "never";
 }
 
-std::string record_interface(Shape const& shape, bool read)
+std::string record_interface(Shape const& shape, unsigned roles)
 {
     std::string out = fmt::format("export interface {} {{\n", shape.name);
     for (auto const& field : shape.fields) {
-        // What a command reads may leave a nullable member out; what it answers always has it.
-        bool const may_be_absent = read && field.type->kind == Kind::Nullable;
+        // A record that is only read may leave a nullable member out; one that is answered
+        // always has every member, and the page sends it whole too.
+        bool const may_be_absent = roles == Role::Read && field.type->kind == Kind::Nullable;
         out += fmt::format("\t{}{}: {};\n", field.name, may_be_absent ? "?" : "", typescript(*field.type));
     }
     return out + "}\n";
@@ -166,12 +172,12 @@ std::string command_map_typescript()
     for (auto const& definition : command_definitions()) {
         for (auto const& param : definition.row.params)
             if (param.record)
-                collect_shape(*param.record->shape, records, /*read=*/true);
+                collect_shape(*param.record->shape, records, Role::Read);
         if (definition.row.result)
-            collect(*definition.row.result, records, /*read=*/false);
+            collect(*definition.row.result, records, Role::Answered);
     }
     for (auto const* shape : records.shapes)
-        out += "\n" + record_interface(*shape, records.read.contains(shape));
+        out += "\n" + record_interface(*shape, records.roles.at(shape));
 
     out += "\n/**\n * Every application command: the payload the page sends and the value it gets back.\n"
            " * Each comment gives the command's mode, the parameters it reads in order (injected ones\n"

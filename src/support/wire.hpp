@@ -78,7 +78,7 @@ struct Member {
     using Value = M;
     static constexpr bool kReadable = true;
     std::string_view name;
-    M S::* pointer;
+    M S::*pointer;
     Json (*encode)(M const&) { nullptr };
 
     [[nodiscard]] M const& get(S const& s) const { return s.*pointer; }
@@ -90,8 +90,8 @@ struct NestedMember {
     using Value = M;
     static constexpr bool kReadable = true;
     std::string_view name;
-    O S::* outer;
-    M O::* pointer;
+    O S::*outer;
+    M O::*pointer;
     Json (*encode)(M const&) { nullptr };
 
     [[nodiscard]] M const& get(S const& s) const { return (s.*outer).*pointer; }
@@ -103,20 +103,21 @@ struct Computed {
     using Value = M;
     static constexpr bool kReadable = false;
     std::string_view name;
-    M (*compute)(S const&);
+    M(*compute)
+    (S const&);
     Json (*encode)(M const&) { nullptr };
 
     [[nodiscard]] M get(S const& s) const { return compute(s); }
 };
 
 template<typename S, typename M>
-constexpr Member<S, M> member(std::string_view name, M S::* pointer, Json (*encode)(M const&) = nullptr)
+constexpr Member<S, M> member(std::string_view name, M S::*pointer, Json (*encode)(M const&) = nullptr)
 {
     return { name, pointer, encode };
 }
 
 template<typename S, typename O, typename M>
-constexpr NestedMember<S, O, M> member(std::string_view name, O S::* outer, M O::* pointer)
+constexpr NestedMember<S, O, M> member(std::string_view name, O S::*outer, M O::*pointer)
 {
     return { name, outer, pointer };
 }
@@ -140,7 +141,10 @@ constexpr ShapeDecl<S, F...> shape(std::string_view name, F... fields)
 }
 
 template<typename T>
-concept Shaped = requires { wire_shape(std::type_identity<T> {}); };
+concept Shaped = requires
+{
+    wire_shape(std::type_identity<T> {});
+};
 
 template<Shaped T>
 inline constexpr auto kDeclOf = wire_shape(std::type_identity<T> {});
@@ -166,8 +170,7 @@ struct TypeOf<bool> {
     static constexpr Type value { Kind::Bool };
 };
 template<typename T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-struct TypeOf<T> {
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) struct TypeOf<T> {
     static constexpr Type value { Kind::Number };
 };
 template<>

@@ -136,10 +136,10 @@ export interface StoredRecording {
 	updatedAt: string;
 	lastHeartbeatAt: string;
 	lastError: string;
-	stopRequestedAt?: string | null;
-	captureClosedAt?: string | null;
-	expectedSegmentCount?: number | null;
-	stopManifestDeclaredAt?: string | null;
+	stopRequestedAt: string | null;
+	captureClosedAt: string | null;
+	expectedSegmentCount: number | null;
+	stopManifestDeclaredAt: string | null;
 }
 
 export interface StoredAudioSegment {
