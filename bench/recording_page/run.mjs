@@ -10,8 +10,9 @@
 //   scripts/with-test-env node bench/recording_page/run.mjs [seconds with the page shown, default 60] [--idle=<seconds>, default 20]
 // The bar and the unmapped window take half as long each. It runs in a network namespace of
 // its own (the local service takes the build's API port) and sees this machine's processes
-// (the X server's among them).
-import { spawnSync } from 'node:child_process';
+// (the X server's among them). With NUVRA_BENCH_PERF=<folder> it also records a perf profile of
+// the app's processes in each state there (<state>.data; `perf report -i … --sort comm,dso,sym`).
+import { spawn, spawnSync } from 'node:child_process';
 import { inJourneyWorld, signInWithPassword, waitUntil } from '../../tests/e2e/lib/journey.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from '../../tests/e2e/lib/private_network.mjs';
 import { PrivatePulse, speechRaw } from '../../tests/e2e/lib/pulse.mjs';
@@ -50,7 +51,8 @@ const xServer = displayServerPid();
 // Everything one state of the window costs over `ms`: the app's processes, the X server, the
 // screen updates from the window, and the busiest thread families; `recording()` is asked
 // every second and the seconds it held are counted.
-async function measure(app, damage, ms, recording = async () => true) {
+async function measure(app, damage, ms, recording = async () => true, name = null) {
+  const profile = name && process.env.NUVRA_BENCH_PERF ? startProfile(app, name, ms) : null;
   const from = {
     at: Date.now(),
     cpu: cpuByProcess(app.driver.pid),
@@ -65,6 +67,7 @@ async function measure(app, damage, ms, recording = async () => true) {
     if (await recording()) held += Date.now() - tick;
   }
   const elapsed = Date.now() - from.at;
+  await profile;
   const to = { damage: await damage.read(), x: displayServerCpuMs(xServer) };
   const app_ = cpuPercent(from.cpu, cpuByProcess(app.driver.pid), elapsed);
   const x = from.x === null || to.x === null ? NaN : ((to.x - from.x) * 100) / elapsed;
@@ -80,6 +83,20 @@ async function measure(app, damage, ms, recording = async () => true) {
     heldSeconds: held / 1000,
     load: loadText(),
   };
+}
+
+// perf over the app's processes for `ms`; resolves when it has written its file.
+function startProfile(app, name, ms) {
+  const pids = cpuByProcess(app.driver.pid);
+  const file = `${process.env.NUVRA_BENCH_PERF}/${name}.data`;
+  const perf = spawn(
+    'perf',
+    ['record', '-q', '-F', '499', '-g', '-o', file, '-p', Object.keys(pids).join(','), '--', 'sleep', String(ms / 1000)],
+    {
+      stdio: 'ignore',
+    },
+  );
+  return new Promise((res) => perf.once('exit', res));
 }
 
 const WINDOW_PIXELS = 1280 * 800;
@@ -115,7 +132,7 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     damage = await DamageCounter.start(app.windowId());
     const settledIn = await settled(app.driver.pid);
     step(`session page shown, settled after ${settledIn} ms`);
-    const idle = await measure(app, damage, idleSeconds * 1000);
+    const idle = await measure(app, damage, idleSeconds * 1000, undefined, 'idle');
 
     // Recording, wherever the page is: the live card on the session page, the bar elsewhere.
     const recording = () =>
@@ -128,20 +145,20 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     await waitUntil('recording', recording, 30_000);
     await sleep(3_000); // past the start
     step('recording with the session page shown');
-    const shown = await measure(app, damage, seconds * 1000, recording);
+    const shown = await measure(app, damage, seconds * 1000, recording, 'shown');
 
     await app.click('[data-nav="/dashboard"]');
     await app.waitFor('[data-testid="capture-status-bar-v3"][data-status="recording"]', 20_000);
     await sleep(2_000);
     step('recording behind the bar');
-    const bar = await measure(app, damage, (seconds / 2) * 1000, recording);
+    const bar = await measure(app, damage, (seconds / 2) * 1000, recording, 'bar');
 
     const window = app.windowId();
     spawnSync('xdotool', ['windowunmap', '--sync', window], { timeout: 10_000 });
     await waitUntil('the page hidden', () => app.script(`return document.visibilityState === 'hidden';`), 10_000);
     await sleep(2_000);
     step('recording with the window unmapped');
-    const unmapped = await measure(app, damage, (seconds / 2) * 1000, recording);
+    const unmapped = await measure(app, damage, (seconds / 2) * 1000, recording, 'unmapped');
     spawnSync('xdotool', ['windowmap', '--sync', window], { timeout: 10_000 });
 
     line(`recording with speech, the session page shown (${shown.heldSeconds.toFixed(0)} s recorded)`, shown, 3, idle);

@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword } from '../../tests/e2e/lib/journey.mjs';
-import { inPrivateNetwork, runInPrivateNetwork } from '../../tests/e2e/lib/private_network.mjs';
+import { benchArgs, inOwnNetwork, median, until } from '../lib/bench_run.mjs';
 import {
   descendantNamed,
   loadText,
@@ -29,7 +29,7 @@ import {
 } from '../lib/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const args = process.env.NUVRA_BENCH_ARGS ? JSON.parse(process.env.NUVRA_BENCH_ARGS) : process.argv.slice(2);
+const args = benchArgs();
 const pairs = Number(args[0] || 3);
 const SIGN_IN = '#login-email';
 const DASHBOARD = '[data-page="/(app)/dashboard"] [data-testid="dashboard-recent"] [data-session]';
@@ -63,28 +63,8 @@ const ARM = `window.__walk = new Promise((resolve) => {
   addEventListener('click', onClick, true);
 });`;
 
-if (!inPrivateNetwork()) {
-  process.env.NUVRA_BENCH_ARGS = JSON.stringify(process.argv.slice(2)); // for the run inside
-  const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: pairs * 300_000 + 120_000 });
-  process.stdout.write(
-    output
-      .split('\n')
-      .filter((l) => !/^dbus-daemon|^SpiRegistry|^GNOME_KEYRING/.test(l))
-      .join('\n'),
-  );
-  process.exit(code === 0 ? 0 : 1);
-}
+await inOwnNetwork(import.meta.url, { timeoutMs: pairs * 300_000 + 120_000 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(probe, what, timeoutMs = 60_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    if (await probe().catch(() => false)) return monotonicMs();
-    await sleep(10);
-  }
-  throw new Error(`${what}: not there after ${timeoutMs} ms`);
-}
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const sum = (values) => values.reduce((s, v) => s + v, 0);
 
 // { app: { signIn: [{ ms, load }], … }, chromium: { … } }

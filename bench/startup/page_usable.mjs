@@ -15,39 +15,19 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { App } from '../../tests/e2e/lib/app.mjs';
 import { inJourneyWorld, signInWithPassword } from '../../tests/e2e/lib/journey.mjs';
-import { inPrivateNetwork, runInPrivateNetwork } from '../../tests/e2e/lib/private_network.mjs';
+import { benchArgs, inOwnNetwork, median, until } from '../lib/bench_run.mjs';
 import { descendantNamed, monotonicMs, processStartMonotonicMs, processTree, roleOf } from '../lib/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const args = process.env.NUVRA_BENCH_ARGS ? JSON.parse(process.env.NUVRA_BENCH_ARGS) : process.argv.slice(2);
+const args = benchArgs();
 const runs = Number(args[0] || 5);
 const SIGN_IN = '#login-email';
 const DASHBOARD = '[data-testid="dashboard-recent"]';
 
-if (!inPrivateNetwork()) {
-  process.env.NUVRA_BENCH_ARGS = JSON.stringify(process.argv.slice(2)); // for the run inside
-  const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: runs * 120_000 + 60_000 });
-  process.stdout.write(
-    output
-      .split('\n')
-      .filter((l) => !/^dbus-daemon|^SpiRegistry|^GNOME_KEYRING/.test(l))
-      .join('\n'),
-  );
-  process.exit(code === 0 ? 0 : 1);
-}
+await inOwnNetwork(import.meta.url, { timeoutMs: runs * 120_000 + 60_000 });
 
 // Times are on the monotonic clock: a process's start is the kernel's own time stamp for it
 // (/proc/<pid>/stat, in clock ticks after boot), not the boot's wall-clock second.
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(probe, what, timeoutMs = 60_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    if (await probe().catch(() => false)) return monotonicMs();
-    await sleep(10);
-  }
-  throw new Error(`${what}: not there after ${timeoutMs} ms`);
-}
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const figures = { app: { signIn: [], dashboard: [] }, chromium: { signIn: [], dashboard: [] } };
 // Process start -> the navigation start of the document that showed the element, per app run.

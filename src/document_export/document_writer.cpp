@@ -1,5 +1,7 @@
 #include "document_export/document_writer.hpp"
 
+#include "support/file_io.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -40,20 +42,6 @@ int create_temp(std::filesystem::path const& dir, std::string const& name, std::
     return -1;
 }
 
-bool write_all(int fd, std::span<std::uint8_t const> bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }
 
 std::expected<void, std::string> write_document(std::filesystem::path const& target, std::span<std::uint8_t const> bytes)
@@ -80,7 +68,7 @@ std::expected<void, std::string> write_document(std::filesystem::path const& tar
     };
     if (old_mode && ::fchmod(fd, *old_mode) != 0)
         return abandon("Could not set the file's mode");
-    if (!write_all(fd, bytes))
+    if (!support::write_all(fd, bytes))
         return abandon("Could not write");
     if (::fsync(fd) != 0)
         return abandon("Could not flush");

@@ -36,6 +36,11 @@ public:
     // later, from main; nothing happens when none listens.
     virtual void emit_to_page(std::string event, support::json::Json payload) = 0;
 
+    // Whether the page is on screen: its window mapped and not minimised. A page off screen
+    // draws nothing, so what only changes its picture can wait. Any thread; a host without a
+    // window says it is.
+    [[nodiscard]] virtual bool page_shown() const { return true; }
+
     // Whether the window with this label exists.
     [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;
     // Asks the window to close as if the user had clicked its close button.

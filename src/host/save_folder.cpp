@@ -1,5 +1,7 @@
 #include "host/save_folder.hpp"
 
+#include "support/file_io.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -31,19 +33,6 @@ std::optional<fs::path> read_memory(fs::path const& memory)
     return fs::path(text);
 }
 
-bool write_all(int fd, std::string const& bytes)
-{
-    for (std::size_t written = 0; written < bytes.size();) {
-        ssize_t const n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }
 
 fs::path save_folder_file(fs::path const& app_data_dir) { return app_data_dir / "save-panel-folder"; }
@@ -69,7 +58,7 @@ void remember_save_folder(fs::path const& memory, fs::path const& saved)
     int const fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    bool const written = write_all(fd, folder.string()) && ::fsync(fd) == 0;
+    bool const written = support::write_all(fd, folder.string()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::rename(partial.c_str(), memory.c_str()) != 0)
         ::unlink(partial.c_str());

@@ -139,7 +139,7 @@ HttpError error_from_answer(ServiceApi const& api, long status, std::string_view
     if (!secrets.empty())
         text = http::redact(text, secrets);
     auto kind = api.kind_of_status(status).value_or(api.is_terminal(code, text) ? HttpErrorKind::Terminal : HttpErrorKind::Other);
-    return { std::move(text), kind };
+    return { std::move(text), kind, status };
 }
 
 ServiceClient::ServiceClient(ServiceApi const& api, Config config, std::shared_ptr<http::Transport> transport,

@@ -42,6 +42,9 @@ enum class HttpErrorKind { Credentials,
 struct HttpError {
     std::string message;
     HttpErrorKind kind;
+    // The status of the service's failed answer; 0 when no failed answer came (no answer,
+    // the lease, a success answer that does not read).
+    long status { 0 };
     bool operator==(HttpError const&) const = default;
 };
 

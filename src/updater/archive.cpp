@@ -1,5 +1,6 @@
 #include "updater/archive.hpp"
 
+#include "support/file_io.hpp"
 #include "support/try.hpp"
 
 #include <fmt/format.h>
@@ -126,14 +127,8 @@ public:
 
     std::expected<void, std::string> write(std::string_view bytes)
     {
-        while (!bytes.empty()) {
-            auto n = ::write(m_fd, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return std::unexpected(fmt::format("the new executable could not be written: {}", std::strerror(errno)));
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (!support::write_all(m_fd, bytes))
+            return std::unexpected(fmt::format("the new executable could not be written: {}", std::strerror(errno)));
         return {};
     }
 

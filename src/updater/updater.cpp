@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include "support/app_data_dir.hpp"
+#include "support/file_io.hpp"
 #include "support/http/url_policy.hpp"
 #include "support/try.hpp"
 #include "updater/archive.hpp"
@@ -295,18 +296,12 @@ std::expected<VerifiedArchive, std::string> Updater::download(Update const& upda
             refusal = fmt::format("the update archive is larger than the limit of {} bytes", m_settings.max_archive_bytes);
             return false;
         }
-        while (!chunk.empty()) {
-            auto n = ::write(fd, chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                refusal = fmt::format("the update could not be written to {}: {}", dir.string(), std::strerror(errno));
-                return false;
-            }
-            archive.size += static_cast<std::uint64_t>(n);
-            pending += static_cast<std::size_t>(n);
-            chunk.remove_prefix(static_cast<std::size_t>(n));
+        if (!support::write_all(fd, chunk)) {
+            refusal = fmt::format("the update could not be written to {}: {}", dir.string(), std::strerror(errno));
+            return false;
         }
+        archive.size += chunk.size();
+        pending += chunk.size();
         if (pending >= m_settings.progress_step) {
             if (events.progress)
                 events.progress(pending);

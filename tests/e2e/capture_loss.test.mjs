@@ -13,11 +13,12 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { axeViolations, blocking, settle } from './lib/axe.mjs';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
-import { processesWith } from './lib/leftovers.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { control } from './lib/service.mjs';
+import { visit } from './lib/workspace_pages.mjs';
 
 const ARTIFACTS = process.env.NUVRA_E2E_ARTIFACTS || resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
@@ -45,6 +46,12 @@ const TEXTS = {
   },
 };
 
+// "27 s" or "1 min 5 s", in either language.
+const lengthSeconds = (text) => {
+  const parts = /^(?:([0-9]+) min )?([0-9]+) s$/.exec(text ?? '');
+  assert.ok(parts, `a length: "${text}"`);
+  return Number(parts[1] ?? 0) * 60 + Number(parts[2]);
+};
 const seconds = (text, lang) => Number(text.match(TEXTS[lang].lost)[1].replace(',', '.'));
 
 // What the capture panel shows: the live card's loss and its announcement, and each row.
@@ -69,13 +76,6 @@ const panel = (app) =>
 const recorder = (app) =>
   app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.audioV3Recorder;
   return r ? { status: r.status, recordingUuid: r.recordingUuid } : null;`);
-
-// The app's process (the one that records), by the home the test gave it.
-function appPid(home) {
-  const pid = processesWith(`NUVRA_E2E_HOME=${home}`).find((p) => /nuvra-desktop/.test(readFileSync(`/proc/${p}/cmdline`, 'latin1')));
-  assert.ok(pid, 'the app runs');
-  return pid;
-}
 
 function writerThread(pid) {
   for (const tid of readdirSync(`/proc/${pid}/task`)) {
@@ -166,6 +166,18 @@ async function stopCapture(app) {
 
 const shot = async (app, name) => writeFileSync(join(ARTIFACTS, name), await app.screenshot());
 
+// The rows once the page shows both captures as the service answered for them.
+const settledRows = (app, first, second) =>
+  waitUntil(
+    'both captures as the service answered',
+    async () => {
+      const rows = (await panel(app)).rows;
+      const done = [first, second].every((id) => rows.find((r) => r.uuid === id)?.status === 'finalized');
+      return done && rows;
+    },
+    30_000,
+  );
+
 // The session's rows once the service answered for both captures: the first partial with
 // what arrived, the second ready, and no local loss figure left (the page no longer needs it).
 function assertSettled(rows, first, second, lang, where) {
@@ -179,22 +191,30 @@ function assertSettled(rows, first, second, lang, where) {
 
 async function journey(world, app, lang, env) {
   const t = TEXTS[lang];
-  const { service, home } = world;
+  const { service } = world;
   const made = await control(service, 'POST', 'clinical/sessions', {
     fields: { patient_uuid: PATIENT, title: `Lost audio ${lang}`, notes: '', report_status: 'none', can_generate_report: false },
   });
   await openSession(app, made.uuid);
 
   // 1. During the loss.
+  const clicked = Date.now();
   const first = await startCapture(app);
-  await sleep(2_000);
-  const tid = await waitUntil('the writer thread', () => writerThread(appPid(home)), 10_000);
+  const recording = Date.now();
+  const tid = await waitUntil('the writer thread', () => writerThread(app.pid()), 10_000);
   const stall = stallWriter(tid);
   let during;
   try {
     await waitUntil('the loss shown on the live card', async () => (await panel(app)).liveLost, 45_000);
-    await sleep(3_000);
-    during = await panel(app);
+    during = await waitUntil(
+      'the loss announced and on the row',
+      async () => {
+        const now = await panel(app);
+        const row = now.rows.find((r) => r.uuid === first);
+        return now.announced && row?.lost && now;
+      },
+      30_000,
+    );
     assert.match(during.liveLost, t.lost);
     assert.equal(during.announced, t.announced, 'the loss is announced');
     assert.ok(during.announcementPoliteStatus, 'in a polite status region');
@@ -222,10 +242,13 @@ async function journey(world, app, lang, env) {
   assert.ok(lostLive >= expected - 3 && lostLive <= expected + 2, `${lostLive} s lost, about ${expected} s expected`);
   const announcedOnce = (await panel(app)).announced;
   assert.equal(announcedOnce, t.announced, 'the announcement stays the same text: told once');
+  // The capture records on for a while after the loss (what it takes is audio, not a state).
   await sleep(2_000);
 
   // 2. After the stop: the loss on the row, no plain "ready" beside it.
+  const stopping = Date.now();
   await stopCapture(app);
+  const stopped = Date.now();
   // The service hears of the stop from the delivery worker; the page follows it.
   const stoppedRow = await waitUntil(
     'the stopped capture preparing',
@@ -234,11 +257,19 @@ async function journey(world, app, lang, env) {
   );
   assert.match(stoppedRow.lost ?? '', t.lost, JSON.stringify(stoppedRow));
   assert.notEqual(stoppedRow.badge, t.ready);
-  if (stoppedRow.status !== 'finalized') assert.equal(stoppedRow.badge, t.preparing);
+  if (stoppedRow.status !== 'finalized') {
+    assert.equal(stoppedRow.badge, t.preparing);
+    // While preparing, the row shows the length the capture ran (the service's closing time is
+    // when the stop reached it, later than the stop).
+    const shown = lengthSeconds(stoppedRow.duration);
+    const span = [(stopping - recording) / 1000 - 1, (stopped - clicked) / 1000 + 1];
+    assert.ok(shown >= span[0] && shown <= span[1], `"${stoppedRow.duration}" for a capture of ${span.join(' to ')} s`);
+  }
   await shot(app, `capture-loss-after-stop-${lang}.png`);
 
   // 3. A second capture on the same page: the first capture keeps its loss.
   const second = await startCapture(app);
+  // A few seconds of audio for the second capture.
   await sleep(4_000);
   const both = await panel(app);
   const firstRow = both.rows.find((r) => r.uuid === first);
@@ -272,10 +303,22 @@ async function journey(world, app, lang, env) {
   // 4. After a reload: the service's answer says partial.
   await app.script(`setTimeout(() => location.reload(), 0); return true;`);
   await app.waitFor('[data-testid="capture-rows"]', 30_000);
-  await sleep(500);
-  const reloaded = (await panel(app)).rows;
+  const reloaded = await settledRows(app, first, second);
   assertSettled(reloaded, first, second, lang, 'after a reload');
   await shot(app, `capture-loss-after-reload-${lang}.png`);
+  // The partial capture's row, in both themes, has nothing axe-core calls critical or serious
+  // (its warning badge's colours among them). Light last: the page started in it.
+  for (const theme of ['dark', 'light']) {
+    await visit(app, '/settings/appearance');
+    await app.click(`[data-theme-choice="${theme}"]`);
+    await app.waitFor(`[data-theme-choice="${theme}"][aria-pressed="true"]`);
+    await openSession(app, made.uuid);
+    await settledRows(app, first, second);
+    await settle(app);
+    const bad = blocking(await axeViolations(app)).map((v) => `${v.id} [${v.impact}] ${v.targets.join(', ')} — ${v.summary.join(' | ')}`);
+    assert.deepEqual(bad, [], `axe on the session page with a partial capture (${lang}/${theme})`);
+    if (theme === 'dark') await shot(app, `capture-loss-rows-dark-${lang}.png`);
+  }
 
   // 5. After a restart.
   await app.stop();
@@ -283,8 +326,7 @@ async function journey(world, app, lang, env) {
   await again.waitFor('[data-slot="app-header"]', 30_000);
   await openSession(again, made.uuid);
   await again.waitFor('[data-testid="capture-rows"]', 30_000);
-  await sleep(500);
-  const restarted = (await panel(again)).rows;
+  const restarted = await settledRows(again, first, second);
   assertSettled(restarted, first, second, lang, 'after a restart');
   await shot(again, `capture-loss-after-restart-${lang}.png`);
   return { app: again, first, lossLog };

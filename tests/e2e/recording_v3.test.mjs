@@ -1,6 +1,7 @@
 // A session recorded in the real app on the current path: the private PulseAudio microphone
 // plays speech, the page's recorder drives the native recorder, the native worker delivers
-// to the local service. The recording bar shows while it runs; a reload stops and delivers
+// to the local service. The recording bar shows while it runs (an unmapped window draws nothing
+// but still hears the level; mapped again, the bar's meter follows the voice); a reload stops and delivers
 // the recording the new page does not know, with the capture-lost notice; closing the window
 // while recording asks first ("Keep capturing" keeps both, "Quit" stops and closes).
 import { test } from 'node:test';
@@ -25,6 +26,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const recorder = (app) =>
   app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.audioV3Recorder;
   return r ? { status: r.status, errorName: r.errorName, recordingUuid: r.recordingUuid } : null;`);
+const level = (app) => app.script(`return window.__nuvraTestHooks.audioV3Recorder.level;`);
+const barMeter = (app) =>
+  app.script(
+    `return document.querySelector('[data-testid="capture-status-bar-v3"] [role="meter"]')?.getAttribute('aria-valuenow') ?? null;`,
+  );
 const start = (app) => app.script(`return await window.__nuvraTestHooks.audioV3Recorder.start(${JSON.stringify(SESSION)});`);
 const bar = (app) =>
   app.script(`const b = document.querySelector('[data-testid="capture-status-bar-v3"]');
@@ -125,6 +131,25 @@ if (!inPrivateNetwork()) {
         assert.match(shown.text, /Capture in progress/);
         await sleep(12_000);
         writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-en.png'), await app.screenshot());
+        // The window unmapped: the page draws nothing, yet its recorder still hears the level
+        // cross the audio-health floor both ways (the speech's pauses); mapped again, the bar's
+        // meter follows the voice.
+        const window = app.windowId();
+        spawnSync('xdotool', ['windowunmap', '--sync', window], { timeout: 10_000 });
+        await waitUntil('the page hidden', () => app.script(`return document.visibilityState === 'hidden';`), 10_000);
+        const heard = new Set();
+        await waitUntil('quiet and voice heard while hidden', async () => {
+          heard.add((await level(app)) >= 10 ** (-55 / 20) ? 'voice' : 'quiet');
+          return heard.size === 2;
+        });
+        assert.equal((await recorder(app)).status, 'recording');
+        spawnSync('xdotool', ['windowmap', '--sync', window], { timeout: 10_000 });
+        await waitUntil('the page visible', () => app.script(`return document.visibilityState === 'visible';`), 10_000);
+        const shownLevels = new Set();
+        await waitUntil('the bar meter moving again', async () => {
+          shownLevels.add(await barMeter(app));
+          return shownLevels.size >= 3;
+        });
         await waitUntil('segment 0 confirmed while recording', async () =>
           (await control(service, 'GET', `recordings/${first}`)).confirmed_segment_indexes.includes(0),
         );

@@ -6,6 +6,7 @@
 #include "host/call.hpp"
 #include "test_support/temp_dir.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -26,6 +27,7 @@ public:
     void post_to_main(std::function<void()> fn) override;
     // Recorded in emitted_events, in order.
     void emit_to_page(std::string event, host::Json payload) override;
+    bool page_shown() const override { return shown.load(); }
     bool has_window(std::string_view label) const override;
     void request_close(std::string_view label) override;
     void exit(std::optional<int> code) override;
@@ -41,6 +43,7 @@ public:
     };
     // What was emitted so far (a copy; emits may come from any thread).
     std::vector<Event> emitted_events() const;
+    std::atomic<bool> shown { true }; // what page_shown() says
     std::vector<std::string> close_requests;
     std::vector<std::optional<int>> exits;
     TempDir data_root;

@@ -42,7 +42,12 @@ runs.forEach((filters, i) => {
 				runFailed += 1;
 				failures.push(`${name}: ${(file.message ?? 'did not load').split('\n')[0]}`);
 			}
-			for (const test of file.assertionResults ?? []) if (test.status === 'failed') failures.push(`${name}: ${test.fullName}`);
+			// With the first line of why: CI shows only the run's tail.
+			for (const test of file.assertionResults ?? [])
+				if (test.status === 'failed') {
+					const why = (test.failureMessages ?? [])[0]?.split('\n')[0]?.slice(0, 300);
+					failures.push(`${name}: ${test.fullName}${why ? ` — ${why}` : ''}`);
+				}
 		}
 		if (run.status !== 0 && runFailed === 0) {
 			runFailed = 1;

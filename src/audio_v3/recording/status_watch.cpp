@@ -18,6 +18,12 @@ double shown_db(float level)
     return std::clamp(20.0 * std::log10(static_cast<double>(level)), kQuietestShownDb, 0.0);
 }
 
+bool active_level(float level)
+{
+    static double const floor = std::pow(10.0, kActivityFloorDb / 20.0);
+    return std::isfinite(level) && level >= floor;
+}
+
 // One watch: its timer holds it between ticks; it ends with the recording or the runtime.
 class Watch : public std::enable_shared_from_this<Watch> {
 public:
@@ -38,7 +44,7 @@ public:
             m_app.emit_to_page(std::string(kRecorderStatusEvent), support::json::Json { { "recording_id", m_recording_id }, { "error", status.error() } });
             return;
         }
-        if (auto told = m_changes.next(*status))
+        if (auto told = m_changes.next(*status, m_app.page_shown()))
             m_app.emit_to_page(std::string(kRecorderStatusEvent),
                 support::json::Json { { "recording_id", m_recording_id }, { "status", to_json(*told) } });
         if (!status->active)
@@ -61,20 +67,22 @@ private:
 
 }
 
-bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const& now)
+bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const& now, bool on_screen)
 {
     if (told.active != now.active || told.capture_lost != now.capture_lost || told.server_invalidated != now.server_invalidated
         || told.storage_failing != now.storage_failing || told.lost_seconds != now.lost_seconds)
         return true;
+    if (!on_screen)
+        return active_level(told.level) != active_level(now.level);
     double const from = shown_db(told.level), to = shown_db(now.level);
     if ((from == kQuietestShownDb) != (to == kQuietestShownDb))
         return true;
     return std::abs(to - from) >= kLevelChangeDb;
 }
 
-std::optional<V3RecorderStatus> StatusChanges::next(V3RecorderStatus const& now)
+std::optional<V3RecorderStatus> StatusChanges::next(V3RecorderStatus const& now, bool on_screen)
 {
-    if (m_told && !page_shows_differently(*m_told, now))
+    if (m_told && !page_shows_differently(*m_told, now, on_screen))
         return std::nullopt;
     m_told = now;
     return now;

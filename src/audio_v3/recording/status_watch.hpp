@@ -4,6 +4,10 @@
 // The page's 100 ms level poll then reads the last status it was told instead of asking
 // across processes each time; a poll that changes nothing costs nothing. The command still
 // answers whoever asks.
+// While the page is off screen (window unmapped or minimised) it draws no meter: the level is
+// told only when it crosses the floor the page's audio-health watch counts activity from, so
+// what the page decides from the level stays as it was while the web process sleeps. Back on
+// screen, the next reading tells the level as it is.
 //
 // Threads: the watch ticks on the runtime's async pool; the page hears it from main.
 
@@ -24,14 +28,17 @@ inline constexpr std::string_view kRecorderStatusEvent = "audio-v3:recorder-stat
 inline constexpr std::chrono::milliseconds kStatusWatchInterval { 100 };
 // Half a step of the page's meter (2 dB): finer than it shows, so it moves as it did.
 inline constexpr double kLevelChangeDb = 1.0;
+// The page's audio-health watch counts a reading at or above this as activity.
+inline constexpr double kActivityFloorDb = -55.0;
 
-// Whether the page, having been told `told`, would show `now` differently.
-[[nodiscard]] bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const& now);
+// Whether the page, having been told `told`, would show (on screen) or decide (off screen)
+// anything differently from `now`.
+[[nodiscard]] bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const& now, bool on_screen = true);
 
 // The status to tell the page after each reading, or none while it would show the same.
 class StatusChanges {
 public:
-    [[nodiscard]] std::optional<V3RecorderStatus> next(V3RecorderStatus const& now);
+    [[nodiscard]] std::optional<V3RecorderStatus> next(V3RecorderStatus const& now, bool on_screen = true);
 
 private:
     std::optional<V3RecorderStatus> m_told;

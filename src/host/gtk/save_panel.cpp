@@ -5,6 +5,7 @@
 #include "host/save_folder.hpp"
 #include "support/app_data_dir.hpp"
 #include "support/executable_path.hpp"
+#include "support/file_io.hpp"
 
 #include <algorithm>
 #include <array>
@@ -181,19 +182,6 @@ void keep_out_of_recent_files()
     // The class stays referenced for the process's life, with the handler replaced.
 }
 
-bool write_all(int fd, std::string_view bytes)
-{
-    for (std::size_t written = 0; written < bytes.size();) {
-        ssize_t const n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }
 
 int run_save_panel(int argc, char** argv)
@@ -239,7 +227,7 @@ int run_save_panel(int argc, char** argv)
     if (!run.done)
         return 2;
     run.answer.push_back('\0');
-    return write_all(STDOUT_FILENO, run.answer) ? 0 : 2;
+    return support::write_all(STDOUT_FILENO, run.answer) ? 0 : 2;
 }
 
 namespace {
@@ -333,7 +321,7 @@ public:
 
     // Writes the request; false when the process no longer reads it. The input stays open
     // until the holder ends: its end tells the process that nobody waits for an answer.
-    bool send(std::string_view request) { return write_all(m_in, request); }
+    bool send(std::string_view request) { return support::write_all(m_in, request); }
 
     int out_fd() const { return m_out; }
 

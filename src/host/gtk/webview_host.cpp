@@ -139,6 +139,11 @@ void WebViewHost::emit_to_page(std::string event, Json payload)
     });
 }
 
+bool WebViewHost::page_shown() const
+{
+    return m_impl->window_alive.load() && m_impl->mapped.load() && !m_impl->iconified.load();
+}
+
 bool WebViewHost::has_window(std::string_view label) const
 {
     return label == m_impl->options.window.label && m_impl->window_alive.load();

@@ -91,6 +91,7 @@ public:
     Runtime& runtime() override { return *m_runtime; }
     void post_to_main(std::function<void()> fn) override;
     void emit_to_page(std::string event, Json payload) override;
+    bool page_shown() const override;
     bool has_window(std::string_view label) const override;
     void request_close(std::string_view label) override;
     void exit(std::optional<int> code) override;

@@ -98,6 +98,9 @@ struct WebViewHost::Impl {
     std::optional<Compositing> forced_compositing;
     std::future<GlFound> gl_found;
     std::atomic<bool> window_alive { false };
+    // The window mapped and not minimised (written on main, read anywhere).
+    std::atomic<bool> mapped { false };
+    std::atomic<bool> iconified { false };
     std::shared_ptr<ChannelBacklog> backlog { std::make_shared<ChannelBacklog>() };
     std::shared_ptr<GtkChannelHub> hub;
     int exit_code { 0 };

@@ -261,11 +261,22 @@ void WebViewHost::set_up_window()
         return FALSE;
     }),
         this);
-    g_signal_connect(impl.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(impl.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         trace_startup("window-mapped");
+        static_cast<WebViewHost*>(data)->m_impl->mapped = true;
         return FALSE;
     }),
-        nullptr);
+        this);
+    g_signal_connect(impl.window, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<WebViewHost*>(data)->m_impl->mapped = false;
+        return FALSE;
+    }),
+        this);
+    g_signal_connect(impl.window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+        static_cast<WebViewHost*>(data)->m_impl->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        return FALSE;
+    }),
+        this);
 }
 
 int WebViewHost::run()

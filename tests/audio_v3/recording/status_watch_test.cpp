@@ -14,18 +14,22 @@ using namespace std::chrono_literals;
 
 V3RecorderStatus running(float level) { return { .active = true, .level = level }; }
 
+// A table's row: whether the page, told `told`, would show or decide `now` differently.
+struct Case {
+    char const* name;
+    V3RecorderStatus told;
+    V3RecorderStatus now;
+    bool differs;
+};
+
+V3RecorderStatus with(V3RecorderStatus s, auto change)
+{
+    change(s);
+    return s;
+}
+
 TEST(RecorderStatusChanges, TellsWhatThePageWouldShowDifferently)
 {
-    struct Case {
-        char const* name;
-        V3RecorderStatus told;
-        V3RecorderStatus now;
-        bool differs;
-    };
-    auto with = [](V3RecorderStatus s, auto change) {
-        change(s);
-        return s;
-    };
     Case const cases[] = {
         { "the same status", running(0.1F), running(0.1F), false },
         { "the level 0.9 dB up", running(0.1F), running(0.1109F), false },
@@ -43,6 +47,31 @@ TEST(RecorderStatusChanges, TellsWhatThePageWouldShowDifferently)
     };
     for (auto const& c : cases)
         EXPECT_EQ(page_shows_differently(c.told, c.now), c.differs) << c.name;
+}
+
+TEST(RecorderStatusChanges, OffScreenTellsTheFlagsAndTheLevelCrossingTheActivityFloor)
+{
+    // -55 dBFS is 0.001778; the page counts a level at or above it as activity.
+    Case const cases[] = {
+        { "speech 6 dB down", running(0.1F), running(0.05F), false },
+        { "speech 30 dB down, still above the floor", running(0.1F), running(0.0032F), false },
+        { "speech to below the floor", running(0.1F), running(0.0017F), true },
+        { "from below the floor to just on it", running(0.0017F), running(0.00178F), true },
+        { "silence to -70 dBFS", running(0.0F), running(0.0003F), false },
+        { "a level that is not a number is below the floor", running(0.1F), running(std::nanf("")), true },
+        { "the capture lost", running(0.1F), with(running(0.1F), [](auto& s) { s.capture_lost = true; }), true },
+        { "no longer running", running(0.1F), V3RecorderStatus {}, true },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(page_shows_differently(c.told, c.now, false), c.differs) << c.name;
+
+    // Back on screen, what was held back is told at the next reading.
+    StatusChanges changes;
+    ASSERT_TRUE(changes.next(running(0.1F), false));
+    EXPECT_FALSE(changes.next(running(0.05F), false));
+    auto told = changes.next(running(0.05F), true);
+    ASSERT_TRUE(told);
+    EXPECT_FLOAT_EQ(told->level, 0.05F);
 }
 
 TEST(RecorderStatusChanges, TheFirstIsToldAndADriftOnceItAddsUpToADecibel)
@@ -123,6 +152,34 @@ TEST_F(RecorderStatusWatch, TellsTheRecordingsChangesUntilItStops)
     events = wait_for_events(4);
     ASSERT_EQ(events.size(), 4U);
     EXPECT_EQ(events[3].payload["status"], to_json(V3RecorderStatus {}));
+}
+
+TEST_F(RecorderStatusWatch, OffScreenOnlyTheLevelCrossingTheActivityFloorIsTold)
+{
+    // 0.1 s each: half full scale, a quarter (6 dB down, still above the floor), silence.
+    std::vector<std::int16_t> clip(1600, 16384);
+    clip.insert(clip.end(), 1600, 8192);
+    clip.insert(clip.end(), 1600, 0);
+    std::vector<platform::SyntheticDevice> devices;
+    devices.push_back({ .native_name = "mic", .display_name = "Mic", .clip = platform::AudioClip::from_samples(std::span<std::int16_t const>(clip), 1, 16000) });
+    m_host = std::make_shared<platform::SyntheticHost>(std::move(devices),
+        platform::SyntheticOptions { .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Stall }, 0);
+    app.shown = false;
+    ASSERT_TRUE(manager->start(app, { .recording_id = "rec-1" }));
+    watch_recorder_status(app, manager, disavowal, "rec-1");
+    ASSERT_EQ(wait_for_events(1).size(), 1U);
+
+    m_host->pump(1600);
+    auto events = wait_for_events(2);
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_FLOAT_EQ(events[1].payload["status"]["level"].get<float>(), 0.5F);
+
+    // The quarter is never told: the next status the page hears is the silence.
+    m_host->pump(1600);
+    m_host->pump(1600);
+    events = wait_for_events(3);
+    ASSERT_EQ(events.size(), 3U);
+    EXPECT_FLOAT_EQ(events[2].payload["status"]["level"].get<float>(), 0.0F);
 }
 
 TEST_F(RecorderStatusWatch, AStatusItCannotReadEndsItWithTheFailureForThePageToAskAbout)

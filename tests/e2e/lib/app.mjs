@@ -233,9 +233,10 @@ export class App {
     }
   }
 
-  // The X id of the app's visible window: the one the app process (the driver's child running
-  // the binary) shows, not a save panel's.
-  windowId() {
+  // The app's own process: the driver's child running the binary. The save panel started
+  // ahead runs the same binary with the same environment, and process ids wrap (a full test
+  // run goes round pid_max), so neither the command line nor the id's order tells them apart.
+  pid() {
     const children = (pid) =>
       readdirSync(`/proc/${pid}/task`).flatMap((t) =>
         readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean).map(Number),
@@ -249,6 +250,12 @@ export class App {
     };
     const app = children(this.driver.pid).find((pid) => exe(pid) === resolve(binary));
     if (!app) throw new Error('the app process is not running');
+    return app;
+  }
+
+  // The X id of the app's visible window: the one the app process shows, not a save panel's.
+  windowId() {
+    const app = this.pid();
     const found = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(app)], { encoding: 'utf8', timeout: 10_000 });
     const ids = (found.stdout ?? '').split('\n').filter(Boolean);
     if (!ids.length) throw new Error('the app shows no window');

@@ -352,8 +352,9 @@ describe.skipIf(!canRun)('settings, profile setup, legal documents and referrals
 		expect(await select.locator('option[value="/settings/legal-documents"]').textContent()).toBe('Legal documents · Action required');
 		await select.selectOption('/settings/referrals');
 		await page.waitForURL(`${origin}/settings/referrals`);
-		expect(await select.inputValue()).toBe('/settings/referrals');
-		expect(await page.title()).toBe('Referrals · Settings · Nuvra');
+		// The address changes first; the page's state, the menu and the title follow it.
+		await expect.poll(() => select.inputValue()).toBe('/settings/referrals');
+		await expect.poll(() => page.title()).toBe('Referrals · Settings · Nuvra');
 		await context.close();
 	}, 60000);
 

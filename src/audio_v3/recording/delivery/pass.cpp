@@ -38,6 +38,9 @@ std::optional<std::chrono::steady_clock::time_point> due_at(PassMemory const& me
     return next;
 }
 
+// The service's answer that it holds no such recording.
+bool unknown_to_service(recording_shared::HttpError const& error) { return error.kind == recording_shared::HttpErrorKind::Other && error.status == 404; }
+
 // A refusal the service gave this recording's own request: the recording waits, the
 // other recordings and the worker do not.
 bool held_back_kind(recording_shared::HttpErrorKind kind) { return kind == recording_shared::HttpErrorKind::Other || kind == recording_shared::HttpErrorKind::Forbidden; }
@@ -185,6 +188,8 @@ private:
         tend_live();
         auto server = m_client.fetch_segment_manifest_status(id);
         if (!server) {
+            if (status == RecordingStatus::Stopped && unknown_to_service(server.error()) && !stop_unknown(dir, id, client_id, manifest.segment_count))
+                return true;
             count_retryable(id, server.error().kind);
             return true;
         }
@@ -322,6 +327,27 @@ private:
         auto marked = under_lease([&]() -> StoreResult { return mark_delivery_halted(dir, reason); });
         if (!marked)
             logger()->warn("audio_v3 delivery: failed to mark recording {} halted: {}", id, marked.error());
+    }
+
+    // A stopped recording the service says it does not know. The page has its delivery
+    // context written before it declares the recording, so a kill between the two leaves
+    // one whose declaration never arrived: the stop it is owed is declared once, and a
+    // refusal settles it like any refused stop (told once, left alone, its audio kept on
+    // disk). A stop the service takes after all means it knew the recording: the next
+    // status answer, after this recording's back-off, goes on from there. False when the
+    // recording is settled and nothing more is counted for it.
+    bool stop_unknown(fs::path const& dir, std::string const& id, std::string const& client_id, std::uint64_t segment_count)
+    {
+        tend_live();
+        auto stopped = m_client.stop(id, client_id, segment_count);
+        if (stopped) {
+            summary.declared_stop_count += 1;
+            return true;
+        }
+        if (stopped.error().kind != recording_shared::HttpErrorKind::Other)
+            return true;
+        halt(dir, id, "stop_refused", stopped.error().message);
+        return false;
     }
 
     // Indexes below the count that are neither on disk nor held by the service are lost

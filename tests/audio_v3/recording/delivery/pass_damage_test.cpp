@@ -1,8 +1,8 @@
 // Recordings the pass finds damaged or cut short, against the fake service: a damaged item
 // is reported once and then left alone, a refused count is not sent again, a lost segment
-// is reported lost, a completed recording's folder goes whatever it still holds, and a
-// recording the service knows gets its stop declared once even when the app was killed
-// while its first delivery context was written.
+// is reported lost, a completed recording's folder goes whatever it still holds, and a kill
+// while the first delivery context is written ends with the stop declared once for a
+// recording the service knows and one refused stop for one it never heard of.
 
 #include "delivery_fixture.hpp"
 
@@ -203,18 +203,21 @@ private:
     int m_left;
 };
 
-// The page declares the recording to the service, then has its delivery context written;
-// the app is killed at each call of that first write in turn, restarted (start-up sweep
-// and orphan pass), and delivers.
-TEST_F(DamagedStoreTest, AKillWhileTheFirstDeliveryContextIsWrittenStillDeclaresTheStop)
+// The page's start: the capture runs (its folder holds a manifest and segments), the page
+// has the delivery context written, then declares the recording to the service. The app is
+// killed at each store call of that first write in turn, and once more after the write,
+// when the declaration has reached the service but the page never heard back; then it is
+// restarted (start-up sweep and orphan pass) and delivers. Every recording the service
+// knows gets its stop declared once and its audio delivered; one whose declaration never
+// arrived gets the one stop it is owed, refused, and then nothing more, its audio kept.
+TEST_F(DamagedStoreTest, AKillDuringTheFirstDeliveryContextWriteEndsWithOneStop)
 {
-    int recovered = 0, kill_points = 0, recovered_kills = 0;
+    int kill_points = 0, refused = 0, purged = 0;
     for (int call = 1;; ++call) {
         SCOPED_TRACE(fmt::format("killed at call {}", call));
         start_row();
         s_fake->reset();
         std::string const id = fmt::format("r-kill-{}", call);
-        s_fake->declare(id, kClient);
         make({ .id = id, .status = Status::Recording, .segments = { { 0, 64 }, { 1, 64 } }, .context = false });
 
         pid_t child = ::fork();
@@ -228,37 +231,50 @@ TEST_F(DamagedStoreTest, AKillWhileTheFirstDeliveryContextIsWrittenStillDeclares
         ::waitpid(child, &status, 0);
         bool const killed = WIFSIGNALED(status);
         ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
-        bool const bytes_written = fs::exists(dir(id) / "delivery.json") || [&] {
-            for (auto const& entry : fs::directory_iterator(dir(id)))
-                if (entry.path().filename().string().starts_with("delivery.json.") && fs::file_size(entry.path()) > 0)
-                    return true;
-            return false;
-        }();
+        if (!killed)
+            s_fake->declare(id, kClient); // the write is done: the declaration goes out, and the app dies
 
         (void)sweep_store_leftovers(root);
         (void)purge_orphan_recordings(root);
+        bool const has_context = fs::exists(dir(id) / "delivery.json");
         for (int pass = 0; pass < 3; ++pass)
             ASSERT_TRUE(run());
+        auto const stops = s_fake->log("?endpoint=stop&recording=" + id);
 
-        auto view = s_fake->recording(id);
-        if (bytes_written) {
-            // From the moment the context's bytes are in its file, nothing is lost.
-            ++recovered;
+        if (!killed) {
+            auto view = s_fake->recording(id);
             EXPECT_EQ(view["stop_counts"], Json({ 2 })) << "the stop, declared once";
             EXPECT_EQ(view["confirmed_segment_indexes"], Json({ 0, 1 }));
-        } else {
-            // Before that the ids exist only in the page: the orphan goes, as before.
             EXPECT_FALSE(fs::exists(dir(id)));
-        }
-        if (!killed)
             break;
+        }
         ++kill_points;
-        recovered_kills += bytes_written ? 1 : 0;
         ASSERT_LT(call, 20) << "the write never finished";
+        if (has_context) {
+            // The context reached the disk but the service never heard of the recording: it
+            // is asked for the stop once, refuses, and is left alone with its audio.
+            ++refused;
+            ASSERT_EQ(stops.size(), 1u);
+            EXPECT_EQ(stops[0]["status"], 404);
+            EXPECT_EQ(local_indexes(id), (std::vector<std::uint64_t> { 0, 1 }));
+            EXPECT_TRUE(is_delivery_halted(dir(id)));
+            s_fake->call("DELETE", "log");
+            memory = {};
+            steady += std::chrono::hours(1);
+            ASSERT_TRUE(run());
+            EXPECT_EQ(requests_about(id), 0u) << "nothing more is asked about it";
+        } else {
+            // Before the bytes are in the file the ids exist only in the page, which never
+            // declared the recording: the orphan goes, as the start-up purge says.
+            ++purged;
+            EXPECT_FALSE(fs::exists(dir(id)));
+            EXPECT_EQ(requests_about(id), 0u);
+        }
     }
-    std::printf("first delivery context write: %d kill points, %d of them delivered with one stop\n", kill_points, recovered_kills);
-    EXPECT_GE(recovered, 4) << "the file's flush, its close and its rename, and the directory's flush";
+    std::printf("first delivery context write: %d kill points, %d with the context on disk (one stop, refused), %d purged; "
+                "killed after the declaration: the stop declared once\n",
+        kill_points, refused, purged);
+    EXPECT_GE(refused, 4) << "the file's flush, its close and its rename, and the directory's flush";
 }
-
 }
 }

@@ -3,6 +3,8 @@ import { claimAudioCapture, createMicrophoneSelection, createNativeMicrophoneSou
 import { createAudioV3SessionRecorder, stopOrphanedNativeRecording } from '$lib/recording/v3/recorder.svelte';
 import { createNativeAudioV3Engine, RECORDER_STATUS_EVENT } from '$lib/recording/v3/native-engine.svelte';
 import { createNativeDelivery } from '$lib/recording/v3/native-delivery';
+import { captureAuthSnapshot } from '$lib/auth/snapshot';
+import { replaceSessionToken, resetSessionTokenStateForTests } from '$lib/auth/session-token';
 import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';
 import { answer, nativeAnswers, nativeStatus, offline, scriptedService } from './fakes';
 
@@ -58,9 +60,14 @@ function desktopRecorder(script: Parameters<typeof scriptedService>[0] = {}, onl
 }
 
 describe('desktop recorder start', () => {
-	it('declares the native recording, attaches its delivery context and counts as recording', async () => {
-		const { recorder, svc, published } = desktopRecorder();
+	it('has the delivery context written, then declares the native recording and counts as recording', async () => {
+		const commandsAtDeclaration: string[][] = [];
+		const { recorder, svc, published } = desktopRecorder({
+			declare: () => (commandsAtDeclaration.push(cmds()), answer(201, {}))
+		});
 		expect(await recorder.start(SESSION)).toBe(true);
+		// Whatever the service knows, the native worker can stop and deliver, even after a kill.
+		expect(commandsAtDeclaration).toEqual([['audio_v3_recorder_start', 'audio_v3_recording_set_delivery_context']]);
 		const start = calls.find((c) => c.cmd === 'audio_v3_recorder_start')!;
 		const id = start.args.options.recording_id;
 		expect(start.args.options).toEqual({ device_id: null, recording_id: expect.stringMatching(/^[0-9a-f-]{36}$/) });
@@ -90,7 +97,12 @@ describe('desktop recorder start', () => {
 		const { recorder, svc } = desktopRecorder({ declare });
 		expect(await recorder.start(SESSION)).toBe(false);
 		const id = calls.find((c) => c.cmd === 'audio_v3_recorder_start')!.args.options.recording_id;
-		expect(cmds()).toEqual(['audio_v3_recorder_start', 'audio_v3_recorder_stop', 'audio_v3_recorder_discard_recording']);
+		expect(cmds()).toEqual([
+			'audio_v3_recorder_start',
+			'audio_v3_recording_set_delivery_context',
+			'audio_v3_recorder_stop',
+			'audio_v3_recorder_discard_recording'
+		]);
 		expect(calls.find((c) => c.cmd === 'audio_v3_recorder_discard_recording')!.args).toEqual({ options: { recording_id: id } });
 		expect(svc.of('cancel')).toHaveLength(0);
 		expect(recorder).toMatchObject({
@@ -137,7 +149,7 @@ describe('desktop recorder start', () => {
 		expect(cmds()).toEqual(native);
 	});
 
-	it('retries the delivery context after 300, 600 and 1,200 ms, then reports, cancels and discards ("DeliveryBeginFailed")', async () => {
+	it('retries the delivery context after 300, 600 and 1,200 ms, then stops and discards without declaring ("DeliveryBeginFailed")', async () => {
 		vi.useFakeTimers();
 		const attempts: number[] = [];
 		respond = nativeAnswers({
@@ -151,21 +163,51 @@ describe('desktop recorder start', () => {
 		await vi.advanceTimersByTimeAsync(5_000);
 		expect(await started).toBe(false);
 		expect(attempts.slice(1).map((t, i) => t - attempts[i])).toEqual([300, 600, 1_200]);
-		const id = calls.find((c) => c.cmd === 'audio_v3_recorder_start')!.args.options.recording_id;
-		expect(svc.of('incident')).toEqual([
-			{
-				op: 'incident',
-				id,
-				body: { source: 'tauri', code: 'delivery_begin_failed', occurred_at: expect.any(String), details: { error_name: 'Error' } }
-			}
-		]);
-		expect(svc.of('cancel')).toEqual([{ op: 'cancel', id, body: { client_instance_id: 'client-1' } }]);
+		// The service never heard of the recording: nothing to report or cancel there.
+		expect(svc.calls).toEqual([]);
 		expect(cmds().filter((c) => c !== 'audio_v3_recording_set_delivery_context')).toEqual([
 			'audio_v3_recorder_start',
-			'audio_v3_recorder_cancel',
+			'audio_v3_recorder_stop',
 			'audio_v3_recorder_discard_recording'
 		]);
 		expect(recorder).toMatchObject({ status: 'error', errorName: 'DeliveryBeginFailed', recordingUuid: null });
+	});
+
+	it('a worker that cannot be configured after the declaration reports, cancels and discards ("DeliveryBeginFailed")', async () => {
+		respond = nativeAnswers({ 'plugin:session-store|session_credentials_store': () => null });
+		await replaceSessionToken('token-1', captureAuthSnapshot(), true);
+		calls = [];
+		respond = nativeAnswers({
+			audio_v3_delivery_configure: () => {
+				throw new Error('Native delivery requires an absolute HTTP(S) API base URL.');
+			}
+		});
+		try {
+			const { recorder, svc } = desktopRecorder();
+			expect(await recorder.start(SESSION)).toBe(false);
+			const id = calls.find((c) => c.cmd === 'audio_v3_recorder_start')!.args.options.recording_id;
+			expect(svc.calls.map((c) => [c.op, c.id])).toEqual([
+				['declare', SESSION],
+				['incident', id],
+				['cancel', id]
+			]);
+			expect(svc.of('incident')[0].body).toMatchObject({
+				source: 'tauri',
+				code: 'delivery_begin_failed',
+				details: { error_name: 'Error' }
+			});
+			expect(svc.of('cancel')[0].body).toEqual({ client_instance_id: 'client-1' });
+			expect(cmds()).toEqual([
+				'audio_v3_recorder_start',
+				'audio_v3_recording_set_delivery_context',
+				'audio_v3_delivery_configure',
+				'audio_v3_recorder_cancel',
+				'audio_v3_recorder_discard_recording'
+			]);
+			expect(recorder).toMatchObject({ status: 'error', errorName: 'DeliveryBeginFailed', recordingUuid: null });
+		} finally {
+			resetSessionTokenStateForTests();
+		}
 	});
 });
 

@@ -36,6 +36,11 @@ export interface DeliveryContext {
 }
 
 export interface AudioV3Delivery {
+	/**
+	 * What must be in place before the service is told of the recording (desktop: the native
+	 * worker's delivery context). A failure ends the start before the declaration.
+	 */
+	prepare?(context: Omit<DeliveryContext, 'onStopRequest'>): Promise<void>;
 	begin(context: DeliveryContext): Promise<void>;
 	stopLive(recordingId: string): void;
 	finishStop(recordingId: string, clientInstanceId: string): void;

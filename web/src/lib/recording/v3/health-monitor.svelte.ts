@@ -6,6 +6,7 @@ export const LOW_ACTIVITY = Object.freeze({
 	windowMs: 60_000,
 	bucketMs: 100,
 	minActiveMs: 1_000,
+	/** The native recorder tells a hidden page of crossings of this floor only: keep them equal. */
 	floorDbfs: -55,
 	/** Ticks further apart than this mean the page slept: the window starts again. */
 	maxGapMs: 1_000

@@ -67,8 +67,11 @@ async function writeDeliveryContext(options: { recording_id: string; session_uui
 
 export function createNativeDelivery(): AudioV3Delivery {
 	return {
-		async begin({ recordingId, sessionUuid, clientInstanceId }) {
-			await writeDeliveryContext({ recording_id: recordingId, session_uuid: sessionUuid, client_instance_id: clientInstanceId });
+		// Written before the declaration: whatever recording the service knows, the worker can
+		// stop and deliver, even when the app is killed right after declaring it.
+		prepare: ({ recordingId, sessionUuid, clientInstanceId }) =>
+			writeDeliveryContext({ recording_id: recordingId, session_uuid: sessionUuid, client_instance_id: clientInstanceId }),
+		async begin() {
 			// The worker must be configured and running before the recording counts as started.
 			const token = getSessionToken();
 			if (token) await bootstrapNativeDelivery(token, captureAuthSnapshot());

@@ -224,7 +224,8 @@ export class AudioV3Recorder implements ShellAudioV3Recorder {
 		else if (this.status === 'recording' && this.recordingUuid) this.#applyLoss(reason);
 	}
 
-	async #declarationFailed(reason: string) {
+	// The declaration was refused, failed or never made: the capture is stopped and discarded.
+	async #declarationFailed(reason: string, step = 'declare') {
 		this.#pendingLoss = null;
 		const id = this.recordingUuid;
 		await this.#stopEngine(false, 'engine.stop');
@@ -232,7 +233,7 @@ export class AudioV3Recorder implements ShellAudioV3Recorder {
 			try {
 				await this.#deps.delivery.discardLocal(id);
 			} catch (error) {
-				console.error('[audio-v3] discardLocal after declare failure failed:', error);
+				console.error(`[audio-v3] discardLocal after ${step} failure failed:`, error);
 			}
 			this.#deps.claims?.end(id);
 		}
@@ -293,6 +294,16 @@ export class AudioV3Recorder implements ShellAudioV3Recorder {
 			this.recordingUuid = id;
 			this.#lastRecordingId = id;
 			deps.claims?.begin(id, clientInstanceId);
+
+			if (deps.delivery.prepare) {
+				try {
+					await deps.delivery.prepare({ recordingId: id, sessionUuid, clientInstanceId });
+				} catch (error) {
+					console.error('[audio-v3] delivery.prepare failed:', error);
+					await this.#declarationFailed(E.deliveryBeginFailed, 'delivery.prepare');
+					return false;
+				}
+			}
 
 			const declared = await deps.service.declare(sessionUuid, { recording_uuid: id, client_instance_id: clientInstanceId });
 			if (declared.networkError !== undefined) {
