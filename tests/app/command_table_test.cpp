@@ -81,6 +81,15 @@ TEST(CommandDefinition, TheRowIsReadFromTheBodysSignature)
     EXPECT_NE(deferred.run_deferred, nullptr);
 }
 
+// A JSON reply's type comes from the body's return type, which must have a wire form: no row
+// answers the page untyped, and only JSON rows carry one.
+TEST(CommandTable, EveryJsonReplyHasItsType)
+{
+    for (auto const& row : command_rows())
+        EXPECT_EQ(row.result != nullptr, row.reply == ReplyKind::Json) << row.name;
+    EXPECT_EQ(command_map_typescript().find("unknown"), std::string::npos);
+}
+
 TEST(CommandTable, InjectedParametersComeBeforePayloadMembers)
 {
     for (auto const& row : command_rows()) {
