@@ -41,8 +41,12 @@ describe('source rules', () => {
 			return parts[1] === 'components' ? parts.slice(1, 3).join('/') : parts[1];
 		};
 		const known = new Set(files.map((f) => f.replaceAll('\\', '/')));
-		const resolveImport = (from: string, spec: string): string | null => {
-			const base = spec.startsWith('$lib/') ? `lib/${spec.slice(5)}` : spec.startsWith('.') ? normalize(join(dirname(from), spec)) : null;
+		const resolveImport = (from: string, specifier: string): string | null => {
+			const base = specifier.startsWith('$lib/')
+				? `lib/${specifier.slice(5)}`
+				: specifier.startsWith('.')
+					? normalize(join(dirname(from), specifier))
+					: null;
 			if (base === null) return null;
 			for (const candidate of [base, `${base}.ts`, `${base}.js`, `${base}/index.ts`, `${base}/index.js`])
 				if (known.has(candidate)) return candidate;
@@ -52,8 +56,8 @@ describe('source rules', () => {
 		for (const file of known) {
 			const from = folderOf(file);
 			if (!from) continue;
-			for (const [, spec] of readFileSync(join(src, file), 'utf8').matchAll(/(?:from|import)\s*\(?\s*['"]([^'"]+)['"]/g)) {
-				const target = resolveImport(file, spec);
+			for (const [, specifier] of readFileSync(join(src, file), 'utf8').matchAll(/(?:from|import)\s*\(?\s*['"]([^'"]+)['"]/g)) {
+				const target = resolveImport(file, specifier);
 				const to = target && folderOf(target);
 				if (to && to !== from) edges.add(`${from} -> ${to}`);
 			}
