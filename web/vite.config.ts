@@ -10,9 +10,10 @@ import { loadBuildSettings } from './build-settings';
 const webDir = fileURLToPath(new URL('.', import.meta.url));
 const { settings, reporting } = loadBuildSettings();
 
-// The boot page reads the download address through the template; the error-reporting pair
+// The boot page reads the download address and the service's origin through the template; the error-reporting pair
 // comes from the deployment and always exists in /_app/env.js (an empty DSN: reporting off).
 process.env.PUBLIC_DESKTOP_DOWNLOAD_PAGE_URL = settings.downloadPageUrl;
+process.env.PUBLIC_API_ORIGIN = settings.apiOrigin;
 process.env.PUBLIC_SENTRY_DSN = reporting.dsn;
 process.env.PUBLIC_SENTRY_ENVIRONMENT = reporting.environment;
 

@@ -39,6 +39,7 @@ int run(int argc, char** argv)
     // The save panel's own process (host/gtk/save_panel.hpp): nothing of the app starts.
     if (argc > 1 && std::string_view(argv[1]) == host::gtk::kSavePanelFlag)
         return host::gtk::run_save_panel(argc, argv);
+    host::gtk::trace_startup("main");
     support::log::configure_from_environment();
     // A peer that goes away mid-write (sign-in browser, service) must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -47,11 +48,13 @@ int run(int argc, char** argv)
     auto assembly = assemble();
     if (!assembly)
         return fail(assembly.error());
+    host::gtk::trace_startup("assembled");
 
     // Step 9: the application context, built on its own thread with an 8 MiB stack.
     auto context = build_on_context_thread<Context>([] { return build_context(); });
     if (!context)
         return fail(context.error());
+    host::gtk::trace_startup("context-built");
 
         // Step 10: the host; the single-instance check runs here, before any window.
 #ifdef NUVRA_AUTOMATION

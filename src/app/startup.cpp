@@ -260,6 +260,7 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         return std::unexpected(instance.error());
     if (instance->role == host::SingleInstance::Role::Secondary)
         return HostOutcome { nullptr, true, nullptr };
+    host::gtk::trace_startup("single-instance");
     if (!instance->detail.empty())
         logger()->warn("single instance: {}", instance->detail);
 

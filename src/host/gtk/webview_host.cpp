@@ -66,6 +66,7 @@ std::expected<std::shared_ptr<WebViewHost>, std::string> WebViewHost::create(int
         g_set_prgname(options.application_id.c_str());
     if (!gtk_init_check(&argc, &argv))
         return std::unexpected(std::string("failed to initialize GTK: cannot open display"));
+    trace_startup("gtk-init");
     // GDK would capitalise the first letter of the name for the class.
     if (!options.application_id.empty())
         gdk_set_program_class(options.application_id.c_str());

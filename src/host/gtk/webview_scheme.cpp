@@ -231,6 +231,8 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
     std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
     bool wire = path.starts_with(kIpcPrefix) || path.starts_with(kChannelPathPrefix) || path.starts_with(kBodySlicePrefix);
     if (!wire) {
+        if (path == "/" || path == "/index.html")
+            trace_startup("document-requested");
         auto answer = m_impl->options.serve ? m_impl->options.serve(path) : OriginResponse { 404, "text/plain", {}, {} };
         std::vector<std::pair<std::string, std::string>> headers;
         if (answer.csp)

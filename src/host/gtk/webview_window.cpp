@@ -30,8 +30,10 @@ void WebViewHost::set_up_web_context()
                                          "base-cache-directory", cache_dir.c_str(), nullptr);
     impl.context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
     g_object_unref(manager);
+    trace_startup("web-context-new");
     auto* context = impl.context.get();
     trust_test_service_certificate(context);
+    trace_startup("web-context-trust");
     handle_page_downloads(context, [this] { return m_impl->window; });
 
     webkit_web_context_register_uri_scheme(
@@ -139,6 +141,7 @@ void WebViewHost::set_up_web_view()
 
     auto* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    trace_startup("view-created");
     apply_rendering(impl.view, choose_rendering(impl.forced_compositing, impl.gl_found.valid() ? impl.gl_found.get() : GlFound {}));
 #ifdef NUVRA_TEST_HOOKS
     // The inspector can call every command: development and test builds only.
@@ -281,15 +284,22 @@ void WebViewHost::set_up_window()
 
 int WebViewHost::run()
 {
+    trace_startup("run");
     set_up_web_context();
+    trace_startup("web-context");
     set_up_web_view();
-    set_up_window();
+    trace_startup("web-view");
 
     auto& impl = *m_impl;
     auto& opts = impl.options;
+    // The page's load goes first: it starts the web and network processes, which then start
+    // while the window is made and shown.
+    webkit_web_view_load_uri(impl.view, (opts.origin + "/").c_str());
+    trace_startup("load-started");
+    set_up_window();
     gtk_widget_show_all(impl.window);
     impl.window_alive = true;
-    webkit_web_view_load_uri(impl.view, (opts.origin + "/").c_str());
+    trace_startup("window-shown");
     if (opts.on_ready)
         opts.on_ready();
 

@@ -44,13 +44,18 @@ export class PrivatePulse {
         '--exit-idle-time=-1',
         '--use-pid-file=no',
         '--log-target=stderr',
-        '--log-level=error',
+        '--log-level=warning',
         `--load=module-native-protocol-unix auth-anonymous=1 socket=${join(p.dir, 'native')}`,
         '--load=module-null-sink sink_name=out',
       ],
       { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, HOME: p.dir, XDG_RUNTIME_DIR: p.dir, PULSE_RUNTIME_PATH: p.dir } },
     );
-    p.daemon.stderr.on('data', () => {});
+    // What it said last and how it ended: a daemon that ends on its own takes the
+    // microphone with it, and the journey's failure should say so.
+    p.output = '';
+    p.ended = null;
+    p.daemon.stderr.on('data', (d) => (p.output = (p.output + d).slice(-4000)));
+    p.daemon.once('exit', (code, signal) => (p.ended = { code, signal }));
     for (let i = 0; i < 100 && !p.pactl('info'); i++) await sleep(100);
     if (!p.pactl(`load-module module-pipe-source source_name=mic file=${p.fifo} format=s16le rate=${RATE} channels=${CHANNELS}`)) {
       await p.stop();
@@ -104,10 +109,23 @@ while True:
     this.feeder = spawn('python3', ['-c', feeder], { stdio: 'ignore' });
   }
 
+  // How the daemon ended before anyone stopped it, or null while it runs.
+  get endedOnItsOwn() {
+    return this.ended && !this.stopping
+      ? `PulseAudio ended on its own (${this.ended.signal ?? `exit ${this.ended.code}`}): ${this.output.trim()}`
+      : null;
+  }
+
   async stop() {
+    const early = this.endedOnItsOwn;
+    if (early) console.error(early);
+    this.stopping = true;
     this.feeder?.kill('SIGKILL');
-    this.daemon?.kill('SIGTERM');
-    await new Promise((r) => (this.daemon?.exitCode !== null ? r() : this.daemon.once('exit', r)));
+    if (this.daemon && !this.ended) {
+      const exited = new Promise((r) => this.daemon.once('exit', r));
+      this.daemon.kill('SIGTERM');
+      await exited;
+    }
     rmSync(this.dir, { recursive: true, force: true });
   }
 }

@@ -33,6 +33,9 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		expect(await page.locator('[data-patient]').count()).toBe(12);
 		await control('DELETE', 'log');
 		const search = page.locator('#patient-search');
+		// The page's time stands still while the keys go in: on a busy machine the real time
+		// between two keys can exceed the delay, which is not what this checks.
+		await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
 		// "Du", then "r" 100 ms later: one search, 250 ms after the last key.
 		await search.pressSequentially('Du');
 		await page.clock.runFor(100);

@@ -22,7 +22,7 @@ afterAll(() => rmSync(scratch, { recursive: true, force: true }));
 // again as the test runner would build it, the check compared two such builds instead of
 // the one the executable embeds, and make's next build saw a changed web/build.
 const SET_BY_THE_TEST_RUNNER =
-	/^(VITEST|VITEST_.*|TINYPOOL_WORKER_ID|TEST|BASE_URL|DEV|PROD|SSR|MODE|PUBLIC_DESKTOP_DOWNLOAD_PAGE_URL|PUBLIC_SENTRY_DSN|PUBLIC_SENTRY_ENVIRONMENT)$/;
+	/^(VITEST|VITEST_.*|TINYPOOL_WORKER_ID|TEST|BASE_URL|DEV|PROD|SSR|MODE|PUBLIC_DESKTOP_DOWNLOAD_PAGE_URL|PUBLIC_API_ORIGIN|PUBLIC_SENTRY_DSN|PUBLIC_SENTRY_ENVIRONMENT)$/;
 function buildEnvironment(extra: Record<string, string>): NodeJS.ProcessEnv {
 	const env: NodeJS.ProcessEnv = {};
 	for (const [name, value] of Object.entries(process.env)) if (!SET_BY_THE_TEST_RUNNER.test(name)) env[name] = value;

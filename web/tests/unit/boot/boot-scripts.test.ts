@@ -7,9 +7,10 @@ import { JSDOM } from 'jsdom';
 import panelTexts from './panel-texts.json';
 
 const DOWNLOAD_URL = 'https://nuvra.example/desktop/download/';
+const API_ORIGIN = 'https://api.nuvra.example';
 const template = readFileSync(resolve(process.cwd(), 'src/app.html'), 'utf8');
 const headScripts = [...template.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) =>
-	m[1].replace('%sveltekit.env.PUBLIC_DESKTOP_DOWNLOAD_PAGE_URL%', DOWNLOAD_URL)
+	m[1].replace('%sveltekit.env.PUBLIC_DESKTOP_DOWNLOAD_PAGE_URL%', DOWNLOAD_URL).replace('%sveltekit.env.PUBLIC_API_ORIGIN%', API_ORIGIN)
 );
 
 interface Setup {
@@ -247,5 +248,18 @@ describe('start-up watchdog', () => {
 		expect(page.panel()).toBeNull();
 		page.win.__nuvraMarkBootReady!();
 		expect(page.panel()).toBeNull();
+	});
+});
+
+describe("the service's connection", () => {
+	const preconnects = (page: ReturnType<typeof boot>) =>
+		[...page.win.document.head.querySelectorAll('link[rel="preconnect"]')].map((l) => [
+			l.getAttribute('href'),
+			l.getAttribute('crossorigin')
+		]);
+
+	it('opens at once in the desktop shell, anonymous as its reads; not in a browser', () => {
+		expect(preconnects(boot({ desktop: true }))).toEqual([[API_ORIGIN, 'anonymous']]);
+		expect(preconnects(boot())).toEqual([]);
 	});
 });
