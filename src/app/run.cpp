@@ -56,7 +56,7 @@ int run(int argc, char** argv)
         return fail(context.error());
     host::gtk::trace_startup("context-built");
 
-        // Step 10: the host; the single-instance check runs here, before any window.
+    // Step 10: the host; the single-instance check runs here, before any window.
 #ifdef NUVRA_AUTOMATION
     bool automation = has_flag(argc, argv, "--automation");
 #else
