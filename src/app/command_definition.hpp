@@ -13,17 +13,24 @@
 //   App                         the application handle
 //   State<T, "key">             a managed state (key "state" when left out)
 //   Text<"key">, Bool<"key">    a required payload member
-//   Record<shape, "key">        a required record member, read strictly by its shape
+//   Record<T, "key">            a required record member: the feature's own struct T, read
+//                               once and strictly by its wire shape (support/wire.hpp)
 //   Optional<Text<…>>, Optional<Record<…>>   the same, absent or null giving none
 //   Channel<"key">              a page-side channel
 //   RawRequest                  the raw body and its X-Export-Filename header
 // A body returns std::expected<T, std::string>: void answers null, host::Bytes answers
-// bytes, anything else answers JSON (a Json, a string or bool, or a type with to_json).
+// bytes, anything else answers the JSON of T, which must have a wire form (a string, a bool,
+// a type with a wire_shape, an optional or vector of one): that form is also the reply's
+// type in the page's command map, so no reply reaches the page untyped.
 // A deferred body returns void and takes Reply<T> first; it answers through it, once, from
 // any thread.
+//
+// A command's name is 14 to 48 characters long, and at most five names share a length
+// (command_table.hpp): a table that breaks this stops the program at start-up.
 
 #include "app/dispatch.hpp"
 #include "app/managed_states.hpp"
+#include "support/wire.hpp"
 
 #include <array>
 #include <cstddef>
@@ -47,34 +54,6 @@ struct Key {
 
 template<typename>
 inline constexpr bool kNeverTrue = false;
-
-// The slot of a managed state's type; any other type does not compile.
-template<typename T>
-consteval StateSlot slot_of()
-{
-    if constexpr (std::is_same_v<T, NativeCaptureManager>)
-        return StateSlot::NativeCaptureManager;
-    else if constexpr (std::is_same_v<T, RecordingPowerManager>)
-        return StateSlot::RecordingPowerManager;
-    else if constexpr (std::is_same_v<T, NativeRecordingSyncConfigManager>)
-        return StateSlot::NativeRecordingSyncConfigManager;
-    else if constexpr (std::is_same_v<T, NativeRecordingSyncWorkerManager>)
-        return StateSlot::NativeRecordingSyncWorkerManager;
-    else if constexpr (std::is_same_v<T, V3ClipRecorderManager>)
-        return StateSlot::V3ClipRecorderManager;
-    else if constexpr (std::is_same_v<T, V3RecorderManager>)
-        return StateSlot::V3RecorderManager;
-    else if constexpr (std::is_same_v<T, DictationCaptureManager>)
-        return StateSlot::DictationCaptureManager;
-    else if constexpr (std::is_same_v<T, ConfigManager>)
-        return StateSlot::ConfigManager;
-    else if constexpr (std::is_same_v<T, DeliveryWorkerManager>)
-        return StateSlot::DeliveryWorkerManager;
-    else if constexpr (std::is_same_v<T, ServerDisavowal>)
-        return StateSlot::ServerDisavowal;
-    else
-        static_assert(kNeverTrue<T>, "not a managed state");
-}
 
 // ---- Parameter types ----
 
@@ -104,12 +83,12 @@ struct Bool {
     operator bool() const { return value; }
 };
 
-// Valid while a synchronous body runs (it views the call's arguments).
-template<RecordShape const& S, Key K>
+template<support::wire::Shaped T, Key K>
 struct Record {
-    RecordView view;
-    operator RecordView const&() const { return view; }
-    RecordView const* operator->() const { return &view; }
+    T value;
+    operator T const&() const { return value; }
+    T const& operator*() const { return value; }
+    T const* operator->() const { return &value; }
 };
 
 template<typename P>
@@ -121,9 +100,22 @@ struct Optional<Text<K>> {
     operator std::optional<std::string> const&() const { return value; }
 };
 
-template<RecordShape const& S, Key K>
-struct Optional<Record<S, K>> {
-    std::optional<RecordView> value;
+template<support::wire::Shaped T, Key K>
+struct Optional<Record<T, K>> {
+    std::optional<T> value;
+};
+
+// The erased form of a record type, for its parameter's row.
+template<support::wire::Shaped T>
+inline constexpr RecordType kRecordType {
+    &support::wire::ShapeOf<T>::value,
+    [](Json const& json) -> std::expected<std::shared_ptr<void>, std::string> {
+        auto read = support::wire::read<T>(json);
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        return std::make_shared<T>(std::move(*read));
+    },
+    [](void const* value) { return support::wire::to_json(*static_cast<T const*>(value)); },
 };
 
 template<Key K>
@@ -167,16 +159,20 @@ struct Param<Bool<K>> {
     static Bool<K> get(CommandArgs& args) { return { args.boolean(K.view()) }; }
 };
 
-template<RecordShape const& S, Key K>
-struct Param<Record<S, K>> {
-    static constexpr ParamSpec spec { ParamKind::Required, K.view(), ValueType::Record, &S };
-    static Record<S, K> get(CommandArgs& args) { return { args.record(K.view()) }; }
+template<support::wire::Shaped T, Key K>
+struct Param<Record<T, K>> {
+    static constexpr ParamSpec spec { ParamKind::Required, K.view(), ValueType::Record, &kRecordType<T> };
+    static Record<T, K> get(CommandArgs& args) { return { args.record<T>(K.view()) }; }
 };
 
-template<RecordShape const& S, Key K>
-struct Param<Optional<Record<S, K>>> {
-    static constexpr ParamSpec spec { ParamKind::Optional, K.view(), ValueType::Record, &S };
-    static Optional<Record<S, K>> get(CommandArgs& args) { return { args.optional_record(K.view()) }; }
+template<support::wire::Shaped T, Key K>
+struct Param<Optional<Record<T, K>>> {
+    static constexpr ParamSpec spec { ParamKind::Optional, K.view(), ValueType::Record, &kRecordType<T> };
+    static Optional<Record<T, K>> get(CommandArgs& args)
+    {
+        auto const* value = args.optional_record<T>(K.view());
+        return { value ? std::optional<T>(*value) : std::nullopt };
+    }
 };
 
 template<Key K>
@@ -198,6 +194,17 @@ inline constexpr ReplyKind kReplyKind = std::is_void_v<T> ? ReplyKind::Null
     : std::is_same_v<T, host::Bytes>                      ? ReplyKind::Bytes
                                                           : ReplyKind::Json;
 
+// The type of a JSON reply in the page's map; a reply type without a wire form does not
+// compile.
+template<typename T>
+consteval support::wire::Type const* result_type()
+{
+    if constexpr (kReplyKind<T> == ReplyKind::Json)
+        return support::wire::kType<T>;
+    else
+        return nullptr;
+}
+
 template<typename T>
 Outcome to_outcome(std::expected<T, std::string> result)
 {
@@ -205,14 +212,10 @@ Outcome to_outcome(std::expected<T, std::string> result)
         return std::unexpected(std::move(result.error()));
     if constexpr (std::is_void_v<T>)
         return Answer { Json(nullptr) };
-    else if constexpr (std::is_same_v<T, host::Bytes> || std::is_same_v<T, Json>)
+    else if constexpr (std::is_same_v<T, host::Bytes>)
         return Answer { std::move(*result) };
-    else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>)
-        return Answer { Json(std::move(*result)) };
-    else if constexpr (requires { result->to_json(); })
-        return Answer { result->to_json() };
     else
-        return Answer { to_json(*result) };
+        return Answer { support::wire::to_json(*result) };
 }
 
 // The answer of a deferred body; copies share the one answer.
@@ -235,8 +238,6 @@ struct CommandDef {
     CommandRow row;
     Outcome (*run)(CommandArgs&) { nullptr };
     void (*run_deferred)(CommandArgs, Completion) { nullptr };
-    // The TypeScript type of a JSON reply, for the page's command map.
-    std::string_view ts_result { "unknown" };
 };
 
 namespace detail {
@@ -251,21 +252,15 @@ template<auto Body, typename T, typename... P>
 struct Adapter<Body, std::expected<T, std::string> (*)(P...)> {
     static constexpr std::array<ParamSpec, sizeof...(P)> kSpecs { Param<P>::spec... };
     static constexpr ReplyKind kReply = kReplyKind<T>;
+    static constexpr support::wire::Type const* kResult = result_type<T>();
     static Outcome run(CommandArgs& args) { return to_outcome<T>(Body(Param<P>::get(args)...)); }
 };
 
-template<typename P>
-inline constexpr bool kViewsArguments = false;
-template<RecordShape const& S, Key K>
-inline constexpr bool kViewsArguments<Record<S, K>> = true;
-template<RecordShape const& S, Key K>
-inline constexpr bool kViewsArguments<Optional<Record<S, K>>> = true;
-
 template<auto Body, typename T, typename... P>
 struct Adapter<Body, void (*)(Reply<T>, P...)> {
-    static_assert(!(kViewsArguments<P> || ...), "a deferred body outlives its arguments: read records synchronously");
     static constexpr std::array<ParamSpec, sizeof...(P)> kSpecs { Param<P>::spec... };
     static constexpr ReplyKind kReply = kReplyKind<T>;
+    static constexpr support::wire::Type const* kResult = result_type<T>();
     static void run(CommandArgs args, Completion completion) { Body(Reply<T>(std::move(completion)), Param<P>::get(args)...); }
 };
 
@@ -277,7 +272,6 @@ inline constexpr bool kDeferred<void (*)(Reply<T>, P...)> = true;
 }
 
 struct CommandOptions {
-    std::string_view ts_result { "unknown" };
     bool called_by_page { true };
 };
 
@@ -287,7 +281,7 @@ template<Key Name, Mode M, auto Body>
 consteval CommandDef define(CommandOptions options = {})
 {
     using A = detail::Adapter<Body>;
-    CommandDef def { .row = { Name.view(), M, A::kSpecs, A::kReply, options.called_by_page }, .ts_result = options.ts_result };
+    CommandDef def { .row = { Name.view(), M, A::kSpecs, A::kReply, A::kResult, options.called_by_page } };
     if constexpr (detail::kDeferred<decltype(Body)>)
         def.run_deferred = &A::run;
     else

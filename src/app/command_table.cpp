@@ -12,6 +12,8 @@ namespace nuvra::app {
 
 namespace {
 
+// The lookup's bounds (command_table.hpp): a name shorter or longer, or a sixth name of one
+// length, stops the program at its first lookup.
 constexpr std::size_t kMinLength = 14;
 constexpr std::size_t kMaxLength = 48;
 constexpr std::size_t kMaxPerLength = 5;
@@ -37,9 +39,9 @@ struct Table {
 Table build_table()
 {
     Table table;
-    for (auto feature : { commands::dictation, commands::microphone, commands::clip_recorder, commands::recorder, commands::delivery,
-             commands::legacy_store, commands::legacy_capture, commands::legacy_sync, commands::power, commands::install_location,
-             commands::document_export })
+#define NUVRA_FEATURE_ENTRY(name) commands::name,
+    for (auto feature : { NUVRA_COMMAND_FEATURES(NUVRA_FEATURE_ENTRY) })
+#undef NUVRA_FEATURE_ENTRY
         for (auto const& definition : feature())
             table.definitions.push_back(definition);
     for (std::size_t i = 0; i < table.definitions.size(); ++i) {

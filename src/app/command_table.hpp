@@ -5,14 +5,20 @@
 // Each row is derived from its command's definition (command_definition.hpp), one file per
 // feature under commands/; a row's body is given to a dispatcher when it is registered.
 
-#include "app/command_records.hpp"
 #include "app/managed_states.hpp"
+#include "support/json.hpp"
+#include "support/wire.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace nuvra::app {
+
+using Json = support::json::Json;
 
 enum class Mode : std::uint8_t { Sync,
     Async };
@@ -35,12 +41,21 @@ enum class ReplyKind : std::uint8_t { Json,
     Null,
     Bytes };
 
+// A record parameter's type, erased: its shape (for the page's map), its strict reader
+// (support::wire::read, the value behind an untyped pointer) and its writer (the read value's
+// JSON, for tests that look at any row).
+struct RecordType {
+    support::wire::Shape const* shape;
+    std::expected<std::shared_ptr<void>, std::string> (*read)(Json const&);
+    Json (*write)(void const*);
+};
+
 struct ParamSpec {
     ParamKind kind;
     std::string_view key;
     ValueType type { ValueType::None };
-    RecordShape const* record { nullptr };
-    StateSlot state { StateSlot::NativeCaptureManager };
+    RecordType const* record { nullptr };
+    StateSlot state {};
 };
 
 struct CommandRow {
@@ -48,17 +63,19 @@ struct CommandRow {
     Mode mode;
     std::span<ParamSpec const> params;
     ReplyKind reply;
+    // The JSON reply's type (none for ReplyKind::Null and ReplyKind::Bytes).
+    support::wire::Type const* result { nullptr };
     bool called_by_page { true };
 };
 
-// Every row, grouped by feature in this published order: dictation, permissions and
-// devices, clip recorder, session recorder, delivery, legacy storage, legacy capture and
-// outbox, legacy upload, power, install location and document export.
+// Every row, grouped by feature in the published order of NUVRA_COMMAND_FEATURES
+// (commands/features.hpp).
 [[nodiscard]] std::span<CommandRow const> command_rows();
 
 // The row of an exact name (byte for byte: no case folding, trimming or prefixes), found
 // by one branch on the length and at most five comparisons; nullptr for any other name.
-// A table that breaks those bounds stops the program at its first lookup.
+// So a command's name is 14 to 48 characters long, and at most five names share a length:
+// a table that breaks those bounds stops the program at its first lookup.
 [[nodiscard]] CommandRow const* match_command(std::string_view name);
 
 // The position of a row in command_rows().

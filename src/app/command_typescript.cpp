@@ -3,44 +3,94 @@
 #include "app/command_definition.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <map>
 #include <vector>
 
 namespace nuvra::app {
 
 namespace {
 
-std::string_view member_type(RecordMember const& member)
-{
-    switch (member.type) {
-    case MemberType::Text: return "string";
-    case MemberType::Bool: return "boolean";
-    case MemberType::Count: return "number";
-    case MemberType::Bytes: return "number[]";
-    case MemberType::Record: return member.record->name;
-    }
-    return "unknown";
-}
+using support::wire::Kind;
+using support::wire::Shape;
+using support::wire::Type;
 
-// Every record the commands read, nested ones before the records that hold them.
-void collect_shape(RecordShape const& shape, std::vector<RecordShape const*>& out)
+// What the commands do with a record: read it from a payload, answer it, or both.
+enum Role : unsigned { Read = 1,
+    Answered = 2 };
+
+// Every record the commands read or answer, nested ones before the records that hold them,
+// with what is done with each.
+struct Records {
+    std::vector<Shape const*> shapes;
+    std::map<Shape const*, unsigned> roles;
+};
+
+void collect(Type const& type, Records& out, Role role);
+
+void collect_shape(Shape const& shape, Records& out, Role role)
 {
-    if (std::ranges::find(out, &shape) != out.end())
+    bool const known = out.roles.contains(&shape);
+    unsigned& roles = out.roles[&shape];
+    if (roles & role)
         return;
-    for (auto const& member : shape.members)
-        if (member.type == MemberType::Record)
-            collect_shape(*member.record, out);
-    out.push_back(&shape);
+    roles |= role;
+    for (auto const& field : shape.fields)
+        collect(*field.type, out, role);
+    if (known)
+        return;
+    for (auto const* other : out.shapes) {
+        if (other->name == shape.name) {
+            std::fprintf(stderr, "command map: two record types are named %.*s\n", static_cast<int>(shape.name.size()), shape.name.data());
+            std::abort();
+        }
+    }
+    out.shapes.push_back(&shape);
 }
 
-std::string record_interface(RecordShape const& shape)
+void collect(Type const& type, Records& out, Role role)
+{
+    if (type.record)
+        collect_shape(*type.record, out, role);
+    if (type.element)
+        collect(*type.element, out, role);
+    for (auto const* item : type.items)
+        collect(*item, out, role);
+}
+
+std::string typescript(Type const& type)
+{
+    switch (type.kind) {
+    case Kind::Bool: return "boolean";
+    case Kind::Number: return "number";
+    case Kind::Text: return "string";
+    case Kind::Bytes: return "number[]";
+    case Kind::List: {
+        auto element = typescript(*type.element);
+        return type.element->kind == Kind::Nullable ? fmt::format("({})[]", element) : element + "[]";
+    }
+    case Kind::Nullable: return typescript(*type.element) + " | null";
+    case Kind::Tuple: {
+        std::vector<std::string> items;
+        for (auto const* item : type.items)
+            items.push_back(typescript(*item));
+        return fmt::format("[{}]", fmt::join(items, ", "));
+    }
+    case Kind::Record: return std::string(type.record->name);
+    }
+    return "never";
+}
+
+std::string record_interface(Shape const& shape, unsigned roles)
 {
     std::string out = fmt::format("export interface {} {{\n", shape.name);
-    for (auto const& member : shape.members) {
-        if (member.optional)
-            out += fmt::format("\t{}?: {} | null;\n", member.name, member_type(member));
-        else
-            out += fmt::format("\t{}: {};\n", member.name, member_type(member));
+    for (auto const& field : shape.fields) {
+        // A record that is only read may leave a nullable member out; one that is answered
+        // always has every member, and the page sends it whole too.
+        bool const may_be_absent = roles == Role::Read && field.type->kind == Kind::Nullable;
+        out += fmt::format("\t{}{}: {};\n", field.name, may_be_absent ? "?" : "", typescript(*field.type));
     }
     return out + "}\n";
 }
@@ -59,7 +109,7 @@ std::string payload_type(CommandRow const& row)
         case ParamKind::Required:
         case ParamKind::Optional:
             type = param.type == ValueType::Text ? "string" : param.type == ValueType::Bool ? "boolean"
-                                                                                            : param.record->name;
+                                                                                            : param.record->shape->name;
             break;
         }
         if (param.kind == ParamKind::Optional)
@@ -72,14 +122,14 @@ std::string payload_type(CommandRow const& row)
     return fmt::format("{{ {} }}", fmt::join(members, "; "));
 }
 
-std::string result_type(CommandDef const& definition)
+std::string result_type(CommandRow const& row)
 {
-    switch (definition.row.reply) {
+    switch (row.reply) {
     case ReplyKind::Null: return "null";
     case ReplyKind::Bytes: return "ArrayBuffer";
-    case ReplyKind::Json: return std::string(definition.ts_result);
+    case ReplyKind::Json: return typescript(*row.result);
     }
-    return "unknown";
+    return "never";
 }
 
 }
@@ -95,7 +145,7 @@ std::string param_notation(ParamSpec const& param)
     case ParamKind::Optional: {
         std::string_view type = param.type == ValueType::Text ? "text"
             : param.type == ValueType::Bool                   ? "bool"
-            : param.record                                    ? param.record->name
+            : param.record                                    ? param.record->shape->name
                                                               : "?";
         return fmt::format("{}:{}{}", param.key, type, param.kind == ParamKind::Optional ? "?" : "");
     }
@@ -118,13 +168,16 @@ std::string command_map_typescript()
     std::string out = "// Generated from the native command table. Do not edit: change the command's definition in\n"
                       "// src/app/commands/, then run `build/nuvra-commands --typescript > <this file>`.\n\n"
                       "import type { Channel } from './host';\n";
-    std::vector<RecordShape const*> shapes;
-    for (auto const& definition : command_definitions())
+    Records records;
+    for (auto const& definition : command_definitions()) {
         for (auto const& param : definition.row.params)
             if (param.record)
-                collect_shape(*param.record, shapes);
-    for (auto const* shape : shapes)
-        out += "\n" + record_interface(*shape);
+                collect_shape(*param.record->shape, records, Role::Read);
+        if (definition.row.result)
+            collect(*definition.row.result, records, Role::Answered);
+    }
+    for (auto const* shape : records.shapes)
+        out += "\n" + record_interface(*shape, records.roles.at(shape));
 
     out += "\n/**\n * Every application command: the payload the page sends and the value it gets back.\n"
            " * Each comment gives the command's mode, the parameters it reads in order (injected ones\n"
@@ -136,7 +189,7 @@ std::string command_map_typescript()
             params.push_back(param_notation(param));
         out += fmt::format("\t/** {}({}) -> {}{} */\n", row.mode == Mode::Async ? "async" : "sync", fmt::join(params, ", "),
             reply_name(row.reply), row.called_by_page ? "" : "; not called by the page");
-        out += fmt::format("\t{}: {{ args: {}; result: {} }};\n", row.name, payload_type(row), result_type(definition));
+        out += fmt::format("\t{}: {{ args: {}; result: {} }};\n", row.name, payload_type(row), result_type(row));
     }
     out += "}\n\nexport type NativeCommandName = keyof NativeCommands;\n";
     return out;

@@ -14,8 +14,8 @@ namespace nuvra::app {
 namespace {
 
 struct RecordValue {
-    RecordShape const* shape;
-    Json json;
+    RecordType const* type;
+    std::shared_ptr<void> value;
 };
 
 [[noreturn]] void contract_violation(std::string_view command, std::string_view key, std::string_view what)
@@ -103,18 +103,34 @@ std::optional<std::string> const& CommandArgs::optional_text(std::string_view ke
 
 bool CommandArgs::boolean(std::string_view key) const { return get_as<bool>(find(key), command(), key); }
 
-RecordView CommandArgs::record(std::string_view key) const
+void const* CommandArgs::record_value(std::string_view key, support::wire::Shape const* shape, bool optional) const
 {
-    auto const& r = get_as<RecordValue>(find(key), command(), key);
-    return RecordView(*r.shape, r.json);
+    auto const& value = find(key);
+    RecordValue const* record = nullptr;
+    if (optional) {
+        auto const& r = get_as<std::optional<RecordValue>>(value, command(), key);
+        if (!r)
+            return nullptr;
+        record = &*r;
+    } else {
+        record = &get_as<RecordValue>(value, command(), key);
+    }
+    if (record->type->shape != shape)
+        contract_violation(command(), key, "is not a record of the asked type");
+    return record->value.get();
 }
 
-std::optional<RecordView> CommandArgs::optional_record(std::string_view key) const
+std::optional<Json> CommandArgs::record_json(std::string_view key) const
 {
-    auto const& r = get_as<std::optional<RecordValue>>(find(key), command(), key);
-    if (!r)
+    auto const& value = find(key);
+    RecordValue const* record = std::get_if<RecordValue>(&value.value);
+    if (auto const* optional = std::get_if<std::optional<RecordValue>>(&value.value))
+        record = *optional ? &**optional : nullptr;
+    else if (!record)
+        contract_violation(command(), key, "is not a record");
+    if (!record)
         return std::nullopt;
-    return RecordView(*r->shape, r->json);
+    return record->type->write(record->value.get());
 }
 
 host::Channel CommandArgs::take_channel(std::string_view key)
@@ -238,8 +254,8 @@ auto keep = [](auto v) { return v; };
 ValueOrError read_parameter(ParamSpec const& param, CommandRow const& row, host::AppHandle& app, host::ArgReader const& reader,
     host::Call& call)
 {
-    auto record_reader = [shape = param.record](Json const& v) { return read_record(*shape, v); };
-    auto record_value = [shape = param.record](Json json) { return RecordValue { shape, std::move(json) }; };
+    auto record_reader = [type = param.record](Json const& v) { return type->read(v); };
+    auto record_value = [type = param.record](std::shared_ptr<void> value) { return RecordValue { type, std::move(value) }; };
     switch (param.kind) {
     case ParamKind::App: return Value {};
     case ParamKind::State: {
@@ -257,14 +273,14 @@ ValueOrError read_parameter(ParamSpec const& param, CommandRow const& row, host:
         if (param.type == ValueType::Bool)
             return to_value(reader.boolean(param.key), keep);
         if (param.type == ValueType::Record)
-            return to_value(reader.required<Json>(param.key, record_reader), record_value);
+            return to_value(reader.required<std::shared_ptr<void>>(param.key, record_reader), record_value);
         break;
     case ParamKind::Optional:
         if (param.type == ValueType::Text)
             return to_value(reader.optional_string(param.key), keep);
         if (param.type == ValueType::Record)
-            return to_value(reader.optional<Json>(param.key, record_reader), [&](std::optional<Json> json) {
-                return json ? std::optional<RecordValue>(record_value(std::move(*json))) : std::nullopt;
+            return to_value(reader.optional<std::shared_ptr<void>>(param.key, record_reader), [&](std::optional<std::shared_ptr<void>> value) {
+                return value ? std::optional<RecordValue>(record_value(std::move(*value))) : std::nullopt;
             });
         break;
     case ParamKind::Channel: return to_value(reader.channel(param.key), [](host::Channel c) { return c; });

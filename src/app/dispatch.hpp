@@ -12,7 +12,6 @@
 // commands/); register_command_bodies gives every row its defined body at start-up. Tests
 // may give a row a body of their own instead, reading its arguments through CommandArgs.
 
-#include "app/command_records.hpp"
 #include "app/command_table.hpp"
 #include "host/app_handle.hpp"
 #include "host/call.hpp"
@@ -68,8 +67,21 @@ public:
     [[nodiscard]] std::string const& text(std::string_view key) const;
     [[nodiscard]] std::optional<std::string> const& optional_text(std::string_view key) const;
     [[nodiscard]] bool boolean(std::string_view key) const;
-    [[nodiscard]] RecordView record(std::string_view key) const;
-    [[nodiscard]] std::optional<RecordView> optional_record(std::string_view key) const;
+    // A record parameter as its row's reader made it (asking with another type aborts).
+    template<typename T>
+    [[nodiscard]] T const& record(std::string_view key) const
+    {
+        return *static_cast<T const*>(record_value(key, &support::wire::ShapeOf<T>::value, /*optional=*/false));
+    }
+    // Null when the optional record was absent.
+    template<typename T>
+    [[nodiscard]] T const* optional_record(std::string_view key) const
+    {
+        return static_cast<T const*>(record_value(key, &support::wire::ShapeOf<T>::value, /*optional=*/true));
+    }
+    // Any record parameter written back as JSON (declared members in order, absent optional
+    // members null); none when an optional record was absent.
+    [[nodiscard]] std::optional<Json> record_json(std::string_view key) const;
     // Moves the sender out; the body owns it from then on.
     [[nodiscard]] host::Channel take_channel(std::string_view key);
     [[nodiscard]] RawRequest take_raw_request();
@@ -81,6 +93,7 @@ private:
     [[nodiscard]] Value const& find(std::string_view key) const;
     [[nodiscard]] Value& find(std::string_view key);
     [[nodiscard]] std::shared_ptr<void> state_value(std::string_view key, std::type_index type) const;
+    [[nodiscard]] void const* record_value(std::string_view key, support::wire::Shape const* shape, bool optional) const;
 
     CommandRow const* m_row;
     host::AppHandle* m_app;

@@ -28,10 +28,10 @@ std::shared_ptr<V3RecorderManager> make_state<V3RecorderManager>()
 }
 
 template<typename T>
-SlotInfo slot(std::string_view name)
+SlotInfo slot(ManagedState<T> const& state)
 {
     return SlotInfo {
-        name,
+        state.name,
         std::type_index(typeid(T)),
         [](host::StateRegistry& r) { return r.manage(make_state<T>()); },
         [](host::StateRegistry const& r) -> std::shared_ptr<void> { return r.get<T>(); },
@@ -40,18 +40,8 @@ SlotInfo slot(std::string_view name)
 
 std::array<SlotInfo, kManagedStateCount> const& slots()
 {
-    static std::array<SlotInfo, kManagedStateCount> const table {
-        slot<NativeCaptureManager>("NativeCaptureManager"),
-        slot<RecordingPowerManager>("RecordingPowerManager"),
-        slot<NativeRecordingSyncConfigManager>("NativeRecordingSyncConfigManager"),
-        slot<NativeRecordingSyncWorkerManager>("NativeRecordingSyncWorkerManager"),
-        slot<V3ClipRecorderManager>("V3ClipRecorderManager"),
-        slot<V3RecorderManager>("V3RecorderManager"),
-        slot<DictationCaptureManager>("DictationCaptureManager"),
-        slot<ConfigManager>("ConfigManager"),
-        slot<DeliveryWorkerManager>("DeliveryWorkerManager"),
-        slot<ServerDisavowal>("ServerDisavowal"),
-    };
+    static std::array<SlotInfo, kManagedStateCount> const table
+        = std::apply([](auto const&... state) { return std::array<SlotInfo, kManagedStateCount> { slot(state)... }; }, kManagedStates);
     return table;
 }
 

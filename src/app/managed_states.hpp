@@ -20,7 +20,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <typeindex>
+#include <utility>
 
 namespace nuvra::app {
 
@@ -35,20 +38,49 @@ using legacy_recording::NativeRecordingSyncWorkerManager;
 using recording_shared::ConfigManager;
 using recording_shared::RecordingPowerManager;
 
-// In registration order; kManagedStateCount counts them.
-enum class StateSlot : std::uint8_t {
-    NativeCaptureManager,
-    RecordingPowerManager,
-    NativeRecordingSyncConfigManager,
-    NativeRecordingSyncWorkerManager,
-    V3ClipRecorderManager,
-    V3RecorderManager,
-    DictationCaptureManager,
-    ConfigManager,
-    DeliveryWorkerManager,
-    ServerDisavowal,
+// A managed state's type and the name the command map shows for it.
+template<typename T>
+struct ManagedState {
+    using Type = T;
+    std::string_view name;
 };
-inline constexpr std::size_t kManagedStateCount = 10;
+
+// Every managed state, in registration order: the one list of them. A command's State<T>
+// finds its slot here; any other type does not compile.
+inline constexpr std::tuple kManagedStates {
+    ManagedState<NativeCaptureManager> { "NativeCaptureManager" },
+    ManagedState<RecordingPowerManager> { "RecordingPowerManager" },
+    ManagedState<NativeRecordingSyncConfigManager> { "NativeRecordingSyncConfigManager" },
+    ManagedState<NativeRecordingSyncWorkerManager> { "NativeRecordingSyncWorkerManager" },
+    ManagedState<V3ClipRecorderManager> { "V3ClipRecorderManager" },
+    ManagedState<V3RecorderManager> { "V3RecorderManager" },
+    ManagedState<DictationCaptureManager> { "DictationCaptureManager" },
+    ManagedState<ConfigManager> { "ConfigManager" },
+    ManagedState<DeliveryWorkerManager> { "DeliveryWorkerManager" },
+    ManagedState<ServerDisavowal> { "ServerDisavowal" },
+};
+inline constexpr std::size_t kManagedStateCount = std::tuple_size_v<decltype(kManagedStates)>;
+
+// A state's position in kManagedStates.
+enum class StateSlot : std::uint8_t {};
+
+// The slot of a managed state's type.
+template<typename T>
+consteval StateSlot slot_of()
+{
+    using List = std::remove_const_t<decltype(kManagedStates)>;
+    constexpr std::size_t index = []<std::size_t... I>(std::index_sequence<I...>)
+    {
+        constexpr bool same[] = { std::is_same_v<typename std::tuple_element_t<I, List>::Type, T>... };
+        std::size_t found = 0;
+        while (found < kManagedStateCount && !same[found])
+            ++found;
+        return found;
+    }
+    (std::make_index_sequence<kManagedStateCount>());
+    static_assert(index < kManagedStateCount, "not a managed state");
+    return static_cast<StateSlot>(index);
+}
 
 // The dictation-active flag inside DictationCaptureManager: written by
 // dictation_set_active, read by the quit guard, never under the capture slot's lock.

@@ -93,18 +93,6 @@ EnvLookup process_environment()
     };
 }
 
-support::json::Json InstallLocationStatus::to_json() const
-{
-    support::json::Json out = support::json::Json::object();
-    out["isSupported"] = is_supported;
-    out["isDebugBuild"] = is_debug_build;
-    out["platform"] = platform;
-    out["currentExe"] = current_exe;
-    out["appPath"] = app_path ? support::json::Json(*app_path) : support::json::Json(nullptr);
-    out["reasonCodes"] = reason_codes;
-    return out;
-}
-
 std::string normalize_path(std::string_view raw)
 {
     std::string out;

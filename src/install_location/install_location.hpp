@@ -7,7 +7,7 @@
 // Trash. Stateless: every call re-reads the executable path, its folder, dpkg's file list
 // and the environment.
 
-#include "support/json.hpp"
+#include "support/wire.hpp"
 
 #include <expected>
 #include <functional>
@@ -31,11 +31,18 @@ struct InstallLocationStatus {
     std::string current_exe;
     std::optional<std::string> app_path;
     std::vector<std::string> reason_codes;
-
-    // Keys in the order the front end reads them: isSupported, isDebugBuild, platform,
-    // currentExe, appPath, reasonCodes.
-    [[nodiscard]] support::json::Json to_json() const;
 };
+
+// Keys in the order the front end reads them.
+constexpr auto wire_shape(std::type_identity<InstallLocationStatus>)
+{
+    using S = InstallLocationStatus;
+    using namespace support::wire;
+    return shape<S>("InstallLocationStatus", member("isSupported", &S::is_supported), member("isDebugBuild", &S::is_debug_build),
+        member("platform", &S::platform), member("currentExe", &S::current_exe), member("appPath", &S::app_path),
+        member("reasonCodes", &S::reason_codes));
+}
+using support::wire::to_json;
 
 // Bytes as text: every ill-formed UTF-8 sequence becomes U+FFFD, every backslash a slash.
 [[nodiscard]] std::string normalize_path(std::string_view raw);

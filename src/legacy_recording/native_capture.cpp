@@ -325,89 +325,9 @@ std::optional<std::string> CaptureStats::last_error()
     return m_last_error;
 }
 
-std::string_view counter_name(CaptureCounter counter)
-{
-    static constexpr std::string_view names[kCaptureCounterCount] = {
-        "source_sample_rate_hz",
-        "callback_count",
-        "callback_frames",
-        "queued_frames",
-        "processed_buffers",
-        "processed_frames",
-        "source_frames_processed",
-        "canonical_frames",
-        "canonical_bytes",
-        "emitted_segments",
-        "emitted_segment_bytes",
-        "stored_segments",
-        "stored_segment_bytes",
-        "segment_storage_error_count",
-        "dropped_callbacks",
-        "dropped_frames",
-        "oversized_callbacks",
-        "queue_full_count",
-        "stream_error_count",
-        "worker_exit_count",
-    };
-    return names[static_cast<std::size_t>(counter)];
-}
-
 float legacy_sample_to_f32(float x) { return std::clamp(x, -1.0F, 1.0F); }
 float legacy_sample_to_f32(std::int16_t x) { return std::clamp(static_cast<float>(x) / 32767.0F, -1.0F, 1.0F); }
 float legacy_sample_to_f32(std::uint16_t x) { return std::clamp(static_cast<float>(x) / 65535.0F * 2.0F - 1.0F, -1.0F, 1.0F); }
-
-NativeCaptureStartOptions read_capture_start_options(std::optional<Json> const& options)
-{
-    NativeCaptureStartOptions out;
-    if (!options || !options->is_object())
-        return out;
-    auto text = [](Json const& j, char const* key) -> std::optional<std::string> {
-        auto it = j.find(key);
-        if (it == j.end() || !it->is_string())
-            return std::nullopt;
-        return it->get<std::string>();
-    };
-    out.device_id = text(*options, "device_id");
-    if (auto it = options->find("storage"); it != options->end() && it->is_object()) {
-        out.storage = NativeCaptureStorageOptions {
-            text(*it, "session_uuid").value_or(""),
-            text(*it, "recording_uuid").value_or(""),
-            text(*it, "owner_client_id").value_or(""),
-        };
-    }
-    return out;
-}
-
-Json to_json(NativeCaptureStatusSnapshot const& snapshot)
-{
-    Json out = Json::object();
-    out["supported"] = true;
-    out["platform"] = "linux";
-    out["active"] = snapshot.active;
-    if (snapshot.stream) {
-        auto const& s = *snapshot.stream;
-        Json stream = Json::object();
-        stream["device_id"] = s.device_id;
-        stream["device_name"] = s.device_name;
-        stream["is_default_device"] = s.is_default_device;
-        stream["channels"] = s.channels;
-        stream["sample_rate_hz"] = s.sample_rate_hz;
-        stream["sample_format"] = s.sample_format;
-        out["stream"] = std::move(stream);
-    } else {
-        out["stream"] = nullptr;
-    }
-    if (snapshot.stats) {
-        Json stats = Json::object();
-        for (std::size_t i = 0; i < kCaptureCounterCount; ++i)
-            stats[std::string(counter_name(static_cast<CaptureCounter>(i)))] = snapshot.stats->counters[i];
-        stats["last_error"] = snapshot.stats->last_error ? Json(*snapshot.stats->last_error) : Json(nullptr);
-        out["stats"] = std::move(stats);
-    } else {
-        out["stats"] = nullptr;
-    }
-    return out;
-}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "host/app_handle.hpp"
 #include "legacy_recording/capture.hpp"
 #include "support/json.hpp"
+#include "support/wire.hpp"
 
 #include <array>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nuvra::legacy_recording {
 
@@ -35,13 +37,25 @@ struct NativeCaptureStorageOptions {
     std::string owner_client_id;
 };
 
+constexpr auto wire_shape(std::type_identity<NativeCaptureStorageOptions>)
+{
+    using S = NativeCaptureStorageOptions;
+    using namespace support::wire;
+    return shape<S>("NativeCaptureStorageOptions", member("session_uuid", &S::session_uuid), member("recording_uuid", &S::recording_uuid),
+        member("owner_client_id", &S::owner_client_id));
+}
+
 struct NativeCaptureStartOptions {
     std::optional<std::string> device_id;
     std::optional<NativeCaptureStorageOptions> storage;
 };
 
-// The command's record as the transport read it (all members present, absent ones null).
-[[nodiscard]] NativeCaptureStartOptions read_capture_start_options(std::optional<support::json::Json> const& options);
+constexpr auto wire_shape(std::type_identity<NativeCaptureStartOptions>)
+{
+    using S = NativeCaptureStartOptions;
+    using namespace support::wire;
+    return shape<S>("NativeCaptureStartOptions", member("device_id", &S::device_id), member("storage", &S::storage));
+}
 
 // The twenty counters, in storage and report order.
 enum class CaptureCounter : std::uint8_t {
@@ -67,7 +81,29 @@ enum class CaptureCounter : std::uint8_t {
     WorkerExitCount,
 };
 inline constexpr std::size_t kCaptureCounterCount = 20;
-[[nodiscard]] std::string_view counter_name(CaptureCounter counter);
+// Their names in the status, in the same order.
+inline constexpr std::string_view kCaptureCounterNames[kCaptureCounterCount] = {
+    "source_sample_rate_hz",
+    "callback_count",
+    "callback_frames",
+    "queued_frames",
+    "processed_buffers",
+    "processed_frames",
+    "source_frames_processed",
+    "canonical_frames",
+    "canonical_bytes",
+    "emitted_segments",
+    "emitted_segment_bytes",
+    "stored_segments",
+    "stored_segment_bytes",
+    "segment_storage_error_count",
+    "dropped_callbacks",
+    "dropped_frames",
+    "oversized_callbacks",
+    "queue_full_count",
+    "stream_error_count",
+    "worker_exit_count",
+};
 
 // Shared by the commands, the callbacks and the worker. Counters are independent atomic
 // adds. last_error: the latest error wins. The real-time thread never takes the mutex: it
@@ -114,6 +150,15 @@ struct NativeCaptureStreamSnapshot {
     std::string sample_format;
 };
 
+constexpr auto wire_shape(std::type_identity<NativeCaptureStreamSnapshot>)
+{
+    using S = NativeCaptureStreamSnapshot;
+    using namespace support::wire;
+    return shape<S>("NativeCaptureStreamSnapshot", member("device_id", &S::device_id), member("device_name", &S::device_name),
+        member("is_default_device", &S::is_default_device), member("channels", &S::channels), member("sample_rate_hz", &S::sample_rate_hz),
+        member("sample_format", &S::sample_format));
+}
+
 struct CaptureStatsSnapshot {
     std::array<std::uint64_t, kCaptureCounterCount> counters {};
     std::optional<std::string> last_error;
@@ -121,14 +166,38 @@ struct CaptureStatsSnapshot {
     [[nodiscard]] std::uint64_t operator[](CaptureCounter c) const { return counters[static_cast<std::size_t>(c)]; }
 };
 
+// Every counter by its name, then the last error.
+constexpr auto wire_shape(std::type_identity<CaptureStatsSnapshot>)
+{
+    using S = CaptureStatsSnapshot;
+    using namespace support::wire;
+    return []<std::size_t... I>(std::index_sequence<I...>)
+    {
+        return shape<S>("CaptureStatsSnapshot", computed(
+                                                    kCaptureCounterNames[I], +[](S const& s) { return s.counters[I]; })...,
+            member("last_error", &S::last_error));
+    }
+    (std::make_index_sequence<kCaptureCounterCount>());
+}
+
 struct NativeCaptureStatusSnapshot {
     bool active { false };
     std::optional<NativeCaptureStreamSnapshot> stream;
     std::optional<CaptureStatsSnapshot> stats;
 };
 
-// {"supported":true,"platform":"linux","active":…,"stream":…,"stats":…}, compact.
-[[nodiscard]] support::json::Json to_json(NativeCaptureStatusSnapshot const& snapshot);
+inline bool capture_supported(NativeCaptureStatusSnapshot const&) { return true; }
+inline std::string capture_platform(NativeCaptureStatusSnapshot const&) { return "linux"; }
+
+// {"supported":true,"platform":"linux","active":…,"stream":…,"stats":…}
+constexpr auto wire_shape(std::type_identity<NativeCaptureStatusSnapshot>)
+{
+    using S = NativeCaptureStatusSnapshot;
+    using namespace support::wire;
+    return shape<S>("NativeCaptureStatusSnapshot", computed("supported", &capture_supported), computed("platform", &capture_platform),
+        member("active", &S::active), member("stream", &S::stream), member("stats", &S::stats));
+}
+using support::wire::to_json;
 
 [[nodiscard]] std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_start(
     host::AppHandle const& app, NativeCaptureManager& manager, NativeCaptureStartOptions const& options);

@@ -78,43 +78,4 @@ std::expected<NativeRecordingOutboxSnapshot, std::string> recording_native_outbo
     return snapshot;
 }
 
-support::json::Json to_json(NativeRecordingOutboxSnapshot const& snapshot)
-{
-    using Json = support::json::Json;
-    auto opt_text = [](std::optional<std::string> const& v) { return v ? Json(*v) : Json(nullptr); };
-    auto opt_count = [](std::optional<std::uint64_t> const& v) { return v ? Json(*v) : Json(nullptr); };
-    Json items = Json::array();
-    for (auto const& i : snapshot.recordings) {
-        Json ranges = Json::array();
-        for (auto const& [first, last] : i.missing_local_segment_ranges)
-            ranges.push_back(Json::array({ first, last }));
-        Json item = Json::object();
-        item["session_uuid"] = i.session_uuid;
-        item["recording_uuid"] = i.recording_uuid;
-        item["owner_client_id"] = i.owner_client_id;
-        item["local_status"] = i.local_status;
-        item["pending_segment_count"] = i.pending_segment_count;
-        item["pending_segment_bytes"] = i.pending_segment_bytes;
-        item["first_pending_segment_index"] = opt_count(i.first_pending_segment_index);
-        item["last_pending_segment_index"] = opt_count(i.last_pending_segment_index);
-        item["contiguous_pending_segment_count"] = i.contiguous_pending_segment_count;
-        item["missing_local_segment_ranges"] = std::move(ranges);
-        item["expected_segment_count"] = opt_count(i.expected_segment_count);
-        item["stop_requested_at"] = opt_text(i.stop_requested_at);
-        item["capture_closed_at"] = opt_text(i.capture_closed_at);
-        item["stop_manifest_declared_at"] = opt_text(i.stop_manifest_declared_at);
-        item["last_error"] = i.last_error;
-        item["should_upload_segments"] = i.should_upload_segments;
-        item["should_declare_stop_manifest"] = i.should_declare_stop_manifest;
-        item["needs_manual_attention"] = i.needs_manual_attention;
-        items.push_back(std::move(item));
-    }
-    Json out = Json::object();
-    out["recording_count"] = snapshot.recording_count;
-    out["pending_recording_count"] = snapshot.pending_recording_count;
-    out["pending_segment_count"] = snapshot.pending_segment_count;
-    out["recordings"] = std::move(items);
-    return out;
-}
-
 }

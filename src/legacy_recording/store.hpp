@@ -13,6 +13,7 @@
 
 #include "host/app_handle.hpp"
 #include "support/json.hpp"
+#include "support/wire.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -69,6 +70,18 @@ struct StoredRecording {
     bool operator==(StoredRecording const&) const = default;
 };
 
+constexpr auto wire_shape(std::type_identity<StoredRecording>)
+{
+    using S = StoredRecording;
+    using namespace support::wire;
+    return shape<S>("StoredRecording", member("id", &S::id), member("sessionUuid", &S::session_uuid),
+        member("recordingUuid", &S::recording_uuid), member("ownerClientId", &S::owner_client_id), member("status", &S::status),
+        member("createdAt", &S::created_at), member("updatedAt", &S::updated_at), member("lastHeartbeatAt", &S::last_heartbeat_at),
+        member("lastError", &S::last_error), member("stopRequestedAt", &S::stop_requested_at),
+        member("captureClosedAt", &S::capture_closed_at), member("expectedSegmentCount", &S::expected_segment_count),
+        member("stopManifestDeclaredAt", &S::stop_manifest_declared_at));
+}
+
 // NNNNNN.json.
 struct StoredAudioSegmentMetadata {
     std::string id;
@@ -83,6 +96,15 @@ struct StoredAudioSegmentMetadata {
     bool operator==(StoredAudioSegmentMetadata const&) const = default;
 };
 
+constexpr auto wire_shape(std::type_identity<StoredAudioSegmentMetadata>)
+{
+    using S = StoredAudioSegmentMetadata;
+    using namespace support::wire;
+    return shape<S>("StoredAudioSegmentMetadata", member("id", &S::id), member("sessionUuid", &S::session_uuid),
+        member("recordingUuid", &S::recording_uuid), member("segment_index", &S::segment_index), member("byte_size", &S::byte_size),
+        member("duration_ms", &S::duration_ms), member("checksum_sha256", &S::checksum_sha256), member("createdAt", &S::created_at));
+}
+
 // The metadata with its audio (the .pcm file's bytes).
 struct StoredAudioSegment {
     StoredAudioSegmentMetadata metadata;
@@ -91,6 +113,19 @@ struct StoredAudioSegment {
     bool operator==(StoredAudioSegment const&) const = default;
 };
 
+// The metadata's keys with `bytes` before the last one.
+constexpr auto wire_shape(std::type_identity<StoredAudioSegment>)
+{
+    using S = StoredAudioSegment;
+    using M = StoredAudioSegmentMetadata;
+    using namespace support::wire;
+    return shape<S>("StoredAudioSegment", member("id", &S::metadata, &M::id), member("sessionUuid", &S::metadata, &M::session_uuid),
+        member("recordingUuid", &S::metadata, &M::recording_uuid), member("segment_index", &S::metadata, &M::segment_index),
+        member("byte_size", &S::metadata, &M::byte_size), member("duration_ms", &S::metadata, &M::duration_ms),
+        member("checksum_sha256", &S::metadata, &M::checksum_sha256), member("bytes", &S::bytes),
+        member("createdAt", &S::metadata, &M::created_at));
+}
+
 // The recording a native operation acts on.
 struct NativeRecordingStorageIdentity {
     std::string session_uuid;
@@ -98,11 +133,10 @@ struct NativeRecordingStorageIdentity {
     std::string owner_client_id;
 };
 
-// JSON forms. Files are pretty-printed (one key per line, two spaces, no final newline);
-// the command interface uses the compact form, segments with `bytes` as numbers 0-255.
-[[nodiscard]] Json to_json(StoredRecording const& recording);
-[[nodiscard]] Json to_json(StoredAudioSegmentMetadata const& metadata);
-[[nodiscard]] Json to_json(StoredAudioSegment const& segment);
+// JSON forms (the shapes above). Files are pretty-printed (one key per line, two spaces, no
+// final newline); the command interface uses the compact form, segments with `bytes` as
+// numbers 0-255.
+using support::wire::to_json;
 [[nodiscard]] std::string pretty(Json const& value);
 // Strict readers of a parsed value: required members present, types exact (a negative or
 // fractional number is not a u64), unknown keys ignored, absent optionals null.

@@ -14,60 +14,6 @@ using namespace internal;
 
 // ---- JSON forms ----
 
-Json to_json(StoredRecording const& r)
-{
-    auto opt = [](std::optional<std::string> const& v) { return v ? Json(*v) : Json(nullptr); };
-    Json j = Json::object();
-    j["id"] = r.id;
-    j["sessionUuid"] = r.session_uuid;
-    j["recordingUuid"] = r.recording_uuid;
-    j["ownerClientId"] = r.owner_client_id;
-    j["status"] = r.status;
-    j["createdAt"] = r.created_at;
-    j["updatedAt"] = r.updated_at;
-    j["lastHeartbeatAt"] = r.last_heartbeat_at;
-    j["lastError"] = r.last_error;
-    j["stopRequestedAt"] = opt(r.stop_requested_at);
-    j["captureClosedAt"] = opt(r.capture_closed_at);
-    j["expectedSegmentCount"] = r.expected_segment_count ? Json(*r.expected_segment_count) : Json(nullptr);
-    j["stopManifestDeclaredAt"] = opt(r.stop_manifest_declared_at);
-    return j;
-}
-
-namespace {
-void put_metadata_head(Json& j, StoredAudioSegmentMetadata const& m)
-{
-    j["id"] = m.id;
-    j["sessionUuid"] = m.session_uuid;
-    j["recordingUuid"] = m.recording_uuid;
-    j["segment_index"] = m.segment_index;
-    j["byte_size"] = m.byte_size;
-    j["duration_ms"] = m.duration_ms;
-    j["checksum_sha256"] = m.checksum_sha256;
-}
-}
-
-Json to_json(StoredAudioSegmentMetadata const& m)
-{
-    Json j = Json::object();
-    put_metadata_head(j, m);
-    j["createdAt"] = m.created_at;
-    return j;
-}
-
-Json to_json(StoredAudioSegment const& s)
-{
-    Json j = Json::object();
-    put_metadata_head(j, s.metadata);
-    Json bytes = Json::array();
-    bytes.get_ref<Json::array_t&>().reserve(s.bytes.size());
-    for (std::uint8_t b : s.bytes)
-        bytes.push_back(b);
-    j["bytes"] = std::move(bytes);
-    j["createdAt"] = s.metadata.created_at;
-    return j;
-}
-
 std::string pretty(Json const& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 Result<StoredRecording> recording_from_json(Json const& value)

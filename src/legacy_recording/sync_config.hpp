@@ -16,6 +16,17 @@ using SyncConfig = recording_shared::Config;
 using SyncConfigInput = recording_shared::ConfigInput;
 using SyncConfigSnapshot = recording_shared::ConfigSnapshot;
 
+// recording_native_sync_configure's `config`: the same three members under this path's name.
+struct NativeRecordingSyncConfigInput : recording_shared::ConfigInput { };
+
+constexpr auto wire_shape(std::type_identity<NativeRecordingSyncConfigInput>)
+{
+    using S = NativeRecordingSyncConfigInput;
+    using namespace support::wire;
+    return shape<S>("NativeRecordingSyncConfigInput", member("api_base_url", &S::api_base_url),
+        member("session_token", &S::session_token), member("desktop_version", &S::desktop_version));
+}
+
 inline constexpr char const* sync_config_poisoned_text = "Native recording sync config lock is poisoned.";
 inline constexpr char const* sync_not_configured_text = "Native recording sync is not configured.";
 

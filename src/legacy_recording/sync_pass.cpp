@@ -276,28 +276,6 @@ private:
 
 }
 
-Json to_json(NativeRecordingSyncRunSummary const& s)
-{
-    Json out = Json::object();
-    out["scanned_recording_count"] = s.scanned_recording_count;
-    out["processed_recording_count"] = s.processed_recording_count;
-    out["server_heartbeat_count"] = s.server_heartbeat_count;
-    out["uploaded_segment_count"] = s.uploaded_segment_count;
-    out["skipped_already_confirmed_segment_count"] = s.skipped_already_confirmed_segment_count;
-    out["declared_stop_manifest_count"] = s.declared_stop_manifest_count;
-    out["deleted_local_recording_count"] = s.deleted_local_recording_count;
-    out["blocked_recording_count"] = s.blocked_recording_count;
-    out["failed_recording_count"] = s.failed_recording_count;
-    out["retryable_error_count"] = s.retryable_error_count;
-    out["terminal_error_count"] = s.terminal_error_count;
-    return out;
-}
-
-Json to_json(NativeRecordingSyncWorkerSnapshot const& s)
-{
-    return support::worker::snapshot_json(s, [](NativeRecordingSyncRunSummary const& summary) { return to_json(summary); });
-}
-
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view t)
 {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

@@ -36,9 +36,6 @@ inline constexpr char const* not_accepting_text = "Recording no longer accepts p
 // ended without stopping it; the pass no longer keeps it alive on the server.
 inline constexpr std::chrono::seconds kStaleHeartbeatAfter { 30 };
 
-[[nodiscard]] support::json::Json to_json(NativeRecordingSyncRunSummary const& summary);
-[[nodiscard]] support::json::Json to_json(NativeRecordingSyncWorkerSnapshot const& snapshot);
-
 // "2026-12-16T11:41:29.123456789Z" or with a "+HH:MM"/"-HH:MM" offset; none when malformed.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 

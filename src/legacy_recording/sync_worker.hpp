@@ -62,6 +62,25 @@ struct NativeRecordingSyncRunSummary {
     }
 };
 
+constexpr auto wire_shape(std::type_identity<NativeRecordingSyncRunSummary>)
+{
+    using S = NativeRecordingSyncRunSummary;
+    using namespace support::wire;
+    return shape<S>("NativeRecordingSyncRunSummary", member("scanned_recording_count", &S::scanned_recording_count),
+        member("processed_recording_count", &S::processed_recording_count), member("server_heartbeat_count", &S::server_heartbeat_count),
+        member("uploaded_segment_count", &S::uploaded_segment_count),
+        member("skipped_already_confirmed_segment_count", &S::skipped_already_confirmed_segment_count),
+        member("declared_stop_manifest_count", &S::declared_stop_manifest_count),
+        member("deleted_local_recording_count", &S::deleted_local_recording_count),
+        member("blocked_recording_count", &S::blocked_recording_count), member("failed_recording_count", &S::failed_recording_count),
+        member("retryable_error_count", &S::retryable_error_count), member("terminal_error_count", &S::terminal_error_count));
+}
+constexpr std::string_view worker_snapshot_name(std::type_identity<NativeRecordingSyncRunSummary>)
+{
+    return "NativeRecordingSyncWorkerSnapshot";
+}
+using support::wire::to_json;
+
 using NativeRecordingSyncWorkerSnapshot = support::WorkerSnapshot<NativeRecordingSyncRunSummary>;
 
 class NativeRecordingSyncWorkerManager {

@@ -110,18 +110,4 @@ std::expected<RecordingPowerSnapshot, std::string> recording_power_status(Record
     });
 }
 
-support::json::Json to_json(RecordingPowerSnapshot const& s)
-{
-    using support::json::Json;
-    Json out = Json::object();
-    out["active"] = s.active;
-    out["platform"] = s.platform;
-    out["assertion_kind"] = "no_idle_system_sleep";
-    out["reason"] = s.reason ? Json(*s.reason) : Json(nullptr);
-    out["acquired_at_epoch_ms"] = s.acquired_at_epoch_ms ? Json(*s.acquired_at_epoch_ms) : Json(nullptr);
-    out["failure_count"] = s.failure_count;
-    out["last_error"] = s.last_error ? Json(*s.last_error) : Json(nullptr);
-    return out;
-}
-
 }

@@ -7,9 +7,10 @@
 // headers, complete). No error text holds the token, a header value or a URL's query.
 //
 // The two APIs differ on purpose in what they say and in a few rules; a ServiceApi names
-// those differences, and each path's client (delivery/http.hpp, recording/sync_http.hpp)
-// passes its own. The client itself keeps no state but its configuration: copies share the
-// transport and the lease, and calls from several threads at once are fine.
+// those differences, and each path's client (audio_v3/recording/delivery/http.hpp,
+// legacy_recording/sync_http.hpp) passes its own. The client itself keeps no state but its
+// configuration: copies share the transport and the lease, and calls from several threads
+// at once are fine.
 
 #include "recording_shared/service_config.hpp"
 #include "support/http/transport.hpp"

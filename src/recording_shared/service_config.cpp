@@ -70,46 +70,6 @@ ConfigSnapshot snapshot_of(Config const& config)
     return { true, config.api_base_url, config.desktop_version, true, config.configured_at_epoch_ms };
 }
 
-std::expected<std::string, std::string> element_string(Json const& value)
-{
-    if (!value.is_string())
-        return std::unexpected(fmt::format("invalid type: {}, expected a string", support::json::type_name(value)));
-    return value.get<std::string>();
-}
-
-}
-
-std::expected<ConfigInput, std::string> decode_config_input(Json const& value)
-{
-    if (value.is_object()) {
-        auto url = NUVRA_TRY_VALUE(support::json::read_string(value, "api_base_url"));
-        auto token = NUVRA_TRY_VALUE(support::json::read_string(value, "session_token"));
-        auto version = NUVRA_TRY_VALUE(support::json::read_string(value, "desktop_version"));
-        return ConfigInput { std::move(url), std::move(token), std::move(version) };
-    }
-    if (value.is_array()) {
-        if (value.size() != 3)
-            return std::unexpected(fmt::format("invalid length {}, expected struct ConfigInput with 3 elements", value.size()));
-        ConfigInput input;
-        std::string* fields[] = { &input.api_base_url, &input.session_token, &input.desktop_version };
-        for (std::size_t i = 0; i < 3; ++i) {
-            auto text = NUVRA_TRY_VALUE(element_string(value[i]));
-            *fields[i] = std::move(text);
-        }
-        return input;
-    }
-    return std::unexpected(fmt::format("invalid type: {}, expected struct ConfigInput", support::json::type_name(value)));
-}
-
-Json to_json(ConfigSnapshot const& snapshot)
-{
-    Json out = Json::object();
-    out["configured"] = snapshot.configured;
-    out["api_base_url"] = snapshot.api_base_url ? Json(*snapshot.api_base_url) : Json(nullptr);
-    out["desktop_version"] = snapshot.desktop_version ? Json(*snapshot.desktop_version) : Json(nullptr);
-    out["session_token_present"] = snapshot.session_token_present;
-    out["configured_at_epoch_ms"] = snapshot.configured_at_epoch_ms ? Json(*snapshot.configured_at_epoch_ms) : Json(nullptr);
-    return out;
 }
 
 SlotTexts const& delivery_slot_texts() { return kDeliveryTexts; }

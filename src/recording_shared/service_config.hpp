@@ -7,6 +7,7 @@
 #include "credential_lease/credential_lease.hpp"
 #include "support/guarded.hpp"
 #include "support/json.hpp"
+#include "support/wire.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -45,9 +46,14 @@ struct ConfigInput {
     std::string desktop_version;
 };
 
-// An object with the three keys, or an array of exactly three strings in that order. The
-// error is the JSON reader's text for the command layer's "invalid args" message.
-[[nodiscard]] std::expected<ConfigInput, std::string> decode_config_input(Json const& value);
+// An object with the three keys, or an array of exactly three strings in that order.
+constexpr auto wire_shape(std::type_identity<ConfigInput>)
+{
+    using S = ConfigInput;
+    using namespace support::wire;
+    return shape<S>("ConfigInput", member("api_base_url", &S::api_base_url), member("session_token", &S::session_token),
+        member("desktop_version", &S::desktop_version));
+}
 
 struct Config {
     std::string api_base_url; // without trailing "/"
@@ -74,8 +80,15 @@ struct ConfigSnapshot {
     bool operator==(ConfigSnapshot const&) const = default;
 };
 
-// {"configured","api_base_url","desktop_version","session_token_present","configured_at_epoch_ms"}
-[[nodiscard]] Json to_json(ConfigSnapshot const& snapshot);
+constexpr auto wire_shape(std::type_identity<ConfigSnapshot>)
+{
+    using S = ConfigSnapshot;
+    using namespace support::wire;
+    return shape<S>("ConfigSnapshot", member("configured", &S::configured), member("api_base_url", &S::api_base_url),
+        member("desktop_version", &S::desktop_version), member("session_token_present", &S::session_token_present),
+        member("configured_at_epoch_ms", &S::configured_at_epoch_ms));
+}
+using support::wire::to_json;
 
 // Managed state: one per process, shared by the command thread and the delivery worker.
 // Lock order: this slot's lock, then a lease's lock; never the other way round.

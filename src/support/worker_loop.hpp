@@ -229,23 +229,4 @@ void record_started(WorkerSnapshot<Summary>& s, std::uint64_t now)
     s.last_error.reset();
 }
 
-// {"active","stop_requested","last_started_epoch_ms","last_stopped_epoch_ms",
-//  "last_run_epoch_ms","next_retry_epoch_ms","last_error","last_result"}, the summary
-// written by summary_json.
-template<typename Summary, typename SummaryJson>
-[[nodiscard]] json::Json snapshot_json(WorkerSnapshot<Summary> const& s, SummaryJson&& summary_json)
-{
-    auto nullable = [](auto const& value) { return value ? json::Json(*value) : json::Json(nullptr); };
-    json::Json out = json::Json::object();
-    out["active"] = s.active;
-    out["stop_requested"] = s.stop_requested;
-    out["last_started_epoch_ms"] = nullable(s.last_started_epoch_ms);
-    out["last_stopped_epoch_ms"] = nullable(s.last_stopped_epoch_ms);
-    out["last_run_epoch_ms"] = nullable(s.last_run_epoch_ms);
-    out["next_retry_epoch_ms"] = nullable(s.next_retry_epoch_ms);
-    out["last_error"] = nullable(s.last_error);
-    out["last_result"] = s.last_result ? summary_json(*s.last_result) : json::Json(nullptr);
-    return out;
-}
-
 }

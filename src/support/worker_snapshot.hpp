@@ -3,6 +3,8 @@
 // was asked, the times of its start, end, last cycle and next retry, its last error and
 // the summary of its last pass. Light on purpose: command units see it.
 
+#include "support/wire.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,5 +24,20 @@ struct WorkerSnapshot {
 
     bool operator==(WorkerSnapshot const&) const = default;
 };
+
+// {"active","stop_requested","last_started_epoch_ms","last_stopped_epoch_ms",
+//  "last_run_epoch_ms","next_retry_epoch_ms","last_error","last_result"}, named in the page's
+// types by worker_snapshot_name(std::type_identity<Summary>), declared beside the summary.
+template<typename Summary>
+constexpr auto wire_shape(std::type_identity<WorkerSnapshot<Summary>>)
+{
+    using S = WorkerSnapshot<Summary>;
+    using namespace wire;
+    return shape<S>(worker_snapshot_name(std::type_identity<Summary> {}), member("active", &S::active),
+        member("stop_requested", &S::stop_requested), member("last_started_epoch_ms", &S::last_started_epoch_ms),
+        member("last_stopped_epoch_ms", &S::last_stopped_epoch_ms), member("last_run_epoch_ms", &S::last_run_epoch_ms),
+        member("next_retry_epoch_ms", &S::next_retry_epoch_ms), member("last_error", &S::last_error),
+        member("last_result", &S::last_result));
+}
 
 }

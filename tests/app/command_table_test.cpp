@@ -49,7 +49,7 @@ TEST(CommandTable, EveryNameOnceEachFoundInPublishedOrder)
 namespace {
 
 std::expected<std::string, std::string> sample_body(App, State<RecordingPowerManager, "power">, Text<"name"> name, Optional<Text<"note">>,
-    Optional<Record<records::V3ClipRecorderStartOptions, "options">>)
+    Optional<Record<nuvra::audio_v3::microphone_check::V3ClipRecorderStartOptions, "options">>)
 {
     return name.value;
 }
@@ -79,6 +79,15 @@ TEST(CommandDefinition, TheRowIsReadFromTheBodysSignature)
     EXPECT_EQ(deferred.row.mode, Mode::Async);
     EXPECT_EQ(deferred.run, nullptr);
     EXPECT_NE(deferred.run_deferred, nullptr);
+}
+
+// A JSON reply's type comes from the body's return type, which must have a wire form: no row
+// answers the page untyped, and only JSON rows carry one.
+TEST(CommandTable, EveryJsonReplyHasItsType)
+{
+    for (auto const& row : command_rows())
+        EXPECT_EQ(row.result != nullptr, row.reply == ReplyKind::Json) << row.name;
+    EXPECT_EQ(command_map_typescript().find("unknown"), std::string::npos);
 }
 
 TEST(CommandTable, InjectedParametersComeBeforePayloadMembers)

@@ -1,5 +1,7 @@
 #include "app/dispatch.hpp"
 #include "app/managed_states.hpp"
+#include "legacy_recording/native_capture.hpp"
+#include "legacy_recording/store.hpp"
 #include "published_commands.hpp"
 #include "test_support/fake_app.hpp"
 
@@ -80,19 +82,31 @@ struct Dispatch : ::testing::Test {
     }
 };
 
+Json valid_record(support::wire::Shape const& shape);
+
+// A value that a record member of this type accepts (lists and tuples are never read).
+Json valid_value(support::wire::Type const& type)
+{
+    using support::wire::Kind;
+    switch (type.kind) {
+    case Kind::Text: return "x";
+    case Kind::Bool: return true;
+    case Kind::Number: return 3;
+    case Kind::Bytes: return Json::array({ 0, 255 });
+    case Kind::Nullable: return valid_value(*type.element);
+    case Kind::Record: return valid_record(*type.record);
+    case Kind::List:
+    case Kind::Tuple: break;
+    }
+    return nullptr;
+}
+
 // A payload that every parameter of the row accepts.
-Json valid_record(app::RecordShape const& shape)
+Json valid_record(support::wire::Shape const& shape)
 {
     Json out = Json::object();
-    for (auto const& m : shape.members) {
-        switch (m.type) {
-        case app::MemberType::Text: out[m.name] = "x"; break;
-        case app::MemberType::Bool: out[m.name] = true; break;
-        case app::MemberType::Count: out[m.name] = 3; break;
-        case app::MemberType::Bytes: out[m.name] = Json::array({ 0, 255 }); break;
-        case app::MemberType::Record: out[m.name] = valid_record(*m.record); break;
-        }
-    }
+    for (auto const& field : shape.fields)
+        out[field.name] = valid_value(*field.type);
     return out;
 }
 
@@ -100,15 +114,13 @@ Json valid_record(app::RecordShape const& shape)
 
 namespace {
 
-app::RecordShape const* record_named(std::string_view name)
+// The record a row's parameter reads, by its name.
+support::wire::Shape const* record_named(std::string_view name)
 {
-    for (auto const* shape : { &app::records::V3ClipRecorderStartOptions, &app::records::V3RecorderStartOptions,
-             &app::records::V3SegmentListOptions, &app::records::V3SegmentReadOptions, &app::records::V3DiscardRecordingOptions,
-             &app::records::V3SetDeliveryContextOptions, &app::records::ConfigInput, &app::records::StoredRecording,
-             &app::records::StoredAudioSegment, &app::records::NativeCaptureStartOptions,
-             &app::records::NativeRecordingSyncConfigInput })
-        if (shape->name == name)
-            return shape;
+    for (auto const& row : app::command_rows())
+        for (auto const& param : row.params)
+            if (param.record && param.record->shape->name == name)
+                return param.record->shape;
     return nullptr;
 }
 
@@ -205,9 +217,9 @@ TEST_F(Dispatch, EveryPublishedCommandReachesItsBodyWithItsArgumentsOnItsThread)
                 else if (type == "bool")
                     seen.push_back(args.boolean(key));
                 else if (type.ends_with('?'))
-                    seen.push_back(args.optional_record(key).has_value());
+                    seen.push_back(args.record_json(key).has_value());
                 else
-                    seen.push_back(args.record(key).json());
+                    seen.push_back(*args.record_json(key));
             }
             return seen;
         });
@@ -331,20 +343,20 @@ TEST_F(Dispatch, CommandsWithoutPayloadParametersIgnoreThePayload)
 TEST_F(Dispatch, RecordMembersAreReadStrictly)
 {
     capture("audio_v3_recorder_start", [](CommandArgs& args) {
-        auto options = args.record("options");
-        return Json { { "id", options.text("recording_id") }, { "device", options.optional_text("device_id").value_or("none") } };
+        auto const& options = args.record<audio_v3::recording::V3RecorderStartOptions>("options");
+        return Json { { "id", options.recording_id }, { "device", options.device_id.value_or("none") } };
     });
     capture("audio_v3_recorder_read_segment", [](CommandArgs& args) {
-        return Json(args.record("options").count("segment_index"));
+        return Json(args.record<audio_v3::recording::V3SegmentReadOptions>("options").segment_index);
     });
     capture("recording_audio_storage_put_segment", [](CommandArgs& args) {
-        return Json(args.record("segment").bytes("bytes").size());
+        return Json(args.record<legacy_recording::store::StoredAudioSegment>("segment").bytes.size());
     });
     capture("recording_native_capture_start", [](CommandArgs& args) {
-        auto options = args.optional_record("options");
+        auto const* options = args.optional_record<legacy_recording::NativeCaptureStartOptions>("options");
         if (!options)
             return Json("no options");
-        return Json { { "device", options->optional_text("device_id").has_value() }, { "storage", options->optional_record("storage").has_value() } };
+        return Json { { "device", options->device_id.has_value() }, { "storage", options->storage.has_value() } };
     });
 
     auto err = [](std::string key, std::string command, std::string detail) {
@@ -426,7 +438,7 @@ TEST_F(Dispatch, RecordMembersAreReadStrictly)
 
 TEST_F(Dispatch, StoredRecordingIsNormalizedInDeclarationOrderWithNulls)
 {
-    capture("recording_audio_storage_put_recording", [](CommandArgs& args) { return args.record("recording").json(); });
+    capture("recording_audio_storage_put_recording", [](CommandArgs& args) { return *args.record_json("recording"); });
     Json recording = {
         { "lastError", "" },
         { "status", "active" },

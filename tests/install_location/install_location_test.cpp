@@ -235,10 +235,10 @@ TEST(InstallLocation, NormalizeReplacesEachIllFormedPartOnce)
 TEST(InstallLocation, JsonKeepsKeyOrderAndNullAppPath)
 {
     auto status = classify_macos("/", Env { "/h" }.lookup(), true);
-    EXPECT_EQ(support::json::dump(status.to_json()),
+    EXPECT_EQ(support::json::dump(to_json(status)),
         R"({"isSupported":true,"isDebugBuild":true,"platform":"macos","currentExe":"/","appPath":null,"reasonCodes":[]})");
     auto bad = classify_macos("/Volumes/x/.Trash/y", Env { "/h" }.lookup(), false);
-    EXPECT_EQ(support::json::dump(bad.to_json()),
+    EXPECT_EQ(support::json::dump(to_json(bad)),
         R"({"isSupported":false,"isDebugBuild":false,"platform":"macos","currentExe":"/Volumes/x/.Trash/y",)"
         R"("appPath":"/Volumes/x/.Trash","reasonCodes":["macos_dmg_volume","macos_trash"]})");
 }

@@ -131,6 +131,8 @@ TEST(DeliveryConfig, APoisonedSlotFailsEveryCommand)
     EXPECT_EQ(manager.current().error(), "Native delivery config lock is poisoned.");
 }
 
+// The command's `config`, read by its wire shape (the array form's errors name the member,
+// as every record's do).
 TEST(DeliveryConfig, DecodesAnObjectOrAnArrayOfThreeStrings)
 {
     using Json = support::json::Json;
@@ -146,12 +148,12 @@ TEST(DeliveryConfig, DecodesAnObjectOrAnArrayOfThreeStrings)
         { "wrong type", Json { { "api_base_url", 5 }, { "session_token", "t" }, { "desktop_version", "1" } },
             "invalid type: integer for field `api_base_url`, expected a string" },
         { "short array", Json::array({ "https://a", "t" }), "invalid length 2, expected struct ConfigInput with 3 elements" },
-        { "array of numbers", Json::array({ 1, 2, 3 }), "invalid type: integer, expected a string" },
+        { "array of numbers", Json::array({ 1, 2, 3 }), "invalid type: integer for field `api_base_url`, expected a string" },
         { "string", Json("https://a"), "invalid type: string, expected struct ConfigInput" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto input = decode_config_input(c.value);
+        auto input = support::wire::read<ConfigInput>(c.value);
         if (c.error) {
             ASSERT_FALSE(input);
             EXPECT_EQ(input.error(), *c.error);

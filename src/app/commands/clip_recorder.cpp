@@ -9,9 +9,9 @@ namespace {
 
 namespace clip = audio_v3::microphone_check;
 
-auto audio_v3_clip_recorder_start(State<V3ClipRecorderManager> state, Record<records::V3ClipRecorderStartOptions, "options"> options)
+auto audio_v3_clip_recorder_start(State<V3ClipRecorderManager> state, Record<clip::V3ClipRecorderStartOptions, "options"> options)
 {
-    return clip::audio_v3_clip_recorder_start(state, options->optional_text("device_id"));
+    return clip::audio_v3_clip_recorder_start(state, options->device_id);
 }
 auto audio_v3_clip_recorder_level(State<V3ClipRecorderManager> state) { return clip::audio_v3_clip_recorder_level(state); }
 auto audio_v3_clip_recorder_stop(State<V3ClipRecorderManager> state) { return clip::audio_v3_clip_recorder_stop(state); }

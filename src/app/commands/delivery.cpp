@@ -3,7 +3,6 @@
 
 #include "audio_v3/recording/delivery/config.hpp"
 #include "audio_v3/recording/delivery/worker.hpp"
-#include "support/try.hpp"
 
 namespace nuvra::app::commands {
 
@@ -11,11 +10,9 @@ namespace {
 
 namespace delivery_feature = audio_v3::recording::delivery;
 
-std::expected<delivery_feature::ConfigSnapshot, std::string> audio_v3_delivery_configure(
-    State<ConfigManager> state, Record<records::ConfigInput, "config"> config)
+auto audio_v3_delivery_configure(State<ConfigManager> state, Record<delivery_feature::ConfigInput, "config"> config)
 {
-    auto input = NUVRA_TRY_VALUE(delivery_feature::decode_config_input(config->json()));
-    return delivery_feature::configure(state, input);
+    return delivery_feature::configure(state, config);
 }
 
 auto audio_v3_delivery_clear(State<ConfigManager> state) { return delivery_feature::clear(state); }
@@ -27,6 +24,9 @@ auto audio_v3_delivery_worker_start(App app, State<DeliveryWorkerManager, "worke
     return delivery_feature::worker_start(app, worker, config, disavowal);
 }
 
+// No page calls these two (the worker runs until the process ends and the page never asks
+// how it is doing), but they belong to the published command table, so they stay in it,
+// marked as not called by the page.
 auto audio_v3_delivery_worker_stop(State<DeliveryWorkerManager, "worker"> worker) { return delivery_feature::worker_stop(worker); }
 auto audio_v3_delivery_worker_status(State<DeliveryWorkerManager, "worker"> worker) { return delivery_feature::worker_status(worker); }
 

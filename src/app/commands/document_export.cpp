@@ -16,7 +16,7 @@ void save_export_document(Reply<bool> reply, App app, RawRequest raw)
 }
 
 constexpr CommandDef kDocumentExport[] = {
-    define<"save_export_document", Mode::Async, &save_export_document>({ .ts_result = "boolean" }),
+    define<"save_export_document", Mode::Async, &save_export_document>(),
 };
 
 }

@@ -11,10 +11,9 @@ namespace {
 namespace legacy = nuvra::legacy_recording;
 
 auto recording_native_capture_start(
-    App app, State<NativeCaptureManager> state, Optional<Record<records::NativeCaptureStartOptions, "options">> options)
+    App app, State<NativeCaptureManager> state, Optional<Record<legacy::NativeCaptureStartOptions, "options">> options)
 {
-    return legacy::recording_native_capture_start(app, state,
-        legacy::read_capture_start_options(options.value ? std::optional<Json>(options.value->json()) : std::nullopt));
+    return legacy::recording_native_capture_start(app, state, options.value.value_or(legacy::NativeCaptureStartOptions {}));
 }
 
 auto recording_native_capture_stop(App app, State<NativeCaptureManager> state) { return legacy::recording_native_capture_stop(app, state); }

@@ -1,7 +1,6 @@
 // The legacy path's upload: its configuration, its worker and one pass on demand.
 #include "app/commands/features.hpp"
 
-#include "audio_v3/recording/delivery/config.hpp"
 #include "legacy_recording/store.hpp"
 #include "legacy_recording/sync_config.hpp"
 #include "legacy_recording/sync_pass.hpp"
@@ -13,13 +12,10 @@ namespace {
 
 namespace legacy = nuvra::legacy_recording;
 
-std::expected<legacy::SyncConfigSnapshot, std::string> recording_native_sync_configure(
-    State<NativeRecordingSyncConfigManager> state, Record<records::NativeRecordingSyncConfigInput, "config"> config)
+auto recording_native_sync_configure(
+    State<NativeRecordingSyncConfigManager> state, Record<legacy::NativeRecordingSyncConfigInput, "config"> config)
 {
-    auto input = audio_v3::recording::delivery::decode_config_input(config->json());
-    if (!input)
-        return std::unexpected(input.error());
-    return legacy::recording_native_sync_configure(state, *input);
+    return legacy::recording_native_sync_configure(state, config);
 }
 
 auto recording_native_sync_clear(State<NativeRecordingSyncConfigManager> state) { return legacy::recording_native_sync_clear(state); }

@@ -19,40 +19,6 @@ std::optional<std::string> default_device_id(platform::AudioHost& host)
     return *id;
 }
 
-Json to_json(AudioInputConfigSnapshot const& config)
-{
-    Json out = Json::object();
-    out["channels"] = config.channels;
-    out["sample_rate_hz"] = config.sample_rate_hz;
-    out["sample_format"] = config.sample_format;
-    return out;
-}
-
-Json to_json(AudioInputConfigRangeSnapshot const& range)
-{
-    Json out = Json::object();
-    out["channels"] = range.channels;
-    out["min_sample_rate_hz"] = range.min_sample_rate_hz;
-    out["max_sample_rate_hz"] = range.max_sample_rate_hz;
-    out["sample_format"] = range.sample_format;
-    return out;
-}
-
-Json to_json(AudioInputDeviceSnapshot const& device)
-{
-    Json out = Json::object();
-    out["id"] = device.id;
-    out["name"] = device.name;
-    out["is_default"] = device.is_default;
-    out["default_config"] = device.default_config ? to_json(*device.default_config) : Json(nullptr);
-    out["default_config_error"] = device.default_config_error ? Json(*device.default_config_error) : Json(nullptr);
-    Json ranges = Json::array();
-    for (auto const& range : device.supported_configs)
-        ranges.push_back(to_json(range));
-    out["supported_configs"] = std::move(ranges);
-    return out;
-}
-
 }
 
 std::expected<AudioInputDevicesSnapshot, std::string> list_input_devices(platform::AudioHost& host)
@@ -100,22 +66,6 @@ std::expected<AudioInputDevicesSnapshot, std::string> audio_v3_audio_input_devic
 std::expected<AudioInputDevicesSnapshot, std::string> recording_audio_input_devices()
 {
     return audio_v3_audio_input_devices();
-}
-
-support::json::Json to_json(AudioInputDevicesSnapshot const& snapshot)
-{
-    Json out = Json::object();
-    out["supported"] = snapshot.supported;
-    out["platform"] = snapshot.platform;
-    Json devices = Json::array();
-    for (auto const& device : snapshot.devices)
-        devices.push_back(to_json(device));
-    out["devices"] = std::move(devices);
-    Json skipped = Json::array();
-    for (auto const& error : snapshot.skipped_device_errors)
-        skipped.push_back(error);
-    out["skipped_device_errors"] = std::move(skipped);
-    return out;
 }
 
 }

@@ -66,15 +66,4 @@ std::expected<MicrophonePermissionSnapshot, std::string> recording_microphone_pe
     return audio_v3_microphone_permission_request();
 }
 
-support::json::Json to_json(MicrophonePermissionSnapshot const& snapshot)
-{
-    support::json::Json out = support::json::Json::object();
-    out["supported"] = snapshot.supported;
-    out["platform"] = snapshot.platform;
-    out["status"] = snapshot.status;
-    out["granted"] = snapshot.granted;
-    out["can_prompt"] = snapshot.can_prompt;
-    return out;
-}
-
 }

@@ -9,7 +9,7 @@
 // a system that prompts, so it belongs on a blocking thread, not the command thread.
 
 #include "platform/microphone_permission.hpp"
-#include "support/json.hpp"
+#include "support/wire.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +28,15 @@ struct MicrophonePermissionSnapshot {
     friend bool operator==(MicrophonePermissionSnapshot const&, MicrophonePermissionSnapshot const&) = default;
 };
 
+constexpr auto wire_shape(std::type_identity<MicrophonePermissionSnapshot>)
+{
+    using S = MicrophonePermissionSnapshot;
+    using namespace support::wire;
+    return shape<S>("MicrophonePermissionSnapshot", member("supported", &S::supported), member("platform", &S::platform),
+        member("status", &S::status), member("granted", &S::granted), member("can_prompt", &S::can_prompt));
+}
+using support::wire::to_json;
+
 inline constexpr std::chrono::seconds permission_prompt_timeout { 300 };
 
 // The snapshot of a system status value (0 to 3; anything else is "unknown").
@@ -45,7 +54,5 @@ inline constexpr std::chrono::seconds permission_prompt_timeout { 300 };
 [[nodiscard]] std::expected<MicrophonePermissionSnapshot, std::string> recording_microphone_permission_status();
 [[nodiscard]] std::expected<MicrophonePermissionSnapshot, std::string> audio_v3_microphone_permission_request();
 [[nodiscard]] std::expected<MicrophonePermissionSnapshot, std::string> recording_microphone_permission_request();
-
-[[nodiscard]] support::json::Json to_json(MicrophonePermissionSnapshot const& snapshot);
 
 }

@@ -46,14 +46,6 @@ float interleaved_level(std::span<Sample const> samples)
 
 }
 
-support::json::Json to_json(V3ClipRecorderStatus const& status)
-{
-    support::json::Json out = support::json::Json::object();
-    out["active"] = status.active;
-    out["level"] = dictation::float_json(status.level);
-    return out;
-}
-
 ClipShared::ClipShared(std::size_t room)
     : m_room(room)
 {

@@ -10,10 +10,11 @@
 //   audio_v3_clip_recorder_discard                       → null
 // None waits for long: start opens the device, stop closes it (both a few milliseconds).
 
+#include "audio_v3/dictation/capture_event.hpp"
 #include "host/call.hpp"
 #include "platform/audio_input.hpp"
 #include "support/guarded.hpp"
-#include "support/json.hpp"
+#include "support/wire.hpp"
 
 #include <atomic>
 #include <bit>
@@ -30,13 +31,33 @@ namespace nuvra::audio_v3::microphone_check {
 
 inline constexpr std::uint32_t kClipSeconds = 60;
 
+// The start command's `options`.
+struct V3ClipRecorderStartOptions {
+    std::optional<std::string> device_id;
+};
+
+constexpr auto wire_shape(std::type_identity<V3ClipRecorderStartOptions>)
+{
+    using S = V3ClipRecorderStartOptions;
+    using namespace support::wire;
+    return shape<S>("V3ClipRecorderStartOptions", member("device_id", &S::device_id));
+}
+
 struct V3ClipRecorderStatus {
     bool active { false };
     float level { 0.0f };
 };
 
-// {"active": …, "level": …}, keys in this order.
-[[nodiscard]] support::json::Json to_json(V3ClipRecorderStatus const& status);
+// {"active": …, "level": …}, keys in this order; the level as its shortest decimal.
+constexpr auto wire_shape(std::type_identity<V3ClipRecorderStatus>)
+{
+    using S = V3ClipRecorderStatus;
+    using namespace support::wire;
+    return shape<S>("V3ClipRecorderStatus", member("active", &S::active),
+        member(
+            "level", &S::level, +[](float const& level) { return dictation::float_json(level); }));
+}
+using support::wire::to_json;
 
 // Shared by the commands and the real-time callback.
 class ClipShared {

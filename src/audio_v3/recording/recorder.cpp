@@ -386,27 +386,6 @@ std::optional<std::size_t> V3RecorderManager::hand_over_free_frames()
     return result.value_or(std::nullopt);
 }
 
-support::json::Json to_json(V3RecorderStatus const& status)
-{
-    support::json::Json out = support::json::Json::object();
-    out["active"] = status.active;
-    out["level"] = status.level;
-    out["capture_lost"] = status.capture_lost;
-    out["server_invalidated"] = status.server_invalidated;
-    out["storage_failing"] = status.storage_failing;
-    out["lost_seconds"] = status.lost_seconds;
-    return out;
-}
-
-std::expected<V3RecorderStartOptions, std::string> read_start_options(support::json::Json const& options)
-{
-    if (!options.is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected struct V3RecorderStartOptions", support::json::type_name(options)));
-    auto id = NUVRA_TRY_VALUE(support::json::read_string(options, "recording_id"));
-    auto device = NUVRA_TRY_VALUE(support::json::read_optional_string(options, "device_id"));
-    return V3RecorderStartOptions { .recording_id = std::move(id), .device_id = std::move(device) };
-}
-
 std::expected<V3RecorderStatus, std::string> audio_v3_recorder_start(host::AppHandle const& app, V3RecorderManager& manager, V3RecorderStartOptions const& options)
 {
     return manager.start(app, options);

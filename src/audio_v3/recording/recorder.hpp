@@ -15,6 +15,7 @@
 #include "platform/audio_input.hpp"
 #include "support/guarded.hpp"
 #include "support/json.hpp"
+#include "support/wire.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -64,10 +65,76 @@ struct V3RecorderStatus {
     bool operator==(V3RecorderStatus const&) const = default;
 };
 
+constexpr auto wire_shape(std::type_identity<V3RecorderStatus>)
+{
+    using S = V3RecorderStatus;
+    using namespace support::wire;
+    return shape<S>("V3RecorderStatus", member("active", &S::active), member("level", &S::level), member("capture_lost", &S::capture_lost),
+        member("server_invalidated", &S::server_invalidated), member("storage_failing", &S::storage_failing),
+        member("lost_seconds", &S::lost_seconds));
+}
+using support::wire::to_json;
+
 struct V3RecorderStartOptions {
     std::string recording_id;
     std::optional<std::string> device_id; // none or empty: the default device
 };
+
+constexpr auto wire_shape(std::type_identity<V3RecorderStartOptions>)
+{
+    using S = V3RecorderStartOptions;
+    using namespace support::wire;
+    return shape<S>("V3RecorderStartOptions", member("recording_id", &S::recording_id), member("device_id", &S::device_id));
+}
+
+// The `options` of the commands that work on a stored recording.
+struct V3SegmentListOptions {
+    std::string recording_id;
+};
+
+constexpr auto wire_shape(std::type_identity<V3SegmentListOptions>)
+{
+    using S = V3SegmentListOptions;
+    using namespace support::wire;
+    return shape<S>("V3SegmentListOptions", member("recording_id", &S::recording_id));
+}
+
+struct V3SegmentReadOptions {
+    std::string recording_id;
+    std::uint64_t segment_index { 0 };
+};
+
+constexpr auto wire_shape(std::type_identity<V3SegmentReadOptions>)
+{
+    using S = V3SegmentReadOptions;
+    using namespace support::wire;
+    return shape<S>("V3SegmentReadOptions", member("recording_id", &S::recording_id), member("segment_index", &S::segment_index));
+}
+
+struct V3DiscardRecordingOptions {
+    std::string recording_id;
+};
+
+constexpr auto wire_shape(std::type_identity<V3DiscardRecordingOptions>)
+{
+    using S = V3DiscardRecordingOptions;
+    using namespace support::wire;
+    return shape<S>("V3DiscardRecordingOptions", member("recording_id", &S::recording_id));
+}
+
+struct V3SetDeliveryContextOptions {
+    std::string recording_id;
+    std::string session_uuid;
+    std::string client_instance_id;
+};
+
+constexpr auto wire_shape(std::type_identity<V3SetDeliveryContextOptions>)
+{
+    using S = V3SetDeliveryContextOptions;
+    using namespace support::wire;
+    return shape<S>("V3SetDeliveryContextOptions", member("recording_id", &S::recording_id), member("session_uuid", &S::session_uuid),
+        member("client_instance_id", &S::client_instance_id));
+}
 
 // Written by the audio and error callbacks, read by the level command and teardown.
 struct RecordingShared {
@@ -128,10 +195,7 @@ private:
     std::atomic<bool> m_stopped_any { false };
 };
 
-// Keys in the order the page reads them.
-[[nodiscard]] support::json::Json to_json(V3RecorderStatus const& status);
 // {"recording_id": string, "device_id": string or null or absent}; other keys ignored.
-[[nodiscard]] std::expected<V3RecorderStartOptions, std::string> read_start_options(support::json::Json const& options);
 
 // The command bodies.
 [[nodiscard]] std::expected<V3RecorderStatus, std::string> audio_v3_recorder_start(host::AppHandle const& app, V3RecorderManager& manager, V3RecorderStartOptions const& options);

@@ -8,6 +8,7 @@
 #include "recording_shared/atomic_file.hpp"
 #include "audio_v3/recording/manifest.hpp"
 #include "host/app_handle.hpp"
+#include "support/wire.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -44,6 +45,13 @@ struct SegmentFile {
     std::uint64_t byte_size { 0 }; // the whole file, header included
     bool operator==(SegmentFile const&) const = default;
 };
+
+constexpr auto wire_shape(std::type_identity<SegmentFile>)
+{
+    using S = SegmentFile;
+    using namespace support::wire;
+    return shape<S>("SegmentFile", member("segment_index", &S::segment_index), member("byte_size", &S::byte_size));
+}
 
 // The disk writer's handle of one recording. Owned by one thread. Its manifest writes are
 // read-modify-writes under the recording's manifest lock, like every other change of the

@@ -498,12 +498,12 @@ TEST_F(Recorder, ADeliveryContextThatMakesNoSenseIsRefusedAndNothingIsWritten)
 
 TEST(RecorderOptions, ReadsTheStartOptions)
 {
-    auto options = read_start_options(support::json::parse(R"({"recording_id":"r1","device_id":null,"extra":1})").value());
+    auto options = support::wire::read<V3RecorderStartOptions>(support::json::parse(R"({"recording_id":"r1","device_id":null,"extra":1})").value());
     ASSERT_TRUE(options);
     EXPECT_EQ(options->recording_id, "r1");
     EXPECT_FALSE(options->device_id);
-    EXPECT_EQ(read_start_options(support::json::parse(R"({"recording_id":"r1","device_id":"pulse:mic"})").value())->device_id, "pulse:mic");
-    EXPECT_FALSE(read_start_options(support::json::parse(R"({"device_id":"pulse:mic"})").value()));
+    EXPECT_EQ(support::wire::read<V3RecorderStartOptions>(support::json::parse(R"({"recording_id":"r1","device_id":"pulse:mic"})").value())->device_id, "pulse:mic");
+    EXPECT_FALSE(support::wire::read<V3RecorderStartOptions>(support::json::parse(R"({"device_id":"pulse:mic"})").value()));
 }
 
 }

@@ -16,7 +16,6 @@ using recording_shared::ConfigInput;
 using recording_shared::ConfigManager;
 using recording_shared::ConfigSnapshot;
 using recording_shared::configure;
-using recording_shared::decode_config_input;
 using recording_shared::delivery_slot_texts;
 using recording_shared::status;
 

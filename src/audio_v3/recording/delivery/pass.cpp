@@ -538,23 +538,6 @@ private:
 
 }
 
-support::json::Json to_json(DeliveryRunSummary const& s)
-{
-    support::json::Json out = support::json::Json::object();
-    out["scanned_recording_count"] = s.scanned_recording_count;
-    out["heartbeat_count"] = s.heartbeat_count;
-    out["declared_stop_count"] = s.declared_stop_count;
-    out["uploaded_segment_count"] = s.uploaded_segment_count;
-    out["dropped_confirmed_segment_count"] = s.dropped_confirmed_segment_count;
-    out["deleted_recording_count"] = s.deleted_recording_count;
-    out["cancelled_recording_count"] = s.cancelled_recording_count;
-    out["blocked_recording_count"] = s.blocked_recording_count;
-    out["expired_residue_count"] = s.expired_residue_count;
-    out["retryable_error_count"] = s.retryable_error_count;
-    out["terminal_error_count"] = s.terminal_error_count;
-    return out;
-}
-
 PassClock PassClock::system()
 {
     return { [] { return now_epoch_ms(); }, [] { return std::chrono::steady_clock::now(); } };

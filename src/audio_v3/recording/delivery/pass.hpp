@@ -11,6 +11,7 @@
 #include "audio_v3/recording/delivery/http.hpp"
 #include "audio_v3/recording/recorder.hpp"
 #include "support/json.hpp"
+#include "support/wire.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -65,8 +66,21 @@ struct DeliveryRunSummary {
     }
 };
 
-// The eleven counters as a JSON object, keys in declaration order.
-[[nodiscard]] support::json::Json to_json(DeliveryRunSummary const& summary);
+// The eleven reported counters, keys in declaration order.
+constexpr auto wire_shape(std::type_identity<DeliveryRunSummary>)
+{
+    using S = DeliveryRunSummary;
+    using namespace support::wire;
+    return shape<S>("DeliveryRunSummary", member("scanned_recording_count", &S::scanned_recording_count),
+        member("heartbeat_count", &S::heartbeat_count), member("declared_stop_count", &S::declared_stop_count),
+        member("uploaded_segment_count", &S::uploaded_segment_count),
+        member("dropped_confirmed_segment_count", &S::dropped_confirmed_segment_count),
+        member("deleted_recording_count", &S::deleted_recording_count), member("cancelled_recording_count", &S::cancelled_recording_count),
+        member("blocked_recording_count", &S::blocked_recording_count), member("expired_residue_count", &S::expired_residue_count),
+        member("retryable_error_count", &S::retryable_error_count), member("terminal_error_count", &S::terminal_error_count));
+}
+constexpr std::string_view worker_snapshot_name(std::type_identity<DeliveryRunSummary>) { return "DeliveryWorkerSnapshot"; }
+using support::wire::to_json;
 
 // The two clocks of a pass. The wall clock dates recordings (residue age against
 // created_at_ms); the steady clock spaces heartbeats and bounds the upload loop, so a

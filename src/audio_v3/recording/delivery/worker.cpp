@@ -31,11 +31,6 @@ constexpr worker::LoopRules kLoopRules {
 
 }
 
-Json to_json(DeliveryWorkerSnapshot const& s)
-{
-    return worker::snapshot_json(s, [](DeliveryRunSummary const& summary) { return to_json(summary); });
-}
-
 void StopChannel::send()
 {
     {

@@ -54,10 +54,6 @@ using WorkerState = support::WorkerSnapshot<DeliveryRunSummary>;
 // The three commands' result: every field of WorkerState.
 using DeliveryWorkerSnapshot = WorkerState;
 
-// {"active","stop_requested","last_started_epoch_ms","last_stopped_epoch_ms",
-//  "last_run_epoch_ms","next_retry_epoch_ms","last_error","last_result"}
-[[nodiscard]] support::json::Json to_json(DeliveryWorkerSnapshot const& snapshot);
-
 // An unbounded channel of empty messages. Senders are the commands; the thread receives.
 class StopChannel {
 public:

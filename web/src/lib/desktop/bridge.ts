@@ -1,14 +1,8 @@
 // The front end's one way to the host's window, dialog, process and opener plugins and the
 // install-location command. Wrappers never catch: callers test isDesktopHost first.
-import { invoke, listen, MAIN_WINDOW, WINDOW_EVENTS, type UnlistenFn } from './host';
+import { invoke, listen, MAIN_WINDOW, WINDOW_EVENTS, type InstallLocationStatus, type UnlistenFn } from './host';
 
-export interface InstallLocationStatus {
-	isSupported: boolean;
-	isDebugBuild: boolean;
-	platform: string;
-	reasonCodes: string[];
-	[key: string]: unknown;
-}
+export type { InstallLocationStatus };
 
 export const KNOWN_INSTALL_REASON_CODES = [
 	'macos_dmg_volume',
@@ -132,7 +126,7 @@ async function askDialog(message: string, options: AskDialogOptions = {}): Promi
 }
 
 async function getInstallLocationStatus(): Promise<InstallLocationStatus> {
-	return invoke('get_install_location_status') as Promise<InstallLocationStatus>;
+	return invoke('get_install_location_status');
 }
 
 function classifyInstallLocation(status: InstallLocationStatus): InstallLocationCategory {

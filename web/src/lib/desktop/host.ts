@@ -2,7 +2,8 @@
 // Everything else calls invoke, Channel and listen from here.
 import type { NativeCommandName, NativeCommands } from './commands.generated';
 
-export type { NativeCommandName, NativeCommands } from './commands.generated';
+// The commands' payload and reply types, generated from the native command table.
+export type * from './commands.generated';
 
 /** Extra headers of a raw-body call (sent as application/octet-stream). */
 export interface InvokeOptions {
@@ -54,10 +55,12 @@ export type NamespacedCommand = `plugin:${string}|${string}`;
 
 type NativeArgs<K extends NativeCommandName> = NativeCommands[K]['args'];
 /** What follows an application command's name: its payload, left out when nothing in it is required. */
-type NativeInvokeRest<K extends NativeCommandName> =
+export type NativeInvokeRest<K extends NativeCommandName> =
 	Record<string, never> extends NativeArgs<K>
 		? [args?: NativeArgs<K>, options?: InvokeOptions]
 		: [args: NativeArgs<K>, options?: InvokeOptions];
+/** An application command's call, typed by the native command table: `invoke` is one. */
+export type NativeInvoke = <K extends NativeCommandName>(cmd: K, ...rest: NativeInvokeRest<K>) => Promise<NativeCommands[K]['result']>;
 
 /**
  * Calls an application command, typed by the native command table (commands.generated.ts):

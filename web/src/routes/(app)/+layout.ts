@@ -6,7 +6,7 @@ import { authStore } from '$lib/auth/store.svelte';
 import { loadAppLayout, type AccountRecord } from '$lib/components/shell/app-layout-load';
 import { isDesktopHost } from '$lib/env';
 import { localeStore } from '$lib/preferences/locale.svelte';
-import { dictationPreferences } from '$lib/components/shell/pending';
+import { dictationPreferences } from '$lib/dictation/preferences.svelte';
 import { referralInvitationStorage } from '$lib/workspace/referrals/invitation-storage';
 import type { LayoutLoad } from './$types';
 

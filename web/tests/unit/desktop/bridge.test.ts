@@ -115,6 +115,8 @@ describe('classifyInstallLocation', () => {
 		isSupported: false,
 		isDebugBuild: false,
 		platform: 'macos',
+		currentExe: '/Applications/Nuvra.app/Contents/MacOS/nuvra',
+		appPath: null,
 		reasonCodes: [],
 		...s
 	});

@@ -7,6 +7,7 @@ import type { NativeCaptureOptions, NativeCaptureStatus } from '$lib/recording/l
 import { RecordingServiceError, type LegacyRecording, type LegacyRecordingService } from '$lib/recording/legacy/service';
 import { segmentId, type RecordingAudioStorage, type StoredAudioSegment, type StoredRecording } from '$lib/recording/legacy/storage';
 import { markPendingStop, markActive } from '$lib/recording/legacy/markers';
+import { captureStats } from '../../support/native-commands';
 
 /** The native store's behaviour in memory, in the host's order. */
 export function memoryStorage(): RecordingAudioStorage & {
@@ -116,18 +117,7 @@ export function fakeCapture(storage: RecordingAudioStorage, options: { startErro
 					sample_rate_hz: 48000,
 					sample_format: 'f32'
 				},
-				stats: {
-					source_sample_rate_hz: 48000,
-					callback_count: 0,
-					canonical_frames: 0,
-					emitted_segments: 0,
-					stored_segments: 0,
-					segment_storage_error_count: 0,
-					dropped_frames: 0,
-					stream_error_count: 0,
-					worker_exit_count: 0,
-					last_error: null
-				}
+				stats: captureStats({ source_sample_rate_hz: 48000 })
 			};
 			return current;
 		}),

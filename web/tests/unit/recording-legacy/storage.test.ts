@@ -20,6 +20,7 @@ import {
 	markStopManifestDeclared,
 	markStopRequested
 } from '$lib/recording/legacy/markers';
+import { nativeInvokeOf, type NativeAnswers } from '../../support/native-commands';
 
 const A = 'aaaaaaaa-0000-4000-8000-000000000001';
 const B = 'BBBBBBBB-0000-4000-8000-000000000002';
@@ -60,13 +61,9 @@ function record(recordingUuid: string, over: Partial<StoredRecording> = {}): Sto
 }
 
 /** A host that records every call and answers from a table (a function answer may throw). */
-function scriptedHost(answers: Record<string, unknown | ((args: unknown) => unknown)> = {}) {
+function scriptedHost(answers: NativeAnswers = {}) {
 	const calls: { cmd: string; args: unknown }[] = [];
-	const invoke: InvokeFn = async (cmd, args) => {
-		calls.push({ cmd, args });
-		const answer = answers[cmd];
-		return typeof answer === 'function' ? (answer as (a: unknown) => unknown)(args) : (answer ?? null);
-	};
+	const invoke: InvokeFn = nativeInvokeOf(answers, calls);
 	return { calls, storage: createDesktopRecordingStorage(async () => invoke) };
 }
 

@@ -1,5 +1,13 @@
 // A scripted service and a scripted native host for the recorder's tests.
+import type {
+	ConfigSnapshot,
+	DeliveryWorkerSnapshot,
+	MicrophonePermissionSnapshot,
+	NamespacedCommand,
+	V3RecorderStatus
+} from '$lib/desktop/host';
 import type { RecordingService, ServiceOutcome } from '$lib/recording/v3/service';
+import { answerNative, type NativeAnswers } from '../../support/native-commands';
 
 export const answer = <T>(status: number, data?: T, code?: string, message?: string): ServiceOutcome<T> => ({
 	ok: status >= 200 && status < 300,
@@ -51,41 +59,43 @@ export function scriptedService(
 	return { service, calls, of: (op: keyof RecordingService) => calls.filter((c) => c.op === op) };
 }
 
-export const nativeStatus = (
-	over: Partial<{
-		active: boolean;
-		level: number;
-		capture_lost: boolean;
-		server_invalidated: boolean;
-		storage_failing: boolean;
-		lost_seconds: number;
-	}> = {}
-) => ({
+export const nativeStatus = (over: Partial<V3RecorderStatus> = {}): V3RecorderStatus => ({
 	active: true,
 	level: 0.2,
 	capture_lost: false,
 	server_invalidated: false,
 	storage_failing: false,
+	lost_seconds: 0,
 	...over
 });
 
-/** The native commands the desktop recorder uses, with healthy answers. */
-export function nativeAnswers(overrides: Record<string, (args: any) => unknown> = {}) {
-	const base: Record<string, (args: any) => unknown> = {
-		audio_v3_microphone_permission_status: () => ({
-			supported: true,
-			platform: 'linux',
-			status: 'granted',
-			granted: true,
-			can_prompt: false
-		}),
-		audio_v3_microphone_permission_request: () => ({
-			supported: true,
-			platform: 'linux',
-			status: 'granted',
-			granted: true,
-			can_prompt: false
-		}),
+const GRANTED: MicrophonePermissionSnapshot = { supported: true, platform: 'linux', status: 'granted', granted: true, can_prompt: false };
+const CONFIGURED: ConfigSnapshot = {
+	configured: true,
+	api_base_url: 'https://api.example.test',
+	desktop_version: '1.0.0',
+	session_token_present: true,
+	configured_at_epoch_ms: 1
+};
+const WORKER_RUNNING: DeliveryWorkerSnapshot = {
+	active: true,
+	stop_requested: false,
+	last_started_epoch_ms: 1,
+	last_stopped_epoch_ms: null,
+	last_run_epoch_ms: null,
+	next_retry_epoch_ms: null,
+	last_error: null,
+	last_result: null
+};
+
+/** Answers of the host's own commands (`plugin:<namespace>|<command>`), untyped there too. */
+type PluginAnswers = { [cmd: NamespacedCommand]: (args: any) => unknown };
+
+/** The native commands the desktop recorder uses, with healthy answers (typed by the native command table). */
+export function nativeAnswers(overrides: NativeAnswers & PluginAnswers = {}) {
+	const base: NativeAnswers = {
+		audio_v3_microphone_permission_status: () => GRANTED,
+		audio_v3_microphone_permission_request: () => GRANTED,
 		audio_v3_audio_input_devices: () => ({
 			supported: true,
 			platform: 'linux',
@@ -107,13 +117,12 @@ export function nativeAnswers(overrides: Record<string, (args: any) => unknown> 
 		audio_v3_recorder_cancel: () => '/data/recording-audio/v3/r',
 		audio_v3_recording_set_delivery_context: () => null,
 		audio_v3_recorder_discard_recording: () => null,
-		audio_v3_delivery_configure: () => ({ configured: true }),
-		audio_v3_delivery_worker_start: () => ({ active: true })
+		audio_v3_delivery_configure: () => CONFIGURED,
+		audio_v3_delivery_worker_start: () => WORKER_RUNNING
 	};
-	const all = { ...base, ...overrides };
+	const all: NativeAnswers & PluginAnswers = { ...base, ...overrides };
 	return (cmd: string, args: any) => {
-		const fn = all[cmd];
-		if (!fn) throw `${cmd} is not available in this build`;
-		return fn(args);
+		if (!Object.hasOwn(all, cmd)) throw `${cmd} is not available in this build`;
+		return answerNative(all, cmd, args);
 	};
 }

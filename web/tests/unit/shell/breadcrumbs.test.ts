@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
-import { breadcrumbStore, registerBreadcrumbs } from '$lib/components/shell/breadcrumbs.svelte';
+import { breadcrumbStore, registerBreadcrumbs } from '$lib/workspace/breadcrumbs.svelte';
 import { m, setLocaleSource } from '$lib/i18n';
 import BreadcrumbPage from '../fixtures/BreadcrumbPage.svelte';
 import { SelectionIndicator } from '$lib/components/ui/markers';

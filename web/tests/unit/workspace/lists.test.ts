@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { durationMinutes, formatDuration } from '$lib/workspace/dashboard/figures';
-import { pageFromUrl, pageHref, pagerItems, withoutPage } from '$lib/workspace/paging';
+import { pagerItems } from '$lib/components/ui/pager/items';
+import { pageFromUrl, pageHref, withoutPage } from '$lib/workspace/paging';
 import { dayGroup, groupByDay } from '$lib/workspace/sessions/day-groups';
 
 const zone = process.env.TZ;

@@ -1,10 +1,13 @@
 // The gate every signed-in page passes: a valid session, an account that is not an operator
 // account, the account record and, without letting their failure block anything, the
 // notices and the legal-acceptance status.
+import { APP_NOTICES_DEPENDENCY } from '$lib/workspace/notices/definitions';
+import type { LegalStatus } from '$lib/workspace/legal/model';
 import { emptyNotices, type NoticesSummary } from './notices';
 import type { UserProfile } from './user-identity';
 
-export const APP_NOTICES_DEPENDENCY = 'app:notices';
+export { APP_NOTICES_DEPENDENCY };
+export type { LegalStatus };
 
 export interface ProfessionRecord {
 	name?: string | null;
@@ -19,8 +22,6 @@ export interface AccountRecord {
 	profession?: ProfessionRecord | null;
 	[key: string]: unknown;
 }
-
-export type LegalStatus = Record<string, unknown>;
 
 export interface AppLayoutData<User = unknown> {
 	user: User | null;

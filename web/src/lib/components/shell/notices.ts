@@ -1,23 +1,8 @@
 // What the notifications button and panel show of the notices summary.
 
-export interface NoticeAlert {
-	id: string | number;
-	alert_type: string;
-	display_context?: string;
-	[key: string]: unknown;
-}
+import type { NoticesSummary } from '$lib/workspace/notices/summary';
 
-export interface NoticeNotification {
-	title?: string;
-	message?: string;
-	[key: string]: unknown;
-}
-
-export interface NoticesSummary {
-	alerts: NoticeAlert[];
-	notifications: NoticeNotification[];
-	total_active_count: number;
-}
+export type { NoticeAlert, NoticeNotification, NoticesSummary } from '$lib/workspace/notices/summary';
 
 export const emptyNotices = (): NoticesSummary => ({ alerts: [], notifications: [], total_active_count: 0 });
 

@@ -1,39 +1,16 @@
 // The local outbox of the legacy recording path: recordings and their PCM segments, kept until
 // the service has confirmed every segment. In the desktop window the native store holds them
 // (one command per operation); in a browser, IndexedDB.
+import type { NativeInvoke, StoredAudioSegment as WireSegment, StoredAudioSegmentMetadata, StoredRecording } from '$lib/desktop/host';
 import { isDesktopShell } from '$lib/env';
 
 export type LocalRecordingStatus = 'active' | 'stop_requested' | 'pending_stop' | 'recovering' | 'failed' | 'blocked';
 
-/** One recording's local state; all thirteen keys are always present. */
-export interface StoredRecording {
-	id: string;
-	sessionUuid: string;
-	recordingUuid: string;
-	ownerClientId: string;
-	status: string;
-	createdAt: string;
-	updatedAt: string;
-	lastHeartbeatAt: string;
-	lastError: string;
-	stopRequestedAt: string | null;
-	captureClosedAt: string | null;
-	expectedSegmentCount: number | null;
-	stopManifestDeclaredAt: string | null;
-}
+/** One recording's local state (all thirteen keys are always present) and a segment's
+ * metadata, as the native command table declares them. */
+export type { StoredAudioSegmentMetadata, StoredRecording } from '$lib/desktop/host';
 
-export interface StoredAudioSegmentMetadata {
-	/** "<recordingUuid>:<index padded to six digits>" */
-	id: string;
-	sessionUuid: string;
-	recordingUuid: string;
-	segment_index: number;
-	byte_size: number;
-	duration_ms: number;
-	checksum_sha256: string;
-	createdAt: string;
-}
-
+/** A segment with its audio; the native store's wire form carries the bytes as numbers. */
 export interface StoredAudioSegment extends StoredAudioSegmentMetadata {
 	bytes: ArrayBuffer;
 }
@@ -82,11 +59,9 @@ function metadataOf(segment: StoredAudioSegmentMetadata & { bytes?: unknown }): 
 
 // ---- Desktop: the native store ----
 
-export type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+export type InvokeFn = NativeInvoke;
 
-type WireSegment = Omit<StoredAudioSegment, 'bytes'> & { bytes: number[] };
-
-const loadInvoke: () => Promise<InvokeFn> = async () => (await import('$lib/desktop/host')).invoke as InvokeFn;
+const loadInvoke = async (): Promise<InvokeFn> => (await import('$lib/desktop/host')).invoke;
 
 function fromWire(segment: WireSegment): StoredAudioSegment {
 	const bytes = new Uint8Array(segment.bytes.length);
@@ -104,9 +79,8 @@ function isMissingCommand(error: unknown, command: string): boolean {
  * the host sent them.
  */
 export function createDesktopRecordingStorage(getInvoke: () => Promise<InvokeFn> = loadInvoke): RecordingAudioStorage {
-	const call = async <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => (await (await getInvoke())(cmd, args)) as T;
-	const getAllSegments = async () =>
-		(await call<WireSegment[]>('recording_audio_storage_get_all_segments')).map(fromWire).sort(byRecordingThenIndex);
+	const call: NativeInvoke = async (cmd, ...rest) => (await getInvoke())(cmd, ...rest);
+	const getAllSegments = async () => (await call('recording_audio_storage_get_all_segments')).map(fromWire).sort(byRecordingThenIndex);
 	return {
 		async prepare() {
 			await call('recording_audio_storage_prepare');
@@ -118,23 +92,23 @@ export function createDesktopRecordingStorage(getInvoke: () => Promise<InvokeFn>
 			await call('recording_audio_storage_delete_segment', { segmentId });
 		},
 		async getSegments(recordingUuid) {
-			return (await call<WireSegment[]>('recording_audio_storage_get_segments', { recordingUuid })).map(fromWire).sort(byIndex);
+			return (await call('recording_audio_storage_get_segments', { recordingUuid })).map(fromWire).sort(byIndex);
 		},
 		getAllSegments,
 		async getAllSegmentMetadata() {
 			const command = 'recording_audio_storage_get_all_segment_metadata';
 			try {
-				return (await call<StoredAudioSegmentMetadata[]>(command)).map(metadataOf).sort(byRecordingThenIndex);
+				return (await call(command)).map(metadataOf).sort(byRecordingThenIndex);
 			} catch (error) {
 				if (!isMissingCommand(error, command)) throw error;
 				return (await getAllSegments()).map(metadataOf);
 			}
 		},
 		async getRecording(recordingUuid) {
-			return (await call<StoredRecording | null>('recording_audio_storage_get_recording', { recordingUuid })) ?? undefined;
+			return (await call('recording_audio_storage_get_recording', { recordingUuid })) ?? undefined;
 		},
 		async getAllRecordings() {
-			return call<StoredRecording[]>('recording_audio_storage_get_all_recordings');
+			return call('recording_audio_storage_get_all_recordings');
 		},
 		async putRecording(recording) {
 			await call('recording_audio_storage_put_recording', { recording });

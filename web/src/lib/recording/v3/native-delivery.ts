@@ -1,6 +1,6 @@
 // The desktop half of delivery: the page tells the native worker which session a recording
 // belongs to and makes sure the worker runs with the current token; the worker does the rest.
-import { invoke } from '$lib/desktop/host';
+import { invoke, type ConfigInput } from '$lib/desktop/host';
 import { DESKTOP_APP_VERSION, getApiBaseUrl } from '$lib/env';
 import { getSessionToken, registerNativeCredentialConsumer, type NativeCredentialRegistration } from '$lib/auth/session-token';
 import { assertAuthSnapshotCurrent, captureAuthSnapshot, isStaleAuthError, type AuthSnapshot } from '$lib/auth/snapshot';
@@ -10,13 +10,7 @@ import { nativeRecorder } from './native-engine.svelte';
 export const DELIVERY_CONTEXT_ATTEMPTS = 4;
 export const DELIVERY_CONTEXT_FIRST_WAIT_MS = 300;
 
-export interface DeliveryConfigInput {
-	api_base_url: string;
-	session_token: string;
-	desktop_version: string;
-}
-
-export const configureDelivery = (config: DeliveryConfigInput) => invoke('audio_v3_delivery_configure', { config });
+export const configureDelivery = (config: ConfigInput) => invoke('audio_v3_delivery_configure', { config });
 export const clearDelivery = () => invoke('audio_v3_delivery_clear');
 export const startDeliveryWorker = () => invoke('audio_v3_delivery_worker_start');
 

@@ -4,7 +4,14 @@
 // shows of it changes; once it has, the poll reads the last status told instead of asking
 // across processes, so a poll that changes nothing costs nothing.
 import { SvelteMap } from 'svelte/reactivity';
-import { invoke, listen, type HostEvent } from '$lib/desktop/host';
+import {
+	invoke,
+	listen,
+	type HostEvent,
+	type V3RecorderStartOptions,
+	type V3RecorderStatus,
+	type V3SetDeliveryContextOptions
+} from '$lib/desktop/host';
 import { errorNameOf } from '$lib/recording/shared/capture';
 import { newClientId, type AudioV3Engine, type EngineCallbacks, type EngineStatus } from './engine';
 
@@ -12,24 +19,16 @@ export const NATIVE_LEVEL_POLL_MS = 100;
 /** The host's event: { recording_id, status } as the level command answers it. */
 export const RECORDER_STATUS_EVENT = 'audio-v3:recorder-status';
 
-export interface NativeRecorderStatus {
-	active: boolean;
-	level: number;
-	capture_lost: boolean;
-	server_invalidated: boolean;
-	storage_failing: boolean;
-	/** Seconds of audio the recording lost so far (rounded up to a tenth). */
-	lost_seconds?: number;
-}
+/** The recorder's status as the native command table declares it (lost_seconds: seconds of
+ * audio the recording lost so far, rounded up to a tenth). */
+export type NativeRecorderStatus = V3RecorderStatus;
 
 export const nativeRecorder = {
-	start: (options: { device_id: string | null; recording_id: string }) =>
-		invoke('audio_v3_recorder_start', { options }) as Promise<NativeRecorderStatus>,
-	level: () => invoke('audio_v3_recorder_level') as Promise<NativeRecorderStatus>,
+	start: (options: V3RecorderStartOptions) => invoke('audio_v3_recorder_start', { options }),
+	level: () => invoke('audio_v3_recorder_level'),
 	stop: () => invoke('audio_v3_recorder_stop'),
 	cancel: () => invoke('audio_v3_recorder_cancel'),
-	setDeliveryContext: (options: { recording_id: string; session_uuid: string; client_instance_id: string }) =>
-		invoke('audio_v3_recording_set_delivery_context', { options }),
+	setDeliveryContext: (options: V3SetDeliveryContextOptions) => invoke('audio_v3_recording_set_delivery_context', { options }),
 	discard: async (recordingId: string): Promise<void> => {
 		await invoke('audio_v3_recorder_discard_recording', { options: { recording_id: recordingId } });
 	}

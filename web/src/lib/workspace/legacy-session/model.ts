@@ -16,7 +16,8 @@ export type LegacySession = components['schemas']['LegacySession'];
 /** A recording of the session, as the service lists it or as the engine last received it. */
 export type LegacySessionRecording = components['schemas']['LegacySessionRecording'] & { lease_state?: string | null };
 
-export { SESSION_DETAIL_DEPENDENCY } from '$lib/components/shell/recording-legacy/events';
+/** What the legacy session page depends on: invalidating it reloads the session. */
+export const SESSION_DETAIL_DEPENDENCY = 'app:session-detail';
 
 // ---- recordings ----
 

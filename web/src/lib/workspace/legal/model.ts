@@ -3,6 +3,9 @@
 import { currentLocale, m } from '$lib/i18n';
 import type { Country } from '$lib/workspace/practice/referential';
 
+/** The account's legal-acceptance status as the service answers it (the layout loads it). */
+export type LegalStatus = Record<string, unknown>;
+
 export interface LegalChange {
 	kind: string;
 	previous_version?: string | null;

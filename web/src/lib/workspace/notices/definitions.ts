@@ -2,6 +2,9 @@
 // shown nowhere (it may still count in the service's total).
 import { m } from '$lib/i18n';
 
+/** What the signed-in layout's notices depend on: invalidating it reloads them. */
+export const APP_NOTICES_DEPENDENCY = 'app:notices';
+
 export interface NoticeDefinition {
 	title: string;
 	description: string;

@@ -8,7 +8,7 @@ export interface LegacyRecorderEvents {
 	subscribe(listener: (event: { type: string; source?: string; sessionUuid?: string | null }) => void): () => void;
 }
 
-export const SESSION_DETAIL_DEPENDENCY = 'app:session-detail';
+export { SESSION_DETAIL_DEPENDENCY } from '$lib/workspace/legacy-session/model';
 
 export interface RecorderEventReaction {
 	toast: { kind: 'error' | 'warning'; text: () => string } | null;

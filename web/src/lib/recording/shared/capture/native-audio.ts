@@ -1,69 +1,46 @@
 // The native microphone commands: device list, permission and the microphone-check clip
 // recorder. Each is a plain wrapper; rejections are the command's error text.
-import { invoke } from '$lib/desktop/host';
+import {
+	invoke,
+	type AudioInputDevicesSnapshot,
+	type MicrophonePermissionSnapshot,
+	type V3ClipRecorderStartOptions,
+	type V3ClipRecorderStatus
+} from '$lib/desktop/host';
 
-export interface NativeAudioInputConfig {
-	channels: number;
-	sample_rate_hz: number;
-	sample_format: string;
-}
+// The replies as the native command table declares them.
+export type {
+	AudioInputConfigSnapshot as NativeAudioInputConfig,
+	AudioInputDeviceSnapshot as NativeAudioInputDevice,
+	AudioInputDevicesSnapshot as NativeAudioInputDevicesSnapshot,
+	MicrophonePermissionSnapshot as NativeMicrophonePermissionSnapshot,
+	V3ClipRecorderStatus as ClipRecorderStatus
+} from '$lib/desktop/host';
 
-export interface NativeAudioInputDevice {
-	id: string;
-	name: string;
-	is_default: boolean;
-	default_config: NativeAudioInputConfig | null;
-	default_config_error: string | null;
-	supported_configs: unknown[];
-}
-
-export interface NativeAudioInputDevicesSnapshot {
-	supported: boolean;
-	platform: string;
-	devices: NativeAudioInputDevice[];
-	skipped_device_errors: string[];
-}
-
+/** What `status` holds in a permission snapshot. */
 export type NativePermissionStatus = 'not_determined' | 'restricted' | 'denied' | 'granted' | 'unknown';
-
-export interface NativeMicrophonePermissionSnapshot {
-	supported: boolean;
-	platform: string;
-	status: NativePermissionStatus | string;
-	granted: boolean;
-	can_prompt: boolean;
-}
-
-export interface ClipRecorderStatus {
-	active: boolean;
-	level: number | null;
-}
 
 /** Which command family answers: the current recording path's or the session recorder's. */
 export type NativeAudioPath = 'audio_v3' | 'recording';
 
-export function listNativeAudioInputDevices(path: NativeAudioPath = 'audio_v3'): Promise<NativeAudioInputDevicesSnapshot> {
-	return invoke(
-		path === 'audio_v3' ? 'audio_v3_audio_input_devices' : 'recording_audio_input_devices'
-	) as Promise<NativeAudioInputDevicesSnapshot>;
+export function listNativeAudioInputDevices(path: NativeAudioPath = 'audio_v3'): Promise<AudioInputDevicesSnapshot> {
+	return invoke(path === 'audio_v3' ? 'audio_v3_audio_input_devices' : 'recording_audio_input_devices');
 }
 
-export function getNativeMicrophonePermissionStatus(): Promise<NativeMicrophonePermissionSnapshot> {
-	return invoke('audio_v3_microphone_permission_status') as Promise<NativeMicrophonePermissionSnapshot>;
+export function getNativeMicrophonePermissionStatus(): Promise<MicrophonePermissionSnapshot> {
+	return invoke('audio_v3_microphone_permission_status');
 }
 
-export function requestNativeMicrophonePermission(path: NativeAudioPath = 'audio_v3'): Promise<NativeMicrophonePermissionSnapshot> {
-	return invoke(
-		path === 'audio_v3' ? 'audio_v3_microphone_permission_request' : 'recording_microphone_permission_request'
-	) as Promise<NativeMicrophonePermissionSnapshot>;
+export function requestNativeMicrophonePermission(path: NativeAudioPath = 'audio_v3'): Promise<MicrophonePermissionSnapshot> {
+	return invoke(path === 'audio_v3' ? 'audio_v3_microphone_permission_request' : 'recording_microphone_permission_request');
 }
 
-export function startClipRecorder(options: { device_id: string | null }): Promise<ClipRecorderStatus> {
-	return invoke('audio_v3_clip_recorder_start', { options }) as Promise<ClipRecorderStatus>;
+export function startClipRecorder(options: V3ClipRecorderStartOptions): Promise<V3ClipRecorderStatus> {
+	return invoke('audio_v3_clip_recorder_start', { options });
 }
 
-export function getClipRecorderLevel(): Promise<ClipRecorderStatus> {
-	return invoke('audio_v3_clip_recorder_level') as Promise<ClipRecorderStatus>;
+export function getClipRecorderLevel(): Promise<V3ClipRecorderStatus> {
+	return invoke('audio_v3_clip_recorder_level');
 }
 
 /** The clip as WAV bytes. */
