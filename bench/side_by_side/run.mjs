@@ -10,12 +10,11 @@
 // Run under a display: scripts/with-test-env node bench/side_by_side/run.mjs [pairs, default 3]
 // It runs in a network namespace of its own (the local service takes the build's API port).
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword } from '../../tests/e2e/lib/journey.mjs';
-import { benchArgs, inOwnNetwork, median, until } from '../lib/bench_run.mjs';
+import { benchArgs, chromiumSite, inOwnNetwork, median, until } from '../lib/bench_run.mjs';
 import {
   descendantNamed,
   loadText,
@@ -74,18 +73,7 @@ const note = (who, what, value) => (figures[who][what] ??= []).push({ value, loa
 let failure = null;
 await inJourneyWorld('side-by-side-bench', async (world) => {
   try {
-    const require = createRequire(join(root, 'web/package.json'));
-    const { chromium } = require('playwright-core');
-    const { startFakeService } = await import(join(root, 'fake-service/src/server.mjs'));
-    const site = await startFakeService({
-      port: 0,
-      host: 'localhost',
-      tlsDir: join(world.dir, 'site-tls'),
-      webRoot: join(root, 'web/build'),
-    });
-    const origin = `https://localhost:${site.port}`;
-    process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0'; // the local service's test certificate, from node only
-    const demo = await (await fetch(`${origin}/__control/accounts/demo`)).json();
+    const { chromium, site, origin, demo } = await chromiumSite(world);
     const profiles = mkdtempSync(join(tmpdir(), 'nuvra-side-by-side-'));
     const keepCookies = async (context) => {
       const cookies = await context.cookies(origin);

@@ -10,15 +10,11 @@
 // Run under a display: scripts/with-test-env node bench/startup/page_usable.mjs [runs, default 5]
 // It runs in a network namespace of its own (the local service takes the build's API port).
 import { availableParallelism, loadavg } from 'node:os';
-import { createRequire } from 'node:module';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { App } from '../../tests/e2e/lib/app.mjs';
 import { inJourneyWorld, signInWithPassword } from '../../tests/e2e/lib/journey.mjs';
-import { benchArgs, inOwnNetwork, median, until } from '../lib/bench_run.mjs';
+import { benchArgs, chromiumSite, inOwnNetwork, median, until } from '../lib/bench_run.mjs';
 import { descendantNamed, monotonicMs, processStartMonotonicMs, processTree, roleOf } from '../lib/processes.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const args = benchArgs();
 const runs = Number(args[0] || 5);
 const SIGN_IN = '#login-email';
@@ -54,18 +50,7 @@ await inJourneyWorld('startup-bench', async (world) => {
     }
     // Chromium, the same build served by a local service of its own (the browser flavour
     // talks to its own origin).
-    const require = createRequire(join(root, 'web/package.json'));
-    const { chromium } = require('playwright-core');
-    const { startFakeService } = await import(join(root, 'fake-service/src/server.mjs'));
-    const site = await startFakeService({
-      port: 0,
-      host: 'localhost',
-      tlsDir: join(world.dir, 'site-tls'),
-      webRoot: join(root, 'web/build'),
-    });
-    const origin = `https://localhost:${site.port}`;
-    process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0'; // the local service's test certificate, from node only
-    const demo = await (await fetch(`${origin}/__control/accounts/demo`)).json();
+    const { chromium, site, origin, demo } = await chromiumSite(world);
     async function chromiumRun(selector, signedIn) {
       const launched = monotonicMs();
       const browser = await chromium.launch({

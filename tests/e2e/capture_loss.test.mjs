@@ -10,14 +10,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import https from 'node:https';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { axeViolations, blocking, settle } from './lib/axe.mjs';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
-import { control } from './lib/service.mjs';
+import { control, patchAccount } from './lib/service.mjs';
 import { visit } from './lib/workspace_pages.mjs';
 
 const ARTIFACTS = process.env.NUVRA_E2E_ARTIFACTS || resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
@@ -114,29 +113,6 @@ function stallWriter(tid) {
 
 function canTrace() {
   return spawnSync('strace', ['-qq', '-o', '/dev/null', '-e', 'inject=fsync:delay_exit=1', 'true']).status === 0;
-}
-
-// The account's settings, as the signed-in app would change them.
-function patchAccount(service, token, data) {
-  return new Promise((res, rej) => {
-    const req = https.request(
-      {
-        host: '127.0.0.1',
-        port: service.port,
-        method: 'PATCH',
-        path: '/api/accounts/me/',
-        ca: readFileSync(service.ca),
-        servername: 'localhost',
-        headers: { 'content-type': 'application/json', 'x-session-token': token, 'x-desktop-version': '0.5.2' },
-      },
-      (r) => {
-        r.resume();
-        r.on('end', () => res(r.statusCode));
-      },
-    );
-    req.on('error', rej);
-    req.end(JSON.stringify(data));
-  });
 }
 
 async function openSession(app, uuid) {

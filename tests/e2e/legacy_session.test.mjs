@@ -10,14 +10,13 @@ import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
-import https from 'node:https';
 import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivateLogind } from './lib/logind.mjs';
 import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
-import { control, controlBytes } from './lib/service.mjs';
+import { control, controlBytes, patchAccount } from './lib/service.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -66,28 +65,6 @@ const appRunning = (home) =>
       return false;
     }
   });
-
-function patchAccount(service, token, data) {
-  return new Promise((res, rej) => {
-    const req = https.request(
-      {
-        host: '127.0.0.1',
-        port: service.port,
-        method: 'PATCH',
-        path: '/api/accounts/me/',
-        ca: readFileSync(service.ca),
-        servername: 'localhost',
-        headers: { 'content-type': 'application/json', 'x-session-token': token, 'x-desktop-version': '0.5.2' },
-      },
-      (r) => {
-        r.resume();
-        r.on('end', () => res(r.statusCode));
-      },
-    );
-    req.on('error', rej);
-    req.end(JSON.stringify(data));
-  });
-}
 
 /** The service closed the recording with every declared index confirmed once, with the very bytes. */
 async function assertDelivered(service, uuid, { minSeconds, maxSeconds }) {

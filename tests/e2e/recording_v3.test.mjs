@@ -9,13 +9,12 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
-import https from 'node:https';
 import { fileURLToPath } from 'node:url';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
-import { control } from './lib/service.mjs';
+import { control, patchAccount } from './lib/service.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -57,29 +56,6 @@ function requestClose(id) {
 }
 function screenshotRoot(file) {
   spawnSync('import', ['-window', 'root', file]);
-}
-
-// The account's settings, as the signed-in app would change them (its token, the test CA).
-function patchAccount(service, token, data) {
-  return new Promise((res, rej) => {
-    const req = https.request(
-      {
-        host: '127.0.0.1',
-        port: service.port,
-        method: 'PATCH',
-        path: '/api/accounts/me/',
-        ca: readFileSync(service.ca),
-        servername: 'localhost',
-        headers: { 'content-type': 'application/json', 'x-session-token': token, 'x-desktop-version': '0.5.2' },
-      },
-      (r) => {
-        r.resume();
-        r.on('end', () => res(r.statusCode));
-      },
-    );
-    req.on('error', rej);
-    req.end(JSON.stringify(data));
-  });
 }
 
 function assertDeliveredOnce(r, { min, max }) {

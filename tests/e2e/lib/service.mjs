@@ -71,6 +71,30 @@ export function control(service, method, path, body) {
   });
 }
 
+// The account's settings, as the signed-in app would change them (its token, the test CA);
+// the answer's status.
+export function patchAccount(service, token, data) {
+  return new Promise((res, rej) => {
+    const req = https.request(
+      {
+        host: '127.0.0.1',
+        port: service.port,
+        method: 'PATCH',
+        path: '/api/accounts/me/',
+        ca: readFileSync(service.ca),
+        servername: 'localhost',
+        headers: { 'content-type': 'application/json', 'x-session-token': token, 'x-desktop-version': '0.5.2' },
+      },
+      (r) => {
+        r.resume();
+        r.on('end', () => res(r.statusCode));
+      },
+    );
+    req.on('error', rej);
+    req.end(JSON.stringify(data));
+  });
+}
+
 // A control GET whose answer is bytes (a confirmed segment, a recording's audio).
 export function controlBytes(service, path) {
   return new Promise((res, rej) => {
