@@ -31,9 +31,9 @@ describe('source rules', () => {
 		expect(offenders).toEqual([]);
 	});
 
-	// Two folders of lib/ (each of components/ counting as one) that import each other. Two
-	// pairs still do: the API client needs the credentials and the account calls need the
-	// client; and the export dialog lists a patient's sessions while the session pages open it.
+	// Two folders of lib/ (each of components/ counting as one) that import each other. One
+	// pair still does: the export dialog lists a patient's sessions while the session pages
+	// open it. (The credentials sit below both the API client and the account calls.)
 	it('lib folders import each other only where they are known to', () => {
 		const folderOf = (file: string): string | null => {
 			const parts = file.split('/');
@@ -66,6 +66,6 @@ describe('source rules', () => {
 			.map((edge) => edge.split(' -> '))
 			.filter(([a, b]) => a < b && edges.has(`${b} -> ${a}`))
 			.map(([a, b]) => `${a} <-> ${b}`);
-		expect(mutual.sort()).toEqual(['api <-> auth', 'export <-> workspace']);
+		expect(mutual.sort()).toEqual(['export <-> workspace']);
 	});
 });

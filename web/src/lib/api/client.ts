@@ -7,10 +7,16 @@ import { goto } from '$app/navigation';
 import { DESKTOP_APP_VERSION, getApiBaseUrl, isDesktopHost, isDesktopShell } from '$lib/env';
 import { reportException, reportMessage } from '$lib/reporting';
 import { desktopUpgradeStore } from '$lib/desktop/upgrade.svelte';
-import { preserveInternalReturnTo } from '$lib/auth/return-to';
-import { hasPendingAuthMutations } from '$lib/auth/allauth';
-import { clearSessionToken, getSessionToken, loadSessionToken, waitForCredentialQueue } from '$lib/auth/session-token';
-import { assertAuthSnapshotCurrent, captureAuthSnapshot, isAuthSnapshotStable, readCsrfToken, type AuthSnapshot } from '$lib/auth/snapshot';
+import { preserveInternalReturnTo } from '$lib/credentials/return-to';
+import { hasPendingAuthMutations } from '$lib/credentials/pending-mutations';
+import { clearSessionToken, getSessionToken, loadSessionToken, waitForCredentialQueue } from '$lib/credentials/session-token';
+import {
+	assertAuthSnapshotCurrent,
+	captureAuthSnapshot,
+	isAuthSnapshotStable,
+	readCsrfToken,
+	type AuthSnapshot
+} from '$lib/credentials/snapshot';
 import type { paths } from './schema';
 
 export type { paths } from './schema';

@@ -3,6 +3,7 @@
 // with the session cookie and the CSRF header.
 import { createFinalURL, createQuerySerializer, defaultPathSerializer } from 'openapi-fetch';
 import { credentialHeaders, type paths } from '$lib/api/client';
+import { beginAuthMutation, endAuthMutation, hasPendingAuthMutations } from '$lib/credentials/pending-mutations';
 import { DESKTOP_APP_VERSION, getApiBaseUrl, isDesktopShell } from '$lib/env';
 import { currentLocale } from '$lib/i18n';
 import {
@@ -15,7 +16,7 @@ import {
 	StaleAuthOperationError,
 	tagAuthError,
 	type AuthSnapshot
-} from './snapshot';
+} from '$lib/credentials/snapshot';
 import {
 	clearSessionToken,
 	getSessionToken,
@@ -24,7 +25,7 @@ import {
 	queueTokenInstallation,
 	replaceSessionToken,
 	waitForCredentialQueue
-} from './session-token';
+} from '$lib/credentials/session-token';
 
 export interface AuthFlow {
 	id: string;
@@ -76,12 +77,7 @@ function accountUrl(path: AccountPath): string {
 }
 
 let queueTail: Promise<unknown> = Promise.resolve();
-let pendingMutations = 0;
-
-/** True while an account request other than GET is queued or running. */
-export function hasPendingAuthMutations(): boolean {
-	return pendingMutations > 0;
-}
+export { hasPendingAuthMutations };
 
 interface RequestOptions {
 	body?: unknown;
@@ -164,7 +160,7 @@ async function applyAnswer(working: AuthSnapshot, method: string, path: string, 
 function request(method: string, path: AccountPath, options: RequestOptions = {}): Promise<AllauthResponse> {
 	const enqueued = captureAuthSnapshot();
 	const mutation = method !== 'GET';
-	if (mutation) pendingMutations += 1;
+	if (mutation) beginAuthMutation();
 	const run = queueTail.then(async () => {
 		let mutating = false;
 		let snapshot = enqueued;
@@ -212,7 +208,7 @@ function request(method: string, path: AccountPath, options: RequestOptions = {}
 			throw tagAuthError(error, snapshot);
 		} finally {
 			if (mutating) authCounters.setMutationInProgress(false);
-			if (mutation) pendingMutations -= 1;
+			if (mutation) endAuthMutation();
 		}
 	});
 	queueTail = run.then(

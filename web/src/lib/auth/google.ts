@@ -9,8 +9,8 @@ import { allauthGet, allauthPost, type AllauthResponse } from './allauth';
 import { takeBootConfig } from './boot-reads';
 import { authStore } from './store.svelte';
 import { navigateAfterSignup, submitHiddenForm } from './navigation';
-import { isWorkspaceKey } from './return-to';
-import { assertAuthSnapshotStable, captureAuthSnapshot, readCsrfToken } from './snapshot';
+import { isWorkspaceKey } from '$lib/credentials/return-to';
+import { assertAuthSnapshotStable, captureAuthSnapshot, readCsrfToken } from '$lib/credentials/snapshot';
 
 export const GOOGLE_OAUTH_CODES = [
 	'busy',

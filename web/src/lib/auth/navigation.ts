@@ -5,10 +5,16 @@ import { apiClient } from '$lib/api/client';
 import { getApiBaseUrl, isDesktopShell } from '$lib/env';
 import { isOnWebDomain } from '$lib/settings';
 import { localeStore } from '$lib/preferences/locale.svelte';
-import { isWorkspaceKey, type InternalWorkspaceKey } from './return-to';
-import { assertAuthSnapshotStable, captureAuthSnapshot, isStaleAuthError, readCsrfToken, StaleAuthOperationError } from './snapshot';
+import { isWorkspaceKey, type InternalWorkspaceKey } from '$lib/credentials/return-to';
+import {
+	assertAuthSnapshotStable,
+	captureAuthSnapshot,
+	isStaleAuthError,
+	readCsrfToken,
+	StaleAuthOperationError
+} from '$lib/credentials/snapshot';
 
-export { INTERNAL_WORKSPACE_KEYS, preserveInternalReturnTo, type InternalWorkspaceKey } from './return-to';
+export { INTERNAL_WORKSPACE_KEYS, preserveInternalReturnTo, type InternalWorkspaceKey } from '$lib/credentials/return-to';
 
 export interface AccountAccess {
 	account_kind: string;

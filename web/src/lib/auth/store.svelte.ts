@@ -9,8 +9,14 @@ import {
 	type AuthFlow,
 	type AuthUser
 } from './allauth';
-import { SessionCredentialStorageError } from './session-token';
-import { authErrorSnapshot, captureAuthSnapshot, isAuthSnapshotCurrent, isStaleAuthError, StaleAuthOperationError } from './snapshot';
+import { SessionCredentialStorageError } from '$lib/credentials/session-token';
+import {
+	authErrorSnapshot,
+	captureAuthSnapshot,
+	isAuthSnapshotCurrent,
+	isStaleAuthError,
+	StaleAuthOperationError
+} from '$lib/credentials/snapshot';
 
 class AuthStore {
 	user = $state<AuthUser | null>(null);

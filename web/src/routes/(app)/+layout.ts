@@ -1,7 +1,7 @@
 import { redirect } from '@sveltejs/kit';
 import { apiClient } from '$lib/api/client';
 import { fetchAccountAccess } from '$lib/auth/navigation';
-import { assertAuthSnapshotCurrent, captureAuthSnapshot } from '$lib/auth/snapshot';
+import { assertAuthSnapshotCurrent, captureAuthSnapshot } from '$lib/credentials/snapshot';
 import { authStore } from '$lib/auth/store.svelte';
 import { loadAppLayout, type AccountRecord } from '$lib/components/shell/app-layout-load';
 import { isDesktopHost } from '$lib/env';

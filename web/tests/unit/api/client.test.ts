@@ -18,7 +18,7 @@ async function setup() {
 	vi.resetModules();
 	const client = await import('$lib/api/client');
 	const upgrade = await import('$lib/desktop/upgrade.svelte');
-	const token = await import('$lib/auth/session-token');
+	const token = await import('$lib/credentials/session-token');
 	const allauth = await import('$lib/auth/allauth');
 	const navigation = { loads: [] as string[], gotos: [] as string[] };
 	client.clientNavigation.load = (url) => void navigation.loads.push(url);

@@ -17,9 +17,9 @@ const hostCalls = () => (window.__fakeHostCalls ?? []).map((c) => c.cmd.replace(
 async function core() {
 	vi.resetModules();
 	return {
-		token: await import('$lib/auth/session-token'),
+		token: await import('$lib/credentials/session-token'),
 		allauth: await import('$lib/auth/allauth'),
-		snapshot: await import('$lib/auth/snapshot'),
+		snapshot: await import('$lib/credentials/snapshot'),
 		google: await import('$lib/auth/google')
 	};
 }

@@ -1,8 +1,8 @@
 // The engine's hand-over of the session token to the native sync worker, through the real
 // credential queue and the bridge.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { captureAuthSnapshot } from '$lib/auth/snapshot';
-import { replaceSessionToken, resetSessionTokenStateForTests } from '$lib/auth/session-token';
+import { captureAuthSnapshot } from '$lib/credentials/snapshot';
+import { replaceSessionToken, resetSessionTokenStateForTests } from '$lib/credentials/session-token';
 import { DesktopRecordingAuthError } from '$lib/recording/legacy/errors';
 import { createNativeSyncControl, nativeSyncBaseUrl } from '$lib/recording/legacy/native-sync';
 import { DESKTOP_APP_VERSION } from '$lib/env';

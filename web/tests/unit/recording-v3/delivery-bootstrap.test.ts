@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { authCounters, captureAuthSnapshot, StaleAuthOperationError } from '$lib/auth/snapshot';
+import { authCounters, captureAuthSnapshot, StaleAuthOperationError } from '$lib/credentials/snapshot';
 import { bootstrapNativeDelivery, nativeDeliveryBaseUrl } from '$lib/recording/v3/native-delivery';
 import { DESKTOP_APP_VERSION } from '$lib/env';
 import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';

@@ -3,8 +3,8 @@ import { claimAudioCapture, createMicrophoneSelection, createNativeMicrophoneSou
 import { createAudioV3SessionRecorder, stopOrphanedNativeRecording } from '$lib/recording/v3/recorder.svelte';
 import { createNativeAudioV3Engine, RECORDER_STATUS_EVENT } from '$lib/recording/v3/native-engine.svelte';
 import { createNativeDelivery } from '$lib/recording/v3/native-delivery';
-import { captureAuthSnapshot } from '$lib/auth/snapshot';
-import { replaceSessionToken, resetSessionTokenStateForTests } from '$lib/auth/session-token';
+import { captureAuthSnapshot } from '$lib/credentials/snapshot';
+import { replaceSessionToken, resetSessionTokenStateForTests } from '$lib/credentials/session-token';
 import { installFakeHost, removeFakeHost } from '../../support/fake-host.js';
 import { answer, nativeAnswers, nativeStatus, offline, scriptedService } from './fakes';
 

@@ -10,7 +10,7 @@ let send: () => Promise<unknown>;
 async function reporter(capture = () => false) {
 	vi.resetModules();
 	const { SessionActivityReporter } = await import('$lib/components/shell/session-activity');
-	const snapshot = await import('$lib/auth/snapshot');
+	const snapshot = await import('$lib/credentials/snapshot');
 	const r = new SessionActivityReporter({ getUserId: () => user, isCaptureActive: capture, send: () => send(), now: () => now });
 	return { r, snapshot };
 }

@@ -2,7 +2,7 @@
 // visible, and once a minute while audio is being recorded; at most one report a minute per
 // user and sign-in, one request at a time, never retried.
 import { apiClient } from '$lib/api/client';
-import { captureAuthSnapshot, isAuthSnapshotStable, isStaleAuthError } from '$lib/auth/snapshot';
+import { captureAuthSnapshot, isAuthSnapshotStable, isStaleAuthError } from '$lib/credentials/snapshot';
 
 export const ACTIVITY_INTERVAL_MS = 60000;
 const EVENTS = ['pointerdown', 'keydown', 'input', 'wheel'] as const;

@@ -2,7 +2,7 @@
 // native store and the native sync worker) or the page's own (browser: the page stores and
 // uploads). The recorder owns the recording as the service sees it; an engine owns the local
 // capture and its delivery, and how it reacts when the service or the network gives up.
-import { isStaleAuthError } from '$lib/auth/snapshot';
+import { isStaleAuthError } from '$lib/credentials/snapshot';
 import { addReportBreadcrumb } from '$lib/reporting';
 import type { HeartbeatStatus } from './heartbeat';
 import type { LegacyRecording, StopManifest } from './service';

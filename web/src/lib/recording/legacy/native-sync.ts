@@ -1,8 +1,8 @@
 // The native sync worker as the legacy recorder steers it: handed the session token while a
 // recording needs it.
 import { DESKTOP_APP_VERSION, getApiBaseUrl } from '$lib/env';
-import { getSessionToken, registerNativeCredentialConsumer, type NativeCredentialRegistration } from '$lib/auth/session-token';
-import { assertAuthSnapshotCurrent } from '$lib/auth/snapshot';
+import { getSessionToken, registerNativeCredentialConsumer, type NativeCredentialRegistration } from '$lib/credentials/session-token';
+import { assertAuthSnapshotCurrent } from '$lib/credentials/snapshot';
 import { DesktopRecordingAuthError } from './errors';
 import {
 	configureNativeRecordingSync,

@@ -2,8 +2,8 @@
 // is open: which action ends each phase, and the keep-alive request that carries the last word.
 import { createFinalURL, createQuerySerializer, defaultPathSerializer } from 'openapi-fetch';
 import { credentialHeaders, type paths } from '$lib/api/client';
-import { readCsrfToken } from '$lib/auth/snapshot';
-import { getSessionToken } from '$lib/auth/session-token';
+import { readCsrfToken } from '$lib/credentials/snapshot';
+import { getSessionToken } from '$lib/credentials/session-token';
 import { DESKTOP_APP_VERSION, getApiBaseUrl, isDesktopShell } from '$lib/env';
 import type { RecorderPhase } from './engine';
 

@@ -2,8 +2,8 @@
 // belongs to and makes sure the worker runs with the current token; the worker does the rest.
 import { invoke, type ConfigInput } from '$lib/desktop/host';
 import { DESKTOP_APP_VERSION, getApiBaseUrl } from '$lib/env';
-import { getSessionToken, registerNativeCredentialConsumer, type NativeCredentialRegistration } from '$lib/auth/session-token';
-import { assertAuthSnapshotCurrent, captureAuthSnapshot, isStaleAuthError, type AuthSnapshot } from '$lib/auth/snapshot';
+import { getSessionToken, registerNativeCredentialConsumer, type NativeCredentialRegistration } from '$lib/credentials/session-token';
+import { assertAuthSnapshotCurrent, captureAuthSnapshot, isStaleAuthError, type AuthSnapshot } from '$lib/credentials/snapshot';
 import { sleep, type AudioV3Delivery } from './engine';
 import { nativeRecorder } from './native-engine.svelte';
 
