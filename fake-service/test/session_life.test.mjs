@@ -118,8 +118,10 @@ test('a capture with missing audio is finalized partial, with what arrived: a lo
     await record(uuid, id, 1, { stop: false });
     assert.equal((await before(id))?.status ?? 201, 201, name);
     assert.equal((await stop(id, segments)).status, 200, name);
-    if (segments > 1) await new Promise((r) => setTimeout(r, 150)); // closed by the grace period
-    const capture = (await detail(uuid)).recordings[0];
+    // A segment still missing: the capture is closed once the grace period ends.
+    let capture = (await detail(uuid)).recordings[0];
+    for (const deadline = Date.now() + 10_000; capture.status !== 'finalized' && Date.now() < deadline; )
+      capture = await new Promise((r) => setTimeout(r, 20)).then(async () => (await detail(uuid)).recordings[0]);
     assert.deepEqual(
       [capture.status, capture.audio_completeness, capture.missing_audio_segment_count, capture.available_audio_duration_ms],
       ['finalized', expected, missing, 1000],
