@@ -78,6 +78,17 @@ export async function start(options = {}) {
   return { ...running, request, raw, service, control };
 }
 
+// The first truthy answer of `probe()`, asked every 20 ms; throws after `timeoutMs`.
+export async function until(probe, what = 'the condition', timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const answer = await probe();
+    if (answer) return answer;
+    if (Date.now() > deadline) throw new Error(`${what}: not true after ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 export const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 
 export function metadata(index, bytes, client = 'client-1') {

@@ -1,12 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { metadata, sha256, start } from './helpers.mjs';
+import { metadata, sha256, start, until } from './helpers.mjs';
 
 const pcm = (n, fill = 1) => Buffer.alloc(n, fill);
-// Resolves once `probe()` holds, asked every 20 ms.
-async function until(probe) {
-  while (!(await probe())) await new Promise((r) => setTimeout(r, 20));
-}
 
 async function declared(fake, id = 'rec-1') {
   // node's own client adds Connection; the exact-header cases use raw requests instead.
@@ -246,8 +242,9 @@ test('a stopped recording closes after the grace period even with segments missi
   const id = await declared(fake);
   await fake.control('PUT', 'config', { closeGraceMs: 0 });
   await fake.service('POST', `/api/v3/recordings/${id}/stop/`, { client_instance_id: 'client-1', segment_count: 2 });
-  await new Promise((r) => setTimeout(r, 5));
-  const status = await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`);
-  assert.equal(status.json.recording_status, 'completed');
+  const status = await until(async () => {
+    const answer = await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`);
+    return answer.json.recording_status === 'completed' && answer;
+  }, 'the recording completed');
   assert.notEqual(status.json.audio_segments_closed_at, null);
 });

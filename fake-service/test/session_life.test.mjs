@@ -1,6 +1,6 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { metadata, start } from './helpers.mjs';
+import { metadata, start, until } from './helpers.mjs';
 import { SPAN_SLACK_MS, completeness } from '../src/session_life.mjs';
 
 let s;
@@ -67,9 +67,10 @@ test('a delivered capture moves recording → finalizing → finalized with its 
   session = await detail(uuid);
   assert.equal(session.recordings[0].status, 'finalizing');
   assert.equal(session.can_generate_report, false);
-  await new Promise((r) => setTimeout(r, 350));
-  session = await detail(uuid);
-  assert.equal(session.recordings[0].status, 'finalized');
+  session = await until(async () => {
+    const now = await detail(uuid);
+    return now.recordings[0].status === 'finalized' && now;
+  }, 'the capture finalized');
   assert.equal(session.recordings[0].available_audio_duration_ms, 2000);
   assert.equal(session.recordings[0].audio_completeness, 'complete');
   assert.equal(session.recordings[0].missing_audio_segment_count, 0);
@@ -118,10 +119,11 @@ test('a capture with missing audio is finalized partial, with what arrived: a lo
     await record(uuid, id, 1, { stop: false });
     assert.equal((await before(id))?.status ?? 201, 201, name);
     assert.equal((await stop(id, segments)).status, 200, name);
-    // A segment still missing: the capture is closed once the grace period ends.
-    let capture = (await detail(uuid)).recordings[0];
-    for (const deadline = Date.now() + 10_000; capture.status !== 'finalized' && Date.now() < deadline; )
-      capture = await new Promise((r) => setTimeout(r, 20)).then(async () => (await detail(uuid)).recordings[0]);
+    // With a segment still missing, the capture is closed once the grace period ends.
+    const capture = await until(async () => {
+      const now = (await detail(uuid)).recordings[0];
+      return now.status === 'finalized' && now;
+    }, name).catch(async () => (await detail(uuid)).recordings[0]);
     assert.deepEqual(
       [capture.status, capture.audio_completeness, capture.missing_audio_segment_count, capture.available_audio_duration_ms],
       ['finalized', expected, missing, 1000],
