@@ -14,37 +14,22 @@
 // the app's processes in each state there (<state>.data; `perf report -i … --sort comm,dso,sym`).
 import { spawn, spawnSync } from 'node:child_process';
 import { inJourneyWorld, signInWithPassword, waitUntil } from '../../tests/e2e/lib/journey.mjs';
-import { inPrivateNetwork, runInPrivateNetwork } from '../../tests/e2e/lib/private_network.mjs';
 import { PrivatePulse, speechRaw } from '../../tests/e2e/lib/pulse.mjs';
 import { control } from '../../tests/e2e/lib/service.mjs';
+import { benchArgs, inOwnNetwork, sleep } from '../lib/bench_run.mjs';
 import { DamageCounter, displayServerCpuMs, displayServerPid } from '../lib/display.mjs';
 import { busiestThreadFamilies, cpuByProcess, cpuByThread, cpuPercent, loadText, percent, settled } from '../lib/processes.mjs';
 
-const args = process.env.NUVRA_BENCH_ARGS ? JSON.parse(process.env.NUVRA_BENCH_ARGS) : process.argv.slice(2);
+const args = benchArgs();
 const seconds = Number(args.find((a) => !a.startsWith('--')) ?? 60);
 const idleSeconds = Number((args.find((a) => a.startsWith('--idle=')) ?? '--idle=20').split('=')[1]);
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
 const SPEECH =
   'Bonjour. How have you been sleeping since our last session? Take your time. ' +
   'We can come back to that later, if you prefer. What felt different this week?';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const step = (what) => console.error(`recording page bench: ${what}`);
 
-if (!inPrivateNetwork()) {
-  process.env.NUVRA_BENCH_ARGS = JSON.stringify(process.argv.slice(2)); // for the run inside
-  const { code, output } = await runInPrivateNetwork(import.meta.url, {
-    online: true,
-    ownProcesses: false,
-    timeoutMs: (2 * seconds + idleSeconds + 240) * 1000,
-  });
-  process.stdout.write(
-    output
-      .split('\n')
-      .filter((l) => !/^dbus-daemon|^SpiRegistry|^GNOME_KEYRING/.test(l))
-      .join('\n'),
-  );
-  process.exit(code === 0 ? 0 : 1);
-}
+await inOwnNetwork(import.meta.url, { ownProcesses: false, timeoutMs: (2 * seconds + idleSeconds + 240) * 1000 });
 
 const xServer = displayServerPid();
 
