@@ -34,9 +34,11 @@ await inOwnNetwork(import.meta.url, { ownProcesses: false, timeoutMs: (2 * secon
 const xServer = displayServerPid();
 
 // Everything one state of the window costs over `ms`: the app's processes, the X server, the
-// screen updates from the window, and the busiest thread families; `recording()` is asked
-// every second and the seconds it held are counted.
+// screen updates from the window, and the busiest thread families. `recording()` is asked once
+// before and once after (a WebDriver script costs the app and its page too, so it is not asked
+// during the measurement): the state held the recording if it ran at both ends.
 async function measure(app, damage, ms, recording = async () => true, name = null) {
+  const before = await recording();
   const profile = name && process.env.NUVRA_BENCH_PERF ? startProfile(app, name, ms) : null;
   const from = {
     at: Date.now(),
@@ -45,16 +47,14 @@ async function measure(app, damage, ms, recording = async () => true, name = nul
     x: displayServerCpuMs(xServer),
     damage: await damage.read(),
   };
-  let held = 0;
-  while (Date.now() - from.at < ms) {
-    const tick = Date.now();
-    await sleep(Math.min(1_000, ms - (Date.now() - from.at)));
-    if (await recording()) held += Date.now() - tick;
-  }
+  await sleep(ms);
   const elapsed = Date.now() - from.at;
-  await profile;
+  const cpu = cpuByProcess(app.driver.pid);
+  const threads = cpuByThread(app.driver.pid);
   const to = { damage: await damage.read(), x: displayServerCpuMs(xServer) };
-  const app_ = cpuPercent(from.cpu, cpuByProcess(app.driver.pid), elapsed);
+  await profile;
+  const held = before && (await recording()) ? elapsed : 0;
+  const app_ = cpuPercent(from.cpu, cpu, elapsed);
   const x = from.x === null || to.x === null ? NaN : ((to.x - from.x) * 100) / elapsed;
   const updates = to.damage.updates - from.damage.updates;
   return {
@@ -64,7 +64,7 @@ async function measure(app, damage, ms, recording = async () => true, name = nul
     updatesPerSecond: (updates * 1000) / elapsed,
     rectanglesPerSecond: ((to.damage.rectangles - from.damage.rectangles) * 1000) / elapsed,
     pixelsPerUpdate: updates ? (to.damage.pixels - from.damage.pixels) / updates : 0,
-    families: busiestThreadFamilies(from.threads, cpuByThread(app.driver.pid), elapsed, 6),
+    families: busiestThreadFamilies(from.threads, threads, elapsed, 6),
     heldSeconds: held / 1000,
     load: loadText(),
   };
@@ -152,6 +152,7 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     line(`the session page idle, settled (${idleSeconds} s)`, idle, 1);
     console.log(`busiest thread families with the page shown (% of one core): ${shown.families}`);
     console.log(`busiest thread families behind the bar: ${bar.families}`);
+    console.log(`busiest thread families with the window unmapped: ${unmapped.families}`);
     for (const [what, m, ms] of [
       ['the page shown', shown, seconds],
       ['behind the bar', bar, seconds / 2],

@@ -384,7 +384,10 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         // A dictation registered by the old page can never be stopped by it: let the next
         // start clear it.
         // A Google sign-in the old page started would keep answering "busy" to the new one.
+        // The old page's meter of the recorder's level is gone with it.
         if (auto self = weak.lock()) {
+            if (auto recorder = self->state<V3RecorderManager>())
+                recorder->page_replaced();
             if (auto dictation = self->state<DictationCaptureManager>())
                 dictation->page_replaced();
             if (auto google = self->state<google_oauth::GoogleOAuth>())

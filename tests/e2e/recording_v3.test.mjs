@@ -1,7 +1,8 @@
 // A session recorded in the real app on the current path: the private PulseAudio microphone
 // plays speech, the page's recorder drives the native recorder, the native worker delivers
-// to the local service. The recording bar shows while it runs (an unmapped window draws nothing
-// but still hears the level; mapped again, the bar's meter follows the voice); a reload stops and delivers
+// to the local service. The recording bar shows while it runs (with no meter on the page, or the
+// window unmapped, the page still hears the level cross the audio-health floor; the session's own
+// page's meter follows the voice); a reload stops and delivers
 // the recording the new page does not know, with the capture-lost notice; closing the window
 // while recording asks first ("Keep capturing" keeps both, "Quit" stops and closes).
 import { test } from 'node:test';
@@ -20,17 +21,17 @@ import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs
 const here = dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = resolve(here, 'artifacts');
 const SESSION = '3e9f2c71-5a4b-4c8d-9e1f-2a3b4c5d6e7f';
+const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const recorder = (app) =>
   app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.audioV3Recorder;
   return r ? { status: r.status, errorName: r.errorName, recordingUuid: r.recordingUuid } : null;`);
 const level = (app) => app.script(`return window.__nuvraTestHooks.audioV3Recorder.level;`);
-const barMeter = (app) =>
-  app.script(
-    `return document.querySelector('[data-testid="capture-status-bar-v3"] [role="meter"]')?.getAttribute('aria-valuenow') ?? null;`,
-  );
-const start = (app) => app.script(`return await window.__nuvraTestHooks.audioV3Recorder.start(${JSON.stringify(SESSION)});`);
+const liveMeter = (app) =>
+  app.script(`return document.querySelector('[data-testid="capture-live"] [role="meter"]')?.getAttribute('aria-valuenow') ?? null;`);
+const start = (app, session = SESSION) =>
+  app.script(`return await window.__nuvraTestHooks.audioV3Recorder.start(${JSON.stringify(session)});`);
 const bar = (app) =>
   app.script(`const b = document.querySelector('[data-testid="capture-status-bar-v3"]');
   return b ? { status: b.dataset.status, text: b.textContent.replace(/\\s+/g, ' ').trim() } : null;`);
@@ -95,9 +96,12 @@ if (!inPrivateNetwork()) {
         await waitUntil('the recorder', () => recorder(app));
 
         // 1. 25 seconds, with the bar on the dashboard, delivered by the native worker.
+        const session = await control(service, 'POST', 'clinical/sessions', {
+          fields: { patient_uuid: PATIENT, title: 'Recorded session', notes: '', report_status: 'none', can_generate_report: false },
+        });
         const firstCalled = Date.now();
         assert.equal(
-          await start(app),
+          await start(app, session.uuid),
           true,
           JSON.stringify({ ...(await recorder(app)), onLine: await app.script('return navigator.onLine;') }),
         );
@@ -107,25 +111,34 @@ if (!inPrivateNetwork()) {
         assert.match(shown.text, /Capture in progress/);
         await sleep(12_000);
         writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-en.png'), await app.screenshot());
-        // The window unmapped: the page draws nothing, yet its recorder still hears the level
-        // cross the audio-health floor both ways (the speech's pauses); mapped again, the bar's
-        // meter follows the voice.
+        // The dashboard draws no meter, so the recorder hears the level only as it crosses the
+        // audio-health floor, both ways (the speech's pauses); so does it with the window unmapped,
+        // where the page draws nothing at all. The session's own page has a meter: it follows the
+        // voice.
+        const quietAndVoice = async (what) => {
+          const heard = new Set();
+          await waitUntil(what, async () => {
+            heard.add((await level(app)) >= 10 ** (-55 / 20) ? 'voice' : 'quiet');
+            return heard.size === 2;
+          });
+        };
+        await quietAndVoice('quiet and voice heard without a meter');
         const window = app.windowId();
         spawnSync('xdotool', ['windowunmap', '--sync', window], { timeout: 10_000 });
         await waitUntil('the page hidden', () => app.script(`return document.visibilityState === 'hidden';`), 10_000);
-        const heard = new Set();
-        await waitUntil('quiet and voice heard while hidden', async () => {
-          heard.add((await level(app)) >= 10 ** (-55 / 20) ? 'voice' : 'quiet');
-          return heard.size === 2;
-        });
+        await quietAndVoice('quiet and voice heard while hidden');
         assert.equal((await recorder(app)).status, 'recording');
         spawnSync('xdotool', ['windowmap', '--sync', window], { timeout: 10_000 });
         await waitUntil('the page visible', () => app.script(`return document.visibilityState === 'visible';`), 10_000);
+        await app.click(`[data-testid="capture-status-bar-v3"] a[href="/sessions-v3/${session.uuid}"]`);
         const shownLevels = new Set();
-        await waitUntil('the bar meter moving again', async () => {
-          shownLevels.add(await barMeter(app));
+        await waitUntil('the session page meter moving', async () => {
+          const shown = await liveMeter(app);
+          if (shown !== null) shownLevels.add(shown);
           return shownLevels.size >= 3;
         });
+        await app.click('[data-nav="/dashboard"]');
+        await waitUntil('the bar again', async () => (await bar(app))?.status === 'recording');
         await waitUntil('segment 0 confirmed while recording', async () =>
           (await control(service, 'GET', `recordings/${first}`)).confirmed_segment_indexes.includes(0),
         );

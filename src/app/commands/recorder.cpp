@@ -24,6 +24,13 @@ auto audio_v3_recorder_level(State<V3RecorderManager> state, State<ServerDisavow
     return v3::audio_v3_recorder_level(state, disavowal);
 }
 
+// Whether the page draws the level now: the watch tells it finely only while it does.
+std::expected<void, std::string> audio_v3_recorder_show_level(State<V3RecorderManager> state, Bool<"shown"> shown)
+{
+    state->show_level(shown);
+    return {};
+}
+
 auto audio_v3_recorder_stop(State<V3RecorderManager> state) { return v3::audio_v3_recorder_stop(state); }
 auto audio_v3_recorder_cancel(State<V3RecorderManager> state) { return v3::audio_v3_recorder_cancel(state); }
 
@@ -51,6 +58,7 @@ auto audio_v3_recording_set_delivery_context(App app, Record<v3::V3SetDeliveryCo
 constexpr CommandDef kRecorder[] = {
     define<"audio_v3_recorder_start", Mode::Sync, &audio_v3_recorder_start>(),
     define<"audio_v3_recorder_level", Mode::Sync, &audio_v3_recorder_level>(),
+    define<"audio_v3_recorder_show_level", Mode::Sync, &audio_v3_recorder_show_level>(),
     define<"audio_v3_recorder_stop", Mode::Sync, &audio_v3_recorder_stop>(),
     define<"audio_v3_recorder_cancel", Mode::Sync, &audio_v3_recorder_cancel>(),
     define<"audio_v3_recorder_list_segments", Mode::Sync, &audio_v3_recorder_list_segments>(kNotFromPage),

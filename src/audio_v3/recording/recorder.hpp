@@ -184,6 +184,12 @@ public:
     [[nodiscard]] std::optional<std::size_t> hand_over_free_frames();
     void poison_for_test() { m_slot.poison(); }
 
+    // Whether the page draws the recorder's level (a meter of it is on the page). Only then is
+    // the level told as finely as a meter shows it; a new page starts without one.
+    void show_level(bool shown) { m_level_shown.store(shown, std::memory_order_release); }
+    [[nodiscard]] bool level_shown() const { return m_level_shown.load(std::memory_order_acquire); }
+    void page_replaced() { show_level(false); }
+
     struct ActiveRecording;
 
 private:
@@ -193,6 +199,7 @@ private:
     RecorderEnvironment m_environment;
     support::Guarded<std::unique_ptr<ActiveRecording>> m_slot;
     std::atomic<bool> m_stopped_any { false };
+    std::atomic<bool> m_level_shown { false };
 };
 
 // {"recording_id": string, "device_id": string or null or absent}; other keys ignored.

@@ -24,6 +24,19 @@ bool active_level(float level)
     return std::isfinite(level) && level >= floor;
 }
 
+bool flags_differ(V3RecorderStatus const& a, V3RecorderStatus const& b)
+{
+    return a.active != b.active || a.capture_lost != b.capture_lost || a.server_invalidated != b.server_invalidated
+        || a.storage_failing != b.storage_failing || a.lost_seconds != b.lost_seconds;
+}
+
+// A change the page would only draw: the flags, the activity and silence stay as they were.
+bool only_the_level_moved(V3RecorderStatus const& told, V3RecorderStatus const& now)
+{
+    return !flags_differ(told, now) && active_level(told.level) == active_level(now.level)
+        && (shown_db(told.level) == kQuietestShownDb) == (shown_db(now.level) == kQuietestShownDb);
+}
+
 // One watch: its timer holds it between ticks; it ends with the recording or the runtime.
 class Watch : public std::enable_shared_from_this<Watch> {
 public:
@@ -44,7 +57,7 @@ public:
             m_app.emit_to_page(std::string(kRecorderStatusEvent), support::json::Json { { "recording_id", m_recording_id }, { "error", status.error() } });
             return;
         }
-        if (auto told = m_changes.next(*status, m_app.page_shown()))
+        if (auto told = m_changes.next(*status, m_app.page_shown() && m_manager->level_shown()))
             m_app.emit_to_page(std::string(kRecorderStatusEvent),
                 support::json::Json { { "recording_id", m_recording_id }, { "status", to_json(*told) } });
         if (!status->active)
@@ -69,22 +82,26 @@ private:
 
 bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const& now, bool on_screen)
 {
-    if (told.active != now.active || told.capture_lost != now.capture_lost || told.server_invalidated != now.server_invalidated
-        || told.storage_failing != now.storage_failing || told.lost_seconds != now.lost_seconds)
+    if (flags_differ(told, now) || active_level(told.level) != active_level(now.level))
         return true;
     if (!on_screen)
-        return active_level(told.level) != active_level(now.level);
+        return false;
     double const from = shown_db(told.level), to = shown_db(now.level);
     if ((from == kQuietestShownDb) != (to == kQuietestShownDb))
         return true;
     return std::abs(to - from) >= kLevelChangeDb;
 }
 
-std::optional<V3RecorderStatus> StatusChanges::next(V3RecorderStatus const& now, bool on_screen)
+std::optional<V3RecorderStatus> StatusChanges::next(V3RecorderStatus const& now, bool on_screen, Clock::time_point at)
 {
-    if (m_told && !page_shows_differently(*m_told, now, on_screen))
-        return std::nullopt;
+    if (m_told) {
+        if (!page_shows_differently(*m_told, now, on_screen))
+            return std::nullopt;
+        if (only_the_level_moved(*m_told, now) && at - m_told_at < kShownLevelInterval)
+            return std::nullopt;
+    }
     m_told = now;
+    m_told_at = at;
     return now;
 }
 

@@ -4,10 +4,14 @@
 // The page's 100 ms level poll then reads the last status it was told instead of asking
 // across processes each time; a poll that changes nothing costs nothing. The command still
 // answers whoever asks.
-// While the page is off screen (window unmapped or minimised) it draws no meter: the level is
-// told only when it crosses the floor the page's audio-health watch counts activity from, so
-// what the page decides from the level stays as it was while the web process sleeps. Back on
-// screen, the next reading tells the level as it is.
+// A level that only moved is told at most every kShownLevelInterval: each one the page
+// draws costs a repaint of its meter, and a meter that moves five times a second reads as
+// live to whoever watches it.
+// While no meter of the level is on screen (window unmapped or minimised, or no meter on the
+// page) the level is told only when it crosses the floor the page's audio-health watch
+// counts activity from, so what the page decides from the level stays as it was while the
+// web process sleeps. Once a meter is on screen again, the next reading tells the level as
+// it is.
 //
 // Threads: the watch ticks on the runtime's async pool; the page hears it from main.
 
@@ -30,18 +34,22 @@ inline constexpr std::chrono::milliseconds kStatusWatchInterval { 100 };
 inline constexpr double kLevelChangeDb = 1.0;
 // The page's audio-health watch counts a reading at or above this as activity.
 inline constexpr double kActivityFloorDb = -55.0;
+inline constexpr std::chrono::milliseconds kShownLevelInterval { 200 };
 
-// Whether the page, having been told `told`, would show (on screen) or decide (off screen)
+// Whether the page, having been told `told`, would show (a meter on screen) or decide (none)
 // anything differently from `now`.
 [[nodiscard]] bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const& now, bool on_screen = true);
 
-// The status to tell the page after each reading, or none while it would show the same.
+// The status to tell the page after each reading taken `at`, or none while it would show the
+// same, or only a level moved within kShownLevelInterval of the last one told.
 class StatusChanges {
 public:
-    [[nodiscard]] std::optional<V3RecorderStatus> next(V3RecorderStatus const& now, bool on_screen = true);
+    using Clock = std::chrono::steady_clock;
+    [[nodiscard]] std::optional<V3RecorderStatus> next(V3RecorderStatus const& now, bool on_screen = true, Clock::time_point at = Clock::now());
 
 private:
     std::optional<V3RecorderStatus> m_told;
+    Clock::time_point m_told_at {};
 };
 
 // Starts watching `recording_id` for the page, every kStatusWatchInterval until it no longer

@@ -67,9 +67,10 @@ TEST(RecorderStatusChanges, OffScreenTellsTheFlagsAndTheLevelCrossingTheActivity
 
     // Back on screen, what was held back is told at the next reading.
     StatusChanges changes;
-    ASSERT_TRUE(changes.next(running(0.1F), false));
-    EXPECT_FALSE(changes.next(running(0.05F), false));
-    auto told = changes.next(running(0.05F), true);
+    auto const at = StatusChanges::Clock::time_point {} + 1h;
+    ASSERT_TRUE(changes.next(running(0.1F), false, at));
+    EXPECT_FALSE(changes.next(running(0.05F), false, at + 1s));
+    auto told = changes.next(running(0.05F), true, at + 2s);
     ASSERT_TRUE(told);
     EXPECT_FLOAT_EQ(told->level, 0.05F);
 }
@@ -77,19 +78,57 @@ TEST(RecorderStatusChanges, OffScreenTellsTheFlagsAndTheLevelCrossingTheActivity
 TEST(RecorderStatusChanges, TheFirstIsToldAndADriftOnceItAddsUpToADecibel)
 {
     StatusChanges changes;
-    ASSERT_TRUE(changes.next(running(0.1F)));
-    EXPECT_FALSE(changes.next(running(0.1F)));
+    auto at = StatusChanges::Clock::time_point {} + 1h;
+    ASSERT_TRUE(changes.next(running(0.1F), true, at));
+    EXPECT_FALSE(changes.next(running(0.1F), true, at += 1s));
     // 0.4 dB a reading: measured against what was told, not the reading before.
     float level = 0.1F;
     int told = 0;
     for (int i = 0; i < 5; ++i) {
         level *= 1.0471F;
-        if (auto status = changes.next(running(level))) {
+        if (auto status = changes.next(running(level), true, at += 1s)) {
             ++told;
             EXPECT_FLOAT_EQ(status->level, level);
         }
     }
     EXPECT_EQ(told, 1);
+}
+
+TEST(RecorderStatusChanges, AMovingLevelIsToldAtMostFiveTimesASecondWhatElseChangesAtOnce)
+{
+    using namespace std::chrono;
+    struct Row {
+        char const* name;
+        V3RecorderStatus now;
+        milliseconds after;
+        bool told;
+    };
+    auto const loud = running(0.1F);
+    Row const rows[] = {
+        { "the level 6 dB down, 100 ms after the last told", running(0.05F), 100ms, false },
+        { "the level 6 dB down, 199 ms after", running(0.05F), 199ms, false },
+        { "the level 6 dB down, 200 ms after", running(0.05F), 200ms, true },
+        { "to silence, 100 ms after", running(0.0F), 100ms, true },
+        { "below the activity floor, 100 ms after", running(0.0017F), 100ms, true },
+        { "the capture lost, 100 ms after", with(loud, [](auto& s) { s.capture_lost = true; }), 100ms, true },
+        { "more audio lost, 100 ms after", with(loud, [](auto& s) { s.lost_seconds = 0.1; }), 100ms, true },
+        { "no longer running, 100 ms after", V3RecorderStatus {}, 100ms, true },
+    };
+    for (auto const& row : rows) {
+        StatusChanges changes;
+        auto const at = StatusChanges::Clock::time_point {} + 1h;
+        ASSERT_TRUE(changes.next(loud, true, at));
+        EXPECT_EQ(changes.next(row.now, true, at + row.after).has_value(), row.told) << row.name;
+    }
+
+    // A level held back is told at the first reading past the interval.
+    StatusChanges changes;
+    auto at = StatusChanges::Clock::time_point {} + 1h;
+    ASSERT_TRUE(changes.next(loud, true, at));
+    EXPECT_FALSE(changes.next(running(0.05F), true, at + 100ms));
+    auto told = changes.next(running(0.05F), true, at + 200ms);
+    ASSERT_TRUE(told);
+    EXPECT_FLOAT_EQ(told->level, 0.05F);
 }
 
 // The watch of a real recorder from a synthetic microphone the test pumps.
@@ -154,32 +193,76 @@ TEST_F(RecorderStatusWatch, TellsTheRecordingsChangesUntilItStops)
     EXPECT_EQ(events[3].payload["status"], to_json(V3RecorderStatus {}));
 }
 
-TEST_F(RecorderStatusWatch, OffScreenOnlyTheLevelCrossingTheActivityFloorIsTold)
+TEST_F(RecorderStatusWatch, WithoutAMeterOnScreenOnlyTheLevelCrossingTheActivityFloorIsTold)
 {
     // 0.1 s each: half full scale, a quarter (6 dB down, still above the floor), silence.
     std::vector<std::int16_t> clip(1600, 16384);
     clip.insert(clip.end(), 1600, 8192);
     clip.insert(clip.end(), 1600, 0);
-    std::vector<platform::SyntheticDevice> devices;
-    devices.push_back({ .native_name = "mic", .display_name = "Mic", .clip = platform::AudioClip::from_samples(std::span<std::int16_t const>(clip), 1, 16000) });
-    m_host = std::make_shared<platform::SyntheticHost>(std::move(devices),
-        platform::SyntheticOptions { .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Stall }, 0);
-    app.shown = false;
-    ASSERT_TRUE(manager->start(app, { .recording_id = "rec-1" }));
-    watch_recorder_status(app, manager, disavowal, "rec-1");
-    ASSERT_EQ(wait_for_events(1).size(), 1U);
+    struct Row {
+        char const* name;
+        bool window_shown;
+        bool meter;
+        bool quarter_told;
+    };
+    Row const rows[] = {
+        { "a meter on screen", true, true, true },
+        { "the window hidden", false, true, false },
+        { "no meter on the page", true, false, false },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<platform::SyntheticDevice> devices;
+        devices.push_back({ .native_name = "mic", .display_name = "Mic", .clip = platform::AudioClip::from_samples(std::span<std::int16_t const>(clip), 1, 16000) });
+        m_host = std::make_shared<platform::SyntheticHost>(std::move(devices),
+            platform::SyntheticOptions { .pacing = platform::Pacing::Manual, .at_end = platform::ClipEnd::Stall }, 0);
+        nuvra::testing::FakeApp fresh;
+        fresh.shown = row.window_shown;
+        manager->show_level(row.meter);
+        std::string const id = "rec-" + std::to_string(++n);
+        ASSERT_TRUE(manager->start(fresh, { .recording_id = id }));
+        watch_recorder_status(fresh, manager, disavowal, id);
+        auto events_now = [&](std::size_t count) {
+            auto const deadline = std::chrono::steady_clock::now() + 20s;
+            auto events = fresh.emitted_events();
+            while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(2ms);
+                events = fresh.emitted_events();
+            }
+            return events;
+        };
+        ASSERT_EQ(events_now(1).size(), 1U);
 
-    m_host->pump(1600);
-    auto events = wait_for_events(2);
-    ASSERT_EQ(events.size(), 2U);
-    EXPECT_FLOAT_EQ(events[1].payload["status"]["level"].get<float>(), 0.5F);
+        m_host->pump(1600);
+        auto events = events_now(2);
+        ASSERT_EQ(events.size(), 2U);
+        EXPECT_FLOAT_EQ(events[1].payload["status"]["level"].get<float>(), 0.5F);
 
-    // The quarter is never told: the next status the page hears is the silence.
-    m_host->pump(1600);
-    m_host->pump(1600);
-    events = wait_for_events(3);
-    ASSERT_EQ(events.size(), 3U);
-    EXPECT_FLOAT_EQ(events[2].payload["status"]["level"].get<float>(), 0.0F);
+        // With a meter on screen the quarter is told (within the interval); without one, the
+        // next status the page hears is the silence.
+        m_host->pump(1600);
+        if (row.quarter_told) {
+            events = events_now(3);
+            ASSERT_EQ(events.size(), 3U);
+            EXPECT_FLOAT_EQ(events[2].payload["status"]["level"].get<float>(), 0.25F);
+        }
+        m_host->pump(1600);
+        events = events_now(row.quarter_told ? 4 : 3);
+        ASSERT_EQ(events.size(), row.quarter_told ? 4U : 3U);
+        EXPECT_FLOAT_EQ(events.back().payload["status"]["level"].get<float>(), 0.0F);
+        ASSERT_TRUE(manager->stop());
+    }
+}
+
+TEST(RecorderLevelShown, ANewPageStartsWithoutAMeter)
+{
+    V3RecorderManager manager;
+    EXPECT_FALSE(manager.level_shown());
+    manager.show_level(true);
+    EXPECT_TRUE(manager.level_shown());
+    manager.page_replaced();
+    EXPECT_FALSE(manager.level_shown());
 }
 
 TEST_F(RecorderStatusWatch, AStatusItCannotReadEndsItWithTheFailureForThePageToAskAbout)

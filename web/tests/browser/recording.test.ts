@@ -108,9 +108,9 @@ describe.skipIf(!canRun)('browser session recording', () => {
 			const id = await start(page);
 			const bar = page.getByTestId('capture-status-bar-v3');
 			await bar.and(page.locator('[data-status="recording"]')).waitFor({ timeout: 10000 });
-			// The bar's meter follows the voice (the clip has pauses: sampled until it moves).
+			// The recorder hears the voice (the clip has pauses: sampled until it moves).
 			await expect
-				.poll(async () => Number(await bar.getByRole('meter').getAttribute('aria-valuenow')), { timeout: 5000 })
+				.poll(() => page.evaluate(() => (window as any).__nuvraTestHooks.audioV3Recorder.level as number), { timeout: 5000 })
 				.toBeGreaterThan(0);
 			await page.waitForTimeout(12_000);
 			// Segment 0 is already confirmed while the recording runs.

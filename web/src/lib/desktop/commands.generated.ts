@@ -331,6 +331,8 @@ export interface NativeCommands {
 	audio_v3_recorder_start: { args: { options: V3RecorderStartOptions }; result: V3RecorderStatus };
 	/** sync(state=V3RecorderManager, disavowal=ServerDisavowal) -> json */
 	audio_v3_recorder_level: { args: Record<string, never>; result: V3RecorderStatus };
+	/** sync(state=V3RecorderManager, shown:bool) -> null */
+	audio_v3_recorder_show_level: { args: { shown: boolean }; result: null };
 	/** sync(state=V3RecorderManager) -> json */
 	audio_v3_recorder_stop: { args: Record<string, never>; result: string };
 	/** sync(state=V3RecorderManager) -> json */

@@ -113,6 +113,7 @@ export function nativeAnswers(overrides: NativeAnswers & PluginAnswers = {}) {
 		}),
 		audio_v3_recorder_start: () => nativeStatus(),
 		audio_v3_recorder_level: () => nativeStatus(),
+		audio_v3_recorder_show_level: () => null,
 		audio_v3_recorder_stop: () => '/data/recording-audio/v3/r',
 		audio_v3_recorder_cancel: () => '/data/recording-audio/v3/r',
 		audio_v3_recording_set_delivery_context: () => null,

@@ -95,6 +95,98 @@ describe('sustained low activity', () => {
 	});
 });
 
+describe('sustained low activity of a level that tells its changes', () => {
+	// [from ms, level] steps; `sleep` jumps the clock without any timer firing (the page slept).
+	type Step = { at: number; level?: number; sleep?: number };
+	it.each<{ name: string; steps: Step[]; until: number; raisedAt: number | null }>([
+		{ name: 'a minute below the floor', steps: [], until: 65_000, raisedAt: 61_000 },
+		{
+			name: 'a second of speech in the minute',
+			steps: [
+				{ at: 30_000, level: SPEECH },
+				{ at: 31_000, level: QUIET }
+			],
+			until: 95_000,
+			raisedAt: 91_000
+		},
+		{
+			name: '0.9 s of speech in the minute',
+			steps: [
+				{ at: 30_000, level: SPEECH },
+				{ at: 30_900, level: QUIET }
+			],
+			until: 70_000,
+			raisedAt: 61_000
+		},
+		{ name: 'speech throughout', steps: [{ at: 500, level: SPEECH }], until: 70_000, raisedAt: null },
+		{
+			name: 'speech then silence',
+			steps: [
+				{ at: 0, level: SPEECH },
+				{ at: 1_500, level: QUIET }
+			],
+			until: 70_000,
+			raisedAt: 61_000
+		},
+		{ name: 'a sleep restarts the window', steps: [{ at: 40_000, sleep: 5_000 }], until: 110_000, raisedAt: 106_000 }
+	])('$name: the monitor following changes says what the sampling one says', ({ steps, until, raisedAt }) => {
+		vi.useFakeTimers();
+		vi.setSystemTime(0);
+		let level = QUIET;
+		const listeners = new Set<(level: number) => void>();
+		const changes = {
+			onLevelChange(listener: (level: number) => void) {
+				listeners.add(listener);
+				return () => listeners.delete(listener);
+			}
+		};
+		const now = () => Date.now();
+		const sampling = createAudioHealthMonitor(() => level, now);
+		const following = createAudioHealthMonitor(() => level, now, LOW_ACTIVITY, changes);
+		sampling.start();
+		following.start();
+		const raised = (m: { issues: readonly { code: string }[] }) => hasAudioHealthIssue(m.issues as never, 'sustained_low_activity');
+		let firstRaised: number | null = null;
+		const compareUntil = (to: number) => {
+			// Both have looked at the same time at each whole second.
+			for (let t = Math.ceil((Date.now() + 1) / 1_000) * 1_000; t <= to; t += 1_000) {
+				vi.advanceTimersByTime(t - Date.now());
+				expect(raised(following), `at ${t} ms`).toBe(raised(sampling));
+				if (firstRaised === null && raised(sampling)) firstRaised = t;
+			}
+			vi.advanceTimersByTime(to - Date.now());
+		};
+		for (const step of steps) {
+			compareUntil(step.at);
+			if (step.sleep) vi.setSystemTime(Date.now() + step.sleep);
+			if (step.level !== undefined) {
+				level = step.level;
+				for (const listener of listeners) listener(level);
+			}
+		}
+		compareUntil(until);
+		expect(firstRaised).toBe(raisedAt);
+		sampling.stop();
+		following.stop();
+		expect(listeners.size).toBe(0);
+	});
+
+	it('it wakes the page once a second, not every bucket', () => {
+		vi.useFakeTimers();
+		const monitor = createAudioHealthMonitor(
+			() => QUIET,
+			() => Date.now(),
+			LOW_ACTIVITY,
+			{ onLevelChange: () => () => {} }
+		);
+		const interval = vi.spyOn(globalThis, 'setInterval');
+		monitor.start();
+		expect(interval).toHaveBeenCalledTimes(1);
+		expect(interval.mock.calls[0][1]).toBe(1_000);
+		monitor.stop();
+	});
+});
+
 describe('window close while recording', () => {
 	const texts = () => ({
 		title: 'Capture in progress',

@@ -323,6 +323,41 @@ describe('desktop recorder told its status by the host', () => {
 		expect(cmds()).toContain('audio_v3_recorder_stop');
 	});
 
+	it('once told, a status is taken as it is told, and nothing of the engine ticks in between', async () => {
+		vi.useFakeTimers();
+		const { recorder } = desktopRecorder();
+		await recorder.start(SESSION);
+		tell(recorder.recordingUuid, nativeStatus({ level: 0.5 }));
+		await vi.advanceTimersByTimeAsync(150); // what was told during the start is taken
+		const timers = vi.getTimerCount();
+		tell(recorder.recordingUuid, nativeStatus({ level: 0.05, storage_failing: true }));
+		expect(recorder).toMatchObject({ level: 0.05, storageFailing: true });
+		await vi.advanceTimersByTimeAsync(1_000);
+		expect(vi.getTimerCount()).toBe(timers);
+		expect(recorder.status).toBe('recording');
+	});
+
+	it.each(['stop', 'cancel'] as const)('the last status told while the page ends the recording (%s) is not a loss', async (action) => {
+		vi.useFakeTimers();
+		const onLoss = vi.fn();
+		const engine = createNativeAudioV3Engine({ onLoss });
+		expect(await engine.start(null)).toBe(true);
+		tell(engine.recordingId, nativeStatus());
+		await vi.advanceTimersByTimeAsync(150);
+		const id = engine.recordingId;
+		respond = nativeAnswers({
+			[`audio_v3_recorder_${action}`]: () => {
+				// The host's watch tells the recording's end before the command answers.
+				tell(id, nativeStatus({ active: false, level: 0 }));
+				return '/data/recording-audio/v3/r';
+			}
+		});
+		await engine[action]();
+		await vi.advanceTimersByTimeAsync(500);
+		expect(onLoss).not.toHaveBeenCalled();
+		expect(engine.status).toBe('idle');
+	});
+
 	it('a host that can no longer tell sends the poll back to asking the command', async () => {
 		vi.useFakeTimers();
 		const { recorder } = desktopRecorder();

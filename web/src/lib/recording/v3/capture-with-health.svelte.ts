@@ -35,7 +35,8 @@ export class WatchedCapture implements HealthWatchedCapture {
 		this.#engine = engine;
 		this.mic = selection;
 		this.#starter = createCaptureStarter(engine, selection);
-		this.#monitor = createAudioHealthMonitor(() => engine.level, now);
+		const changes = engine.onLevelChange ? { onLevelChange: engine.onLevelChange.bind(engine) } : undefined;
+		this.#monitor = createAudioHealthMonitor(() => engine.level, now, undefined, changes);
 	}
 
 	get status(): HealthWatchedCapture['status'] {

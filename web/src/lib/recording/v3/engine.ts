@@ -15,6 +15,8 @@ export interface AudioV3Engine {
 	/** Desktop: seconds of audio a recording of this page lost (0 when none or unknown). */
 	lostSecondsOf?(recordingId: string): number;
 	readonly recordingId: string | null;
+	/** Desktop: `listener` hears each change of `level` (it holds in between); returns the unlisten. */
+	onLevelChange?(listener: (level: number) => void): () => void;
 	start(deviceId: string | null): Promise<boolean>;
 	stop(): Promise<void>;
 	cancel(): Promise<void>;

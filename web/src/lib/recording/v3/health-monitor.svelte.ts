@@ -112,10 +112,90 @@ export class LowActivityMonitor implements AudioHealthMonitor {
 	}
 }
 
+/** A level that says when it changes: between two changes it holds. */
+export interface LevelChanges {
+	onLevelChange(listener: (level: number) => void): () => void;
+}
+
+/** How often a monitor following a level's changes looks at the window. */
+export const FOLLOWED_CHECK_MS = 1_000;
+
+/**
+ * The same watch for a level that says when it changes (the desktop recorder's): the level
+ * it held is observed at every bucket as a timer every 100 ms would have, but the buckets are
+ * filled in when it changes and once a second, so the page wakes up once a second instead of
+ * ten times. Two wakes more than two seconds apart mean the page slept: the window starts
+ * again, as it does for the sampling monitor.
+ */
+export class FollowingLowActivityMonitor implements AudioHealthMonitor {
+	/** Reactive; only the monitor writes it. */
+	issues = $state<AudioHealthIssue[]>([]);
+	readonly #detector: LowActivityDetector;
+	readonly #level: () => number;
+	readonly #changes: LevelChanges;
+	readonly #now: () => number;
+	readonly #p: LowActivityParameters;
+	#timer: ReturnType<typeof setInterval> | null = null;
+	#unlisten: (() => void) | null = null;
+	#held = 0;
+	#next = 0;
+	#awakeAt = 0;
+
+	constructor(level: () => number, changes: LevelChanges, now: () => number, parameters: LowActivityParameters = LOW_ACTIVITY) {
+		this.#detector = new LowActivityDetector(parameters);
+		this.#level = level;
+		this.#changes = changes;
+		this.#now = now;
+		this.#p = parameters;
+	}
+
+	// Observes the level held at every bucket up to `at`. After a sleep nothing is known of
+	// the time in between: the one observation at `at` starts the detector's window again.
+	#catchUp(at: number) {
+		if (at - this.#awakeAt > FOLLOWED_CHECK_MS + this.#p.maxGapMs) this.#next = at;
+		this.#awakeAt = at;
+		while (this.#next <= at) {
+			this.#detector.observe(this.#held, this.#next);
+			this.#next += this.#p.bucketMs;
+		}
+	}
+
+	#check = () => {
+		this.#catchUp(this.#now());
+		const next = this.#detector.issues();
+		if (!sameIssues(next, this.issues)) this.issues = next;
+	};
+
+	start(): void {
+		if (this.#timer !== null) return;
+		this.#detector.reset(null);
+		const at = this.#now();
+		this.#held = this.#level();
+		this.#next = at + this.#p.bucketMs;
+		this.#awakeAt = at;
+		this.#unlisten = this.#changes.onLevelChange((level) => {
+			this.#catchUp(this.#now());
+			this.#held = level;
+		});
+		this.#timer = setInterval(this.#check, FOLLOWED_CHECK_MS);
+	}
+
+	stop(): void {
+		if (this.#timer !== null) clearInterval(this.#timer);
+		this.#timer = null;
+		this.#unlisten?.();
+		this.#unlisten = null;
+		this.#detector.reset(null);
+		if (this.issues.length) this.issues = [];
+	}
+}
+
+/** The watch of `level`: following its changes when it tells them, else sampling it every bucket. */
 export function createAudioHealthMonitor(
 	level: () => number,
 	now: () => number,
-	parameters: LowActivityParameters = LOW_ACTIVITY
+	parameters: LowActivityParameters = LOW_ACTIVITY,
+	changes?: LevelChanges
 ): AudioHealthMonitor {
-	return new LowActivityMonitor(level, now, parameters);
+	return changes ? new FollowingLowActivityMonitor(level, changes, now, parameters) : new LowActivityMonitor(level, now, parameters);
 }

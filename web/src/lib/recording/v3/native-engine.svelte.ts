@@ -1,9 +1,12 @@
 // The desktop capture engine: the native recorder writes the segments; the page starts it,
-// polls its level every 100 ms and notices when it lost the microphone or the service let
-// the recording go. The host tells the page its recording's status whenever what the page
-// shows of it changes; once it has, the poll reads the last status told instead of asking
-// across processes, so a poll that changes nothing costs nothing.
-import { SvelteMap } from 'svelte/reactivity';
+// follows its level and notices when it lost the microphone or the service let the recording
+// go. The host tells the page its recording's status whenever what the page shows of it
+// changes, and the engine takes each status as it is told: nothing on the page wakes up while
+// nothing changes. Until the host has told (or once it can no longer tell) the engine asks
+// every 100 ms instead. The host tells the level as
+// finely as a meter shows it only while something on the page draws it: the engine tells the
+// host when the first reader of `level` on the page appears and when the last one goes.
+import { createSubscriber, SvelteMap } from 'svelte/reactivity';
 import {
 	invoke,
 	listen,
@@ -26,6 +29,7 @@ export type NativeRecorderStatus = V3RecorderStatus;
 export const nativeRecorder = {
 	start: (options: V3RecorderStartOptions) => invoke('audio_v3_recorder_start', { options }),
 	level: () => invoke('audio_v3_recorder_level'),
+	showLevel: (shown: boolean) => invoke('audio_v3_recorder_show_level', { shown }),
 	stop: () => invoke('audio_v3_recorder_stop'),
 	cancel: () => invoke('audio_v3_recorder_cancel'),
 	setDeliveryContext: (options: V3SetDeliveryContextOptions) => invoke('audio_v3_recording_set_delivery_context', { options }),
@@ -37,7 +41,14 @@ export const nativeRecorder = {
 /** The fields are the page's reactive view; only the engine writes them. */
 export class NativeAudioV3Engine implements AudioV3Engine {
 	status = $state<EngineStatus>('idle');
-	level = $state(0);
+	#level = $state(0);
+	// Told in the order they happen: a meter that comes and goes at once ends hidden.
+	#levelShownTold: Promise<unknown> = Promise.resolve();
+	readonly #levelListeners = new Set<(level: number) => void>();
+	readonly #levelReaders = createSubscriber(() => {
+		this.#tellLevelShown(true);
+		return () => this.#tellLevelShown(false);
+	});
 	errorName = $state<string | null>(null);
 	readonly signalLost = false;
 	storageFailing = $state(false);
@@ -49,27 +60,58 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 	readonly #callbacks: EngineCallbacks;
 	#poll: ReturnType<typeof setInterval> | null = null;
 	// What the host told of the running recording: whether it tells at all (a host that
-	// does not is asked), and the status not yet applied.
+	// does not is asked), and a status told while the start was still under way.
 	#told = false;
 	#untold: NativeRecorderStatus | null = null;
+	#ending = false;
 	#listening: Promise<unknown> | null = null;
 
 	constructor(callbacks: EngineCallbacks) {
 		this.#callbacks = callbacks;
 	}
 
+	/** The recorder's level; reading it in a page effect (a meter) makes the host tell it finely. */
+	get level(): number {
+		this.#levelReaders();
+		return this.#level;
+	}
+
+	set level(value: number) {
+		if (value === this.#level) return;
+		this.#level = value;
+		for (const listener of this.#levelListeners) listener(value);
+	}
+
+	onLevelChange(listener: (level: number) => void): () => void {
+		this.#levelListeners.add(listener);
+		return () => this.#levelListeners.delete(listener);
+	}
+
+	#tellLevelShown(shown: boolean) {
+		this.#levelShownTold = this.#levelShownTold.then(() =>
+			nativeRecorder
+				.showLevel(shown)
+				.catch((error) => console.warn('[audio-v3] could not tell the host whether the level is shown:', error))
+		);
+	}
+
 	#hear = (event: HostEvent) => {
 		const payload = event.payload as { recording_id?: unknown; status?: NativeRecorderStatus; error?: unknown } | null;
 		if (!payload || payload.recording_id !== this.recordingId) return;
-		// The host can no longer tell: the poll asks again, and the command reports why.
+		// The host can no longer tell: the engine asks again, and the command reports why.
 		if (payload.error !== undefined) {
 			this.#told = false;
 			this.#untold = null;
+			if (this.status === 'active') this.#startPolling();
 			return;
 		}
 		if (typeof payload.status !== 'object' || payload.status === null) return;
 		this.#told = true;
-		this.#untold = payload.status;
+		this.#stopPolling();
+		if (this.status === 'active') {
+			this.#untold = null;
+			this.#apply(payload.status);
+		} else this.#untold = payload.status;
 	};
 
 	// Listening starts before the first start, so nothing told of its recording is missed.
@@ -79,6 +121,10 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 		));
 	}
 
+	#startPolling() {
+		this.#poll ??= setInterval(() => void this.#onPoll(), NATIVE_LEVEL_POLL_MS);
+	}
+
 	#stopPolling() {
 		if (this.#poll !== null) clearInterval(this.#poll);
 		this.#poll = null;
@@ -86,19 +132,20 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 
 	async #onPoll() {
 		let answer: NativeRecorderStatus;
-		if (this.#told) {
-			if (this.#untold === null) return;
-			answer = this.#untold;
-			this.#untold = null;
-		} else {
-			try {
-				answer = await nativeRecorder.level();
-			} catch (error) {
-				this.errorName = errorNameOf(error);
-				return;
-			}
+		try {
+			answer = await nativeRecorder.level();
+		} catch (error) {
+			this.errorName = errorNameOf(error);
+			return;
 		}
-		if (this.status !== 'active') return; // an answer after the stop
+		if (this.#told) return; // told meanwhile: what was told is as new
+		this.#apply(answer);
+	}
+
+	#apply(answer: NativeRecorderStatus) {
+		// A status of a recording being stopped here (its last one says it no longer runs) is
+		// not a loss.
+		if (this.status !== 'active' || this.#ending) return;
 		if (!answer?.active || answer.capture_lost || answer.server_invalidated) {
 			this.status = 'idle';
 			this.level = 0;
@@ -120,6 +167,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 	}
 
 	async #end(cancel: boolean) {
+		this.#ending = true;
 		this.#stopPolling();
 		this.level = 0;
 		try {
@@ -134,6 +182,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 	async start(deviceId: string | null): Promise<boolean> {
 		if (this.status === 'active' || this.status === 'starting') return true;
 		this.status = 'starting';
+		this.#ending = false;
 		this.errorName = null;
 		this.storageFailing = false;
 		this.lostSeconds = 0;
@@ -150,7 +199,14 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 			}
 			this.level = Number.isFinite(answer.level) ? answer.level : 0;
 			this.status = 'active';
-			this.#poll = setInterval(() => void this.#onPoll(), NATIVE_LEVEL_POLL_MS);
+			// What was told during the start is taken a poll's time later, as a poll would have.
+			if (this.#told)
+				setTimeout(() => {
+					const untold = this.#untold;
+					this.#untold = null;
+					if (untold) this.#apply(untold);
+				}, NATIVE_LEVEL_POLL_MS);
+			else this.#startPolling();
 			return true;
 		} catch (error) {
 			console.error('[audio-v3] native recorder start failed:', error);
