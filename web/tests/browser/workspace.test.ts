@@ -457,6 +457,17 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		const before = await reads();
 		expect(before.reads.map((r) => r.path)).toEqual([`/api/v3/sessions/${first}/`]);
 		expect(before.reads[0].at).toBeLessThan(before.shownAt);
+		// The load running again for the record on screen (a query change) reads no report: the
+		// panel keeps the one it holds.
+		await control('DELETE', 'log');
+		await page
+			.locator('a[data-nav="/patients"]')
+			.evaluate((a: HTMLAnchorElement, uuid) => (a.href = `/patients/${uuid}?again=1`), camille.uuid);
+		await page.locator('[data-nav="/patients"]').click();
+		await page.waitForURL(/again=1/);
+		await expect.poll(() => getsOf(camille.uuid)).toBe(1);
+		await expect.poll(async () => (await log('listSessionsV3')).length).toBe(1);
+		expect((await reads()).reads.length).toBe(1);
 		// Another report, then the first again: each selection reads its session then.
 		await cards.nth(1).click();
 		await expect.poll(() => page.getByTestId('report-panel').getAttribute('data-session')).toBe(second);
