@@ -4,6 +4,7 @@ import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { nodeModuleOf } from './build-nodes';
 import { canRun, settled } from './harness';
 import { openAccount, useServiceSite, type Mode, type OpenOptions, type Opened } from './service';
 
@@ -228,6 +229,30 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 			});
 		});
 	}
+
+	it('the code of the sidebar’s pages, and of a listed record, loads before any visit and without reading their data', async () => {
+		const { context, page, origin } = await open('browser');
+		const modules = new Set<string>();
+		page.on('request', (request) => modules.add(new URL(request.url()).pathname));
+		await page.goto(`${origin}/dashboard`);
+		await shellReady(page);
+		await service.control('DELETE', 'log');
+		const sidebarPages = ['(app)/patients/+page.svelte', '(app)/sessions/+page.svelte', '(app)/settings/+page.svelte'].map(nodeModuleOf);
+		await expect.poll(() => sidebarPages.filter((m) => !modules.has(m))).toEqual([]);
+		// None of those pages' reads, nor the shell's own load, went with their code.
+		const pageReads = (path: string) =>
+			loadPaths('browser').includes(path) ||
+			/^\/api\/(patients\/|v3\/sessions\/|accounts\/(professions|practice-profile|practice-context)\/|legal\/jurisdictions\/)/.test(path);
+		expect((await requestsSeen()).filter(pageReads)).toEqual([]);
+		// The patients list: a record's code, before any row is opened.
+		const record = nodeModuleOf('(app)/patients/[id]/+page.svelte');
+		expect(modules.has(record)).toBe(false);
+		await page.locator('[data-nav="/patients"]').click();
+		await page.waitForSelector('[data-page="/(app)/patients"] [data-patient]');
+		await expect.poll(() => modules.has(record)).toBe(true);
+		expect((await requestsSeen()).filter((p) => p.startsWith('/api/patients/') && p !== '/api/patients/')).toEqual([]);
+		await context.close();
+	});
 
 	it('desktop: the help link opens the system browser once through the opener', async () => {
 		let release: () => void = () => {};

@@ -425,6 +425,60 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		await context.close();
 	}, 60000);
 
+	it('record: the selected report is asked for before the page is shown, once; selected again, it is read anew', async () => {
+		const camille = await patientNamed('Camille');
+		const { context, page, origin } = await open();
+		// In the page: when each read of a session's detail left, and when the record page appeared.
+		await page.addInitScript(() => {
+			const w = window as unknown as { __detailReads: Array<{ path: string; at: number }>; __shownAt: number | null };
+			w.__detailReads = [];
+			w.__shownAt = null;
+			const original = window.fetch.bind(window);
+			window.fetch = (input, init) => {
+				const path = new URL(input instanceof Request ? input.url : String(input), location.href).pathname;
+				if (/^\/api\/v3\/sessions\/[0-9a-f-]{36}\/$/.test(path)) w.__detailReads.push({ path, at: performance.now() });
+				return original(input, init);
+			};
+			new MutationObserver((_, observer) => {
+				if (!document.querySelector('[data-page="/(app)/patients/[id]"]')) return;
+				w.__shownAt = performance.now();
+				observer.disconnect();
+			}).observe(document, { subtree: true, childList: true });
+		});
+		await page.goto(`${origin}/patients/${camille.uuid}`);
+		await page.locator('[data-testid="report-panel"] [data-report-section]').first().waitFor();
+		const cards = page.locator('[data-strip-session]');
+		const [first, second] = [await cards.nth(0).getAttribute('data-strip-session'), await cards.nth(1).getAttribute('data-strip-session')];
+		const reads = () =>
+			page.evaluate(() => {
+				const w = window as unknown as { __detailReads: Array<{ path: string; at: number }>; __shownAt: number };
+				return { reads: w.__detailReads, shownAt: w.__shownAt };
+			});
+		const before = await reads();
+		expect(before.reads.map((r) => r.path)).toEqual([`/api/v3/sessions/${first}/`]);
+		expect(before.reads[0].at).toBeLessThan(before.shownAt);
+		// The load running again for the record on screen (a query change) reads no report: the
+		// panel keeps the one it holds.
+		await control('DELETE', 'log');
+		await page
+			.locator('a[data-nav="/patients"]')
+			.evaluate((a: HTMLAnchorElement, uuid) => (a.href = `/patients/${uuid}?again=1`), camille.uuid);
+		await page.locator('[data-nav="/patients"]').click();
+		await page.waitForURL(/again=1/);
+		await expect.poll(() => getsOf(camille.uuid)).toBe(1);
+		await expect.poll(async () => (await log('listSessionsV3')).length).toBe(1);
+		expect((await reads()).reads.length).toBe(1);
+		// Another report, then the first again: each selection reads its session then.
+		await cards.nth(1).click();
+		await expect.poll(() => page.getByTestId('report-panel').getAttribute('data-session')).toBe(second);
+		await cards.nth(0).click();
+		await expect
+			.poll(async () => (await reads()).reads.map((r) => r.path))
+			.toEqual([first, second, first].map((uuid) => `/api/v3/sessions/${uuid}/`));
+		await page.locator('[data-testid="report-panel"] [data-report-section]').first().waitFor();
+		await context.close();
+	}, 60000);
+
 	it('record: a late answer for the previous patient is ignored after switching patient', async () => {
 		const camille = await patientNamed('Camille');
 		const lucas = await patientNamed('Lucas');
