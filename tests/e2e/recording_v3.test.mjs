@@ -11,6 +11,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { axeViolations, blocking, settle } from './lib/axe.mjs';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
@@ -37,6 +38,24 @@ const bar = (app) =>
   return b ? { status: b.dataset.status, text: b.textContent.replace(/\\s+/g, ' ').trim() } : null;`);
 const toastText = (app) =>
   app.script(`return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent.trim()).join(' | ');`);
+
+// The dashboard with the recording bar has nothing axe-core calls critical or serious, in both
+// themes; the pages change inside the app (a load of its own would end the recording). Light
+// last: the page started in it.
+async function axeWithTheBar(app, lang) {
+  for (const theme of ['dark', 'light']) {
+    await app.click('[data-nav="/settings"]');
+    await app.click('a[href="/settings/appearance"]');
+    await app.click(`[data-theme-choice="${theme}"]`);
+    await app.waitFor(`[data-theme-choice="${theme}"][aria-pressed="true"]`);
+    await app.click('[data-nav="/dashboard"]');
+    await app.waitFor('[data-page="/(app)/dashboard"]');
+    await app.waitFor('[data-testid="capture-status-bar-v3"][data-status="recording"]');
+    await settle(app);
+    const bad = blocking(await axeViolations(app)).map((v) => `${v.id} [${v.impact}] ${v.targets.join(', ')} — ${v.summary.join(' | ')}`);
+    assert.deepEqual(bad, [], `axe on the dashboard with the recording bar (${lang}/${theme})`);
+  }
+}
 
 // The app's visible windows (the main one and any dialog it shows).
 function appWindows(home) {
@@ -111,6 +130,7 @@ if (!inPrivateNetwork()) {
         assert.match(shown.text, /Capture in progress/);
         await sleep(12_000);
         writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-en.png'), await app.screenshot());
+        await axeWithTheBar(app, 'en');
         // The dashboard draws no meter, so the recorder hears the level only as it crosses the
         // audio-health floor, both ways (the speech's pauses); so does it with the window unmapped,
         // where the page draws nothing at all. The session's own page has a meter: it follows the
@@ -212,6 +232,7 @@ if (!inPrivateNetwork()) {
         assert.match(french.text, /Capture en cours/);
         await sleep(3_000);
         writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-fr.png'), await app.screenshot());
+        await axeWithTheBar(app, 'fr');
         requestClose(appWindows(home)[0]);
         const again = await waitUntil('the close dialog', () => windowNamed(home, 'Capture en cours'), 10_000);
         screenshotRoot(join(ARTIFACTS, 'real-app-close-dialog-fr.png'));

@@ -146,17 +146,18 @@ protected:
         manager = std::make_shared<V3RecorderManager>(std::move(environment));
     }
 
-    // The events told so far, once `count` of them have come.
-    std::vector<nuvra::testing::FakeApp::Event> wait_for_events(std::size_t count)
+    // The events `to` was told so far, once `count` of them have come.
+    static std::vector<nuvra::testing::FakeApp::Event> wait_for_events(std::size_t count, nuvra::testing::FakeApp& to)
     {
         auto const deadline = std::chrono::steady_clock::now() + 20s;
-        auto events = app.emitted_events();
+        auto events = to.emitted_events();
         while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(2ms);
-            events = app.emitted_events();
+            events = to.emitted_events();
         }
         return events;
     }
+    std::vector<nuvra::testing::FakeApp::Event> wait_for_events(std::size_t count) { return wait_for_events(count, app); }
 
     nuvra::testing::FakeApp app;
     std::shared_ptr<platform::SyntheticHost> m_host;
@@ -223,15 +224,7 @@ TEST_F(RecorderStatusWatch, WithoutAMeterOnScreenOnlyTheLevelCrossingTheActivity
         std::string const id = "rec-" + std::to_string(++n);
         ASSERT_TRUE(manager->start(fresh, { .recording_id = id }));
         watch_recorder_status(fresh, manager, disavowal, id);
-        auto events_now = [&](std::size_t count) {
-            auto const deadline = std::chrono::steady_clock::now() + 20s;
-            auto events = fresh.emitted_events();
-            while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(2ms);
-                events = fresh.emitted_events();
-            }
-            return events;
-        };
+        auto events_now = [&](std::size_t count) { return wait_for_events(count, fresh); };
         ASSERT_EQ(events_now(1).size(), 1U);
 
         m_host->pump(1600);
