@@ -18,6 +18,8 @@
 // RecordingAlreadyActive, DeclareError) and AUDIO_V3_RECORDER_ERRORS (the recorder's own),
 // plus the capture layer's (PreferredMicrophoneUnavailable, NotAllowedError, …).
 // hasAudioHealthIssue(issues, 'sustained_low_activity') answers the health question.
+// Desktop: reading recorder.level in an effect (a meter) makes the host tell it finely; read
+// elsewhere it is exact as to the audio-health floor only.
 // backgroundDelivery.inFlightCount: browser recordings still being delivered after a stop.
 export * from './types';
 export { getAudioV3SessionRecorder, monotonicNow } from './recorder.svelte';
