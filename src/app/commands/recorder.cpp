@@ -13,7 +13,7 @@ namespace v3 = audio_v3::recording;
 auto audio_v3_recorder_start(App app, State<V3RecorderManager> state, Record<v3::V3RecorderStartOptions, "options"> options)
 {
     auto status = v3::audio_v3_recorder_start(app, state, options);
-    // The page hears of what it shows as it changes, and its level poll reads that.
+    // The page hears of what it shows as it changes.
     if (status)
         v3::watch_recorder_status(app, state.shared, app->state<ServerDisavowal>(), options->recording_id);
     return status;

@@ -30,11 +30,22 @@ bool flags_differ(V3RecorderStatus const& a, V3RecorderStatus const& b)
         || a.storage_failing != b.storage_failing || a.lost_seconds != b.lost_seconds;
 }
 
-// A change the page would only draw: the flags, the activity and silence stay as they were.
-bool only_the_level_moved(V3RecorderStatus const& told, V3RecorderStatus const& now)
+// What `now` is to a page told `told`: nothing new, a level a meter would only draw moved,
+// or a change the page acts on or shows at once (a flag, the activity floor, silence).
+enum class Change { None,
+    LevelMoved,
+    AtOnce };
+
+Change change_between(V3RecorderStatus const& told, V3RecorderStatus const& now, bool on_screen)
 {
-    return !flags_differ(told, now) && active_level(told.level) == active_level(now.level)
-        && (shown_db(told.level) == kQuietestShownDb) == (shown_db(now.level) == kQuietestShownDb);
+    if (flags_differ(told, now) || active_level(told.level) != active_level(now.level))
+        return Change::AtOnce;
+    if (!on_screen)
+        return Change::None;
+    double const from = shown_db(told.level), to = shown_db(now.level);
+    if ((from == kQuietestShownDb) != (to == kQuietestShownDb))
+        return Change::AtOnce;
+    return std::abs(to - from) >= kLevelChangeDb ? Change::LevelMoved : Change::None;
 }
 
 // One watch: its timer holds it between ticks; it ends with the recording or the runtime.
@@ -82,22 +93,14 @@ private:
 
 bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const& now, bool on_screen)
 {
-    if (flags_differ(told, now) || active_level(told.level) != active_level(now.level))
-        return true;
-    if (!on_screen)
-        return false;
-    double const from = shown_db(told.level), to = shown_db(now.level);
-    if ((from == kQuietestShownDb) != (to == kQuietestShownDb))
-        return true;
-    return std::abs(to - from) >= kLevelChangeDb;
+    return change_between(told, now, on_screen) != Change::None;
 }
 
 std::optional<V3RecorderStatus> StatusChanges::next(V3RecorderStatus const& now, bool on_screen, Clock::time_point at)
 {
     if (m_told) {
-        if (!page_shows_differently(*m_told, now, on_screen))
-            return std::nullopt;
-        if (only_the_level_moved(*m_told, now) && at - m_told_at < kShownLevelInterval)
+        auto const change = change_between(*m_told, now, on_screen);
+        if (change == Change::None || (change == Change::LevelMoved && at - m_told_at < kShownLevelInterval))
             return std::nullopt;
     }
     m_told = now;

@@ -1,9 +1,8 @@
 #pragma once
 // Tells the page what it shows of the running recording, when that changes: the flags, the
 // lost seconds, and the level once it moved by a decibel or more (or to or from silence).
-// The page's 100 ms level poll then reads the last status it was told instead of asking
-// across processes each time; a poll that changes nothing costs nothing. The command still
-// answers whoever asks.
+// The page takes each status as it is told instead of asking across processes every 100 ms,
+// so nothing of it wakes up while nothing changes. The command still answers whoever asks.
 // A level that only moved is told at most every kShownLevelInterval: each one the page
 // draws costs a repaint of its meter, and a meter that moves five times a second reads as
 // live to whoever watches it.

@@ -75,40 +75,61 @@ export interface AudioHealthMonitor {
 const sameIssues = (a: readonly AudioHealthIssue[], b: readonly AudioHealthIssue[]) =>
 	a.length === b.length && a.every((issue, i) => issue.code === b[i].code && issue.confidence === b[i].confidence);
 
-/** Samples `level()` every bucket while started; `issues` changes only when its contents do. */
-export class LowActivityMonitor implements AudioHealthMonitor {
+// What both watches share: the detector, the published issues (replaced only when their
+// contents change) and the timer that runs while started.
+abstract class DetectorWatch implements AudioHealthMonitor {
 	/** Reactive; only the monitor writes it. */
 	issues = $state<AudioHealthIssue[]>([]);
-	readonly #detector: LowActivityDetector;
-	readonly #level: () => number;
-	readonly #now: () => number;
-	readonly #bucketMs: number;
+	protected readonly detector: LowActivityDetector;
+	protected readonly now: () => number;
+	protected readonly parameters: LowActivityParameters;
 	#timer: ReturnType<typeof setInterval> | null = null;
 
-	constructor(level: () => number, now: () => number, parameters: LowActivityParameters = LOW_ACTIVITY) {
-		this.#detector = new LowActivityDetector(parameters);
-		this.#level = level;
-		this.#now = now;
-		this.#bucketMs = parameters.bucketMs;
+	constructor(now: () => number, parameters: LowActivityParameters) {
+		this.detector = new LowActivityDetector(parameters);
+		this.now = now;
+		this.parameters = parameters;
 	}
 
-	#tick = () => {
-		this.#detector.observe(this.#level(), this.#now());
-		const next = this.#detector.issues();
+	protected publish() {
+		const next = this.detector.issues();
 		if (!sameIssues(next, this.issues)) this.issues = next;
-	};
-
-	start(): void {
-		if (this.#timer !== null) return;
-		this.#detector.reset(null);
-		this.#timer = setInterval(this.#tick, this.#bucketMs);
 	}
+
+	/** Resets the detector and runs `tick` every `periodMs` until stopped; false when already started. */
+	protected run(tick: () => void, periodMs: number): boolean {
+		if (this.#timer !== null) return false;
+		this.detector.reset(null);
+		this.#timer = setInterval(tick, periodMs);
+		return true;
+	}
+
+	abstract start(): void;
 
 	stop(): void {
 		if (this.#timer !== null) clearInterval(this.#timer);
 		this.#timer = null;
-		this.#detector.reset(null);
+		this.detector.reset(null);
 		if (this.issues.length) this.issues = [];
+	}
+}
+
+/** Samples `level()` every bucket while started; `issues` changes only when its contents do. */
+export class LowActivityMonitor extends DetectorWatch {
+	readonly #level: () => number;
+
+	constructor(level: () => number, now: () => number, parameters: LowActivityParameters = LOW_ACTIVITY) {
+		super(now, parameters);
+		this.#level = level;
+	}
+
+	#tick = () => {
+		this.detector.observe(this.#level(), this.now());
+		this.publish();
+	};
+
+	start(): void {
+		this.run(this.#tick, this.parameters.bucketMs);
 	}
 }
 
@@ -127,66 +148,52 @@ export const FOLLOWED_CHECK_MS = 1_000;
  * ten times. Two wakes more than two seconds apart mean the page slept: the window starts
  * again, as it does for the sampling monitor.
  */
-export class FollowingLowActivityMonitor implements AudioHealthMonitor {
-	/** Reactive; only the monitor writes it. */
-	issues = $state<AudioHealthIssue[]>([]);
-	readonly #detector: LowActivityDetector;
+export class FollowingLowActivityMonitor extends DetectorWatch {
 	readonly #level: () => number;
 	readonly #changes: LevelChanges;
-	readonly #now: () => number;
-	readonly #p: LowActivityParameters;
-	#timer: ReturnType<typeof setInterval> | null = null;
 	#unlisten: (() => void) | null = null;
 	#held = 0;
 	#next = 0;
 	#awakeAt = 0;
 
 	constructor(level: () => number, changes: LevelChanges, now: () => number, parameters: LowActivityParameters = LOW_ACTIVITY) {
-		this.#detector = new LowActivityDetector(parameters);
+		super(now, parameters);
 		this.#level = level;
 		this.#changes = changes;
-		this.#now = now;
-		this.#p = parameters;
 	}
 
 	// Observes the level held at every bucket up to `at`. After a sleep nothing is known of
 	// the time in between: the one observation at `at` starts the detector's window again.
 	#catchUp(at: number) {
-		if (at - this.#awakeAt > FOLLOWED_CHECK_MS + this.#p.maxGapMs) this.#next = at;
+		if (at - this.#awakeAt > FOLLOWED_CHECK_MS + this.parameters.maxGapMs) this.#next = at;
 		this.#awakeAt = at;
 		while (this.#next <= at) {
-			this.#detector.observe(this.#held, this.#next);
-			this.#next += this.#p.bucketMs;
+			this.detector.observe(this.#held, this.#next);
+			this.#next += this.parameters.bucketMs;
 		}
 	}
 
 	#check = () => {
-		this.#catchUp(this.#now());
-		const next = this.#detector.issues();
-		if (!sameIssues(next, this.issues)) this.issues = next;
+		this.#catchUp(this.now());
+		this.publish();
 	};
 
 	start(): void {
-		if (this.#timer !== null) return;
-		this.#detector.reset(null);
-		const at = this.#now();
+		if (!this.run(this.#check, FOLLOWED_CHECK_MS)) return;
+		const at = this.now();
 		this.#held = this.#level();
-		this.#next = at + this.#p.bucketMs;
+		this.#next = at + this.parameters.bucketMs;
 		this.#awakeAt = at;
 		this.#unlisten = this.#changes.onLevelChange((level) => {
-			this.#catchUp(this.#now());
+			this.#catchUp(this.now());
 			this.#held = level;
 		});
-		this.#timer = setInterval(this.#check, FOLLOWED_CHECK_MS);
 	}
 
 	stop(): void {
-		if (this.#timer !== null) clearInterval(this.#timer);
-		this.#timer = null;
 		this.#unlisten?.();
 		this.#unlisten = null;
-		this.#detector.reset(null);
-		if (this.issues.length) this.issues = [];
+		super.stop();
 	}
 }
 

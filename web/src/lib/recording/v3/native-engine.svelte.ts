@@ -3,9 +3,9 @@
 // go. The host tells the page its recording's status whenever what the page shows of it
 // changes, and the engine takes each status as it is told: nothing on the page wakes up while
 // nothing changes. Until the host has told (or once it can no longer tell) the engine asks
-// every 100 ms instead. The host tells the level as
-// finely as a meter shows it only while something on the page draws it: the engine tells the
-// host when the first reader of `level` on the page appears and when the last one goes.
+// every 100 ms instead. The host tells the level as finely as a meter shows it only while
+// something on the page draws it: the engine tells the host when the first reader of `level`
+// on the page appears and when the last one goes.
 import { createSubscriber, SvelteMap } from 'svelte/reactivity';
 import {
 	invoke,

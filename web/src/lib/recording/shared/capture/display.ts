@@ -1,12 +1,12 @@
 // Display helpers shared by the capture screens.
 import { currentLocale, m, type Locale } from '$lib/i18n';
 
-/** Steps of the meter: 2 dB each, finer than the eye follows at 10 updates a second. */
+/** Steps of the meter: 2 dB each, finer than the eye follows at five updates a second. */
 export const METER_STEPS = 30;
 
 /**
  * 0 for no signal, up to 1 for full scale: −60 dBFS and below empty, 0 dBFS full, in
- * `METER_STEPS` steps so that a level poll that moves the signal by less than a step leaves
+ * `METER_STEPS` steps so that a reading that moves the signal by less than a step leaves
  * the meter (and the page's rendering) untouched.
  */
 export function meterDisplayLevel(rawRms: number | null | undefined): number {
