@@ -133,6 +133,12 @@ const TITLES = ['Follow-up session', 'Initial assessment', 'Weekly session', 'Re
 const iso = (ms) => new Date(ms).toISOString();
 const fold = (s) => String(s).normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
 
+/** Local midnight of the day holding `ms`, or of the day `back` days before it. */
+function localMidnight(ms, back = 0) {
+  const d = new Date(ms);
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate() - back).getTime();
+}
+
 /** Midnight (UTC) of the Monday of the week holding `ms`. */
 function weekStart(ms) {
   const d = new Date(ms);
@@ -239,24 +245,29 @@ function seed(now) {
     return s;
   };
   const HOUR = 3600 * 1000;
-  add(camille, 1 * HOUR);
-  add(lucas, 2 * HOUR, { report_status: 'processing', report: null, title: 'Weekly session' });
-  add(nathan, 3 * HOUR, { report_status: 'none', report: null, notes: '', capture_duration_ms: 0, can_generate_report: false });
-  add(camille, 1 * DAY + 2 * HOUR);
-  add(emma, 1 * DAY + 5 * HOUR, { report_status: 'failed', report: null });
-  add(null, 1 * DAY + 6 * HOUR, {
+  // The recent sessions sit on the days the list groups them by, in the local time zone,
+  // whatever the hour: just after midnight, today's three are minutes old, not hours.
+  const sinceMidnight = now - localMidnight(now);
+  const today = (hours) => Math.min(hours * HOUR, (sinceMidnight * hours) / 4);
+  const onDay = (back, hour) => now - (localMidnight(now, back) + hour * HOUR);
+  add(camille, today(1));
+  add(lucas, today(2), { report_status: 'processing', report: null, title: 'Weekly session' });
+  add(nathan, today(3), { report_status: 'none', report: null, notes: '', capture_duration_ms: 0, can_generate_report: false });
+  add(camille, onDay(1, 22));
+  add(emma, onDay(1, 19), { report_status: 'failed', report: null });
+  add(null, onDay(1, 18), {
     uuid: SEED.unassignedSession,
     title: 'Supervision notes',
     report_status: 'none',
     report: null,
     capture_duration_ms: 0,
   });
-  for (let d = 2; d <= 7; d++) add(patients[(d * 3) % PEOPLE.length], d * DAY + d * HOUR);
+  for (let d = 2; d <= 7; d++) add(patients[(d * 3) % PEOPLE.length], onDay(d, 24 - d));
   // Camille's history: enough sessions for several pages of her record's strip.
   for (let w = 1; w <= 24; w++) add(camille, 7 * DAY + w * 7 * DAY + 3 * HOUR);
   for (let i = 0; i < 16; i++) add(patients[(i * 5 + 1) % PEOPLE.length], 9 * DAY + i * 4 * DAY + (i % 5) * HOUR);
   add(hugo, 40 * DAY, { report_status: 'none', report: null, notes: '' });
-  add(patients[PEOPLE.length], 3 * DAY, { is_demo: true, title: 'Example session' });
+  add(patients[PEOPLE.length], onDay(3, 23), { is_demo: true, title: 'Example session' });
 
   // The records under fixed UUIDs.
   const fixed = blankPatient({

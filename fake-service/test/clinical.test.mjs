@@ -1,6 +1,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { desktopApi, jsonHeaders, start } from './helpers.mjs';
+import { Clinical } from '../src/clinical_state.mjs';
 
 let s;
 before(async () => {
@@ -42,6 +43,44 @@ test('the seeded practice: dozens of patients, sessions from today to weeks ago,
   assert.equal(summary.sessions_total_count, sessions.count);
   assert.ok(summary.capture_duration_total_ms > summary.capture_duration_this_week_ms);
   assert.deepEqual((await s.control('GET', 'violations')).json.violations, []);
+});
+
+// Whole local days between two moments, as the sessions list counts them.
+const localDaysBetween = (later, earlier) => {
+  const midnight = (ms) => {
+    const d = new Date(ms);
+    return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+  };
+  return Math.round((midnight(later) - midnight(earlier)) / 86400000);
+};
+
+test('the seeded practice has sessions today, yesterday and this week at any hour it is first read', () => {
+  const cases = [
+    ['just after midnight', new Date(2026, 11, 18, 0, 0, 30)],
+    ['ten past midnight', new Date(2026, 11, 18, 0, 10)],
+    ['before three', new Date(2026, 11, 18, 2, 59)],
+    ['noon', new Date(2026, 11, 18, 12, 0)],
+    ['the last second', new Date(2026, 11, 18, 23, 59, 59)],
+    ['a Monday morning', new Date(2026, 11, 14, 0, 5)],
+    ['the day clocks go forward in Europe', new Date(2027, 2, 28, 3, 30)],
+    ['the day clocks go back in Europe', new Date(2027, 9, 31, 1, 30)],
+  ];
+  for (const [name, at] of cases) {
+    const now = at.getTime();
+    const { sessions } = new Clinical().of({ id: 1 }, now);
+    const days = sessions.map((s) => localDaysBetween(now, s.created_at));
+    assert.ok(
+      sessions.every((s) => s.created_at <= now),
+      `${name}: none in the future`,
+    );
+    const count = (test) => days.filter(test).length;
+    assert.equal(count((d) => d === 0), 3, `${name}: today`);
+    assert.equal(count((d) => d === 1), 3, `${name}: yesterday`);
+    assert.equal(count((d) => d >= 2 && d <= 7), 7, `${name}: this week`);
+    assert.ok(count((d) => d > 30) > 0, `${name}: weeks ago`);
+    const recent = sessions.slice(0, 13).map((s) => s.created_at);
+    assert.deepEqual(recent, [...recent].sort((a, b) => b - a), `${name}: the recent ones newest first, as seeded`);
+  }
 });
 
 test('pages: sizes, next links, a page past the end is empty; bad parameters are refused', async () => {
