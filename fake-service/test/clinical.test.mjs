@@ -74,12 +74,28 @@ test('the seeded practice has sessions today, yesterday and this week at any hou
       `${name}: none in the future`,
     );
     const count = (test) => days.filter(test).length;
-    assert.equal(count((d) => d === 0), 3, `${name}: today`);
-    assert.equal(count((d) => d === 1), 3, `${name}: yesterday`);
-    assert.equal(count((d) => d >= 2 && d <= 7), 7, `${name}: this week`);
+    assert.equal(
+      count((d) => d === 0),
+      3,
+      `${name}: today`,
+    );
+    assert.equal(
+      count((d) => d === 1),
+      3,
+      `${name}: yesterday`,
+    );
+    assert.equal(
+      count((d) => d >= 2 && d <= 7),
+      7,
+      `${name}: this week`,
+    );
     assert.ok(count((d) => d > 30) > 0, `${name}: weeks ago`);
     const recent = sessions.slice(0, 13).map((s) => s.created_at);
-    assert.deepEqual(recent, [...recent].sort((a, b) => b - a), `${name}: the recent ones newest first, as seeded`);
+    assert.deepEqual(
+      recent,
+      [...recent].sort((a, b) => b - a),
+      `${name}: the recent ones newest first, as seeded`,
+    );
   }
 });
 
