@@ -66,14 +66,23 @@ if (process.env.NUVRA_PACKAGE_NAMESPACE !== '1') {
 }
 
 // A /tmp of our own: the X socket, the service's files and the packages stay in this namespace.
+// A checkout under /tmp would be hidden by it: the executable is read first, and the
+// checkout is set aside on /mnt and moved back to its own path in the new /tmp.
+const underTmp = (path) => path === '/tmp' || path.startsWith('/tmp/');
+const build = readFileSync(executable);
+if (underTmp(root)) must('the checkout under /tmp set aside', run('mount', ['--bind', root, '/mnt']));
 must('a private /tmp', run('mount', ['-t', 'tmpfs', '-o', 'size=2g', 'tmpfs', '/tmp']));
+if (underTmp(root)) {
+  mkdirSync(root, { recursive: true });
+  must('the checkout back at its path', run('mount', ['--move', '/mnt', root]));
+}
 const work = '/tmp/journey';
 mkdirSync(work, { recursive: true });
 
 // The packages: this build's executable as the current version and as the next.
 const pkg = join(work, 'pkg');
 mkdirSync(pkg);
-copyFileSync(executable, join(pkg, 'nuvra-desktop'));
+writeFileSync(join(pkg, 'nuvra-desktop'), build);
 chmodSync(join(pkg, 'nuvra-desktop'), 0o755);
 const packEnv = { ...process.env, NUVRA_DEPLOYMENT: 'dev', NUVRA_DEB_COMPRESSION: 'gzip' };
 const current = must(
