@@ -4,7 +4,7 @@
 // without a name) must be found first, so a run that checked nothing cannot pass.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeViolations, blocking } from './lib/axe.mjs';
+import { axeViolations, blocking, describeViolation } from './lib/axe.mjs';
 import { inJourneyWorld, signInWithPassword } from './lib/journey.mjs';
 import { control } from './lib/service.mjs';
 import { SIGNED_OUT, dialogs, openDialog, signedInPages, visit } from './lib/workspace_pages.mjs';
@@ -90,9 +90,7 @@ test('axe-core finds no critical or serious violation on any page or dialog, in 
     for (const [where, row] of table)
       console.log(`  ${where.padEnd(48)} ${COMBINATIONS.map((c) => `${c.locale}/${c.theme} ${row[`${c.locale}/${c.theme}`]}`).join('  ')}`);
     const failures = found.flatMap(({ where, combination, violations }) =>
-      blocking(violations).map(
-        (v) => `${where} (${combination}): ${v.id} [${v.impact}] ${v.targets.join(', ')} — ${v.summary.join(' | ')}`,
-      ),
+      blocking(violations).map((v) => `${where} (${combination}): ${describeViolation(v)}`),
     );
     for (const line of failures) console.log(`  ${line}`);
     assert.deepEqual(unreached, [], 'pages or dialogs that could not be checked');

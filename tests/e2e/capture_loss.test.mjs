@@ -12,7 +12,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { axeViolations, blocking, settle } from './lib/axe.mjs';
+import { axeViolations, blocking, describeViolation, settle } from './lib/axe.mjs';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
@@ -291,7 +291,7 @@ async function journey(world, app, lang, env) {
     await openSession(app, made.uuid);
     await settledRows(app, first, second);
     await settle(app);
-    const bad = blocking(await axeViolations(app)).map((v) => `${v.id} [${v.impact}] ${v.targets.join(', ')} — ${v.summary.join(' | ')}`);
+    const bad = blocking(await axeViolations(app)).map(describeViolation);
     assert.deepEqual(bad, [], `axe on the session page with a partial capture (${lang}/${theme})`);
     if (theme === 'dark') await shot(app, `capture-loss-rows-dark-${lang}.png`);
   }

@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { axeViolations, blocking, settle } from './lib/axe.mjs';
+import { axeViolations, blocking, describeViolation, settle } from './lib/axe.mjs';
 import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
@@ -52,7 +52,7 @@ async function axeWithTheBar(app, lang) {
     await app.waitFor('[data-page="/(app)/dashboard"]');
     await app.waitFor('[data-testid="capture-status-bar-v3"][data-status="recording"]');
     await settle(app);
-    const bad = blocking(await axeViolations(app)).map((v) => `${v.id} [${v.impact}] ${v.targets.join(', ')} — ${v.summary.join(' | ')}`);
+    const bad = blocking(await axeViolations(app)).map(describeViolation);
     assert.deepEqual(bad, [], `axe on the dashboard with the recording bar (${lang}/${theme})`);
   }
 }

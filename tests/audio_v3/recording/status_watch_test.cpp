@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 
 V3RecorderStatus running(float level) { return { .active = true, .level = level }; }
 
+// When a table's first reading is taken.
+auto const kFirstReading = StatusChanges::Clock::time_point {} + 1h;
+
 // A table's row: whether the page, told `told`, would show or decide `now` differently.
 struct Case {
     char const* name;
@@ -67,7 +70,7 @@ TEST(RecorderStatusChanges, OffScreenTellsTheFlagsAndTheLevelCrossingTheActivity
 
     // Back on screen, what was held back is told at the next reading.
     StatusChanges changes;
-    auto const at = StatusChanges::Clock::time_point {} + 1h;
+    auto const at = kFirstReading;
     ASSERT_TRUE(changes.next(running(0.1F), false, at));
     EXPECT_FALSE(changes.next(running(0.05F), false, at + 1s));
     auto told = changes.next(running(0.05F), true, at + 2s);
@@ -78,7 +81,7 @@ TEST(RecorderStatusChanges, OffScreenTellsTheFlagsAndTheLevelCrossingTheActivity
 TEST(RecorderStatusChanges, TheFirstIsToldAndADriftOnceItAddsUpToADecibel)
 {
     StatusChanges changes;
-    auto at = StatusChanges::Clock::time_point {} + 1h;
+    auto at = kFirstReading;
     ASSERT_TRUE(changes.next(running(0.1F), true, at));
     EXPECT_FALSE(changes.next(running(0.1F), true, at += 1s));
     // 0.4 dB a reading: measured against what was told, not the reading before.
@@ -116,14 +119,14 @@ TEST(RecorderStatusChanges, AMovingLevelIsToldAtMostFiveTimesASecondWhatElseChan
     };
     for (auto const& row : rows) {
         StatusChanges changes;
-        auto const at = StatusChanges::Clock::time_point {} + 1h;
+        auto const at = kFirstReading;
         ASSERT_TRUE(changes.next(loud, true, at));
         EXPECT_EQ(changes.next(row.now, true, at + row.after).has_value(), row.told) << row.name;
     }
 
     // A level held back is told at the first reading past the interval.
     StatusChanges changes;
-    auto at = StatusChanges::Clock::time_point {} + 1h;
+    auto at = kFirstReading;
     ASSERT_TRUE(changes.next(loud, true, at));
     EXPECT_FALSE(changes.next(running(0.05F), true, at + 100ms));
     auto told = changes.next(running(0.05F), true, at + 200ms);

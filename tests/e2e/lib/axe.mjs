@@ -52,3 +52,6 @@ export async function axeViolations(app) {
 }
 
 export const blocking = (violations) => violations.filter((v) => BLOCKING.includes(v.impact));
+
+// One line per violation, for an assertion's message.
+export const describeViolation = (v) => `${v.id} [${v.impact}] ${v.targets.join(', ')} — ${v.summary.join(' | ')}`;
