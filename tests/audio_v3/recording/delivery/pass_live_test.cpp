@@ -4,6 +4,8 @@
 
 #include "delivery_fixture.hpp"
 
+#include <algorithm>
+#include <fmt/ranges.h>
 #include <thread>
 
 namespace nuvra::audio_v3::recording::delivery::test {
@@ -63,10 +65,49 @@ TEST_F(LivePassTest, TheLiveRecordingsHeartbeatComesBeforeTheBacklog)
     EXPECT_EQ(order.front(), "heartbeat z-live");
     EXPECT_EQ(summary->heartbeat_count, 1u);
     EXPECT_EQ(count("heartbeat", "z-live"), 1u) << "one heartbeat, not one before and one in its turn";
-    // The rest keeps the listed order: the backlog, then the live recording's upload.
-    EXPECT_EQ(order.back(), "complete z-live");
+    // Its upload follows at once, before the backlog.
+    EXPECT_EQ(order.at(1), "status z-live");
+    EXPECT_EQ(order.at(4), "complete z-live");
     EXPECT_EQ(summary->uploaded_segment_count, 3u);
     EXPECT_EQ(local_indexes("z-live"), std::vector<std::uint64_t> {});
+}
+
+// Each pass takes the recording being made first, then the one stopped last pass (its stop
+// and last segments), then the backlog by when each recording started, whatever the names.
+TEST_F(LivePassTest, TheLiveRecordingGoesFirstThenTheBacklogByItsStart)
+{
+    auto first_request_of = [](std::vector<std::string> const& order, std::string const& id) {
+        return std::ranges::find_if(order, [&](std::string const& r) { return r.ends_with(" " + id); }) - order.begin();
+    };
+    // Names against their starts: the oldest recording has the last name.
+    add({ .id = "a-three-min", .segments = { { 0, 64 } }, .age_ms = 180'000 });
+    add({ .id = "b-one-min", .segments = { { 0, 64 } }, .age_ms = 60'000 });
+    add({ .id = "c-five-min", .segments = { { 0, 64 } }, .age_ms = 300'000 });
+    add({ .id = "m-live", .status = Status::Recording, .segments = { { 0, 64 } }, .age_ms = 30'000 });
+    add({ .id = "z-nine-min", .segments = { { 0, 64 } }, .age_ms = 540'000 });
+    EXPECT_EQ(delivery_order(root, { "a-three-min", "b-one-min", "c-five-min", "m-live", "z-nine-min" }, memory),
+        (std::vector<std::string> { "m-live", "z-nine-min", "c-five-min", "a-three-min", "b-one-min" }));
+
+    auto summary = run();
+    ASSERT_TRUE(summary) << summary.error();
+    auto order = requests_in_order();
+    std::vector<std::ptrdiff_t> firsts;
+    for (auto const* id : { "m-live", "z-nine-min", "c-five-min", "a-three-min", "b-one-min" })
+        firsts.push_back(first_request_of(order, id));
+    EXPECT_TRUE(std::ranges::is_sorted(firsts)) << fmt::format("{}", fmt::join(order, ", "));
+    EXPECT_EQ(summary->uploaded_segment_count, 5u);
+
+    // Stopped since the last pass, with a segment more: still first, its stop and last segment
+    // ahead of the backlog.
+    add({ .id = "d-backlog", .segments = { { 0, 64 } }, .age_ms = 900'000 });
+    make({ .id = "m-live", .status = Status::Stopped, .segments = { { 1, 64 } }, .age_ms = 30'000 });
+    s_fake->call("DELETE", "log");
+    summary = run();
+    ASSERT_TRUE(summary) << summary.error();
+    order = requests_in_order();
+    EXPECT_LT(first_request_of(order, "m-live"), first_request_of(order, "d-backlog")) << fmt::format("{}", fmt::join(order, ", "));
+    EXPECT_EQ(count("stop", "m-live"), 1u);
+    EXPECT_EQ(local_indexes("m-live"), std::vector<std::uint64_t> {});
 }
 
 // Uploads that take 15 s each (the steady clock runs 100 times faster than real time, each

@@ -52,6 +52,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 	errorName = $state<string | null>(null);
 	readonly signalLost = false;
 	storageFailing = $state(false);
+	serviceUnreachable = $state(false);
 	lostSeconds = $state(0);
 	recordingId = $state<string | null>(null);
 	// What each recording of this page lost, kept for the page's life: a later capture does
@@ -150,12 +151,14 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 			this.status = 'idle';
 			this.level = 0;
 			this.storageFailing = false;
+			this.serviceUnreachable = false;
 			this.#stopPolling();
 			this.#callbacks.onLoss(answer?.server_invalidated ? 'RecordingInvalidated' : 'CaptureLost');
 			return;
 		}
 		this.level = Number.isFinite(answer.level) ? answer.level : 0;
 		this.storageFailing = answer.storage_failing === true;
+		this.serviceUnreachable = answer.service_unreachable === true;
 		if (typeof answer.lost_seconds === 'number' && Number.isFinite(answer.lost_seconds)) {
 			this.lostSeconds = answer.lost_seconds;
 			if (answer.lost_seconds > 0 && this.recordingId) this.#losses.set(this.recordingId, answer.lost_seconds);
@@ -170,6 +173,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 		this.#ending = true;
 		this.#stopPolling();
 		this.level = 0;
+		this.serviceUnreachable = false;
 		try {
 			const folder = await (cancel ? nativeRecorder.cancel() : nativeRecorder.stop());
 			console.info(`[audio-v3] native recording ${cancel ? 'cancelled' : 'stopped'}:`, folder);
@@ -185,6 +189,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 		this.#ending = false;
 		this.errorName = null;
 		this.storageFailing = false;
+		this.serviceUnreachable = false;
 		this.lostSeconds = 0;
 		const recordingId = newClientId('r');
 		await this.#listenOnce();
