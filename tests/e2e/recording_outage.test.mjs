@@ -31,7 +31,9 @@ const textOf = (app, css) =>
 const panelNotice = (app) => textOf(app, '[data-testid="capture-service-unreachable"]');
 const barNotice = (app) => textOf(app, '[data-testid="capture-status-bar-v3-offline"]');
 const errorPage = (app) =>
-  app.script(`const e = document.querySelector('[data-error-page]'); return e ? { level: e.dataset.errorPage, status: e.dataset.status } : null;`);
+  app.script(
+    `const e = document.querySelector('[data-error-page]'); return e ? { level: e.dataset.errorPage, status: e.dataset.status } : null;`,
+  );
 
 // Every request to the service's API and its presigned storage has its connection reset.
 const outage = (service) =>
@@ -57,7 +59,11 @@ function assertDeliveredOnce(r, { min, max }) {
 
 const TEXTS = {
   en: { panel: /recording goes on and is kept on this computer/, bar: /kept on this computer/, recording: /Capture in progress/ },
-  fr: { panel: /enregistrement continue et est conservé sur cet ordinateur/, bar: /conservé sur cet ordinateur/, recording: /Capture en cours/ },
+  fr: {
+    panel: /enregistrement continue et est conservé sur cet ordinateur/,
+    bar: /conservé sur cet ordinateur/,
+    recording: /Capture en cours/,
+  },
 };
 
 // One recording with an outage in its middle, from the session's page.
@@ -85,7 +91,8 @@ async function recordThroughAnOutage(app, service, lang) {
   const said = await waitUntil('the outage notice on the capture panel', async () => (await panelNotice(app)) || null, 30_000);
   assert.match(said, texts.panel);
   assert.ok(
-    (await app.script(`return document.querySelector('[data-testid="capture-service-unreachable"]').getAttribute('aria-live');`)) === 'polite',
+    (await app.script(`return document.querySelector('[data-testid="capture-service-unreachable"]').getAttribute('aria-live');`)) ===
+      'polite',
   );
   writeFileSync(join(ARTIFACTS, `real-app-outage-panel-${lang}.png`), await app.screenshot());
   await waitUntil(
@@ -130,7 +137,11 @@ async function recordThroughAnOutage(app, service, lang) {
   await app.click('[data-testid="capture-status-bar-v3-stop"]');
   await waitUntil('the capture stopped', async () => (await recorder(app)).status === 'idle', 30_000);
   const stopped = Date.now();
-  await waitUntil('the recording completed', async () => (await control(service, 'GET', `recordings/${id}`)).status === 'completed', 60_000);
+  await waitUntil(
+    'the recording completed',
+    async () => (await control(service, 'GET', `recordings/${id}`)).status === 'completed',
+    60_000,
+  );
   const total = assertDeliveredOnce(await control(service, 'GET', `recordings/${id}`), {
     min: (stopCalled - started) / 1000 - 1,
     max: (stopped - called) / 1000 + 1.5,
@@ -148,6 +159,7 @@ const NAME = 'the real app records a session whole through an outage of the serv
 if (!inPrivateNetwork()) {
   test(NAME, { skip: pulseSkip() }, async () => {
     const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true });
+    for (const line of output.split('\n')) if (/held by the service/.test(line)) console.log(line.trim());
     assert.equal(code, 0, output);
   });
 } else
