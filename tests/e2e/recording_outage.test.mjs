@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import { assertDeliveredOnce, inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { control, patchAccount } from './lib/service.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
@@ -41,14 +41,9 @@ const outage = (service) =>
     rules: ['/api/', '/_storage/'].map((pathPrefix) => ({ match: { pathPrefix }, action: { reset: true } })),
   });
 
-function assertDeliveredOnce(r, { min, max }) {
-  const count = r.stop_counts.at(-1);
-  assert.deepEqual(r.stop_counts, [count], JSON.stringify(r.stop_counts));
-  assert.deepEqual(r.confirmed_segment_indexes, [...Array(count).keys()]);
-  assert.deepEqual(r.uploads_after_confirmation, {});
-  for (const s of r.segments.slice(0, -1)) assert.equal(s.byte_size, 320_000);
-  const total = r.segments.reduce((n, s) => n + s.byte_size, 0) / 32_000;
-  assert.ok(total >= min && total <= max, `${total} s delivered, ${min} to ${max} s expected`);
+// Delivered whole and once, and never given up by the app.
+function assertKeptWhole(r, range) {
+  const total = assertDeliveredOnce(r, range);
   assert.deepEqual(
     r.incidents.filter((i) => i.code === 'tauri_server_invalidated_recording'),
     [],
@@ -142,7 +137,7 @@ async function recordThroughAnOutage(app, service, lang) {
     async () => (await control(service, 'GET', `recordings/${id}`)).status === 'completed',
     60_000,
   );
-  const total = assertDeliveredOnce(await control(service, 'GET', `recordings/${id}`), {
+  const total = assertKeptWhole(await control(service, 'GET', `recordings/${id}`), {
     min: (stopCalled - started) / 1000 - 1,
     max: (stopped - called) / 1000 + 1.5,
   });
