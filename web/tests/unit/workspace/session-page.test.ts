@@ -22,6 +22,7 @@ import {
 } from '$lib/workspace/sessions/report-generation';
 import { currentStepIndex, nextTipIndex, reportSteps, reportTips, tipDwellMs } from '$lib/workspace/sessions/report-tips';
 import { SessionV3Controller, type SessionV3Detail } from '$lib/workspace/sessions/session-v3-controller.svelte';
+import { nativeStartErrorName } from '$lib/recording/v3/native-engine.svelte';
 import { titleSaveNeeded } from '$lib/workspace/sessions/title';
 
 beforeEach(() => vi.useFakeTimers());
@@ -241,6 +242,25 @@ describe('capture panel', () => {
 		[null, 'Could not start the capture. Check your microphone, then try again.']
 	])('start error %s', (name, text) => {
 		expect(startErrorMessage(name)).toBe(text);
+	});
+
+	// What the native recorder's start answers, as the page then says it.
+	const STORAGE = /this computer’s storage cannot hold the recording/;
+	const MICROPHONE = /Check your microphone/;
+	it.each([
+		['Failed to read recording dir: Permission denied (os error 13)', STORAGE],
+		['Failed to read recording dir: the folder is a symbolic link', STORAGE],
+		['Failed to create directory: No space left on device (os error 28)', STORAGE],
+		['Failed to create directory: Read-only file system (os error 30)', STORAGE],
+		['Failed to restrict directory permissions: Operation not permitted (os error 1)', STORAGE],
+		['Failed to write file: No space left on device (os error 28)', STORAGE],
+		['Failed to rename file: Read-only file system (os error 30)', STORAGE],
+		['Failed to resolve app data dir: HOME is not set', STORAGE],
+		['Input device reports zero channels.', MICROPHONE],
+		['No input device available.', MICROPHONE],
+		[{ name: 'NotFoundError' }, /selected microphone|microphone/i]
+	])('native start failure %j reads %s', (native, text) => {
+		expect(startErrorMessage(nativeStartErrorName(native))).toMatch(text);
 	});
 
 	it.each([

@@ -36,6 +36,8 @@ export const AUDIO_V3_RECORDER_ERRORS = Object.freeze({
 	recordingInvalidated: 'RecordingInvalidated',
 	browserPersistenceFailed: 'BrowserPersistenceFailed',
 	storageQuota: 'RecordingStorageQuotaError',
+	/** Desktop: the recording's folder on this computer cannot be made, read or written. */
+	storageUnavailable: 'RecordingStorageUnavailable',
 	unknown: 'UnknownError'
 } as const);
 

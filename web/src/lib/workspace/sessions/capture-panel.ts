@@ -5,7 +5,7 @@
 import type { components } from '$lib/api/schema';
 import { m } from '$lib/i18n';
 import { CAPTURE_START_REFUSALS } from '$lib/recording/shared/capture';
-import { AUDIO_V3_START_ERRORS, type AudioV3RecorderStatus } from '$lib/recording/v3';
+import { AUDIO_V3_RECORDER_ERRORS, AUDIO_V3_START_ERRORS, type AudioV3RecorderStatus } from '$lib/recording/v3';
 import type { SessionV3Detail } from './session-v3-controller.svelte';
 
 export type SessionCapture = components['schemas']['SessionV3Recording'];
@@ -50,6 +50,7 @@ export function startErrorMessage(errorName: string | null | undefined): string 
 	if (errorName === AUDIO_V3_START_ERRORS.alreadyActive) return m.capture_error_already_active();
 	if (errorName === CAPTURE_START_REFUSALS.preferredMicrophoneUnavailable) return m.capture_preferred_missing();
 	if (errorName && DEVICE_UNAVAILABLE.has(errorName)) return m.capture_error_device_unavailable();
+	if (errorName === AUDIO_V3_RECORDER_ERRORS.storageUnavailable) return m.capture_error_storage();
 	return m.capture_error_generic();
 }
 
