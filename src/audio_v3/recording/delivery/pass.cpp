@@ -99,6 +99,29 @@ public:
         m_tending = false;
     }
 
+    // After another recording's turn: a live recording with segments ready since its own turn
+    // has them delivered now, not a whole backlog later. False ends the whole pass.
+    bool serve_live(std::string const& after)
+    {
+        if (m_serving)
+            return true;
+        m_serving = true;
+        std::vector<std::string> ready;
+        for (auto const& [id, client_id] : m_memory.live) {
+            if (id == after)
+                continue;
+            auto segments = list_segment_files_in_dir(m_root / id);
+            if (segments && !segments->empty())
+                ready.push_back(id);
+        }
+        bool go_on = true;
+        for (auto const& id : ready)
+            if (go_on)
+                go_on = handle(id);
+        m_serving = false;
+        return go_on;
+    }
+
     // False ends the whole pass (the lease is gone).
     bool handle(std::string const& id)
     {
@@ -558,6 +581,7 @@ private:
     // This pass's heartbeat outcome per live recording (false: disavowed, nothing more).
     std::map<std::string, bool, std::less<>> m_beat;
     bool m_tending { false };
+    bool m_serving { false };
     bool m_worked { false };
     bool m_held_now { false };
 };
@@ -624,7 +648,7 @@ std::expected<DeliveryRunSummary, std::string> sync_once(std::filesystem::path c
     pass.summary.scanned_recording_count = ids.size();
     if (pass.heartbeat_live(ordered)) {
         for (auto const& id : ordered) {
-            if (!pass.handle(id))
+            if (!pass.handle(id) || !pass.serve_live(id))
                 break;
         }
     }

@@ -131,7 +131,7 @@ struct PassMemory {
 // counted, logged and confined to its recording.
 //
 // Order: first a heartbeat for every live recording that is due one, then each recording
-// in delivery_order. While the pass works through the others (and between the requests
+// in delivery_order; after each one, a live recording's segments cut since its turn. While the pass works through the others (and between the requests
 // of one upload), a live recording whose heartbeat falls due gets it at once, so no backlog
 // keeps it from the service.
 [[nodiscard]] std::expected<DeliveryRunSummary, std::string> sync_once(std::filesystem::path const& root, HttpClient& client,

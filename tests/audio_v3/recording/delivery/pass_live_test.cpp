@@ -140,6 +140,32 @@ TEST_F(LivePassTest, TheHeartbeatKeepsItsCadenceWhileTheBacklogUploads)
     EXPECT_NE(std::find(second, order.end(), "complete backlog-4"), order.end());
 }
 
+// A segment the live recording cuts while the pass works through the backlog is delivered
+// after the backlog recording in hand, not once the whole backlog is through.
+TEST_F(LivePassTest, ASegmentCutDuringThePassIsDeliveredBeforeTheRestOfTheBacklog)
+{
+    add({ .id = "m-live", .status = Status::Recording, .age_ms = 30'000 });
+    for (auto const* id : { "a-backlog", "b-backlog", "c-backlog" })
+        add({ .id = id, .segments = { { 0, 64 } }, .age_ms = 300'000 });
+    // The first backlog upload is held until the live recording has cut its segment.
+    s_fake->fault(fault_on("storage", "a-backlog", { { "delayMs", 300 } }));
+    std::thread writer([&] {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (s_fake->log("?endpoint=storage&recording=a-backlog").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(5));
+        write_segment_file("m-live", 0, recording_shared::wav_file_bytes(pcm_bytes(64, 0)));
+    });
+    auto summary = run();
+    writer.join();
+    ASSERT_TRUE(summary) << summary.error();
+    auto order = requests_in_order();
+    auto at = [&](std::string const& request) { return std::ranges::find(order, request) - order.begin(); };
+    EXPECT_LT(at("complete a-backlog"), at("complete m-live")) << fmt::format("{}", fmt::join(order, ", "));
+    EXPECT_LT(at("complete m-live"), at("complete b-backlog")) << fmt::format("{}", fmt::join(order, ", "));
+    EXPECT_EQ(summary->uploaded_segment_count, 4u);
+    EXPECT_EQ(count("heartbeat", "m-live"), 1u);
+}
+
 TEST_F(LivePassTest, ARefusedSegmentHoldsBackOnlyItsOwnRecording)
 {
     add({ .id = "a-refused", .segments = { { 0, 64 } } });
