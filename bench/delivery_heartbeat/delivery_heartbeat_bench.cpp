@@ -9,7 +9,9 @@
 // For each phase: the longest gap between two heartbeats of the live recording as the
 // service received them, against the service's interruption threshold: 120 s, the fake
 // service's heartbeatTimeoutMs (fake-service/src/recordings.mjs), after which a "recording"
-// without a heartbeat reads "interrupted" and the next heartbeat disavows the capture.
+// without a heartbeat reads "interrupted" (it still takes the recording's audio and its next
+// heartbeat resumes it). Phase 1 also prints how many of the live recording's segments the
+// service holds: passes take the live recording before the backlog.
 
 #include "audio_v3/recording/delivery/worker.hpp"
 #include "recording_shared/format.hpp"

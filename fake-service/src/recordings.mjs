@@ -148,6 +148,8 @@ export class Recordings {
     switch (route.endpoint) {
       case 'heartbeat':
         r.heartbeats += 1;
+        // A recording that missed heartbeats (an outage) is still open: the next one resumes it.
+        if (r.status === 'interrupted' && !r.audio_segments_closed_at) r.status = 'recording';
         if (r.status === 'recording') r.last_heartbeat_at = Date.now();
         return json(200, { status: r.status });
       case 'stop':

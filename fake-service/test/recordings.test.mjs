@@ -55,21 +55,40 @@ test('the audio closes when every stopped segment is confirmed, not at stop', as
   assert.equal(late.json.code, 'recording_segments_closed');
 });
 
-test('a recording without heartbeats reads interrupted', async (t) => {
+test('a recording without heartbeats reads interrupted, keeps taking audio, and its next heartbeat resumes it', async (t) => {
   const fake = await start();
   t.after(() => fake.close());
   const id = await declared(fake);
-  assert.equal(
-    (await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'client-1' })).json.status,
-    'recording',
-  );
+  const beat = async (client = 'client-1') => fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: client });
+  const status = async () => (await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`)).json.recording_status;
+  assert.equal((await beat()).json.status, 'recording');
   await fake.control('PATCH', `recordings/${id}`, { last_heartbeat_ago_ms: 10 * 60 * 1000 });
-  assert.equal(
-    (await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'client-1' })).json.status,
-    'interrupted',
-  );
-  const other = await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'someone-else' });
+  assert.equal(await status(), 'interrupted');
+  assert.equal((await upload(fake, id, 0, pcm(4))).status, 200, 'an interrupted recording still takes segments');
+  const other = await beat('someone-else');
   assert.equal(other.status, 409);
+  assert.equal(await status(), 'interrupted', "another client's heartbeat resumes nothing");
+  assert.equal((await beat()).json.status, 'recording');
+  assert.equal(await status(), 'recording');
+});
+
+test('the heartbeat timeout is a setting', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  await fake.control('PUT', 'config', { heartbeatTimeoutMs: 2000 });
+  await fake.control('PATCH', `recordings/${id}`, { last_heartbeat_ago_ms: 3000 });
+  const status = await fake.service('GET', `/api/v3/recordings/${id}/segments/status/`);
+  assert.equal(status.json.recording_status, 'interrupted');
+});
+
+test('a heartbeat does not reopen a closed recording', async (t) => {
+  const fake = await start();
+  t.after(() => fake.close());
+  const id = await declared(fake);
+  await fake.service('POST', `/api/v3/recordings/${id}/cancel/`, { client_instance_id: 'client-1' });
+  const answer = await fake.service('POST', `/api/v3/recordings/${id}/heartbeat/`, { client_instance_id: 'client-1' });
+  assert.equal(answer.json.status, 'cancelled');
 });
 
 test('the presigned target accepts exactly the named headers', async (t) => {

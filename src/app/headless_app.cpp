@@ -10,6 +10,8 @@ HeadlessApp::HeadlessApp(std::shared_ptr<host::StateRegistry> states, std::share
 {
 }
 
+HeadlessApp::~HeadlessApp() { m_runtime->shutdown(); }
+
 std::expected<std::filesystem::path, std::string> HeadlessApp::app_data_dir() const { return support::resolve_app_data_dir(); }
 
 void HeadlessApp::post_to_main(std::function<void()> fn)

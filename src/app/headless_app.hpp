@@ -14,6 +14,9 @@ namespace nuvra::app {
 class HeadlessApp final : public host::AppHandle {
 public:
     HeadlessApp(std::shared_ptr<host::StateRegistry> states, std::shared_ptr<host::Runtime> runtime);
+    // Shuts the runtime down first: its timers (a recording's status watch) and tasks hold
+    // this handle, so none may run once it is gone.
+    ~HeadlessApp() override;
 
     std::expected<std::filesystem::path, std::string> app_data_dir() const override;
     host::StateRegistry& states() override { return *m_states; }

@@ -48,11 +48,11 @@ TEST(ReplyJson, MicrophoneAndDevices)
 TEST(ReplyJson, SessionRecorder)
 {
     // The level as the float it is (not its shortest decimal), as it has always been sent.
-    EXPECT_EQ(reply(audio_v3::recording::V3RecorderStatus { true, 0.5F, false, true, false, 1.5 }),
-        R"({"active":true,"level":0.5,"capture_lost":false,"server_invalidated":true,"storage_failing":false,"lost_seconds":1.5})");
+    EXPECT_EQ(reply(audio_v3::recording::V3RecorderStatus { true, 0.5F, false, true, false, true, 1.5 }),
+        R"({"active":true,"level":0.5,"capture_lost":false,"server_invalidated":true,"storage_failing":false,"service_unreachable":true,"lost_seconds":1.5})");
     EXPECT_EQ(reply(audio_v3::recording::V3RecorderStatus { .level = 0.1F }),
         support::json::dump(support::json::Json { { "active", false }, { "level", 0.1F }, { "capture_lost", false },
-            { "server_invalidated", false }, { "storage_failing", false }, { "lost_seconds", 0.0 } }));
+            { "server_invalidated", false }, { "storage_failing", false }, { "service_unreachable", false }, { "lost_seconds", 0.0 } }));
     EXPECT_EQ(reply(std::vector<audio_v3::recording::SegmentFile> { { 0, 44 }, { 1, 320044 } }),
         R"([{"segment_index":0,"byte_size":44},{"segment_index":1,"byte_size":320044}])");
 }

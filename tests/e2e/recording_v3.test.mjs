@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { axeViolations, blocking, describeViolation, settle } from './lib/axe.mjs';
-import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import { assertDeliveredOnce, inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
@@ -76,16 +76,6 @@ function requestClose(id) {
 }
 function screenshotRoot(file) {
   spawnSync('import', ['-window', 'root', file]);
-}
-
-function assertDeliveredOnce(r, { min, max }) {
-  const count = r.stop_counts.at(-1);
-  assert.deepEqual(r.stop_counts, [count], JSON.stringify(r.stop_counts));
-  assert.deepEqual(r.confirmed_segment_indexes, [...Array(count).keys()]);
-  assert.deepEqual(r.uploads_after_confirmation, {});
-  for (const s of r.segments.slice(0, -1)) assert.equal(s.byte_size, 320_000);
-  const total = r.segments.reduce((n, s) => n + s.byte_size, 0) / 32_000;
-  assert.ok(total >= min && total <= max, `${total} s delivered, ${min} to ${max} s expected`);
 }
 
 const NAME = 'the real app records a session through the native path, with the bar, the reload rule and the close guard';

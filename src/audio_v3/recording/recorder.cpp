@@ -196,6 +196,22 @@ bool ServerDisavowal::disavow(std::string_view recording_id)
     return result.value_or(false);
 }
 
+bool ServerDisavowal::is_unreachable(std::string_view recording_id)
+{
+    auto result = m_unreachable_id.with([&](std::optional<std::string>& held) { return held && *held == recording_id; });
+    return result.value_or(false);
+}
+
+void ServerDisavowal::set_unreachable(std::string_view recording_id, bool unreachable)
+{
+    (void)m_unreachable_id.with([&](std::optional<std::string>& held) {
+        if (unreachable)
+            held = std::string(recording_id);
+        else if (held && *held == recording_id)
+            held.reset();
+    });
+}
+
 V3RecorderManager::V3RecorderManager(RecorderEnvironment environment)
     : m_environment(std::move(environment))
 {
@@ -359,6 +375,7 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::status_of(std::o
         status.capture_lost = shared.stream_failed.load() || silent_ms > kCaptureLostAfterMs;
         status.server_invalidated = disavowal.is_disavowed(slot->recording_id);
         status.storage_failing = slot->write_failures->load() > kStorageFailingAfter;
+        status.service_unreachable = disavowal.is_unreachable(slot->recording_id);
         status.lost_seconds = slot->lost_seconds();
         slot->log_loss_began(status.lost_seconds);
         return status;

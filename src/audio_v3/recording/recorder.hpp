@@ -38,8 +38,10 @@ inline constexpr std::uint64_t kCaptureLostAfterMs = 5'000;
 // More consecutive failed segment writes than this: storage is failing.
 inline constexpr std::uint64_t kStorageFailingAfter = 2;
 
-// The last recording the service declared no longer recording. Lives for the process;
-// its own mutex is held only for a comparison or an assignment.
+// What delivery learnt of the live recording from the service, for the recorder's status:
+// the last recording the service declared no longer recording, and the recording whose
+// heartbeats cannot reach the service now. Lives for the process; its own mutexes are held
+// only for a comparison or an assignment.
 class ServerDisavowal {
 public:
     // False when nothing is held or the lock is poisoned.
@@ -48,8 +50,14 @@ public:
     // nothing, when the lock is poisoned).
     bool disavow(std::string_view recording_id);
 
+    // Whether the recording's heartbeats are failing now (false when poisoned).
+    [[nodiscard]] bool is_unreachable(std::string_view recording_id);
+    // Marks the recording unreachable, or clears it (another recording's mark stays).
+    void set_unreachable(std::string_view recording_id, bool unreachable);
+
 private:
     support::Guarded<std::optional<std::string>> m_recording_id;
+    support::Guarded<std::optional<std::string>> m_unreachable_id;
 };
 
 struct V3RecorderStatus {
@@ -58,6 +66,8 @@ struct V3RecorderStatus {
     bool capture_lost { false };
     bool server_invalidated { false };
     bool storage_failing { false };
+    // The service cannot be reached: the audio waits on disk until it can.
+    bool service_unreachable { false };
     // Audio the recording lost so far (dropped callbacks, holes in the stream, failed
     // resampling, segments not on disk), in seconds, rounded up to a tenth.
     double lost_seconds { 0 };
@@ -71,7 +81,7 @@ constexpr auto wire_shape(std::type_identity<V3RecorderStatus>)
     using namespace support::wire;
     return shape<S>("V3RecorderStatus", member("active", &S::active), member("level", &S::level), member("capture_lost", &S::capture_lost),
         member("server_invalidated", &S::server_invalidated), member("storage_failing", &S::storage_failing),
-        member("lost_seconds", &S::lost_seconds));
+        member("service_unreachable", &S::service_unreachable), member("lost_seconds", &S::lost_seconds));
 }
 using support::wire::to_json;
 

@@ -27,7 +27,7 @@ bool active_level(float level)
 bool flags_differ(V3RecorderStatus const& a, V3RecorderStatus const& b)
 {
     return a.active != b.active || a.capture_lost != b.capture_lost || a.server_invalidated != b.server_invalidated
-        || a.storage_failing != b.storage_failing || a.lost_seconds != b.lost_seconds;
+        || a.storage_failing != b.storage_failing || a.service_unreachable != b.service_unreachable || a.lost_seconds != b.lost_seconds;
 }
 
 // What `now` is to a page told `told`: nothing new, a level a meter would only draw moved,

@@ -297,7 +297,7 @@ TEST_F(Recorder, LevelReportsLivenessInvalidationAndTheLevel)
 {
     std::vector<std::int16_t> const loud(16000, 16384); // a level of 0.5
     use_clip(mono16k(loud));
-    EXPECT_EQ(support::json::dump(to_json(*manager().level(disavowal))), R"({"active":false,"level":0.0,"capture_lost":false,"server_invalidated":false,"storage_failing":false,"lost_seconds":0.0})");
+    EXPECT_EQ(support::json::dump(to_json(*manager().level(disavowal))), R"({"active":false,"level":0.0,"capture_lost":false,"server_invalidated":false,"storage_failing":false,"service_unreachable":false,"lost_seconds":0.0})");
     ASSERT_TRUE(start());
     m_host->pump(1600);
     auto status = manager().level(disavowal);

@@ -46,6 +46,7 @@ TEST(RecorderStatusChanges, TellsWhatThePageWouldShowDifferently)
         { "the recording disavowed", running(0.1F), with(running(0.1F), [](auto& s) { s.server_invalidated = true; }), true },
         { "storage failing", running(0.1F), with(running(0.1F), [](auto& s) { s.storage_failing = true; }), true },
         { "more audio lost", running(0.1F), with(running(0.1F), [](auto& s) { s.lost_seconds = 0.1; }), true },
+        { "the service out of reach", running(0.1F), with(running(0.1F), [](auto& s) { s.service_unreachable = true; }), true },
         { "no longer running", running(0.0F), V3RecorderStatus {}, true },
     };
     for (auto const& c : cases)

@@ -67,3 +67,17 @@ export async function signInWithPassword(app, account, { landing = '[data-slot="
 
 /** Resolves `probe()`'s first truthy value, asked every 200 ms; fails naming `what` after the time-out. */
 export const waitUntil = (what, probe, timeoutMs = 20_000) => until(what, probe, timeoutMs, 200);
+
+// A stopped recording as the service holds it: one stop, every index below its count confirmed
+// once (none uploaded again after), full segments but the last, and between min and max
+// seconds of audio in all. Returns the seconds.
+export function assertDeliveredOnce(r, { min, max }) {
+  const count = r.stop_counts.at(-1);
+  assert.deepEqual(r.stop_counts, [count], JSON.stringify(r.stop_counts));
+  assert.deepEqual(r.confirmed_segment_indexes, [...Array(count).keys()]);
+  assert.deepEqual(r.uploads_after_confirmation, {});
+  for (const s of r.segments.slice(0, -1)) assert.equal(s.byte_size, 320_000);
+  const total = r.segments.reduce((n, s) => n + s.byte_size, 0) / 32_000;
+  assert.ok(total >= min && total <= max, `${total} s delivered, ${min} to ${max} s expected`);
+  return total;
+}

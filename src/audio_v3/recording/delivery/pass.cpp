@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <limits>
 #include <set>
 #include <span>
+#include <tuple>
 
 namespace nuvra::audio_v3::recording::delivery {
 
@@ -95,6 +97,29 @@ public:
                 (void)keep_alive(id, *client_id);
         }
         m_tending = false;
+    }
+
+    // After another recording's turn: a live recording with segments ready since its own turn
+    // has them delivered now, not a whole backlog later. False ends the whole pass.
+    bool serve_live(std::string const& after)
+    {
+        if (m_serving)
+            return true;
+        m_serving = true;
+        std::vector<std::string> ready;
+        for (auto const& [id, client_id] : m_memory.live) {
+            if (id == after)
+                continue;
+            auto segments = list_segment_files_in_dir(m_root / id);
+            if (segments && !segments->empty())
+                ready.push_back(id);
+        }
+        bool go_on = true;
+        for (auto const& id : ready)
+            if (go_on)
+                go_on = handle(id);
+        m_serving = false;
+        return go_on;
     }
 
     // False ends the whole pass (the lease is gone).
@@ -404,17 +429,40 @@ private:
         if (!answer) {
             summary.retryable_error_count += 1;
             m_memory.heartbeat_failed_at.insert_or_assign(id, m_clock.steady_now());
+            // One failed request is not an outage: the page is told from the second in a row
+            // that found no service (no answer, or the service failing).
+            auto const kind = answer.error().kind;
+            bool const unreached = kind == recording_shared::HttpErrorKind::Network || kind == recording_shared::HttpErrorKind::Server;
+            if (unreached && ++m_memory.heartbeat_failures[id] >= kUnreachableAfterFailedHeartbeats)
+                (void)under_lease([&]() -> StoreResult {
+                    m_disavowal.set_unreachable(id, true);
+                    return {};
+                });
             return true;
         }
         summary.heartbeat_count += 1;
         m_memory.heartbeats.insert_or_assign(id, now);
         m_memory.heartbeat_failed_at.erase(id);
-        if (answer->status == "recording")
+        reached(id);
+        // "interrupted" (an outage outlasted the service's heartbeat timeout) and "stopping"
+        // still take segments and the stop: the capture goes on and its heartbeats resume
+        // it. Only a status that takes nothing more disavows the recording.
+        if (accepts_segments(answer->status))
             return true;
         auto newly = under_lease([&]() -> std::expected<bool, std::string> { return m_disavowal.disavow(id); });
         if (newly && *newly)
             (void)report_desktop_incident(m_client, id, "tauri_server_invalidated_recording", { { "server_status", answer->status } });
         return false;
+    }
+
+    // The service answered one of the recording's requests: whatever was told of an outage ends.
+    void reached(std::string const& id)
+    {
+        if (m_memory.heartbeat_failures.erase(id) > 0)
+            (void)under_lease([&]() -> StoreResult {
+                m_disavowal.set_unreachable(id, false);
+                return {};
+            });
     }
 
     void block(fs::path const& dir, std::string const& id)
@@ -491,6 +539,7 @@ private:
                 auto deleted = under_lease([&]() -> StoreResult { return delete_segment_file_in_dir(dir, index); });
                 if (deleted)
                     summary.uploaded_segment_count += 1;
+                reached(id);
                 continue;
             }
             if (uploaded.error().kind == recording_shared::HttpErrorKind::Terminal) {
@@ -532,6 +581,7 @@ private:
     // This pass's heartbeat outcome per live recording (false: disavowed, nothing more).
     std::map<std::string, bool, std::less<>> m_beat;
     bool m_tending { false };
+    bool m_serving { false };
     bool m_worked { false };
     bool m_held_now { false };
 };
@@ -562,21 +612,50 @@ std::optional<std::chrono::steady_clock::time_point> PassMemory::next_heartbeat_
     return earliest;
 }
 
+std::vector<std::string> delivery_order(std::filesystem::path const& root, std::vector<std::string> ids, PassMemory const& memory)
+{
+    // The recording being made (or just stopped: live at the last pass) first, then the
+    // others by their start, oldest first; one whose manifest cannot be read goes last, and
+    // its own turn tells why.
+    struct Key {
+        bool live;
+        std::uint64_t started;
+    };
+    std::map<std::string, Key, std::less<>> keys;
+    for (auto const& id : ids) {
+        Key key { memory.live.contains(id), std::numeric_limits<std::uint64_t>::max() };
+        if (validate_recording_id(id)) {
+            if (auto manifest = read_manifest(root / id); manifest && *manifest) {
+                key.live = key.live || (*manifest)->status == RecordingStatus::Recording;
+                key.started = (*manifest)->created_at_ms;
+            }
+        }
+        keys.emplace(id, key);
+    }
+    std::ranges::stable_sort(ids, [&](std::string const& a, std::string const& b) {
+        auto const &ka = keys.at(a), &kb = keys.at(b);
+        return std::tuple(!ka.live, ka.started) < std::tuple(!kb.live, kb.started);
+    });
+    return ids;
+}
+
 std::expected<DeliveryRunSummary, std::string> sync_once(std::filesystem::path const& root, HttpClient& client, ServerDisavowal& disavowal,
     PassMemory& memory, PassClock const& clock)
 {
     auto ids = NUVRA_TRY_VALUE(list_recording_ids_in_root(root));
+    auto const ordered = delivery_order(root, ids, memory);
     Pass pass(root, client, disavowal, memory, clock);
     pass.summary.scanned_recording_count = ids.size();
-    if (pass.heartbeat_live(ids)) {
-        for (auto const& id : ids) {
-            if (!pass.handle(id))
+    if (pass.heartbeat_live(ordered)) {
+        for (auto const& id : ordered) {
+            if (!pass.handle(id) || !pass.serve_live(id))
                 break;
         }
     }
     auto unlisted = [&](auto const& entry) { return !std::ranges::binary_search(ids, entry.first); };
     std::erase_if(memory.heartbeats, unlisted);
     std::erase_if(memory.heartbeat_failed_at, unlisted);
+    std::erase_if(memory.heartbeat_failures, unlisted);
     std::erase_if(memory.live, unlisted);
     std::erase_if(memory.backoffs, unlisted);
     return pass.summary;

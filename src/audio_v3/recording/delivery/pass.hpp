@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nuvra::audio_v3::recording::delivery {
 
@@ -33,6 +34,9 @@ inline constexpr std::chrono::milliseconds kUploadBudgetPerRecording { 20'000 };
 // A live recording whose heartbeat failed is tried again this long after, while the pass
 // works on other recordings or the worker waits.
 inline constexpr std::chrono::milliseconds kHeartbeatRetryAfter { 5'000 };
+// A live recording whose heartbeats failed this many times in a row is told to the page as
+// unable to reach the service (its audio waits on disk), until one of its requests succeeds.
+inline constexpr std::uint32_t kUnreachableAfterFailedHeartbeats = 2;
 // A recording the service keeps refusing (a non-terminal 4xx) is held back, not the
 // worker: its own delay doubles from 2 s to 60 s.
 inline constexpr std::chrono::milliseconds kRecordingBackoffStart { 2'000 };
@@ -107,6 +111,8 @@ struct PassMemory {
     ById<TimePoint> heartbeats;
     // When a live recording's latest heartbeat failed (cleared by an accepted one).
     ById<TimePoint> heartbeat_failed_at;
+    // A live recording's heartbeats failed in a row (cleared by any answered request).
+    ById<std::uint32_t> heartbeat_failures;
     // The live recordings ("recording" with a delivery context) and their client_instance_id.
     ById<std::string> live;
     // Recordings held back after the service refused one of their requests.
@@ -116,11 +122,16 @@ struct PassMemory {
     [[nodiscard]] std::optional<TimePoint> next_heartbeat_due() const;
 };
 
+// The order a pass takes root's recordings in: the live ones (and one that was live at the
+// last pass, so its stop and last segments follow at once), then the others by their start,
+// oldest first; ties and unreadable manifests (last) by name.
+[[nodiscard]] std::vector<std::string> delivery_order(std::filesystem::path const& root, std::vector<std::string> ids, PassMemory const& memory);
+
 // One pass over root. The error is the store listing's text; every other problem is
 // counted, logged and confined to its recording.
 //
 // Order: first a heartbeat for every live recording that is due one, then each recording
-// in the listed order. While the pass works through the others (and between the requests
+// in delivery_order; after each one, a live recording's segments cut since its turn. While the pass works through the others (and between the requests
 // of one upload), a live recording whose heartbeat falls due gets it at once, so no backlog
 // keeps it from the service.
 [[nodiscard]] std::expected<DeliveryRunSummary, std::string> sync_once(std::filesystem::path const& root, HttpClient& client,

@@ -4,6 +4,8 @@
 
 #include "delivery_fixture.hpp"
 
+#include <algorithm>
+#include <fmt/ranges.h>
 #include <thread>
 
 namespace nuvra::audio_v3::recording::delivery::test {
@@ -63,10 +65,49 @@ TEST_F(LivePassTest, TheLiveRecordingsHeartbeatComesBeforeTheBacklog)
     EXPECT_EQ(order.front(), "heartbeat z-live");
     EXPECT_EQ(summary->heartbeat_count, 1u);
     EXPECT_EQ(count("heartbeat", "z-live"), 1u) << "one heartbeat, not one before and one in its turn";
-    // The rest keeps the listed order: the backlog, then the live recording's upload.
-    EXPECT_EQ(order.back(), "complete z-live");
+    // Its upload follows at once, before the backlog.
+    EXPECT_EQ(order.at(1), "status z-live");
+    EXPECT_EQ(order.at(4), "complete z-live");
     EXPECT_EQ(summary->uploaded_segment_count, 3u);
     EXPECT_EQ(local_indexes("z-live"), std::vector<std::uint64_t> {});
+}
+
+// Each pass takes the recording being made first, then the one stopped last pass (its stop
+// and last segments), then the backlog by when each recording started, whatever the names.
+TEST_F(LivePassTest, TheLiveRecordingGoesFirstThenTheBacklogByItsStart)
+{
+    auto first_request_of = [](std::vector<std::string> const& order, std::string const& id) {
+        return std::ranges::find_if(order, [&](std::string const& r) { return r.ends_with(" " + id); }) - order.begin();
+    };
+    // Names against their starts: the oldest recording has the last name.
+    add({ .id = "a-three-min", .segments = { { 0, 64 } }, .age_ms = 180'000 });
+    add({ .id = "b-one-min", .segments = { { 0, 64 } }, .age_ms = 60'000 });
+    add({ .id = "c-five-min", .segments = { { 0, 64 } }, .age_ms = 300'000 });
+    add({ .id = "m-live", .status = Status::Recording, .segments = { { 0, 64 } }, .age_ms = 30'000 });
+    add({ .id = "z-nine-min", .segments = { { 0, 64 } }, .age_ms = 540'000 });
+    EXPECT_EQ(delivery_order(root, { "a-three-min", "b-one-min", "c-five-min", "m-live", "z-nine-min" }, memory),
+        (std::vector<std::string> { "m-live", "z-nine-min", "c-five-min", "a-three-min", "b-one-min" }));
+
+    auto summary = run();
+    ASSERT_TRUE(summary) << summary.error();
+    auto order = requests_in_order();
+    std::vector<std::ptrdiff_t> firsts;
+    for (auto const* id : { "m-live", "z-nine-min", "c-five-min", "a-three-min", "b-one-min" })
+        firsts.push_back(first_request_of(order, id));
+    EXPECT_TRUE(std::ranges::is_sorted(firsts)) << fmt::format("{}", fmt::join(order, ", "));
+    EXPECT_EQ(summary->uploaded_segment_count, 5u);
+
+    // Stopped since the last pass, with a segment more: still first, its stop and last segment
+    // ahead of the backlog.
+    add({ .id = "d-backlog", .segments = { { 0, 64 } }, .age_ms = 900'000 });
+    make({ .id = "m-live", .status = Status::Stopped, .segments = { { 1, 64 } }, .age_ms = 30'000 });
+    s_fake->call("DELETE", "log");
+    summary = run();
+    ASSERT_TRUE(summary) << summary.error();
+    order = requests_in_order();
+    EXPECT_LT(first_request_of(order, "m-live"), first_request_of(order, "d-backlog")) << fmt::format("{}", fmt::join(order, ", "));
+    EXPECT_EQ(count("stop", "m-live"), 1u);
+    EXPECT_EQ(local_indexes("m-live"), std::vector<std::uint64_t> {});
 }
 
 // Uploads that take 15 s each (the steady clock runs 100 times faster than real time, each
@@ -97,6 +138,32 @@ TEST_F(LivePassTest, TheHeartbeatKeepsItsCadenceWhileTheBacklogUploads)
     auto second = std::find(std::find(order.begin(), order.end(), "heartbeat z-live") + 1, order.end(), "heartbeat z-live");
     ASSERT_NE(second, order.end());
     EXPECT_NE(std::find(second, order.end(), "complete backlog-4"), order.end());
+}
+
+// A segment the live recording cuts while the pass works through the backlog is delivered
+// after the backlog recording in hand, not once the whole backlog is through.
+TEST_F(LivePassTest, ASegmentCutDuringThePassIsDeliveredBeforeTheRestOfTheBacklog)
+{
+    add({ .id = "m-live", .status = Status::Recording, .age_ms = 30'000 });
+    for (auto const* id : { "a-backlog", "b-backlog", "c-backlog" })
+        add({ .id = id, .segments = { { 0, 64 } }, .age_ms = 300'000 });
+    // The first backlog upload is held until the live recording has cut its segment.
+    s_fake->fault(fault_on("storage", "a-backlog", { { "delayMs", 300 } }));
+    std::thread writer([&] {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (s_fake->log("?endpoint=storage&recording=a-backlog").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(5));
+        write_segment_file("m-live", 0, recording_shared::wav_file_bytes(pcm_bytes(64, 0)));
+    });
+    auto summary = run();
+    writer.join();
+    ASSERT_TRUE(summary) << summary.error();
+    auto order = requests_in_order();
+    auto at = [&](std::string const& request) { return std::ranges::find(order, request) - order.begin(); };
+    EXPECT_LT(at("complete a-backlog"), at("complete m-live")) << fmt::format("{}", fmt::join(order, ", "));
+    EXPECT_LT(at("complete m-live"), at("complete b-backlog")) << fmt::format("{}", fmt::join(order, ", "));
+    EXPECT_EQ(summary->uploaded_segment_count, 4u);
+    EXPECT_EQ(count("heartbeat", "m-live"), 1u);
 }
 
 TEST_F(LivePassTest, ARefusedSegmentHoldsBackOnlyItsOwnRecording)

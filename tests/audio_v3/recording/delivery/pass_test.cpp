@@ -140,9 +140,13 @@ TEST_F(DeliveryPassTest, EachRuleOfOnePass)
             { .id = "r-live", .status = Status::Recording, .segments = { { 0, full } } }, {}, { fault("heartbeat", answer(503)) },
             { .uploaded = 1, .retryable = 1 }, { {} }, Status::Recording, {},
             { { "heartbeat", 1 }, { "status", 1 }, { "upload-url", 1 }, { "storage", 1 }, { "complete", 1 } } },
-        { "a heartbeat answered interrupted disavows and reports, nothing uploads",
-            { .id = "r-live", .status = Status::Recording, .segments = { { 0, full } } }, { .status = "interrupted" }, {}, { .heartbeat = 1 }, { { 0 } },
-            Status::Recording, { incident("tauri_server_invalidated_recording", { { "server_status", "interrupted" } }) },
+        { "a heartbeat answered interrupted: the recording goes on, its segment uploads",
+            { .id = "r-live", .status = Status::Recording, .segments = { { 0, full } } }, { .status = "interrupted" },
+            { fault("heartbeat", answer(200, { { "status", "interrupted" } })) }, { .heartbeat = 1, .uploaded = 1 }, { {} }, Status::Recording, {},
+            { { "heartbeat", 1 }, { "status", 1 }, { "upload-url", 1 }, { "storage", 1 }, { "complete", 1 } } },
+        { "a heartbeat answered cancelled disavows and reports, nothing uploads",
+            { .id = "r-live", .status = Status::Recording, .segments = { { 0, full } } }, { .status = "cancelled", .closed = true }, {}, { .heartbeat = 1 },
+            { { 0 } }, Status::Recording, { incident("tauri_server_invalidated_recording", { { "server_status", "cancelled" } }) },
             { { "heartbeat", 1 }, { "incidents", 1 } } },
         { "stopped and open: declare the stop, upload all, keep the directory for a later pass",
             { .id = "r-stop", .status = Status::Stopped, .segments = { { 0, full }, { 1, 1000 } } }, {}, {},
@@ -214,6 +218,106 @@ TEST_F(DeliveryPassTest, EachRuleOfOnePass)
         check(row, *got);
         EXPECT_TRUE(client->config().lease.is_active());
     }
+}
+
+// Each answer a live recording's heartbeat can get: the statuses in which the service still
+// takes the recording's segments and stop keep it going; the others disavow it once.
+TEST_F(DeliveryPassTest, EachHeartbeatAnswerKeepsOrDisavowsTheLiveRecording)
+{
+    struct Case {
+        char const* answered;
+        bool disavowed;
+    };
+    Case const cases[] = {
+        { "recording", false },
+        { "interrupted", false },
+        { "stopping", false },
+        { "completed", true },
+        { "stopped", true },
+        { "cancelled", true },
+        { "failed", true },
+        { "finalized", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.answered);
+        start_row();
+        ServerDisavowal held;
+        auto pass = [&] { return sync_once(root, *client, held, memory, clock); };
+        s_fake->reset();
+        s_fake->declare("r-live", kClient);
+        s_fake->fault(fault("heartbeat", answer(200, { { "status", c.answered } }), 2));
+        make({ .id = "r-live", .status = Status::Recording, .segments = { { 0, 1000 } } });
+
+        auto got = pass();
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->heartbeat_count, 1u);
+        EXPECT_EQ(held.is_disavowed("r-live"), c.disavowed);
+        EXPECT_EQ(got->uploaded_segment_count, c.disavowed ? 0u : 1u);
+        std::vector<Json> const told = c.disavowed
+            ? std::vector<Json> { incident("tauri_server_invalidated_recording", { { "server_status", c.answered } }) }
+            : std::vector<Json> {};
+        EXPECT_EQ(Json(incidents("r-live")).dump(), Json(told).dump());
+
+        // The next heartbeat gets the same answer: a disavowed recording is told once.
+        steady += kHeartbeatInterval;
+        got = pass();
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->heartbeat_count, 1u);
+        EXPECT_EQ(incidents("r-live").size(), told.size());
+    }
+}
+
+// The page hears that the service cannot be reached from the second failed heartbeat in a
+// row, not from one, and no longer once the service answers again.
+TEST_F(DeliveryPassTest, AnOutageIsToldFromTheSecondFailedHeartbeatUntilTheServiceAnswers)
+{
+    struct Case {
+        char const* name;
+        std::vector<Json> answers; // the heartbeats' faults, one per pass; then the service answers
+        std::vector<bool> told;    // after each pass, the last one with the service answering
+    };
+    Case const cases[] = {
+        { "one failed heartbeat", { answer(503) }, { false, false } },
+        { "two in a row", { answer(503), answer(502) }, { false, true, false } },
+        { "three in a row, no answer at all", { answer(503), Json { { "reset", true } }, Json { { "reset", true } } }, { false, true, true, false } },
+        { "refusals are not an outage", { answer(404, { { "code", "recording_not_found" } }), answer(404, { { "code", "recording_not_found" } }) },
+            { false, false, false } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_row();
+        ServerDisavowal held;
+        s_fake->reset();
+        s_fake->declare("r-live", kClient);
+        make({ .id = "r-live", .status = Status::Recording });
+        for (std::size_t pass = 0; pass < c.told.size(); ++pass) {
+            s_fake->call("DELETE", "faults");
+            if (pass < c.answers.size())
+                s_fake->fault(fault("heartbeat", c.answers[pass], 3)); // a reset is tried again at once
+            ASSERT_TRUE(sync_once(root, *client, held, memory, clock));
+            EXPECT_EQ(held.is_unreachable("r-live"), c.told[pass]) << "after pass " << pass + 1;
+            steady += kHeartbeatInterval;
+        }
+        EXPECT_FALSE(held.is_disavowed("r-live"));
+    }
+}
+
+// A recording the service marked interrupted while its heartbeats could not reach it
+// resumes on the first heartbeat that arrives, and every segment kept meanwhile arrives.
+TEST_F(DeliveryPassTest, AnOutageLongerThanTheHeartbeatTimeoutEndsNothing)
+{
+    s_fake->declare("r-live", kClient);
+    make({ .id = "r-live", .status = Status::Recording, .segments = { { 0, 1000 }, { 1, 1000 }, { 2, 1000 } } });
+    s_fake->call("PATCH", "recordings/r-live", Json { { "last_heartbeat_ago_ms", 10 * 60 * 1000 } });
+    ASSERT_EQ(s_fake->recording("r-live")["status"], "interrupted");
+
+    auto got = run();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_FALSE(disavowal.is_disavowed("r-live"));
+    EXPECT_EQ(got->uploaded_segment_count, 3u);
+    EXPECT_EQ(s_fake->recording("r-live")["status"], "recording");
+    EXPECT_EQ(incidents("r-live").size(), 0u);
+    EXPECT_EQ(s_fake->violations().size(), 0u) << s_fake->violations().dump();
 }
 
 TEST_F(DeliveryPassTest, AnUndeliverableSegmentIsReportedAndSetAsideAndTheLaterOnesStillArrive)

@@ -1219,7 +1219,7 @@ export interface paths {
         };
         get?: never;
         put?: never;
-        /** @description the recording still runs; answers its status ("recording" while the service still records it) */
+        /** @description the recording still runs; answers its status ("recording" while the service still records it). A recording left without a heartbeat past the service's timeout reads "interrupted" and still takes its segments and its stop; its next heartbeat brings it back to "recording". A recording that is stopping answers "stopping"; "completed", "cancelled" and "failed" take nothing more. */
         post: operations["recordingHeartbeat"];
         delete?: never;
         options?: never;

@@ -60,6 +60,7 @@ export interface V3RecorderStatus {
 	capture_lost: boolean;
 	server_invalidated: boolean;
 	storage_failing: boolean;
+	service_unreachable: boolean;
 	lost_seconds: number;
 }
 

@@ -54,6 +54,8 @@ export class ExportDialogController {
 	saved = $state(false);
 	/** The message shown in the dialog, as a function so that it follows the language. */
 	error = $state<(() => string) | null>(null);
+	/** The chosen folder could not take the file: the download button offers another place. */
+	writeFailed = $state(false);
 	/** The poll stopped on a time-out or a failed status check: "Check status" is offered. */
 	pollStopped = $state(false);
 
@@ -180,13 +182,15 @@ export class ExportDialogController {
 		if (!job || this.downloading || this.#aborted) return;
 		this.downloading = true;
 		this.error = null;
+		this.writeFailed = false;
 		try {
 			const written = await this.#services.download(job.uuid, { signal: this.signal });
 			if (written && !this.#aborted && (this.#options.desktop ?? isDesktopShell)()) this.saved = true;
 		} catch (error) {
 			if (this.#aborted) return;
 			console.error('Document export download failed', error);
-			this.#show(m.export_error_download);
+			this.writeFailed = isFolderWriteFailure(error);
+			this.#show(this.writeFailed ? m.export_error_write : m.export_error_download);
 		} finally {
 			this.downloading = false;
 		}
@@ -221,4 +225,14 @@ export class ExportDialogController {
 		if (this.#timer !== null) clearTimeout(this.#timer);
 		this.#timer = null;
 	}
+}
+
+// The desktop's save answers these when the chosen place cannot take the file (a full or
+// read-only folder, or one that is not on this computer): trying the same place again cannot help.
+const FOLDER_WRITE_FAILURES = new Set(['Could not save document', 'Invalid destination']);
+
+/** Whether a failed download is the chosen folder refusing the file. */
+export function isFolderWriteFailure(error: unknown): boolean {
+	const text = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
+	return FOLDER_WRITE_FAILURES.has(text);
 }

@@ -235,4 +235,32 @@ describe('ExportDialogController', () => {
 		);
 		expect(controller.downloading).toBe(false);
 	});
+
+	// What the desktop's save rejects with, as the dialog then says it.
+	const WRITE = 'The document could not be written there: the folder is full or cannot be written. Choose another place to save it.';
+	const DOWNLOAD = 'Unable to download the document. Please try again, or close and reopen the export if the file has expired.';
+	it.each([
+		['Could not save document', WRITE, true],
+		[new Error('Could not save document'), WRITE, true],
+		['Invalid destination', WRITE, true],
+		['Document save task failed', DOWNLOAD, false],
+		['Export download failed', DOWNLOAD, false],
+		[new Error('Invalid export download metadata'), DOWNLOAD, false]
+	])('a save rejected with %j says %s', async (native, text, otherPlace) => {
+		let fail = true;
+		const { controller, download } = make({
+			fetch: async () => ({ uuid: 'j1', status: 'ready' }),
+			download: async () => (fail ? Promise.reject(native) : true),
+			desktop: true
+		});
+		await controller.export();
+		await settle();
+		expect(controller.error?.()).toBe(text);
+		expect(controller.writeFailed).toBe(otherPlace);
+		// Choosing another place: the save panel again, and then the file is saved.
+		fail = false;
+		await controller.download();
+		expect(download).toHaveBeenCalledTimes(2);
+		expect(controller).toMatchObject({ error: null, writeFailed: false, saved: true });
+	});
 });

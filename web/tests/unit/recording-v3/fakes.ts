@@ -65,6 +65,7 @@ export const nativeStatus = (over: Partial<V3RecorderStatus> = {}): V3RecorderSt
 	capture_lost: false,
 	server_invalidated: false,
 	storage_failing: false,
+	service_unreachable: false,
 	lost_seconds: 0,
 	...over
 });

@@ -4,7 +4,7 @@ import { CloseRequestedEvent } from '$lib/desktop/bridge';
 import { createAudioHealthMonitor, LOW_ACTIVITY, LowActivityDetector } from '$lib/recording/v3/health-monitor.svelte';
 import { createRecordingCloseHandler } from '$lib/recording/v3/close-guard';
 import { createPowerHold } from '$lib/recording/shared/power';
-import { captureBarState } from '$lib/recording/v3/status-bar';
+import { captureBarState, captureHoldsThePage } from '$lib/recording/v3/status-bar';
 import { hasAudioHealthIssue } from '$lib/recording/v3';
 
 afterEach(() => {
@@ -329,10 +329,15 @@ describe('recording bar', () => {
 		{ status: 'idle', session: S, path: '/dashboard', shown: null },
 		{ status: 'error', session: S, path: '/dashboard', shown: null },
 		{ status: 'capture-lost', session: S, path: '/dashboard', shown: null },
-		{ status: 'recording', session: null, path: '/dashboard', shown: null }
-	] as const)('$status on $path → $shown', ({ status, session, path, shown }) => {
-		const bar = captureBarState(status, session, path);
+		{ status: 'recording', session: null, path: '/dashboard', shown: null },
+		{ status: 'recording', session: S, path: `/sessions-v3/${S}`, error: true, shown: 'recording' },
+		{ status: 'stopping', session: S, path: `/sessions-v3/${S}/`, error: true, shown: 'stopping' },
+		{ status: 'idle', session: S, path: '/patients', error: true, shown: null }
+	] as const)('$status on $path (error page: $error) → $shown', (row) => {
+		const { status, session, path, shown } = row;
+		const bar = captureBarState(status, session, path, 'error' in row && row.error);
 		expect(bar.visible ? bar.kind : null).toBe(shown);
 		if (bar.visible) expect(bar.sessionHref).toBe(`/sessions-v3/${S}`);
+		expect(captureHoldsThePage(status)).toBe(['starting', 'recording', 'stopping', 'cancelling'].includes(status));
 	});
 });

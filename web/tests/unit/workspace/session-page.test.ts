@@ -6,9 +6,9 @@ import {
 	formatCaptureDuration,
 	formatLiveElapsed,
 	recordingDiagnosticMessage,
+	captureLossSeconds,
 	captureTone,
 	recordingLabel,
-	showsLocalLoss,
 	startErrorMessage,
 	withLocalLoss
 } from '$lib/workspace/sessions/capture-panel';
@@ -22,6 +22,7 @@ import {
 } from '$lib/workspace/sessions/report-generation';
 import { currentStepIndex, nextTipIndex, reportSteps, reportTips, tipDwellMs } from '$lib/workspace/sessions/report-tips';
 import { SessionV3Controller, type SessionV3Detail } from '$lib/workspace/sessions/session-v3-controller.svelte';
+import { nativeStartErrorName } from '$lib/recording/v3/native-engine.svelte';
 import { titleSaveNeeded } from '$lib/workspace/sessions/title';
 
 beforeEach(() => vi.useFakeTimers());
@@ -243,6 +244,25 @@ describe('capture panel', () => {
 		expect(startErrorMessage(name)).toBe(text);
 	});
 
+	// What the native recorder's start answers, as the page then says it.
+	const STORAGE = /this computer’s storage cannot hold the recording/;
+	const MICROPHONE = /Check your microphone/;
+	it.each([
+		['Failed to read recording dir: Permission denied (os error 13)', STORAGE],
+		['Failed to read recording dir: the folder is a symbolic link', STORAGE],
+		['Failed to create directory: No space left on device (os error 28)', STORAGE],
+		['Failed to create directory: Read-only file system (os error 30)', STORAGE],
+		['Failed to restrict directory permissions: Operation not permitted (os error 1)', STORAGE],
+		['Failed to write file: No space left on device (os error 28)', STORAGE],
+		['Failed to rename file: Read-only file system (os error 30)', STORAGE],
+		['Failed to resolve app data dir: HOME is not set', STORAGE],
+		['Input device reports zero channels.', MICROPHONE],
+		['No input device available.', MICROPHONE],
+		[{ name: 'NotFoundError' }, /selected microphone|microphone/i]
+	])('native start failure %j reads %s', (native, text) => {
+		expect(startErrorMessage(nativeStartErrorName(native))).toMatch(text);
+	});
+
 	it.each([
 		['recording', null, 'Capture in progress'],
 		['stopping', null, 'Preparing capture'],
@@ -257,20 +277,56 @@ describe('capture panel', () => {
 		expect(recordingLabel({ status, audio_completeness })).toBe(label);
 	});
 
-	// What this page saw a capture lose stays on its row until the service says partial, and a
-	// finalized capture beside a loss never reads as a plain, green "Capture ready".
+	// What this page saw a capture lose stays on its row for good, and a finalized capture
+	// beside a loss never reads as a plain, green "Capture ready".
 	it.each([
 		['recording', null, 15.1, 'Capture in progress', 'primary', true],
 		['stopping', null, 15.1, 'Preparing capture', 'primary', true],
 		['finalized', 'complete', 15.1, 'Partial capture ready', 'warning', true],
-		['finalized', 'partial', 15.1, 'Partial capture ready', 'warning', false],
+		['finalized', 'partial', 15.1, 'Partial capture ready', 'warning', true],
 		['finalized', 'complete', null, 'Capture ready', 'success', false],
 		['cancelled', null, 2, 'Capture cancelled', 'muted', true]
 	])('capture %s (%s) having lost %s s reads %s (%s), loss shown: %s', (status, audio_completeness, lost, label, tone, shown) => {
 		const capture = { status, audio_completeness };
 		expect(recordingLabel(withLocalLoss(capture, lost))).toBe(label);
 		expect(captureTone(withLocalLoss(capture, lost))).toBe(tone);
-		expect(showsLocalLoss(capture, lost)).toBe(shown);
+		expect(captureLossSeconds(capture, lost)).toBe(shown ? lost : null);
+	});
+
+	// A capture this page did not record (another page's, an earlier start of the app): the
+	// service's partial audio against the capture's span.
+	const SPAN = { started_at: '2026-12-01T10:00:00.000Z', capture_closed_at: '2026-12-01T10:01:45.000Z' };
+	it.each([
+		[
+			'partial, 90.2 s of a 105 s span',
+			{ ...SPAN, status: 'finalized', audio_completeness: 'partial', available_audio_duration_ms: 90_200 },
+			14
+		],
+		[
+			'partial, the end time when not closed',
+			{
+				started_at: SPAN.started_at,
+				ended_at: '2026-12-01T10:00:30Z',
+				status: 'finalized',
+				audio_completeness: 'partial',
+				available_audio_duration_ms: 20_000
+			},
+			10
+		],
+		[
+			'partial, short of the span by less than a second',
+			{ ...SPAN, status: 'finalized', audio_completeness: 'partial', available_audio_duration_ms: 104_500 },
+			null
+		],
+		['complete', { ...SPAN, status: 'finalized', audio_completeness: 'complete', available_audio_duration_ms: 90_000 }, null],
+		[
+			'partial without its audio length',
+			{ ...SPAN, status: 'finalized', audio_completeness: 'partial', available_audio_duration_ms: null },
+			null
+		],
+		['still preparing', { ...SPAN, status: 'finalizing', audio_completeness: null, available_audio_duration_ms: 90_000 }, null]
+	])('a capture %s lost %s s', (_name, capture, seconds) => {
+		expect(captureLossSeconds(capture as never, null)).toBe(seconds);
 	});
 
 	it.each([

@@ -10,6 +10,8 @@ export interface AudioV3Engine {
 	readonly errorName: string | null;
 	readonly signalLost: boolean;
 	readonly storageFailing: boolean;
+	/** Desktop: the service cannot be reached; the audio waits on this computer. */
+	readonly serviceUnreachable?: boolean;
 	/** Desktop: seconds of audio the current or last recording lost; kept until the next start. */
 	readonly lostSeconds?: number;
 	/** Desktop: seconds of audio a recording of this page lost (0 when none or unknown). */

@@ -6,6 +6,7 @@
 //   recorder.level           RMS 0…1            recorder.errorName     string | null
 //   recorder.signalLost      boolean            recorder.audioHealthIssues  { code, confidence }[]
 //   recorder.storageFailing  boolean            recorder.hasActiveCapture   boolean
+//   recorder.serviceUnreachable  boolean (desktop: the capture's audio waits on this computer)
 //   recorder.lostAudio       { recordingUuid, seconds } | null (desktop: audio the machine lost)
 //   recorder.lostAudioOf(uuid)  seconds | null: what any recording of this page lost
 //   recorder.sessionUuid / recordingUuid         string | null

@@ -17,6 +17,7 @@ import {
 } from '$lib/desktop/host';
 import { errorNameOf } from '$lib/recording/shared/capture';
 import { newClientId, type AudioV3Engine, type EngineCallbacks, type EngineStatus } from './engine';
+import { AUDIO_V3_RECORDER_ERRORS } from './types';
 
 export const NATIVE_LEVEL_POLL_MS = 100;
 /** The host's event: { recording_id, status } as the level command answers it. */
@@ -25,6 +26,30 @@ export const RECORDER_STATUS_EVENT = 'audio-v3:recorder-status';
 /** The recorder's status as the native command table declares it (lost_seconds: seconds of
  * audio the recording lost so far, rounded up to a tenth). */
 export type NativeRecorderStatus = V3RecorderStatus;
+
+// The native recorder's start fails with its own text. Those of its store on this computer
+// (the data folder missing, unreadable, full or read-only) name a storage problem, so that
+// the page does not send the user to the microphone.
+const STORAGE_FAILURES = [
+	'Failed to resolve app data dir',
+	'Failed to read recording dir',
+	'Failed to read storage root',
+	'Failed to create directory',
+	'Failed to fsync directory',
+	'Failed to restrict directory permissions',
+	'Failed to create temp file',
+	'Failed to write file',
+	'Failed to fsync file',
+	'Failed to rename file',
+	'Failed to restrict file permissions'
+];
+
+/** The error name a failed native start leaves. */
+export function nativeStartErrorName(error: unknown): string {
+	const text = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
+	if (STORAGE_FAILURES.some((prefix) => text.startsWith(prefix))) return AUDIO_V3_RECORDER_ERRORS.storageUnavailable;
+	return errorNameOf(error);
+}
 
 export const nativeRecorder = {
 	start: (options: V3RecorderStartOptions) => invoke('audio_v3_recorder_start', { options }),
@@ -52,6 +77,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 	errorName = $state<string | null>(null);
 	readonly signalLost = false;
 	storageFailing = $state(false);
+	serviceUnreachable = $state(false);
 	lostSeconds = $state(0);
 	recordingId = $state<string | null>(null);
 	// What each recording of this page lost, kept for the page's life: a later capture does
@@ -150,12 +176,14 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 			this.status = 'idle';
 			this.level = 0;
 			this.storageFailing = false;
+			this.serviceUnreachable = false;
 			this.#stopPolling();
 			this.#callbacks.onLoss(answer?.server_invalidated ? 'RecordingInvalidated' : 'CaptureLost');
 			return;
 		}
 		this.level = Number.isFinite(answer.level) ? answer.level : 0;
 		this.storageFailing = answer.storage_failing === true;
+		this.serviceUnreachable = answer.service_unreachable === true;
 		if (typeof answer.lost_seconds === 'number' && Number.isFinite(answer.lost_seconds)) {
 			this.lostSeconds = answer.lost_seconds;
 			if (answer.lost_seconds > 0 && this.recordingId) this.#losses.set(this.recordingId, answer.lost_seconds);
@@ -170,6 +198,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 		this.#ending = true;
 		this.#stopPolling();
 		this.level = 0;
+		this.serviceUnreachable = false;
 		try {
 			const folder = await (cancel ? nativeRecorder.cancel() : nativeRecorder.stop());
 			console.info(`[audio-v3] native recording ${cancel ? 'cancelled' : 'stopped'}:`, folder);
@@ -185,6 +214,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 		this.#ending = false;
 		this.errorName = null;
 		this.storageFailing = false;
+		this.serviceUnreachable = false;
 		this.lostSeconds = 0;
 		const recordingId = newClientId('r');
 		await this.#listenOnce();
@@ -210,7 +240,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 			return true;
 		} catch (error) {
 			console.error('[audio-v3] native recorder start failed:', error);
-			this.errorName = errorNameOf(error);
+			this.errorName = nativeStartErrorName(error);
 			await this.#end(false);
 			this.status = 'error';
 			return false;

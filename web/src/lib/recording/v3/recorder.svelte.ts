@@ -130,6 +130,10 @@ export class AudioV3Recorder implements ShellAudioV3Recorder {
 		return this.#deps.desktop ? this.#engine.storageFailing : false;
 	}
 
+	get serviceUnreachable(): boolean {
+		return this.#deps.desktop && this.status === 'recording' ? this.#engine.serviceUnreachable === true : false;
+	}
+
 	get lostAudio(): { recordingUuid: string; seconds: number } | null {
 		const id = this.#lastRecordingId;
 		const seconds = id ? this.lostAudioOf(id) : null;

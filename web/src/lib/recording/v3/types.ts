@@ -36,6 +36,8 @@ export const AUDIO_V3_RECORDER_ERRORS = Object.freeze({
 	recordingInvalidated: 'RecordingInvalidated',
 	browserPersistenceFailed: 'BrowserPersistenceFailed',
 	storageQuota: 'RecordingStorageQuotaError',
+	/** Desktop: the recording's folder on this computer cannot be made, read or written. */
+	storageUnavailable: 'RecordingStorageUnavailable',
 	unknown: 'UnknownError'
 } as const);
 
@@ -51,6 +53,9 @@ export interface AudioV3SessionRecorder {
 	readonly audioHealthIssues: readonly AudioHealthIssue[];
 	/** Desktop: segment writes keep failing (the disk is full). Browser: always false. */
 	readonly storageFailing: boolean;
+	/** Desktop: while the capture runs, its delivery cannot reach the service (the audio is
+	 * kept on this computer and sent when it can). Browser: always false. */
+	readonly serviceUnreachable: boolean;
 	/** Desktop: the audio the current or last recording lost (dropped when the machine could
 	 * not keep up), kept until the next start; null when none was lost. Browser: always null. */
 	readonly lostAudio: { recordingUuid: string; seconds: number } | null;

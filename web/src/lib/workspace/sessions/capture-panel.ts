@@ -5,7 +5,7 @@
 import type { components } from '$lib/api/schema';
 import { m } from '$lib/i18n';
 import { CAPTURE_START_REFUSALS } from '$lib/recording/shared/capture';
-import { AUDIO_V3_START_ERRORS, type AudioV3RecorderStatus } from '$lib/recording/v3';
+import { AUDIO_V3_RECORDER_ERRORS, AUDIO_V3_START_ERRORS, type AudioV3RecorderStatus } from '$lib/recording/v3';
 import type { SessionV3Detail } from './session-v3-controller.svelte';
 
 export type SessionCapture = components['schemas']['SessionV3Recording'];
@@ -50,6 +50,7 @@ export function startErrorMessage(errorName: string | null | undefined): string 
 	if (errorName === AUDIO_V3_START_ERRORS.alreadyActive) return m.capture_error_already_active();
 	if (errorName === CAPTURE_START_REFUSALS.preferredMicrophoneUnavailable) return m.capture_preferred_missing();
 	if (errorName && DEVICE_UNAVAILABLE.has(errorName)) return m.capture_error_device_unavailable();
+	if (errorName === AUDIO_V3_RECORDER_ERRORS.storageUnavailable) return m.capture_error_storage();
 	return m.capture_error_generic();
 }
 
@@ -86,9 +87,26 @@ export function withLocalLoss<C extends Pick<SessionCapture, 'status' | 'audio_c
 	return { ...capture, audio_completeness: 'partial' };
 }
 
-/** Whether the row still shows what this page saw the capture lose: until the service says partial. */
-export function showsLocalLoss(capture: Pick<SessionCapture, 'status' | 'audio_completeness'>, lostSeconds: number | null): boolean {
-	return lostSeconds !== null && !(capture.status === 'finalized' && capture.audio_completeness === 'partial');
+/**
+ * The seconds the capture's row says it lost, for good: what this page saw it lose, or else, for
+ * a capture the service finalized as partial, the whole seconds its audio falls short of its
+ * span (start to close); null when nothing is known to be missing.
+ */
+export function captureLossSeconds(
+	capture: Pick<
+		SessionCapture,
+		'status' | 'audio_completeness' | 'available_audio_duration_ms' | 'started_at' | 'capture_closed_at' | 'ended_at'
+	>,
+	lostSeconds: number | null
+): number | null {
+	if (lostSeconds !== null) return lostSeconds;
+	if (capture.status !== 'finalized' || capture.audio_completeness !== 'partial') return null;
+	const start = parseTime(capture.started_at);
+	const end = parseTime(capture.capture_closed_at) ?? parseTime(capture.ended_at);
+	const available = capture.available_audio_duration_ms;
+	if (start === null || end === null || typeof available !== 'number' || !Number.isFinite(available)) return null;
+	const missing = Math.floor((end - start - available) / 1000);
+	return missing >= 1 ? missing : null;
 }
 
 export type CaptureTone = 'primary' | 'success' | 'warning' | 'muted' | 'destructive';
