@@ -7,6 +7,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { until } from './lib/service.mjs';
 
 const PARENT = fileURLToPath(new URL('./fixtures/load_parent.mjs', import.meta.url));
 
@@ -21,13 +22,6 @@ function membersOf(group) {
     } catch {}
   }
   return members;
-}
-
-async function until(check, what, limitMs = 30_000) {
-  for (const deadline = Date.now() + limitMs; !check(); ) {
-    if (Date.now() > deadline) throw new Error(`${what} after ${limitMs / 1000} s`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 const CASES = [
@@ -45,14 +39,14 @@ for (const { name, then, end, waitFor } of CASES)
       parent.stdout.on('data', (d) => {
         out += d;
       });
-      await until(() => /^group \d+$/m.test(out), 'no load group printed');
+      await until('no load group printed', () => /^group \d+$/m.test(out));
       const group = Number(out.match(/^group (\d+)$/m)[1]);
       // The shell, two busy loops and the fsync loop at least (a dd may run too), unless
       // stop() has already ended them.
       if (!waitFor) assert.ok(membersOf(group).length >= 4, `the load's group: ${membersOf(group)}`);
       end(parent);
-      if (waitFor) await until(() => out.includes(waitFor), `no "${waitFor}"`);
-      await until(() => membersOf(group).length === 0, `the load's processes still ran (${membersOf(group)})`);
+      if (waitFor) await until(`no "${waitFor}"`, () => out.includes(waitFor));
+      await until("the load's processes end", () => membersOf(group).length === 0);
     } finally {
       parent.kill('SIGKILL');
       rmSync(dir, { recursive: true, force: true });

@@ -10,17 +10,11 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { until } from './lib/service.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-
-async function until(check, what, limitMs = 60_000) {
-  for (const deadline = Date.now() + limitMs; !check(); ) {
-    if (Date.now() > deadline) throw new Error(`${what} after ${limitMs / 1000} s`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // With the terminal's display, and without one (a virtual display of the script's own).
 const CASES = [
@@ -64,7 +58,7 @@ else
           out += d;
         });
         const ended = new Promise((res) => run.once('exit', (code, signal) => res({ code, signal })));
-        await until(() => /^ {5}password: +\S+\n$/m.test(out) || run.exitCode !== null, 'no demo account printed');
+        await until('no demo account printed', () => /^ {5}password: +\S+\n$/m.test(out) || run.exitCode !== null);
         const log = readFileSync(join(dir, 'build', 'make-run.log'), 'utf8');
         assert.match(
           out,
@@ -74,9 +68,8 @@ else
         // The account is last: the service's and the app's own lines went to the log.
         assert.ok(out.endsWith(out.match(/^ {5}password: +\S+\n/m)[0]), out);
         assert.doesNotMatch(out, /^(LISTENING|GET|POST) /m);
-        await until(
-          () => readFileSync(join(dir, 'build', 'make-run.log'), 'utf8').includes('stand-in app on display :'),
-          'the app did not start',
+        await until('the app started', () =>
+          readFileSync(join(dir, 'build', 'make-run.log'), 'utf8').includes('stand-in app on display :'),
         );
         if (!display) {
           const hint = out.match(/^ +XAUTHORITY=(\S+) import -display (:\d+) -window root nuvra\.png$/m);

@@ -6,7 +6,7 @@
 // it), its own X display and session bus (so one file's windows, focus and keys never meet
 // another's). The files that load the machine on purpose run alone. Where namespaces are
 // not allowed the files run one at a time on this machine's loopback, as before.
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, dirname, basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { boundedRun } from './lib/bounded_run.mjs';
@@ -104,7 +104,16 @@ function report(result) {
   times.push(result);
 }
 
-const shared = files.filter((f) => !ALONE.test(basename(f)));
+// The longest files first, by what each took last time here (in the build folder), so that no
+// long one starts last while the other job slots stand idle; new files, as on a fresh clone,
+// come after those in name order.
+const TIMES_FILE = join(here, '../..', process.env.BUILD || 'build', 'e2e-file-seconds.json');
+let lastTimes = {};
+try {
+  lastTimes = JSON.parse(readFileSync(TIMES_FILE, 'utf8'));
+} catch {}
+const lastSeconds = (f) => lastTimes[basename(f)] ?? -1;
+const shared = files.filter((f) => !ALONE.test(basename(f))).sort((a, b) => lastSeconds(b) - lastSeconds(a));
 const alone = files.filter((f) => ALONE.test(basename(f)));
 let next = 0;
 await Promise.all(
@@ -116,6 +125,12 @@ for (const file of alone) report(await runFile(file));
 
 console.log(`\n# time per file (${jobs} at a time)`);
 for (const t of times.sort((a, b) => b.seconds - a.seconds)) console.log(`#   ${t.seconds.toFixed(0).padStart(5)} s  ${basename(t.file)}`);
+try {
+  writeFileSync(
+    TIMES_FILE,
+    `${JSON.stringify({ ...lastTimes, ...Object.fromEntries(times.map((t) => [basename(t.file), Math.round(t.seconds)])) }, null, 2)}\n`,
+  );
+} catch {}
 // What failed, last, where the tail of the run's output shows it.
 const failedFiles = times.filter((t) => t.failures.length);
 if (failedFiles.length) {
