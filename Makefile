@@ -1,5 +1,7 @@
-# make run   — install what is missing, build, start the app against the local fake service
-#              (which keeps its state between starts; make run FRESH=1 starts it empty)
+# make run   — install what is missing, build what it starts (the app, its front end, the local
+#              service; not the tests), start the app against the local fake service (which
+#              keeps its state between starts; make run FRESH=1 starts it empty); one line per
+#              build step, the whole log in build/make-run.log
 # make test  — install what is missing, build, run every test (prints "N passed, N failed")
 # make release — what users run: the production deployment without any test machinery, in
 #                build-release/, with its update archive beside it (scripts/release)
@@ -28,8 +30,8 @@ native:
 
 build: setup web native
 
-run: build
-	@scripts/run
+run:
+	@BUILD=$(BUILD) scripts/run --build
 
 test: build
 	@scripts/test

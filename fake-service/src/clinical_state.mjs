@@ -131,7 +131,19 @@ const SEED_FIRST_SESSION_AT = Date.UTC(2026, 10, 30, 9, 30);
 const TITLES = ['Follow-up session', 'Initial assessment', 'Weekly session', 'Review of goals', 'Session after the holidays'];
 
 const iso = (ms) => new Date(ms).toISOString();
-const fold = (s) => String(s).normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+// Accents and case aside, and every apostrophe one: "D’Aubigné" and "d'aubigne" are the same.
+const fold = (s) =>
+  String(s)
+    .normalize('NFD')
+    .replace(/\p{M}/gu, '')
+    .replace(/[\u2018\u2019\u02bc`\u00b4]/gu, "'")
+    .toLowerCase();
+// Where a search word may start in a name: at its beginning and after each space, hyphen or
+// apostrophe ("aub", "lef" and "d'aub" all find "D'Aubigné-Lefèvre").
+const wordStarts = (name) => {
+  const folded = fold(name);
+  return [folded, ...[...folded.matchAll(/[\s'\p{Pd}]+/gu)].map((m) => folded.slice(m.index + m[0].length))].filter(Boolean);
+};
 
 /** Local midnight of the day holding `ms`, or of the day `back` days before it. */
 function localMidnight(ms, back = 0) {
@@ -340,12 +352,12 @@ export class Clinical {
     return last === null ? null : iso(last);
   }
 
-  /** Patients by last then first name; `search` words each start a first or last name. */
+  /** Patients by last then first name; `search` words each start a first or last name, or a part of one. */
   patients(user, search = '') {
     const words = fold(search).split(/\s+/).filter(Boolean);
     return this.of(user)
       .patients.filter((p) => {
-        const names = [...fold(p.first_name).split(/[\s-]+/), ...fold(p.last_name).split(/[\s-]+/)];
+        const names = [...wordStarts(p.first_name), ...wordStarts(p.last_name)];
         return words.every((w) => names.some((n) => n.startsWith(w)));
       })
       .sort((a, b) => fold(a.last_name).localeCompare(fold(b.last_name)) || fold(a.first_name).localeCompare(fold(b.first_name)));

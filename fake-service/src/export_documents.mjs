@@ -1,45 +1,70 @@
 // Small, valid documents of the two kinds the service exports, made from plain lines of
-// text: a one-page PDF 1.4 (Helvetica, a correct cross-reference table) and a minimal
-// WordprocessingML package (a stored ZIP whose first entry is [Content_Types].xml).
+// text: a PDF (pdfkit, with embedded fonts that draw every character a note holds) and a
+// minimal WordprocessingML package (a stored ZIP whose first entry is [Content_Types].xml).
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
+import * as fontkit from 'fontkit';
+import PDFDocument from 'pdfkit';
 
 export const PDF_TYPE = 'application/pdf';
 export const DOCX_TYPE = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
 
-// PDF strings hold Latin-1 through WinAnsi; anything else becomes "?".
-function pdfText(line) {
-  let out = '';
-  for (const ch of line) {
-    const code = ch.codePointAt(0);
-    if (ch === '(' || ch === ')' || ch === '\\') out += `\\${ch}`;
-    else if (code >= 0x20 && code < 0x7f) out += ch;
-    else if (code >= 0xa0 && code <= 0xff) out += `\\${code.toString(8).padStart(3, '0')}`;
-    else out += '?';
-  }
-  return out;
+const require = createRequire(import.meta.url);
+// Text in DejaVu Sans (Latin, Greek, Cyrillic, typographic punctuation: Debian's
+// fonts-dejavu-core, which scripts/setup installs), and what it lacks, emoji above all, in
+// Noto Emoji (an npm package of this service's). Each character is drawn in the first that has it.
+export const PDF_FONTS = [
+  { name: 'text', file: '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf' },
+  {
+    name: 'emoji',
+    file: join(dirname(require.resolve('@fontsource/noto-emoji/package.json')), 'files/noto-emoji-emoji-400-normal.woff'),
+  },
+];
+let loaded = null;
+function fonts() {
+  loaded ??= PDF_FONTS.map(({ name, file }) => {
+    const bytes = readFileSync(file);
+    return { name, bytes, font: fontkit.create(bytes) };
+  });
+  return loaded;
 }
 
+// Joiners and variation selectors shape the character before them and draw nothing themselves.
+const INVISIBLE = /^[\u200c\u200d\ufe00-\ufe0f]$/u;
+
+/** A line as [{ font, text }] runs, each character in the first font that has a glyph for it. */
+export function fontRuns(line) {
+  const runs = [];
+  for (const ch of line) {
+    const code = ch.codePointAt(0);
+    const last = runs.at(-1);
+    let font = INVISIBLE.test(ch) && last ? last.font : fonts().find((f) => f.font.hasGlyphForCodePoint(code))?.name;
+    font ??= PDF_FONTS[0].name;
+    if (last?.font === font) last.text += ch;
+    else runs.push({ font, text: ch });
+  }
+  return runs;
+}
+
+// pdfkit writes the document as it goes; everything is in its buffer once end() returns.
 export function makePdf(lines) {
-  const shown = lines.slice(0, 48);
-  const stream = ['BT', '/F1 11 Tf', '14 TL', '56 780 Td', ...shown.map((l) => `(${pdfText(l)}) '`), 'ET'].join('\n');
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>',
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
-    `<< /Length ${Buffer.byteLength(stream, 'latin1')} >>\nstream\n${stream}\nendstream`,
-  ];
-  let body = '%PDF-1.4\n%\xe2\xe3\xcf\xd3\n';
-  const offsets = [];
-  objects.forEach((object, i) => {
-    offsets.push(Buffer.byteLength(body, 'latin1'));
-    body += `${i + 1} 0 obj\n${object}\nendobj\n`;
-  });
-  const xref = Buffer.byteLength(body, 'latin1');
-  body += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const offset of offsets) body += `${String(offset).padStart(10, '0')} 00000 n \n`;
-  body += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(body, 'latin1');
+  const doc = new PDFDocument({ size: 'A4', margin: 56, info: { Producer: 'Nuvra local service', Creator: 'Nuvra local service' } });
+  for (const { name, bytes } of fonts()) doc.registerFont(name, bytes);
+  doc.fontSize(11);
+  for (const line of lines) {
+    const runs = fontRuns(line);
+    if (!runs.length) {
+      doc.moveDown();
+      continue;
+    }
+    runs.forEach(({ font, text }, i) => doc.font(font).text(text, { continued: i < runs.length - 1, lineGap: 3 }));
+  }
+  doc.end();
+  const chunks = [];
+  for (let chunk; (chunk = doc.read()) !== null; ) chunks.push(chunk);
+  return Buffer.concat(chunks);
 }
 
 const CRC_TABLE = (() => {

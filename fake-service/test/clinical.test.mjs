@@ -130,6 +130,35 @@ test('search: each word starts a first or last name, case and accents ignored', 
   assert.deepEqual(await find('amille'), []);
 });
 
+test('search: a word finds a name part after a space, a hyphen or an apostrophe, accents, case and the apostrophe’s form ignored', async () => {
+  const token = await demoToken();
+  for (const [first_name, last_name] of [
+    ['Élodie', 'D’Aubigné-Lefèvre'],
+    ['Seán', "O'Brien"],
+    ['Jean-Baptiste', 'de la Tour'],
+  ])
+    assert.equal((await api('POST', '/api/patients/', token, { first_name, last_name, sex: 'F' })).status, 201);
+  const find = async (q) =>
+    (await api('GET', `/api/patients/?search=${encodeURIComponent(q)}`, token)).json.results
+      .map((p) => `${p.first_name} ${p.last_name}`)
+      .filter((n) => /Aubigné|O'Brien|de la Tour/.test(n));
+  for (const [query, found] of [
+    ['Aubigné', ['Élodie D’Aubigné-Lefèvre']],
+    ['aubigne', ['Élodie D’Aubigné-Lefèvre']],
+    ["d'aubigné", ['Élodie D’Aubigné-Lefèvre']],
+    ['D’AUB', ['Élodie D’Aubigné-Lefèvre']],
+    ['aubigné-lef', ['Élodie D’Aubigné-Lefèvre']],
+    ['lefevre elodie', ['Élodie D’Aubigné-Lefèvre']],
+    ['brien', ["Seán O'Brien"]],
+    ['O’Brien sean', ["Seán O'Brien"]],
+    ['baptiste tour', ['Jean-Baptiste de la Tour']],
+    ['la', ['Jean-Baptiste de la Tour']],
+    ['ubigne', []],
+    ['rien', []],
+  ])
+    assert.deepEqual(await find(query), found, query);
+});
+
 test('creating a patient: trimmed names, field errors named by field, two messages for one field', async () => {
   const token = await demoToken();
   const created = await api('POST', '/api/patients/', token, {

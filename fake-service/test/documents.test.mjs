@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import { inflateRawSync } from 'node:zlib';
 import { start } from './helpers.mjs';
 import { SEED } from '../src/clinical_state.mjs';
-import { crc32 } from '../src/export_documents.mjs';
+import { crc32, makePdf } from '../src/export_documents.mjs';
+import { pdfText } from './pdf_text.mjs';
 
 let s;
 before(async () => {
@@ -92,6 +93,24 @@ test('a patient’s sessions come ten to a page, newest first, with next links',
   await noViolations();
 });
 
+test('a PDF export draws every character of its lines, in embedded fonts, on as many pages as they take', () => {
+  for (const [what, lines] of [
+    ['dashes, ligatures and typographic quotes', ['Séance — suivi', 'Œuvre, cœur et sœur : « très bien »', 'D’Aubigné-Lefèvre – 3 ½ h…']],
+    // (A glyph is read back as the characters it was first drawn for: ❤ and ❤️ share one.)
+    ['emoji, one with a variation selector', ['Mood 😀 then 🙂', 'Thanks 👍 🎉 🥰 🫠', 'Love ❤️']],
+    ['Greek, Cyrillic, symbols and the PDF syntax’s own characters', ['Ψυχή, душа', '€ £ ¥ ✓ → ≤ ≥ ±', 'Braces (a) [b] <c> \\ %d']],
+    ['more lines than a page holds', Array.from({ length: 120 }, (_, i) => `Line ${i + 1} — ligne ${i + 1}`)],
+  ]) {
+    const { lines: shown, notdef, pages } = pdfText(makePdf(lines));
+    assert.deepEqual(shown, lines, what);
+    assert.equal(notdef, 0, `${what}: drawn as a missing glyph`);
+    if (lines.length > 60) assert.ok(pages > 1, `${what}: ${pages} page`);
+  }
+  const pdf = makePdf(['Sleep 😀']).toString('latin1');
+  assert.match(pdf, /\/FontFile2 /, 'the fonts are embedded');
+  assert.doesNotMatch(pdf, /\/WinAnsiEncoding/);
+});
+
 test('an export job is pending, processing, then ready; the download is the produced document', async () => {
   for (const [format, type, magic] of [
     ['pdf', 'application/pdf', '%PDF-'],
@@ -113,7 +132,7 @@ test('an export job is pending, processing, then ready; the download is the prod
     assert.equal(Buffer.from(kept.bytesBase64, 'base64').equals(file.body), true);
     if (format === 'pdf') {
       const text = file.body.toString('latin1');
-      assert.match(text, /Sleep has improved/);
+      assert.match(pdfText(file.body).lines.join('\n'), /Sleep has improved/);
       // The cross-reference table points at each object.
       const xref = Number(/startxref\n(\d+)/.exec(text)[1]);
       assert.equal(text.slice(xref, xref + 4), 'xref');
@@ -224,7 +243,7 @@ test('one store: the fixed records are in the workspace, and a session it create
   assert.equal(job.status, 201);
   const kept = (await s.control('GET', 'record-exports')).json.exports.find((e) => e.uuid === job.json.uuid);
   assert.equal(kept.filename, 'nuvra-record-perrin-pierre.pdf');
-  assert.match(Buffer.from(kept.bytesBase64, 'base64').toString('latin1'), /First contact\./);
+  assert.match(pdfText(Buffer.from(kept.bytesBase64, 'base64')).lines.join('\n'), /First contact\./);
   // A deleted patient takes its sessions along: they take no more notes nor exports.
   assert.equal((await api('DELETE', `/api/patients/${SEED.otherPatient}/`)).status, 204);
   assert.equal((await api('PATCH', `/api/v3/sessions/${created.uuid}/notes/`, { content: '' })).status, 404);

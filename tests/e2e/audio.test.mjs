@@ -27,7 +27,10 @@ test('dictation in the real page: frames in order with rate and level, then stop
       const channel = new host.Channel((m) => messages.push(m));
       channel.onend = () => ended();
       await host.invoke('dictation_start', { captureId: 'page-1', deviceId: null, onPcm: channel });
-      await new Promise((res) => setTimeout(res, 1500));
+      // Until 1.5 s of sound has arrived (however slowly a busy machine delivers it).
+      const received = () => messages.reduce((n, m) => n + (m.type === 'pcm' ? m.samples.length : 0), 0);
+      for (const deadline = Date.now() + 20000; received() < 48000 * 1.5 && Date.now() < deadline; )
+        await new Promise((res) => setTimeout(res, 50));
       await host.invoke('dictation_stop', { captureId: 'page-1' });
       await done;
       const pcm = messages.filter((m) => m.type === 'pcm');
@@ -44,7 +47,7 @@ test('dictation in the real page: frames in order with rate and level, then stop
     assert.deepEqual(r.keys, ['type', 'samples', 'sampleRate', 'level']);
     assert.equal(r.rate, 48000);
     assert.equal(r.levels, true);
-    assert.ok(r.samples > 48000 * 0.8, `${r.samples} samples in 1.5 s`);
+    assert.ok(r.samples >= 48000 * 1.5, `${r.samples} samples, 1.5 s waited for`);
     assert.deepEqual(r.last, { type: 'stopped' });
     assert.deepEqual(r.errors, []);
   } finally {

@@ -46,7 +46,8 @@ test('a document saved from the page through the real save panel lands byte for 
     const panel = await waitForNewWindow(() => windowsOf(app), before);
     // NUVRA_E2E_SHOT=<file.png> keeps a picture of the open panel for a human look.
     if (process.env.NUVRA_E2E_SHOT) {
-      await new Promise((r) => setTimeout(r, 1000));
+      // Drawn once its process has settled.
+      await waitForPanelReady(app.home);
       spawnSync('import', ['-window', 'root', process.env.NUVRA_E2E_SHOT]);
     }
     answerWithPath(panel, target);

@@ -6,10 +6,10 @@
 // it), its own X display and session bus (so one file's windows, focus and keys never meet
 // another's). The files that load the machine on purpose run alone. Where namespaces are
 // not allowed the files run one at a time on this machine's loopback, as before.
-import { spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, dirname, basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { boundedRun } from './lib/bounded_run.mjs';
 import { namespacesAllowed } from './lib/private_network.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -23,7 +23,9 @@ const files = readdirSync(here)
 const ALONE = /(^capture_load|_soak)\.test\.mjs$/;
 const isolated = namespacesAllowed();
 const jobs = isolated ? Math.max(1, Number(process.env.NUVRA_E2E_JOBS) || 2) : 1;
-// A file that hangs past every test's own time-out is ended with all it started.
+// A file that hangs past every test's own time-out is ended with all it started: 20 minutes
+// on an idle machine, stretched by the machine's load (lib/bounded_run.mjs), longer than any
+// file's private network is given.
 const FILE_TIMEOUT_MS = 20 * 60_000;
 
 // X display numbers taken by this run; other runs on the machine (xvfb-run -a) start at 99.
@@ -70,26 +72,10 @@ function runFile(file) {
       ]
     : node;
   const [command, ...args] = ['xvfb-run', '-n', String(display), '-s', '-screen 0 1920x1080x24', ...world];
-  const began = Date.now();
-  return new Promise((res) => {
-    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-    let output = '';
-    child.stdout.on('data', (d) => {
-      output += d;
-    });
-    child.stderr.on('data', (d) => {
-      output += d;
-    });
-    const timer = setTimeout(() => {
-      output += `\nrun.mjs: ${basename(file)} still ran after ${FILE_TIMEOUT_MS / 60_000} min; ended\n`;
-      // Its process group: the display, and the namespace whose first process takes every
-      // other with it.
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {}
-    }, FILE_TIMEOUT_MS);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
+  // Past its limit the file's process group goes: the display, and the namespace whose first
+  // process takes every other with it.
+  return boundedRun(command, args, { limitMs: FILE_TIMEOUT_MS, label: `run.mjs: ${basename(file)}` }).then(
+    ({ code, signal, output, seconds }) => {
       displays.delete(display);
       const line = [...output.matchAll(/^FILE-TALLY (\d+) (\d+)$/gm)].at(-1);
       // A file that ends without its tally (it crashed, or could not start) counts as one failure.
@@ -99,9 +85,9 @@ function runFile(file) {
         output += `\nrun.mjs: ${basename(file)} ended (${signal ?? code}) without its tally\n`;
         failures.push(`ended (${signal ?? code}) without its tally`);
       }
-      res({ file, output, failures, seconds: (Date.now() - began) / 1000, ...tally });
-    });
-  });
+      return { file, output, failures, seconds, ...tally };
+    },
+  );
 }
 
 let passed = 0;
@@ -118,7 +104,16 @@ function report(result) {
   times.push(result);
 }
 
-const shared = files.filter((f) => !ALONE.test(basename(f)));
+// The longest files first, by what each took last time here (in the build folder), so that no
+// long one starts last while the other job slots stand idle; new files, as on a fresh clone,
+// come after those in name order.
+const TIMES_FILE = join(here, '../..', process.env.BUILD || 'build', 'e2e-file-seconds.json');
+let lastTimes = {};
+try {
+  lastTimes = JSON.parse(readFileSync(TIMES_FILE, 'utf8'));
+} catch {}
+const lastSeconds = (f) => lastTimes[basename(f)] ?? -1;
+const shared = files.filter((f) => !ALONE.test(basename(f))).sort((a, b) => lastSeconds(b) - lastSeconds(a));
 const alone = files.filter((f) => ALONE.test(basename(f)));
 let next = 0;
 await Promise.all(
@@ -130,6 +125,12 @@ for (const file of alone) report(await runFile(file));
 
 console.log(`\n# time per file (${jobs} at a time)`);
 for (const t of times.sort((a, b) => b.seconds - a.seconds)) console.log(`#   ${t.seconds.toFixed(0).padStart(5)} s  ${basename(t.file)}`);
+try {
+  writeFileSync(
+    TIMES_FILE,
+    `${JSON.stringify({ ...lastTimes, ...Object.fromEntries(times.map((t) => [basename(t.file), Math.round(t.seconds)])) }, null, 2)}\n`,
+  );
+} catch {}
 // What failed, last, where the tail of the run's output shows it.
 const failedFiles = times.filter((t) => t.failures.length);
 if (failedFiles.length) {

@@ -79,6 +79,24 @@ test('restart replaces the process and leaves exactly one instance', async () =>
   }
 });
 
+const LAST_URL = 'https://localhost:8443/en/help/last';
+
+// Resolves once the stand-in browser has written a whole line (the line `last`, when given).
+async function untilLineWritten(file, last) {
+  const whole = () => {
+    try {
+      const text = readFileSync(file, 'utf8');
+      return text.endsWith('\n') && (!last || text.split('\n').includes(last));
+    } catch {
+      return false;
+    }
+  };
+  for (const deadline = Date.now() + 30_000; !whole(); ) {
+    if (Date.now() > deadline) throw new Error(`nothing opened${last ? ` up to ${last}` : ''} in 30 s`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // A default browser for http(s) that writes each address it is asked to open to the file
 // it returns.
 function stubBrowser(home) {
@@ -116,9 +134,9 @@ test('the opener hands allowed addresses to the default browser and nothing else
   });
   try {
     await app.waitForNote('done');
-    const deadline = Date.now() + 5000;
-    while (!existsSync(opened) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
-    await new Promise((r) => setTimeout(r, 300));
+    // Every call has answered; the refused ones launched nothing, and the one browser
+    // launched is done once its line is whole.
+    await untilLineWritten(opened);
     assert.deepEqual(readFileSync(opened, 'utf8').trim().split('\n'), ['https://localhost:8443/en/help/']);
     const results = app.notes().find((n) => n.startsWith('results '));
     const list = JSON.parse(results.slice('results '.length));
@@ -253,7 +271,7 @@ test('a restart whose exec fails keeps this process the one instance', async () 
 test('window.open goes to the browser inside the opener scope; anything else is refused and logged', async () => {
   const home = mkdtempSync(join(tmpdir(), 'nuvra-window-open-'));
   const opened = stubBrowser(home);
-  const urls = ['https://localhost:8443/en/help/', 'https://evil.example/', '/dashboard'];
+  const urls = ['https://localhost:8443/en/help/', 'https://evil.example/', '/dashboard', LAST_URL];
   const app = new DirectApp({
     home,
     env: { NUVRA_LOG: 'stderr', NUVRA_LOG_LEVEL: 'info' },
@@ -273,15 +291,20 @@ test('window.open goes to the browser inside the opener scope; anything else is 
   });
   try {
     await app.waitForNote('ready');
-    for (let i = 1; i <= urls.length; i += 1) {
+    for (let i = 1; i < urls.length; i += 1) {
       app.click(300, 300);
       await app.waitForNote(`clicked ${i} true`);
     }
-    const deadline = Date.now() + 5000;
-    while (!existsSync(opened) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
-    await new Promise((r) => setTimeout(r, 300));
-    assert.ok(existsSync(opened), app.stderr.slice(-3000));
-    assert.deepEqual(readFileSync(opened, 'utf8').trim().split('\n'), ['https://localhost:8443/en/help/']);
+    // A last address in the scope, opened after the others: once its line is there, what the
+    // earlier clicks launched has written its own.
+    app.click(300, 300);
+    await app.waitForNote(`clicked ${urls.length} true`);
+    await untilLineWritten(opened, LAST_URL);
+    assert.deepEqual(
+      readFileSync(opened, 'utf8').trim().split('\n'),
+      ['https://localhost:8443/en/help/', LAST_URL],
+      app.stderr.slice(-3000),
+    );
     assert.equal((app.stderr.match(/new-window request refused: outside the opener scope/g) || []).length, 2, app.stderr.slice(-2000));
   } finally {
     await app.kill();

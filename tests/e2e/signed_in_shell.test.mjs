@@ -76,9 +76,13 @@ test('signed in with the demo account: the shell shows the local service’s dat
       'https://localhost:8443/en/help/',
     );
     await app.click('[data-testid="help-centre-link"]');
-    const deadline = Date.now() + 15_000;
-    while (!existsSync(opened) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
-    await new Promise((r) => setTimeout(r, 500));
+    // Done when the link is no longer busy (the opener has answered) and the browser's line
+    // is whole.
+    const done = async () =>
+      existsSync(opened) &&
+      readFileSync(opened, 'utf8').endsWith('\n') &&
+      (await app.script(`return document.querySelector('[data-testid="help-centre-link"]').getAttribute('aria-busy');`)) === 'false';
+    for (const deadline = Date.now() + 30_000; !(await done()) && Date.now() < deadline; ) await new Promise((r) => setTimeout(r, 100));
     assert.equal(existsSync(opened) ? readFileSync(opened, 'utf8') : '(nothing opened)', 'https://localhost:8443/en/help/\n');
     const still = await app.script(
       `return { href: location.href, busy: document.querySelector('[data-testid="help-centre-link"]').getAttribute('aria-busy') };`,

@@ -117,11 +117,23 @@ test('raw bytes travel both ways untouched, and a JSON reply of null is null', a
 test('a call pending across a reload is answered, and the new page works at once', async () => {
   const app = await App.start(hooks);
   try {
-    await app.script(`window.__NUVRA_HOST__.invoke('plugin:nuvra-test|sleep', { ms: 1500 }); location.reload(); return true;`);
-    await new Promise((r) => setTimeout(r, 500));
+    await app.script(
+      `window.__beforeReload = true; window.__NUVRA_HOST__.invoke('plugin:nuvra-test|sleep', { ms: 1500 }); location.reload(); return true;`,
+    );
+    // The new page: loaded, without the mark the old one set.
+    for (const deadline = Date.now() + 30_000; ; ) {
+      const fresh = await app
+        .script(`return window.__beforeReload === undefined && document.readyState === 'complete';`)
+        .catch(() => false);
+      if (fresh) break;
+      assert.ok(Date.now() < deadline, 'the page did not reload');
+      await new Promise((r) => setTimeout(r, 50));
+    }
     const r = await app.invoke('plugin:nuvra-test|sleep', { ms: 10 });
     assert.deepEqual(r, { ok: 10 });
-    await new Promise((r) => setTimeout(r, 1500));
+    // A call as long as the pending one, started after it, ends after it: once this one is
+    // answered, so is the old page's (into a page that is gone).
+    assert.deepEqual(await app.invoke('plugin:nuvra-test|sleep', { ms: 1500 }), { ok: 1500 });
     assert.deepEqual(await app.invoke('plugin:nuvra-test|sleep', { ms: 1 }), { ok: 1 });
   } finally {
     await app.stop();

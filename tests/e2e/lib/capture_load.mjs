@@ -8,27 +8,48 @@ import { join } from 'node:path';
 
 export const FSYNC_DELAY_US = 700_000;
 
-// Starts the load; stop() ends every process it started.
+// The load's processes run in a process group of their own under one shell that watches its
+// input, a pipe from this process: the pipe ends when this process does, however it ends (a
+// crash, SIGKILL, an exit without stop()), and the shell then kills its whole group. The busy
+// loops' and dd's input is /dev/null (the shell's background jobs), so only the shell holds
+// the pipe.
+function loadScript(busy, file) {
+  return [
+    ...Array.from({ length: busy }, () => '(while :; do :; done) >/dev/null &'),
+    `(while :; do dd if=/dev/zero of='${file}' bs=1M count=8 conv=fsync 2>/dev/null; done) >/dev/null &`,
+    'echo started',
+    'cat >/dev/null',
+    'kill -KILL 0',
+  ].join('\n');
+}
+
+// Starts the load; stop() ends every process of it, `started` resolves once they all run.
+// group: the load's process group (its shell's pid).
 export function startLoad(dir, { busy = 2 * availableParallelism() } = {}) {
-  const children = [];
-  for (let i = 0; i < busy; i += 1) children.push(spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
   const file = join(dir, 'load-fsync.bin');
-  children.push(
-    spawn('sh', ['-c', `while :; do dd if=/dev/zero of='${file}' bs=1M count=8 conv=fsync 2>/dev/null; done`], { stdio: 'ignore' }),
-  );
+  const shell = spawn('sh', ['-c', loadScript(busy, file)], { stdio: ['pipe', 'pipe', 'ignore'], detached: true });
+  const exited = new Promise((res) => shell.once('exit', res));
+  const started = new Promise((res, rej) => {
+    shell.once('error', rej);
+    exited.then(() => rej(new Error("the load's shell ended before its processes started")));
+    shell.stdout.once('data', () => {
+      shell.stdout.destroy();
+      res();
+    });
+  });
+  started.catch(() => {});
   return {
     busy,
+    group: shell.pid,
+    started,
     async stop() {
-      await Promise.all(
-        children.map(
-          (c) =>
-            new Promise((res) => {
-              if (c.exitCode !== null || c.signalCode !== null) return res();
-              c.once('exit', res);
-              c.kill('SIGKILL');
-            }),
-        ),
-      );
+      // The whole group at once (not reaped yet, so its number is still this one's).
+      if (shell.exitCode === null && shell.signalCode === null) {
+        try {
+          process.kill(-shell.pid, 'SIGKILL');
+        } catch {}
+      }
+      await exited;
     },
   };
 }

@@ -6,9 +6,10 @@ import { spec } from 'node:test/reporters';
 const [file] = process.argv.slice(2);
 let passed = 0;
 let failed = 0;
-// Each test carries its own time-out; this one only ends a file that hangs as a whole, before
-// run.mjs's 20 minutes would (a file of several long journeys on a loaded machine takes minutes).
-const stream = run({ files: [file], timeout: 15 * 60_000 });
+// Each test carries its own time-out; a file that hangs as a whole is ended by run.mjs, whose
+// limit stretches with the machine's load (a fixed one here would end a file of several long
+// journeys on a busy machine before its own, load-stretched private network limit did).
+const stream = run({ files: [file] });
 // Every failing test counts, one marked todo too: no failure is left out of the tally.
 stream.on('test:pass', (t) => {
   if (t.details?.type !== 'suite') passed += 1;
