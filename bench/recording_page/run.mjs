@@ -69,7 +69,11 @@ async function measure(app, damage, ms, recording = async () => true, name = nul
   const cpu = cpuByProcess(app.driver.pid);
   const threads = cpuByThread(app.driver.pid);
   const wakes = wakeUpsByThread(app.driver.pid);
-  const to = { damage: await damage.read(), x: displayServerCpuMs(xServer), audio: audioServer === null ? null : processCpuMs(audioServer) };
+  const to = {
+    damage: await damage.read(),
+    x: displayServerCpuMs(xServer),
+    audio: audioServer === null ? null : processCpuMs(audioServer),
+  };
   await profile;
   const held = before && (await recording()) ? elapsed : 0;
   const app_ = cpuPercent(from.cpu, cpu, elapsed);
@@ -122,7 +126,12 @@ async function parecordFloor(pulse, dir, ms) {
   const exited = new Promise((r) => recorder.once('exit', r));
   recorder.kill('SIGINT');
   await exited;
-  return { recorder: (recorderMs * 100) / elapsed, server: (serverMs * 100) / elapsed, total: ((recorderMs + serverMs) * 100) / elapsed, load: loadText() };
+  return {
+    recorder: (recorderMs * 100) / elapsed,
+    server: (serverMs * 100) / elapsed,
+    total: ((recorderMs + serverMs) * 100) / elapsed,
+    load: loadText(),
+  };
 }
 
 let floor = null;

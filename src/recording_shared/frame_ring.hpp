@@ -276,7 +276,7 @@ private:
     std::atomic<bool> m_input_closed { false };
     std::size_t const m_wake_frames;
     std::size_t m_unwoken_frames { 0 }; // the producer's own
-    std::uint32_t m_seen_wakes { 0 }; // the consumer's own: the wakes it has answered
+    std::uint32_t m_seen_wakes { 0 };   // the consumer's own: the wakes it has answered
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
 };
 

@@ -194,7 +194,13 @@ describe('sustained low activity of a level that tells its changes', () => {
 				return () => levelListeners.delete(listener);
 			}
 		};
-		const monitor = createAudioHealthMonitor(() => QUIET, () => Date.now(), LOW_ACTIVITY, changes, page);
+		const monitor = createAudioHealthMonitor(
+			() => QUIET,
+			() => Date.now(),
+			LOW_ACTIVITY,
+			changes,
+			page
+		);
 		monitor.start();
 		vi.advanceTimersByTime(5_000);
 		hidden = true;

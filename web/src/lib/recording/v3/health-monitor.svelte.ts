@@ -259,7 +259,5 @@ export function createAudioHealthMonitor(
 	changes?: LevelChanges,
 	page?: PageHidden
 ): AudioHealthMonitor {
-	return changes
-		? new FollowingLowActivityMonitor(level, changes, now, parameters, page)
-		: new LowActivityMonitor(level, now, parameters);
+	return changes ? new FollowingLowActivityMonitor(level, changes, now, parameters, page) : new LowActivityMonitor(level, now, parameters);
 }
