@@ -106,20 +106,28 @@ int main(int argc, char** argv)
             for (int i = 0; i < 6; ++i)
                 (void)write_file_atomic(dir, segment_file_name(i), segment(i));
         }
-        auto client = *HttpClient::create(**manager.current(), options);
-        ServerDisavowal disavowal;
-        PassMemory memory;
         long const rss_before = nuvra::bench::rss_kib();
         auto const begin = Clock::now();
         int passes = 0;
-        auto const left = [&] { return std::distance(fs::directory_iterator(base), {}); };
-        while (left() > 0 && passes < 1000) {
-            if (auto summary = sync_once(base, client, disavowal, memory); !summary) {
-                std::fprintf(stderr, "pass: %s\n", summary.error().c_str());
-                return 1;
+        bool failed = false;
+        // On a thread of its own, as the app's worker drains: its allocations come from an
+        // arena of that thread.
+        std::thread([&] {
+            auto client = *HttpClient::create(**manager.current(), options);
+            ServerDisavowal disavowal;
+            PassMemory memory;
+            auto const left = [&] { return std::distance(fs::directory_iterator(base), {}); };
+            while (left() > 0 && passes < 1000) {
+                if (auto summary = sync_once(base, client, disavowal, memory); !summary) {
+                    std::fprintf(stderr, "pass: %s\n", summary.error().c_str());
+                    failed = true;
+                    return;
+                }
+                ++passes;
             }
-            ++passes;
-        }
+        }).join();
+        if (failed)
+            return 1;
         double const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         long const rss_drained = nuvra::bench::rss_kib();
         ::malloc_trim(0);
