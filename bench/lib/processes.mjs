@@ -181,24 +181,10 @@ export function threadWakeUps(root, name) {
 // How often each thread of the app's processes under root has gone to sleep and been woken
 // so far, by role and thread name ("app/audio-v3-sessio"), threads of one name summed.
 export function wakeUpsByThread(root, app = appName) {
-  const out = {};
-  for (const { pid, name } of processTree(root)) {
-    const role = roleOf(name, app);
-    if (!role) continue;
-    let tasks = [];
-    try {
-      tasks = readdirSync(`/proc/${pid}/task`);
-    } catch {
-      continue;
-    }
-    for (const tid of tasks) {
-      const m = read(`/proc/${pid}/task/${tid}/status`)?.match(/^voluntary_ctxt_switches:\s+(\d+)/m);
-      if (!m) continue;
-      const key = `${role}/${read(`/proc/${pid}/task/${tid}/comm`)?.trim() ?? '?'}`;
-      out[key] = (out[key] ?? 0) + Number(m[1]);
-    }
-  }
-  return out;
+  return sumByThread(root, app, (pid, tid) => {
+    const m = read(`/proc/${pid}/task/${tid}/status`)?.match(/^voluntary_ctxt_switches:\s+(\d+)/m);
+    return m ? Number(m[1]) : NaN;
+  });
 }
 
 // The `count` threads that woke most often a second between two wakeUpsByThread readings,
@@ -251,6 +237,12 @@ export function cpuPercent(before, after, elapsedMs) {
 // CPU time so far of the app's threads, by role and thread name ("web/WebKitWebProcess"):
 // where a whole-app figure goes. Threads of one name are summed.
 export function cpuByThread(root, app = appName) {
+  return sumByThread(root, app, threadCpuMs);
+}
+
+// `value(pid, tid)` of each thread of the app's processes under root, by role and thread name,
+// threads of one name summed; a thread whose value is NaN (gone meanwhile) is left out.
+function sumByThread(root, app, value) {
   const out = {};
   for (const { pid, name } of processTree(root)) {
     const role = roleOf(name, app);
@@ -263,8 +255,8 @@ export function cpuByThread(root, app = appName) {
     }
     for (const tid of tasks) {
       const key = `${role}/${read(`/proc/${pid}/task/${tid}/comm`)?.trim() ?? '?'}`;
-      const ms = threadCpuMs(pid, tid);
-      if (!Number.isNaN(ms)) out[key] = (out[key] ?? 0) + ms;
+      const n = value(pid, tid);
+      if (!Number.isNaN(n)) out[key] = (out[key] ?? 0) + n;
     }
   }
   return out;
