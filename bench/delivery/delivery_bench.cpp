@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -88,6 +89,52 @@ int main(int argc, char** argv)
             backlog / seconds, static_cast<double>(requests) / backlog);
         std::printf("CPU of the delivering process: %.2f s for %d segments = %.1f CPU-s per recorded hour\n", cpu, backlog, cpu * 360.0 / backlog);
         std::printf("resident memory: %ld KiB before, peak %ld KiB, %ld KiB after\n", rss_before, rss_peak, rss_after);
+    }
+
+    // Backlogs of stopped one-minute recordings (six segments each): resident memory before,
+    // once the passes drained them, and once the allocator has given back what it keeps free.
+    for (int recordings : { 1, 10, 100 }) {
+        auto const base = root / fmt::format("recordings-{}", recordings);
+        for (int r = 0; r < recordings; ++r) {
+            auto const id = fmt::format("r{}-{}", recordings, r);
+            service.declare(id, "client");
+            auto dir = base / id;
+            fs::create_directories(dir);
+            if (!write_manifest_file(dir, { id, RecordingStatus::Stopped, now_epoch_ms(), 6, 0, 0, false }))
+                return 1;
+            (void)write_delivery_context(dir, { "s", "client" });
+            for (int i = 0; i < 6; ++i)
+                (void)write_file_atomic(dir, segment_file_name(i), segment(i));
+        }
+        long const rss_before = nuvra::bench::rss_kib();
+        auto const begin = Clock::now();
+        int passes = 0;
+        bool failed = false;
+        // On a thread of its own, as the app's worker drains: its allocations come from an
+        // arena of that thread.
+        std::thread([&] {
+            auto client = *HttpClient::create(**manager.current(), options);
+            ServerDisavowal disavowal;
+            PassMemory memory;
+            auto const left = [&] { return std::distance(fs::directory_iterator(base), {}); };
+            while (left() > 0 && passes < 1000) {
+                if (auto summary = sync_once(base, client, disavowal, memory); !summary) {
+                    std::fprintf(stderr, "pass: %s\n", summary.error().c_str());
+                    failed = true;
+                    return;
+                }
+                ++passes;
+            }
+        }).join();
+        if (failed)
+            return 1;
+        double const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        long const rss_drained = nuvra::bench::rss_kib();
+        ::malloc_trim(0);
+        long const rss_trimmed = nuvra::bench::rss_kib();
+        std::printf("backlog of %d one-minute recording(s) (%d segments): drained in %.2f s over %d passes; resident memory %ld KiB before, "
+                    "%ld KiB after (%+ld KiB), %ld KiB once the allocator gave back its free memory (%+ld KiB)\n",
+            recordings, recordings * 6, seconds, passes, rss_before, rss_drained, rss_drained - rss_before, rss_trimmed, rss_trimmed - rss_before);
     }
 
     // Live latency with the worker's real waits.

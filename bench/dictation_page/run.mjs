@@ -48,7 +48,7 @@ try {
     window.__benchStop = (id) => window.__NUVRA_HOST__.invoke('dictation_stop', { captureId: id });
     return true;`);
   const progress = () => app.script('return window.__bench;');
-  const sample = () => memoryByRole(app.driver.pid);
+  const sample = () => memoryByRole(app.driver.pid, { privateAnonymous: true });
 
   const appPid = app.driver.pid;
   // The anchor is the page at rest: measured once its start-up work is over (loading, the first
@@ -124,7 +124,7 @@ try {
     ['app', 'app process'],
     ['network', 'network process'],
   ]) {
-    for (const kind of ['rss', 'pss', 'private', 'anonymous']) {
+    for (const kind of ['rss', 'pss', 'private', 'anonymous', 'privateAnonymous']) {
       const at = (s) => (s?.[role] ? s[role][kind] : NaN);
       const growth = warm && warm !== last ? mb(at(last.roles) - at(warm.roles)) : 'n/a';
       console.log(
@@ -133,9 +133,12 @@ try {
     }
   }
   if (warm && warm !== last) {
-    const growth = (last.roles.web.private - warm.roles.web.private) / 1024;
+    // What grows is what the process allocates and keeps (private anonymous), not shared
+    // library pages that turn private as other web processes of the machine end.
+    const growth = (last.roles.web.privateAnonymous - warm.roles.web.privateAnonymous) / 1024;
     console.log(
-      `web-process growth after the ${warmUpMinutes}-minute warm-up: ${growth.toFixed(1)} MB private, ` +
+      `web-process growth after the ${warmUpMinutes}-minute warm-up: ${growth.toFixed(1)} MB private anonymous ` +
+        `(${mb(last.roles.web.private - warm.roles.web.private)} MB private with file pages), ` +
         `${mb(last.roles.web.rss - warm.roles.web.rss)} MB RSS (budget <= 20 MB)`,
     );
   } else {
@@ -149,10 +152,10 @@ try {
   ]) {
     const points = samples
       .filter((s) => s.atMs >= from && s.roles.web)
-      .map((s) => ({ x: s.atMs / 3_600_000, y: s.roles.web.private / 1024 }));
+      .map((s) => ({ x: s.atMs / 3_600_000, y: s.roles.web.privateAnonymous / 1024 }));
     const perHour = slope(points);
     console.log(
-      `web-process private memory growth, slope over ${label} (${points.length} samples): ` +
+      `web-process private anonymous memory growth, slope over ${label} (${points.length} samples): ` +
         `${Number.isFinite(perHour) ? perHour.toFixed(1) : 'n/a'} MB/hour (budget <= 20 MB over an hour)`,
     );
   }

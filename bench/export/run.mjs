@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from '../../tests/e2e/lib/app.mjs';
 import { answerWithPath, visibleWindows, waitForNewWindow, waitForPanelReady } from '../../tests/e2e/lib/save_panel.mjs';
-import { appName, processTree, roleOf, threadCpuMs } from '../lib/processes.mjs';
+import { appId, appName, processTree, roleOf, threadCpuMs } from '../lib/processes.mjs';
 
 const size = 25 * 1024 * 1024;
 const dir = mkdtempSync(join(tmpdir(), 'nuvra-export-bench-'));
@@ -22,14 +22,16 @@ const app = await App.start({ scriptTimeoutMs: 600_000 });
 try {
   const appProcess = processTree(app.driver.pid).find((p) => roleOf(p.name) === 'app');
   if (!appProcess) throw new Error(`no ${appName} process under the driver: set NUVRA_BINARY to the executable you run`);
-  // The app's visible windows by their class, the program's name, which its panel process
-  // carries too: one xdotool call per look, so the panel is seen within a few ms of showing.
+  // The app's visible windows by their class, the app id, which its panel process carries
+  // too: one xdotool call per look, so the panel is seen within a few ms of showing.
   const windowsOf = () =>
-    spawnSync('xdotool', ['search', '--onlyvisible', '--classname', `^${appName}$`], { encoding: 'utf8' })
+    spawnSync('xdotool', ['search', '--onlyvisible', '--classname', `^${appId.replaceAll('.', '\\.')}$`], { encoding: 'utf8' })
       .stdout.split('\n')
       .filter(Boolean);
-  const before = windowsOf();
-  if (!before.length) throw new Error(`no visible window of class ${appName}`);
+  // The window maps a moment after the page answers on a loaded machine: waited for.
+  const before = [await waitForNewWindow(windowsOf, [], 60_000).catch(() => null)].filter(Boolean);
+  if (!before.length) throw new Error(`no visible window of class ${appId}`);
+  before.push(...windowsOf().filter((id) => !before.includes(id)));
   const runs = [];
   // A user exports some time after the page has come up: the app's panel process started
   // ahead of the request has settled by then. (A build without one shows the panel from a

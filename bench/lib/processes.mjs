@@ -67,6 +67,30 @@ export function memoryOf(pid) {
   };
 }
 
+// Memory only this process holds and no file backs, in kB: per mapping, its anonymous pages
+// that are private to it. A library's pages it alone maps once other processes have ended, or
+// pages of a file it reads, are not counted: only what the process itself allocated and keeps.
+export function privateAnonymousOf(pid) {
+  const text = read(`/proc/${pid}/smaps`);
+  if (text === null) return null;
+  let total = 0;
+  let mapping = { anonymous: 0, private: 0 };
+  const close = () => (total += Math.min(mapping.anonymous, mapping.private));
+  for (const line of text.split('\n')) {
+    if (/^[0-9a-f]+-[0-9a-f]+ /.test(line)) {
+      close();
+      mapping = { anonymous: 0, private: 0 };
+      continue;
+    }
+    const m = line.match(/^(\w+):\s+(\d+) kB/);
+    if (!m) continue;
+    if (m[1] === 'Anonymous') mapping.anonymous = Number(m[2]);
+    else if (m[1] === 'Private_Clean' || m[1] === 'Private_Dirty') mapping.private += Number(m[2]);
+  }
+  close();
+  return total;
+}
+
 // The display stack's share of a process, { rss, pss, private } in kB, from its mappings.
 export function displayStackOf(pid) {
   const text = read(`/proc/${pid}/smaps`);
@@ -91,6 +115,8 @@ export function displayStackOf(pid) {
 
 // The executable a run starts, by name: the one NUVRA_BINARY names, as the e2e harness uses it.
 export const appName = basename(process.env.NUVRA_BINARY || 'nuvra-desktop');
+// The app id, which the app's windows (and its save panel's) carry as their class.
+export const appId = 'app.mynuvra.desktop';
 
 // The run's processes by role: the app itself, its web process(es), its network process.
 export function roleOf(name, app = appName) {
@@ -101,7 +127,8 @@ export function roleOf(name, app = appName) {
 }
 
 // Memory of each role under root, summed over its processes: { app: {...}, web: {...}, … }.
-export function memoryByRole(root, { displayStack = false, app = appName } = {}) {
+// privateAnonymous adds each role's privateAnonymous (privateAnonymousOf, summed).
+export function memoryByRole(root, { displayStack = false, privateAnonymous = false, app = appName } = {}) {
   const roles = {};
   for (const { pid, name } of processTree(root)) {
     const role = roleOf(name, app);
@@ -111,6 +138,7 @@ export function memoryByRole(root, { displayStack = false, app = appName } = {})
     const entry = (roles[role] ??= { processes: 0, rss: 0, pss: 0, private: 0, anonymous: 0, display: { rss: 0, pss: 0, private: 0 } });
     entry.processes++;
     for (const k of ['rss', 'pss', 'private', 'anonymous']) entry[k] += mem[k];
+    if (privateAnonymous) entry.privateAnonymous = (entry.privateAnonymous ?? 0) + (privateAnonymousOf(pid) ?? 0);
     if (displayStack) {
       const d = displayStackOf(pid);
       for (const k of ['rss', 'pss', 'private']) entry.display[k] += d[k];
@@ -148,6 +176,26 @@ export function threadWakeUps(root, name) {
     }
   }
   return { threads, wakeUps };
+}
+
+// How often each thread of the app's processes under root has gone to sleep and been woken
+// so far, by role and thread name ("app/audio-v3-sessio"), threads of one name summed.
+export function wakeUpsByThread(root, app = appName) {
+  return sumByThread(root, app, (pid, tid) => {
+    const m = read(`/proc/${pid}/task/${tid}/status`)?.match(/^voluntary_ctxt_switches:\s+(\d+)/m);
+    return m ? Number(m[1]) : NaN;
+  });
+}
+
+// The `count` threads that woke most often a second between two wakeUpsByThread readings,
+// as text.
+export function mostWokenThreads(before, after, elapsedMs, count = 6) {
+  return Object.entries(after)
+    .map(([key, n]) => [key, ((n - (before[key] ?? 0)) * 1000) / elapsedMs])
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, count)
+    .map(([key, rate]) => `${key} ${rate.toFixed(1)}/s`)
+    .join(', ');
 }
 
 export const mb = (kb) => (kb / 1024).toFixed(1);
@@ -189,6 +237,12 @@ export function cpuPercent(before, after, elapsedMs) {
 // CPU time so far of the app's threads, by role and thread name ("web/WebKitWebProcess"):
 // where a whole-app figure goes. Threads of one name are summed.
 export function cpuByThread(root, app = appName) {
+  return sumByThread(root, app, threadCpuMs);
+}
+
+// `value(pid, tid)` of each thread of the app's processes under root, by role and thread name,
+// threads of one name summed; a thread whose value is NaN (gone meanwhile) is left out.
+function sumByThread(root, app, value) {
   const out = {};
   for (const { pid, name } of processTree(root)) {
     const role = roleOf(name, app);
@@ -201,8 +255,8 @@ export function cpuByThread(root, app = appName) {
     }
     for (const tid of tasks) {
       const key = `${role}/${read(`/proc/${pid}/task/${tid}/comm`)?.trim() ?? '?'}`;
-      const ms = threadCpuMs(pid, tid);
-      if (!Number.isNaN(ms)) out[key] = (out[key] ?? 0) + ms;
+      const n = value(pid, tid);
+      if (!Number.isNaN(n)) out[key] = (out[key] ?? 0) + n;
     }
   }
   return out;

@@ -4,8 +4,10 @@
 //    source as fast as it goes, recorded as float by the libpulse host with the
 //    recorder's fragment (4,096 frames) and dictation's (20 ms): CPU seconds this process
 //    spends per recorded hour, and the callback sizes.
-// 2. Pacing: ten-millisecond writes every ten milliseconds for five seconds: the gaps
-//    between callbacks (p50, p99, max).
+// 2. Pacing, for five seconds at the source's own pace: ten-millisecond writes with
+//    dictation's fragment, and twenty-millisecond writes (a microphone's usual piece) with the
+//    recorder's: the gaps between callbacks (p50, p99, max) and the sizes the callbacks really
+//    carry against the fragment asked for.
 //
 // Run: ./build/bench/platform/platform_audio_input_bench
 
@@ -111,30 +113,30 @@ void throughput(testing::PulseDaemon& daemon, std::filesystem::path const& raw, 
 
     std::vector<std::uint32_t> sizes(tally.frames.begin(), tally.frames.begin() + static_cast<std::ptrdiff_t>(tally.count.load()));
     double const audio_seconds = static_cast<double>(tally.total_frames.load()) / 48000.0;
-    std::printf("throughput, fragment %u frames: %.1f s of audio in %.2f s wall (writer rc %d); %.2f CPU s per recorded hour; "
-                "%zu callbacks, frames min %u / median %u / max %u; %llu overrun(s) seen%s\n",
+    std::printf("throughput, fragment asked %u frames: %.1f s of audio in %.2f s wall (writer rc %d); %.2f CPU s per recorded hour; "
+                "%zu callbacks carry frames min %u / median %u / max %u; %llu overrun(s) seen%s\n",
         fragment, audio_seconds, wall, rc, cpu / audio_seconds * 3600.0, sizes.size(),
         sizes.empty() ? 0 : *std::min_element(sizes.begin(), sizes.end()), percentile(sizes, 0.5),
         sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end()), static_cast<unsigned long long>(losses.overruns),
         tally.total_frames.load() < frames ? " (incomplete: the server dropped part of the burst)" : "");
 }
 
-void pacing(testing::PulseDaemon& daemon)
+void pacing(testing::PulseDaemon& daemon, std::uint32_t fragment, std::chrono::milliseconds piece, int run)
 {
-    auto source = daemon.add_pipe_source("paced", "s16le", 48000, 2);
+    auto source = daemon.add_pipe_source(fmt::format("paced{}", run), "s16le", 48000, 2);
     if (!source)
         return;
     linux::PulseHost host;
     Tally tally(20000);
-    auto stream = open(host, source->name, tally, 960);
+    auto stream = open(host, source->name, tally, fragment);
     if (!stream)
         return;
-    std::vector<std::int16_t> const block(480 * 2, 1000);
+    std::vector<std::int16_t> const block(static_cast<std::size_t>(48 * piece.count()) * 2, 1000);
     auto const bytes = std::as_bytes(std::span(block));
     auto next = Clock::now();
-    for (int i = 0; i < 500; ++i) {
-        testing::PulseDaemon::feed(source->fifo, bytes, 10ms);
-        next += 10ms;
+    for (auto fed = 0ms; fed < 5s; fed += piece) {
+        testing::PulseDaemon::feed(source->fifo, bytes, piece);
+        next += piece;
         std::this_thread::sleep_until(next);
     }
     std::this_thread::sleep_for(100ms);
@@ -145,8 +147,12 @@ void pacing(testing::PulseDaemon& daemon)
     std::vector<double> gaps;
     for (std::size_t i = 1; i < n; ++i)
         gaps.push_back(std::chrono::duration<double, std::milli>(tally.at[i] - tally.at[i - 1]).count());
-    std::printf("pacing, 10 ms writes for 5 s: %zu callbacks, %.2f s of audio; gap between callbacks p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-        n, static_cast<double>(tally.total_frames.load()) / 48000.0, percentile(gaps, 0.5), percentile(gaps, 0.99),
+    std::vector<std::uint32_t> sizes(tally.frames.begin(), tally.frames.begin() + static_cast<std::ptrdiff_t>(n));
+    std::printf("pacing, %lld ms writes for 5 s, fragment asked %u frames: %zu callbacks (%.1f a second), %.2f s of audio; callbacks carry "
+                "frames min %u / median %u / max %u; gap between callbacks p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+        static_cast<long long>(piece.count()), fragment, n, static_cast<double>(n) / 5.0, static_cast<double>(tally.total_frames.load()) / 48000.0,
+        sizes.empty() ? 0 : *std::min_element(sizes.begin(), sizes.end()), percentile(sizes, 0.5),
+        sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end()), percentile(gaps, 0.5), percentile(gaps, 0.99),
         gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()));
 }
 
@@ -173,6 +179,7 @@ int main()
     int run = 0;
     for (std::uint32_t fragment : { 4096U, 960U })
         throughput(*daemon, raw, frames, fragment, run++);
-    pacing(*daemon);
+    pacing(*daemon, 960, 10ms, 0);
+    pacing(*daemon, max_callback_frames, 20ms, 1);
     return 0;
 }

@@ -3,14 +3,17 @@
 // uploader in Chromium against the local service, fed synthetic 16 kHz PCM at <speed>× real
 // time. Every <sample> seconds of audio it prints the page's JS heap, the IndexedDB usage,
 // the segments still pending and the segment-to-confirmed latency (stored → deleted after
-// the service confirmed it); then the stop-and-drain time.
+// the service confirmed it); then the stop-and-drain time and what the browser cost: the CPU
+// of every browser process (the service runs in this node process and is not counted).
 //   node bench/recording_browser/run.mjs [audio minutes, default 60] [--speed=<×>, default 30]
 // Needs web/build (npm run build) and /usr/bin/chromium.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { loadavg } from 'node:os';
+import { processCpuMs, processTree } from '../lib/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const require = createRequire(join(root, 'web/package.json'));
@@ -143,6 +146,17 @@ try {
   const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : '—');
   console.log(`browser recording bench: ${minutes} min of audio at ${speed}× real time (recording ${recordingId})`);
   console.log('audio min | real s | JS heap MB | IndexedDB MB | pending | latency p50 ms | p95 ms | max ms | segments confirmed');
+  // The browser's processes are this process's descendants: their CPU so far, by kind.
+  const browserCpu = () => {
+    const out = {};
+    for (const { pid } of processTree(process.pid)) {
+      if (pid === process.pid) continue;
+      const kind = (readFileSync(`/proc/${pid}/cmdline`, 'latin1').match(/--type=([a-z-]+)/) ?? [null, 'browser'])[1];
+      out[kind] = (out[kind] ?? 0) + (processCpuMs(pid) ?? 0);
+    }
+    return out;
+  };
+  const cpuBefore = browserCpu();
   const began = Date.now();
   let nextSample = sampleEveryAudioS;
   let latencySeen = 0;
@@ -177,6 +191,16 @@ try {
     }
     if (pushed / 16_000 >= minutes * 60) break;
   }
+  const cpuAfter = browserCpu();
+  const recordedMs = Date.now() - began;
+  const shares = Object.entries(cpuAfter).map(([kind, ms]) => [kind, ((ms - (cpuBefore[kind] ?? 0)) * 100) / recordedMs]);
+  const total = shares.reduce((sum, [, share]) => sum + share, 0);
+  console.log(
+    `browser's cost while recording: ${total.toFixed(1)} % of one core over ${(recordedMs / 1000).toFixed(0)} s ` +
+      `(${shares.map(([kind, share]) => `${kind} ${share.toFixed(1)}`).join(', ')}); ` +
+      `${((total * recordedMs) / 100 / 1000 / minutes).toFixed(2)} CPU-s per audio minute, ` +
+      `${(total / speed).toFixed(2)} % of a core at real time; load ${loadavg()[0].toFixed(1)}`,
+  );
   const drainStarted = Date.now();
   const outcome = await page.evaluate(async () => {
     const b = window.__bench;

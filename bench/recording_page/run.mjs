@@ -4,7 +4,10 @@
 // (X DAMAGE updates a second and their size), in three states of the window while the native
 // recorder records: the session page shown, the page left for the dashboard (the recording
 // bar shows the capture) and the window unmapped; against the same session page idle (once it
-// has settled) in the same run. The microphone is a private PulseAudio one playing speech
+// has settled) in the same run, and against the floor of the same run: the audio server's own
+// recorder (parecord, 16 kHz mono s16le to a file) recording the same microphone, with the
+// audio server's share (counted in the app's states too). Each state also tells the app's
+// threads that wake most often. The microphone is a private PulseAudio one playing speech
 // with pauses (tests/e2e/lib/pulse.mjs), so the level meter moves as it does with a voice.
 // Run under a display:
 //   scripts/with-test-env node bench/recording_page/run.mjs [seconds with the page shown, default 60] [--idle=<seconds>, default 20]
@@ -13,12 +16,24 @@
 // (the X server's among them). With NUVRA_BENCH_PERF=<folder> it also records a perf profile of
 // the app's processes in each state there (<state>.data; `perf report -i … --sort comm,dso,sym`).
 import { spawn, spawnSync } from 'node:child_process';
+import { join } from 'node:path';
 import { inJourneyWorld, signInWithPassword, waitUntil } from '../../tests/e2e/lib/journey.mjs';
 import { PrivatePulse, speechRaw } from '../../tests/e2e/lib/pulse.mjs';
 import { control } from '../../tests/e2e/lib/service.mjs';
 import { benchArgs, inOwnNetwork, sleep } from '../lib/bench_run.mjs';
 import { DamageCounter, displayServerCpuMs, displayServerPid } from '../lib/display.mjs';
-import { busiestThreadFamilies, cpuByProcess, cpuByThread, cpuPercent, loadText, percent, settled } from '../lib/processes.mjs';
+import {
+  busiestThreadFamilies,
+  cpuByProcess,
+  cpuByThread,
+  cpuPercent,
+  loadText,
+  mostWokenThreads,
+  percent,
+  processCpuMs,
+  settled,
+  wakeUpsByThread,
+} from '../lib/processes.mjs';
 
 const args = benchArgs();
 const seconds = Number(args.find((a) => !a.startsWith('--')) ?? 60);
@@ -37,30 +52,40 @@ const xServer = displayServerPid();
 // screen updates from the window, and the busiest thread families. `recording()` is asked once
 // before and once after (a WebDriver script costs the app and its page too, so it is not asked
 // during the measurement): the state held the recording if it ran at both ends.
-async function measure(app, damage, ms, recording = async () => true, name = null) {
+async function measure(app, damage, ms, recording = async () => true, name = null, audioServer = null) {
   const before = await recording();
   const profile = name && process.env.NUVRA_BENCH_PERF ? startProfile(app, name, ms) : null;
   const from = {
     at: Date.now(),
     cpu: cpuByProcess(app.driver.pid),
     threads: cpuByThread(app.driver.pid),
+    wakes: wakeUpsByThread(app.driver.pid),
     x: displayServerCpuMs(xServer),
+    audio: audioServer === null ? null : processCpuMs(audioServer),
     damage: await damage.read(),
   };
   await sleep(ms);
   const elapsed = Date.now() - from.at;
   const cpu = cpuByProcess(app.driver.pid);
   const threads = cpuByThread(app.driver.pid);
-  const to = { damage: await damage.read(), x: displayServerCpuMs(xServer) };
+  const wakes = wakeUpsByThread(app.driver.pid);
+  const to = {
+    damage: await damage.read(),
+    x: displayServerCpuMs(xServer),
+    audio: audioServer === null ? null : processCpuMs(audioServer),
+  };
   await profile;
   const held = before && (await recording()) ? elapsed : 0;
   const app_ = cpuPercent(from.cpu, cpu, elapsed);
   const x = from.x === null || to.x === null ? NaN : ((to.x - from.x) * 100) / elapsed;
+  const audio = from.audio === null || to.audio === null ? 0 : ((to.audio - from.audio) * 100) / elapsed;
   const updates = to.damage.updates - from.damage.updates;
   return {
     app: app_,
     x,
-    total: app_.total + (Number.isNaN(x) ? 0 : x),
+    audio,
+    wakes: mostWokenThreads(from.wakes, wakes, elapsed, 5),
+    total: app_.total + (Number.isNaN(x) ? 0 : x) + audio,
     updatesPerSecond: (updates * 1000) / elapsed,
     rectanglesPerSecond: ((to.damage.rectangles - from.damage.rectangles) * 1000) / elapsed,
     pixelsPerUpdate: updates ? (to.damage.pixels - from.damage.pixels) / updates : 0,
@@ -85,10 +110,35 @@ function startProfile(app, name, ms) {
 }
 
 const WINDOW_PIXELS = 1280 * 800;
+// The audio server's own recorder on the same microphone for `ms`: its CPU and the audio
+// server's, in % of one core, the floor every recording state is set against.
+async function parecordFloor(pulse, dir, ms) {
+  const recorder = spawn('parecord', ['--rate=16000', '--channels=1', '--format=s16le', '--file-format=wav', join(dir, 'floor.wav')], {
+    env: { ...process.env, ...pulse.env },
+    stdio: 'ignore',
+  });
+  await sleep(2_000); // past its start
+  const from = { at: Date.now(), recorder: processCpuMs(recorder.pid), server: processCpuMs(pulse.daemon.pid) };
+  await sleep(ms);
+  const elapsed = Date.now() - from.at;
+  const recorderMs = processCpuMs(recorder.pid) - from.recorder;
+  const serverMs = processCpuMs(pulse.daemon.pid) - from.server;
+  const exited = new Promise((r) => recorder.once('exit', r));
+  recorder.kill('SIGINT');
+  await exited;
+  return {
+    recorder: (recorderMs * 100) / elapsed,
+    server: (serverMs * 100) / elapsed,
+    total: ((recorderMs + serverMs) * 100) / elapsed,
+    load: loadText(),
+  };
+}
+
+let floor = null;
 const line = (what, m, budget, idle) =>
   console.log(
-    `${what}: app+web+network ${percent(m.app)} + X server ${Number.isNaN(m.x) ? 'n/a' : m.x.toFixed(1)} % = ${m.total.toFixed(1)} % of one core ` +
-      `(budget <= ${budget} %)${idle ? `; the same page idle ${idle.total.toFixed(1)} %` : ''}; ` +
+    `${what}: app+web+network ${percent(m.app)} + X server ${Number.isNaN(m.x) ? 'n/a' : m.x.toFixed(1)} % + audio server ${m.audio.toFixed(1)} % = ${m.total.toFixed(1)} % of one core ` +
+      `(budget <= ${budget} %)${floor ? `, ${(m.total / floor.total).toFixed(2)}× the floor` : ''}${idle ? `; the same page idle ${idle.total.toFixed(1)} %` : ''}; ` +
       `X damage ${m.updatesPerSecond.toFixed(1)} updates/s (${m.rectanglesPerSecond.toFixed(1)} rectangles/s, ` +
       `${((100 * m.pixelsPerUpdate) / WINDOW_PIXELS).toFixed(1)} % of the window each); ${m.load}`,
   );
@@ -102,6 +152,8 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     if (xServer === null) step(`the X server for ${process.env.DISPLAY} is not visible from here: its CPU is left out`);
     pulse.play(speechRaw(dir, SPEECH));
     step('speech playing into the microphone');
+    step('the floor: parecord recording the same microphone');
+    floor = await parecordFloor(pulse, dir, (seconds / 2) * 1000);
     const session = await control(service, 'POST', 'clinical/sessions', {
       fields: { patient_uuid: PATIENT, title: 'Bench session', notes: '', report_status: 'none', can_generate_report: false },
     });
@@ -130,22 +182,26 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     await waitUntil('recording', recording, 30_000);
     await sleep(3_000); // past the start
     step('recording with the session page shown');
-    const shown = await measure(app, damage, seconds * 1000, recording, 'shown');
+    const shown = await measure(app, damage, seconds * 1000, recording, 'shown', pulse.daemon.pid);
 
     await app.click('[data-nav="/dashboard"]');
     await app.waitFor('[data-testid="capture-status-bar-v3"][data-status="recording"]', 20_000);
     await sleep(2_000);
     step('recording behind the bar');
-    const bar = await measure(app, damage, (seconds / 2) * 1000, recording, 'bar');
+    const bar = await measure(app, damage, (seconds / 2) * 1000, recording, 'bar', pulse.daemon.pid);
 
     const window = app.windowId();
     spawnSync('xdotool', ['windowunmap', '--sync', window], { timeout: 10_000 });
     await waitUntil('the page hidden', () => app.script(`return document.visibilityState === 'hidden';`), 10_000);
     await sleep(2_000);
     step('recording with the window unmapped');
-    const unmapped = await measure(app, damage, (seconds / 2) * 1000, recording, 'unmapped');
+    const unmapped = await measure(app, damage, (seconds / 2) * 1000, recording, 'unmapped', pulse.daemon.pid);
     spawnSync('xdotool', ['windowmap', '--sync', window], { timeout: 10_000 });
 
+    console.log(
+      `the floor, parecord --rate=16000 --channels=1 --format=s16le recording the same microphone: ${floor.total.toFixed(1)} % of one core ` +
+        `(parecord ${floor.recorder.toFixed(1)}, audio server ${floor.server.toFixed(1)}); ${floor.load}`,
+    );
     line(`recording with speech, the session page shown (${shown.heldSeconds.toFixed(0)} s recorded)`, shown, 3, idle);
     line(`recording with speech, behind the recording bar on the dashboard (${bar.heldSeconds.toFixed(0)} s)`, bar, 1);
     line(`recording with speech, the window unmapped (${unmapped.heldSeconds.toFixed(0)} s)`, unmapped, 1);
@@ -153,6 +209,12 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     console.log(`busiest thread families with the page shown (% of one core): ${shown.families}`);
     console.log(`busiest thread families behind the bar: ${bar.families}`);
     console.log(`busiest thread families with the window unmapped: ${unmapped.families}`);
+    for (const [what, m] of [
+      ['the page shown', shown],
+      ['behind the bar', bar],
+      ['unmapped', unmapped],
+    ])
+      console.log(`most woken threads, ${what} (voluntary switches a second): ${m.wakes}`);
     for (const [what, m, ms] of [
       ['the page shown', shown, seconds],
       ['behind the bar', bar, seconds / 2],

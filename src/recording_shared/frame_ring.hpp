@@ -8,7 +8,10 @@
 //
 // The producer never blocks, allocates or takes a lock. When the consumer sleeps in wait(),
 // the producer wakes it with one futex wake, which never blocks; while the consumer is busy
-// the producer makes no system call at all.
+// the producer makes no system call at all. A ring built with a wake step wakes its consumer
+// only once that many frames have come since the last wake (a whole callback never waits
+// for a later one to be woken for): a source's small pieces gather in the ring, and the
+// consumer wakes as often as it has work worth waking for.
 
 #include <algorithm>
 #include <array>
@@ -71,9 +74,11 @@ struct FrameChunk {
 
 class FrameRing {
 public:
-    FrameRing(std::size_t capacity_frames, std::size_t capacity_chunks = kHandOverChunks)
+    // wake_frames 0 or 1: the consumer is woken for every chunk; at most half the ring.
+    FrameRing(std::size_t capacity_frames, std::size_t capacity_chunks = kHandOverChunks, std::size_t wake_frames = 1)
         : m_frames(std::max<std::size_t>(capacity_frames, 1))
         , m_chunks(std::max<std::size_t>(capacity_chunks, 1))
+        , m_wake_frames(std::clamp<std::size_t>(wake_frames, 1, std::max<std::size_t>(m_frames.size() / 2, 1)))
     {
     }
     // Sized for kHandOverSeconds of audio at the stream's rate.
@@ -93,8 +98,14 @@ public:
         std::uint64_t const frame_tail = m_frame_tail.load(std::memory_order_relaxed);
         std::uint64_t const frame_head = m_frame_head.load(std::memory_order_acquire);
         std::uint64_t const chunk_tail = m_chunk_tail.load(std::memory_order_relaxed);
-        if (m_frames.size() - (frame_tail - frame_head) < frames || chunk_tail - m_chunk_head.load(std::memory_order_acquire) == m_chunks.size())
+        if (m_frames.size() - (frame_tail - frame_head) < frames || chunk_tail - m_chunk_head.load(std::memory_order_acquire) == m_chunks.size()) {
+            // Full: whatever waits for a wake step is taken now.
+            if (m_unwoken_frames > 0) {
+                m_unwoken_frames = 0;
+                wake();
+            }
             return false;
+        }
         std::size_t const capacity = m_frames.size();
         std::size_t position = static_cast<std::size_t>(frame_tail % capacity);
         float* data = m_frames.data();
@@ -109,7 +120,11 @@ public:
         std::uint64_t const fill_now = frame_tail + frames - frame_head;
         if (fill_now > m_peak_frames.load(std::memory_order_relaxed))
             m_peak_frames.store(fill_now, std::memory_order_relaxed);
-        wake();
+        m_unwoken_frames += frames;
+        if (m_unwoken_frames >= m_wake_frames) {
+            m_unwoken_frames = 0;
+            wake();
+        }
         return true;
     }
 
@@ -142,21 +157,29 @@ public:
     }
     // Any thread: when the consumer last took a chunk (monotonic_us()), 0 before the first.
     [[nodiscard]] std::uint64_t last_pop_us() const { return m_last_pop_us.load(std::memory_order_relaxed); }
-    // Sleeps until a chunk is queued, the input closes or `timeout` passes, whichever is
-    // first (it may also return early).
+    // Sleeps until the producer wakes it (a wake step of frames has come), the input closes or
+    // `timeout` passes, whichever is first (it may also return early). Chunks queued since the
+    // last wake wait in the ring: the consumer that returns finds them.
     void wait(std::chrono::nanoseconds timeout)
     {
         std::uint32_t const seen = m_wakes.load(std::memory_order_seq_cst);
-        if (queued_chunks() > 0 || input_closed())
+        if (seen != m_seen_wakes || input_closed()) {
+            m_seen_wakes = seen;
             return;
+        }
         m_sleeping.store(true, std::memory_order_seq_cst);
-        // A push after `seen` changed the word: the kernel then returns at once.
-        if (queued_chunks() == 0 && !input_closed()) {
+        // A wake after `seen` changed the word: the kernel then returns at once.
+        if (!input_closed()) {
             timespec const relative { static_cast<std::time_t>(timeout.count() / 1'000'000'000), static_cast<long>(timeout.count() % 1'000'000'000) };
             (void)::syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
         }
         m_sleeping.store(false, std::memory_order_relaxed);
+        m_seen_wakes = m_wakes.load(std::memory_order_acquire);
     }
+    // The frames of one wake step.
+    [[nodiscard]] std::size_t wake_frames() const { return m_wake_frames; }
+    // How many times the producer has woken (or would have woken) its consumer.
+    [[nodiscard]] std::uint32_t wakes() const { return m_wakes.load(std::memory_order_relaxed); }
 
     // Producer side: how long one callback took, for the figures.
     void note_callback_us(std::uint64_t us)
@@ -251,6 +274,9 @@ private:
     alignas(64) std::atomic<std::uint32_t> m_wakes { 0 };
     std::atomic<bool> m_sleeping { false };
     std::atomic<bool> m_input_closed { false };
+    std::size_t const m_wake_frames;
+    std::size_t m_unwoken_frames { 0 }; // the producer's own
+    std::uint32_t m_seen_wakes { 0 };   // the consumer's own: the wakes it has answered
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -94,6 +95,59 @@ TEST(FrameRing, ASleepingConsumerWakesForAudioAndForTheEndOfInput)
     closer.join();
     EXPECT_TRUE(ring.input_closed());
     EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+}
+
+// Small pieces gather until a wake step of frames has come; a piece as large as a step, a
+// full ring and the end of input wake at once; no step means a wake per piece.
+TEST(FrameRing, TheConsumerIsWokenOncePerWakeStepOfFrames)
+{
+    struct Case {
+        char const* what;
+        std::size_t capacity;
+        std::size_t wake_frames;
+        std::vector<std::size_t> pieces;
+        std::uint32_t wakes;
+    };
+    Case const cases[] = {
+        { "no step: each piece", 10'000, 0, { 320, 320, 320 }, 3 },
+        { "20 ms pieces at 16 kHz, a 100 ms step", 10'000, 1'600, std::vector<std::size_t>(25, 320), 5 },
+        { "a piece over the step wakes alone", 10'000, 1'600, { 4'096, 320, 4'096 }, 2 },
+        { "the step is at most half the ring", 100, 1'600, std::vector<std::size_t>(10, 10), 2 },
+        { "a refused piece wakes for what waits", 100, 50, { 40, 70 }, 1 },
+        { "a refused piece with nothing waiting does not", 100, 50, { 50, 60 }, 1 },
+    };
+    for (auto const& c : cases) {
+        FrameRing ring(c.capacity, kHandOverChunks, c.wake_frames);
+        float next = 0;
+        for (std::size_t piece : c.pieces)
+            (void)push_ramp(ring, piece, next);
+        EXPECT_EQ(ring.wakes(), c.wakes) << c.what;
+    }
+    FrameRing ring(10'000, kHandOverChunks, 1'600);
+    float next = 0;
+    ASSERT_TRUE(push_ramp(ring, 320, next));
+    ring.close_input();
+    EXPECT_EQ(ring.wakes(), 1U) << "the end of input";
+}
+
+// A consumer asleep below a wake step sleeps on; the step's last frames wake it, and it finds
+// every piece of the step queued.
+TEST(FrameRing, ASleepingConsumerWakesWhenTheStepIsComplete)
+{
+    FrameRing ring(10'000, kHandOverChunks, 1'000);
+    float next = 0;
+    std::atomic<bool> woke { false };
+    std::thread consumer([&] {
+        ring.wait(30s);
+        woke = true;
+    });
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(push_ramp(ring, 200, next));
+    EXPECT_EQ(ring.wakes(), 0U);
+    ASSERT_TRUE(push_ramp(ring, 200, next));
+    consumer.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(ring.queued_chunks(), 5U);
 }
 
 TEST(FrameRing, FiguresTellTheCallbacksP99AndTheLongestWait)

@@ -260,7 +260,9 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
             hand_over_frames = m_environment.hand_over_seconds > 0
                 ? static_cast<std::size_t>(config->sample_rate_hz) * m_environment.hand_over_seconds
                 : HandOver::frames_for_rate(config->sample_rate_hz);
-        active->hand_over = std::make_shared<HandOver>(hand_over_frames);
+        // The writer wakes for each tenth of a second of audio, however small the pieces the
+        // source delivers: a segment takes ten seconds, and nothing it does is due sooner.
+        active->hand_over = std::make_shared<HandOver>(hand_over_frames, recording_shared::kHandOverChunks, config->sample_rate_hz / kWriterWakesPerSecond);
         active->hand_over_started_us = recording_shared::monotonic_us();
         active->write_failures = std::make_shared<std::atomic<std::uint64_t>>(0);
 

@@ -35,6 +35,8 @@ inline constexpr std::string_view kRecorderLockPoisoned = "Session recorder lock
 inline constexpr double kSegmentSeconds = 10.0;
 // Liveness: no callback for longer than this means the capture is lost.
 inline constexpr std::uint64_t kCaptureLostAfterMs = 5'000;
+// The disk writer's wake-ups a second while audio flows.
+inline constexpr std::uint32_t kWriterWakesPerSecond = 10;
 // More consecutive failed segment writes than this: storage is failing.
 inline constexpr std::uint64_t kStorageFailingAfter = 2;
 

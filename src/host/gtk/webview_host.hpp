@@ -128,6 +128,7 @@ public:
 
     // Main-thread internals, public for the C callbacks.
     void exit_on_main(std::optional<int> code);
+    void page_theme_told(std::string_view name);
     void flush_channels();
     void new_page_committed();
     void web_process_terminated(int reason);

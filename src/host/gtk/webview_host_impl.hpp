@@ -6,6 +6,7 @@
 #include "host/channel_backlog.hpp"
 #include "host/gtk/gobject_ptr.hpp"
 #include "host/rendering.hpp"
+#include "host/window_theme.hpp"
 #include "host/gtk/webview_host.hpp"
 #include "support/log.hpp"
 
@@ -101,6 +102,9 @@ struct WebViewHost::Impl {
     // The window mapped and not minimised (written on main, read anywhere).
     std::atomic<bool> mapped { false };
     std::atomic<bool> iconified { false };
+    // The page's theme as it last showed it (kept in the app's data folder); main only.
+    std::optional<WindowTheme> theme;
+    GObjectPtr<GtkCssProvider> window_background;
     std::shared_ptr<ChannelBacklog> backlog { std::make_shared<ChannelBacklog>() };
     std::shared_ptr<GtkChannelHub> hub;
     int exit_code { 0 };

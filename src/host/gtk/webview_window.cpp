@@ -95,6 +95,68 @@ void apply_rendering(WebKitWebView* view, RenderingChoice const& choice)
     }
 }
 
+// Tells the host each theme the page shows (the class of its root element), once it has one
+// and whenever it changes.
+constexpr char const* kThemeWatchScript = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nuvraTheme;
+  if (!handler || window.top !== window) return;
+  let told = null;
+  const tell = () => {
+    const root = document.documentElement;
+    if (!root) return;
+    const theme = root.classList.contains('dark') ? 'dark' : 'light';
+    if (theme !== told) handler.postMessage((told = theme));
+  };
+  const watch = () => {
+    const root = document.documentElement;
+    if (!root) return false;
+    new MutationObserver(tell).observe(root, { attributes: true, attributeFilter: ['class'] });
+    return true;
+  };
+  if (!watch()) {
+    const waiting = new MutationObserver(() => {
+      if (watch()) waiting.disconnect();
+    });
+    waiting.observe(document, { childList: true });
+  }
+  document.addEventListener('DOMContentLoaded', tell, { once: true });
+})();)js";
+
+// The window and the view paint the theme's background wherever the page has not painted yet.
+void paint_theme_background(WebViewHost::Impl& impl)
+{
+    if (!impl.theme)
+        return;
+    auto const rgb = window_theme_background(*impl.theme);
+    GdkRGBA const colour { rgb.red / 255.0, rgb.green / 255.0, rgb.blue / 255.0, 1.0 };
+    if (impl.view)
+        webkit_web_view_set_background_color(impl.view, &colour);
+    if (!impl.window)
+        return;
+    if (!impl.window_background.get()) {
+        impl.window_background = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+        gtk_style_context_add_provider(gtk_widget_get_style_context(impl.window), GTK_STYLE_PROVIDER(impl.window_background.get()),
+            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    auto const css = fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; }}", rgb.red, rgb.green, rgb.blue);
+    gtk_css_provider_load_from_data(impl.window_background.get(), css.c_str(), -1, nullptr);
+}
+
+}
+
+// The page told the theme it shows: kept for the next start, and painted now.
+void WebViewHost::page_theme_told(std::string_view name)
+{
+    auto& impl = *m_impl;
+    auto const theme = parse_window_theme(name);
+    if (!theme || theme == impl.theme)
+        return;
+    impl.theme = theme;
+    paint_theme_background(impl);
+    if (auto dir = app_data_dir(); dir) {
+        if (auto written = write_window_theme(*dir, *theme); !written)
+            host_logger()->warn("{}", written.error());
+    }
 }
 
 // The web view: the injected scripts, automation when asked, its settings and the signals
@@ -118,9 +180,30 @@ void WebViewHost::set_up_web_view()
         webkit_user_script_unref(more);
     }
 
+    if (webkit_user_content_manager_register_script_message_handler(content, "nuvraTheme")) {
+        g_signal_connect(content, "script-message-received::nuvraTheme",
+            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                JSCValue* value = webkit_javascript_result_get_js_value(result);
+                if (!jsc_value_is_string(value))
+                    return;
+                gchar* text = jsc_value_to_string(value);
+                static_cast<WebViewHost*>(data)->page_theme_told(text ? text : "");
+                g_free(text);
+            }),
+            this);
+        auto* watch = webkit_user_script_new(kThemeWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, watch);
+        webkit_user_script_unref(watch);
+    }
+
     impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
         "is-controlled-by-automation", opts.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    // What the page showed last, from the first frame until it paints.
+    if (auto dir = app_data_dir(); dir)
+        impl.theme = read_window_theme(*dir);
+    paint_theme_background(impl);
 
     if (opts.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
@@ -211,6 +294,7 @@ void WebViewHost::set_up_window()
         g_object_unref(pixbuf);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl.view));
+    paint_theme_background(impl);
 
     g_signal_connect(impl.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         auto* self = static_cast<WebViewHost*>(data);

@@ -5,6 +5,7 @@
 #include "support/try.hpp"
 #include "support/worker_loop.hpp"
 
+#include <malloc.h>
 #include <algorithm>
 #include <fmt/format.h>
 #include <future>
@@ -75,7 +76,12 @@ WorkerEnvironment WorkerEnvironment::system()
         [] { return recording::now_epoch_ms(); },
         [](StopChannel& stop, milliseconds delay) { return stop.receive_for(delay); },
         [](std::filesystem::path const& root, HttpClient& client, ServerDisavowal& disavowal, PassMemory& memory) {
-            return sync_once(root, client, disavowal, memory);
+            auto summary = sync_once(root, client, disavowal, memory);
+            // A drained backlog leaves what it read free in this thread's arena, which the
+            // allocator keeps for the thread: given back to the system instead.
+            if (summary && summary->deleted_recording_count > 0)
+                ::malloc_trim(0);
+            return summary;
         },
         [](std::filesystem::path const& root, HttpClient& client, ServerDisavowal& disavowal, PassMemory& memory) {
             return send_due_heartbeats(root, client, disavowal, memory);

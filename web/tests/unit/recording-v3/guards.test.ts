@@ -171,6 +171,58 @@ describe('sustained low activity of a level that tells its changes', () => {
 		expect(listeners.size).toBe(0);
 	});
 
+	it.each<{ name: string; speech: [number, number] | null; raised: boolean }>([
+		{ name: 'a hidden minute below the floor', speech: null, raised: true },
+		{ name: 'a second of speech told while hidden', speech: [30_000, 31_500], raised: false }
+	])('$name: no timer runs while the page is hidden, and the verdict is there as it shows', ({ speech, raised }) => {
+		vi.useFakeTimers();
+		vi.setSystemTime(0);
+		let hidden = false;
+		const pageListeners = new Set<() => void>();
+		const page = {
+			hidden: () => hidden,
+			onChange(listener: () => void) {
+				pageListeners.add(listener);
+				return () => pageListeners.delete(listener);
+			}
+		};
+		const levelListeners = new Set<(level: number) => void>();
+		const tell = (level: number) => levelListeners.forEach((listener) => listener(level));
+		const changes = {
+			onLevelChange(listener: (level: number) => void) {
+				levelListeners.add(listener);
+				return () => levelListeners.delete(listener);
+			}
+		};
+		const monitor = createAudioHealthMonitor(
+			() => QUIET,
+			() => Date.now(),
+			LOW_ACTIVITY,
+			changes,
+			page
+		);
+		monitor.start();
+		vi.advanceTimersByTime(5_000);
+		hidden = true;
+		pageListeners.forEach((listener) => listener());
+		expect(vi.getTimerCount()).toBe(0);
+		if (speech) {
+			vi.advanceTimersByTime(speech[0] - Date.now());
+			tell(SPEECH);
+			vi.advanceTimersByTime(speech[1] - Date.now());
+			tell(QUIET);
+		}
+		vi.advanceTimersByTime(70_000 - Date.now());
+		expect(hasAudioHealthIssue(monitor.issues as never, 'sustained_low_activity')).toBe(false);
+		hidden = false;
+		pageListeners.forEach((listener) => listener());
+		expect(hasAudioHealthIssue(monitor.issues as never, 'sustained_low_activity')).toBe(raised);
+		expect(vi.getTimerCount()).toBe(1);
+		monitor.stop();
+		expect(pageListeners.size).toBe(0);
+		expect(vi.getTimerCount()).toBe(0);
+	});
+
 	it('it wakes the page once a second, not every bucket', () => {
 		vi.useFakeTimers();
 		const monitor = createAudioHealthMonitor(

@@ -96,12 +96,24 @@ abstract class DetectorWatch implements AudioHealthMonitor {
 		if (!sameIssues(next, this.issues)) this.issues = next;
 	}
 
+	#started = false;
+
 	/** Resets the detector and runs `tick` every `periodMs` until stopped; false when already started. */
 	protected run(tick: () => void, periodMs: number): boolean {
-		if (this.#timer !== null) return false;
+		if (this.#started) return false;
+		this.#started = true;
 		this.detector.reset(null);
 		this.#timer = setInterval(tick, periodMs);
 		return true;
+	}
+
+	/** Holds the timer (the detector keeps what it saw), or runs it again, while started. */
+	protected holdTimer(held: boolean, tick: () => void, periodMs: number) {
+		if (!this.#started) return;
+		if (held && this.#timer !== null) {
+			clearInterval(this.#timer);
+			this.#timer = null;
+		} else if (!held) this.#timer ??= setInterval(tick, periodMs);
 	}
 
 	abstract start(): void;
@@ -109,6 +121,7 @@ abstract class DetectorWatch implements AudioHealthMonitor {
 	stop(): void {
 		if (this.#timer !== null) clearInterval(this.#timer);
 		this.#timer = null;
+		this.#started = false;
 		this.detector.reset(null);
 		if (this.issues.length) this.issues = [];
 	}
@@ -141,31 +154,59 @@ export interface LevelChanges {
 /** How often a monitor following a level's changes looks at the window. */
 export const FOLLOWED_CHECK_MS = 1_000;
 
+/** Whether the page is hidden (window unmapped or minimised), and when that changes. */
+export interface PageHidden {
+	hidden(): boolean;
+	onChange(listener: () => void): () => void;
+}
+
+const documentHidden: PageHidden = {
+	hidden: () => typeof document !== 'undefined' && document.visibilityState === 'hidden',
+	onChange(listener) {
+		if (typeof document === 'undefined') return () => {};
+		document.addEventListener('visibilitychange', listener);
+		return () => document.removeEventListener('visibilitychange', listener);
+	}
+};
+
 /**
  * The same watch for a level that says when it changes (the desktop recorder's): the level
  * it held is observed at every bucket as a timer every 100 ms would have, but the buckets are
  * filled in when it changes and once a second, so the page wakes up once a second instead of
  * ten times. Two wakes more than two seconds apart mean the page slept: the window starts
- * again, as it does for the sampling monitor.
+ * again, as it does for the sampling monitor. While the page is hidden nothing it shows can
+ * change, so no timer runs: the host still tells every crossing of the activity floor, and
+ * the window is filled in with the level held in between as soon as the page shows again.
  */
 export class FollowingLowActivityMonitor extends DetectorWatch {
 	readonly #level: () => number;
 	readonly #changes: LevelChanges;
 	#unlisten: (() => void) | null = null;
+	readonly #page: PageHidden;
+	#unlistenPage: (() => void) | null = null;
 	#held = 0;
 	#next = 0;
 	#awakeAt = 0;
+	// Since the page was hidden no timer runs: a long time between two looks is no sleep.
+	#timerHeld = false;
 
-	constructor(level: () => number, changes: LevelChanges, now: () => number, parameters: LowActivityParameters = LOW_ACTIVITY) {
+	constructor(
+		level: () => number,
+		changes: LevelChanges,
+		now: () => number,
+		parameters: LowActivityParameters = LOW_ACTIVITY,
+		page: PageHidden = documentHidden
+	) {
 		super(now, parameters);
 		this.#level = level;
 		this.#changes = changes;
+		this.#page = page;
 	}
 
 	// Observes the level held at every bucket up to `at`. After a sleep nothing is known of
 	// the time in between: the one observation at `at` starts the detector's window again.
 	#catchUp(at: number) {
-		if (at - this.#awakeAt > FOLLOWED_CHECK_MS + this.parameters.maxGapMs) this.#next = at;
+		if (!this.#timerHeld && at - this.#awakeAt > FOLLOWED_CHECK_MS + this.parameters.maxGapMs) this.#next = at;
 		this.#awakeAt = at;
 		while (this.#next <= at) {
 			this.detector.observe(this.#held, this.#next);
@@ -188,11 +229,24 @@ export class FollowingLowActivityMonitor extends DetectorWatch {
 			this.#catchUp(this.now());
 			this.#held = level;
 		});
+		this.#unlistenPage = this.#page.onChange(this.#pageChanged);
+		this.#pageChanged();
 	}
+
+	#pageChanged = () => {
+		const hidden = this.#page.hidden();
+		if (hidden === this.#timerHeld) return;
+		if (!hidden) this.#check(); // at once, before the first tick
+		this.#timerHeld = hidden;
+		this.holdTimer(hidden, this.#check, FOLLOWED_CHECK_MS);
+	};
 
 	stop(): void {
 		this.#unlisten?.();
 		this.#unlisten = null;
+		this.#unlistenPage?.();
+		this.#unlistenPage = null;
+		this.#timerHeld = false;
 		super.stop();
 	}
 }
@@ -202,7 +256,8 @@ export function createAudioHealthMonitor(
 	level: () => number,
 	now: () => number,
 	parameters: LowActivityParameters = LOW_ACTIVITY,
-	changes?: LevelChanges
+	changes?: LevelChanges,
+	page?: PageHidden
 ): AudioHealthMonitor {
-	return changes ? new FollowingLowActivityMonitor(level, changes, now, parameters) : new LowActivityMonitor(level, now, parameters);
+	return changes ? new FollowingLowActivityMonitor(level, changes, now, parameters, page) : new LowActivityMonitor(level, now, parameters);
 }
