@@ -221,6 +221,21 @@ bool WebViewHost::focus_window(std::string_view label)
     return gtk_widget_get_visible(m_impl->window);
 }
 
+std::expected<void, std::string> WebViewHost::announce(std::string const& text)
+{
+    if (!m_impl->window)
+        return std::unexpected(std::string("the window is gone"));
+    // ATK's "announcement" (2.46 and later) is what the bridge sends as object:announcement.
+    static bool const toolkit_announces = g_signal_lookup("announcement", ATK_TYPE_OBJECT) != 0;
+    if (!toolkit_announces)
+        return std::unexpected(std::string("this accessibility toolkit has no announcements"));
+    AtkObject* accessible = gtk_widget_get_accessible(m_impl->window);
+    if (!accessible)
+        return std::unexpected(std::string("the window has no accessible object"));
+    g_signal_emit_by_name(accessible, "announcement", text.c_str());
+    return {};
+}
+
 std::uint64_t WebViewHost::listen(std::string const& event, std::uint64_t generation, std::uint64_t channel_id)
 {
     auto id = m_impl->next_listener_id++;
