@@ -12,7 +12,10 @@ bool is_utf8(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size();) {
         auto const lead = static_cast<unsigned char>(text[i]);
-        std::size_t const length = lead < 0x80 ? 1 : lead >= 0xc2 && lead < 0xe0 ? 2 : lead >= 0xe0 && lead < 0xf0 ? 3 : lead >= 0xf0 && lead < 0xf5 ? 4 : 0;
+        std::size_t const length = lead < 0x80 ? 1 : lead >= 0xc2 && lead < 0xe0 ? 2
+            : lead >= 0xe0 && lead < 0xf0                                        ? 3
+            : lead >= 0xf0 && lead < 0xf5                                        ? 4
+                                                                                 : 0;
         if (length == 0 || i + length > text.size())
             return false;
         char32_t point = length == 1 ? lead : lead & (0x7f >> length);

@@ -19,6 +19,8 @@ const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
 const HAND_OVER_SECONDS = 4;
 const STALL_SECONDS = 8;
 const ANNOUNCEMENT = 'object:announcement';
+// What screen readers without announcements speak (Orca 43, Debian 12's): a notification showing.
+const NOTIFICATION_SHOWN = 'object:state-changed:showing';
 const APP_ID = 'app.mynuvra.desktop';
 
 const TEXTS = {
@@ -38,12 +40,23 @@ const recorder = (app) =>
   app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.audioV3Recorder;
   return r ? { status: r.status, recordingUuid: r.recordingUuid } : null;`);
 
+// Waits until the text arrived both ways after event `from`; resolves with every event carrying it.
+async function heard(listener, text, from, timeoutMs = 30_000) {
+  await listener.waitFor(ANNOUNCEMENT, text, from, timeoutMs);
+  const events = await listener.waitFor(NOTIFICATION_SHOWN, text, from, timeoutMs);
+  assert.ok(
+    events.some((e) => e.type === NOTIFICATION_SHOWN && e.role === 'notification'),
+    `a notification said "${text}": ${JSON.stringify(events)}`,
+  );
+  return events;
+}
+
 // "event type on role "name"" for each event that carried the text, once each.
 const described = (events) => [...new Set(events.map((e) => `${e.type} on ${e.role} "${e.name ?? ''}"`))];
 
 async function journey(world, app, listener, lang) {
   const t = TEXTS[lang];
-  const heard = {};
+  const said = {};
   const made = await control(world.service, 'POST', 'clinical/sessions', {
     fields: { patient_uuid: PATIENT, title: `Heard ${lang}`, notes: '', report_status: 'none', can_generate_report: false },
   });
@@ -57,14 +70,14 @@ async function journey(world, app, listener, lang) {
   const beforeStart = listener.events.length;
   await app.click('[data-testid="capture-start"]');
   await waitUntil('recording', async () => (await recorder(app))?.status === 'recording', 30_000);
-  heard.started = await listener.waitFor(ANNOUNCEMENT, t.started, beforeStart);
+  said.started = await heard(listener, t.started, beforeStart);
 
   // Audio lost while it records.
   const beforeLoss = listener.events.length;
   const tid = await waitUntil('the writer thread', () => writerThread(app.pid()), 10_000);
   const stall = stallWriter(tid, STALL_SECONDS);
   try {
-    heard.lost = await listener.waitFor(ANNOUNCEMENT, t.lost, beforeLoss, 60_000);
+    said.lost = await heard(listener, t.lost, beforeLoss, 60_000);
   } finally {
     await stall.stop();
   }
@@ -73,15 +86,18 @@ async function journey(world, app, listener, lang) {
   const beforeStop = listener.events.length;
   await app.click('[data-testid="capture-stop"]');
   await waitUntil('stopped', async () => (await recorder(app))?.status === 'idle', 30_000);
-  heard.stopped = await listener.waitFor(ANNOUNCEMENT, t.stopped, beforeStop);
+  said.stopped = await heard(listener, t.stopped, beforeStop);
 
   // Each said once, and nothing else announced while it recorded (the clock least of all).
   const during = listener.events.slice(beforeStart);
   const announced = during.filter((e) => e.type === ANNOUNCEMENT).map((e) => e.data);
   assert.deepEqual(announced, [t.started, t.lost, t.stopped], `the announcements in ${lang}`);
+  const notified = during.filter((e) => e.type === NOTIFICATION_SHOWN && e.role === 'notification').map((e) => e.name);
+  assert.deepEqual(notified, [t.started, t.lost, t.stopped], `the notifications in ${lang}`);
   const clockish = during.filter((e) => /\b[0-9]+ (min|s)\b/.test(e.data ?? ''));
   assert.deepEqual(clockish, [], 'no event carries the ticking clock');
-  for (const [state, events] of Object.entries(heard)) console.log(`${lang} ${state} "${t[state]}": ${described(events).join('; ')}`);
+  for (const [state, events] of Object.entries(said))
+    console.log(`# heard ${lang} ${state} "${t[state]}": ${described(events).join('; ')}`);
 }
 
 const NAME = 'a screen reader hears a capture start, lose audio and stop on the accessibility bus, in English and French';
@@ -94,6 +110,7 @@ if (!inPrivateNetwork()) {
   test(NAME, { skip }, async () => {
     const { code, output } = await runInPrivateNetwork(import.meta.url, { online: true, timeoutMs: 300_000 });
     assert.equal(code, 0, output);
+    for (const line of output.split('\n')) if (line.includes('# heard ')) console.log(line.trim());
   });
 } else
   test(`${NAME} (inside its own network)`, async () => {
@@ -121,7 +138,7 @@ if (!inPrivateNetwork()) {
           return names.includes(`${APP_ID}.save-panel`) && names;
         });
         assert.equal(apps.filter((name) => name === APP_ID).length, 1, `one application named ${APP_ID}: ${JSON.stringify(apps)}`);
-        console.log(`applications on the bus: ${JSON.stringify(apps)}`);
+        console.log(`# heard the applications on the bus: ${JSON.stringify(apps)}`);
         await journey(world, app, listener, 'en');
 
         const token = await keyring.lookup('app.mynuvra.desktop.session.v1', 'https://localhost:8443');

@@ -21,7 +21,10 @@ TEST(OneLineText, MakesOneTrimmedLine)
         { "ends trimmed", "  \tCapture stopped.\n", "Capture stopped." },
         { "inner runs and line breaks become one space", "Audio\n\n  is being\tlost.", "Audio is being lost." },
         { "a four-byte character", "Micro \U0001F399", "Micro \U0001F399" },
-        { "control characters are spaces", std::string("a\0b\x1b" "c\x7f", 6), "a b c" },
+        { "control characters are spaces", std::string("a\0b\x1b"
+                                                       "c\x7f",
+                                               6),
+            "a b c" },
     };
     for (auto const& c : cases) {
         auto said = host::one_line_text(c.text, kCap);

@@ -182,6 +182,17 @@ void keep_out_of_recent_files()
     // The class stays referenced for the process's life, with the handler replaced.
 }
 
+// On the accessibility bus this process is an application of its own, which GTK names by
+// the program's name: the app's, which the panel keeps for its window's class. A screen
+// reader listing the applications would show the app twice, so the panel says what it is.
+// Its accessibility stays on: the panel must be usable with a screen reader.
+void name_on_accessibility_bus(std::string name)
+{
+    static std::string bus_name;
+    bus_name = std::move(name);
+    ATK_OBJECT_GET_CLASS(atk_get_root())->get_name = [](AtkObject*) -> gchar const* { return bus_name.c_str(); };
+}
+
 }
 
 int run_save_panel(int argc, char** argv)
@@ -197,10 +208,7 @@ int run_save_panel(int argc, char** argv)
     if (!gtk_init_check(&argc, &argv))
         return 2;
     gdk_set_program_class(app_id.c_str());
-    // On the accessibility bus this process is an application of its own, named like the app
-    // by default: its name says it is the save panel, and once asked, the panel's title.
-    std::string const bus_name = app_id + ".save-panel";
-    atk_object_set_name(atk_get_root(), bus_name.c_str());
+    name_on_accessibility_bus(app_id + ".save-panel");
     keep_out_of_recent_files();
 
     // Everything the request does not decide is built before it comes.
@@ -222,10 +230,8 @@ int run_save_panel(int argc, char** argv)
         gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     gtk_file_chooser_set_current_name(chooser, proposed_name.c_str());
     // Untitled, a screen reader would name the panel by the program's identifier.
-    if (!title.empty()) {
+    if (!title.empty())
         gtk_native_dialog_set_title(GTK_NATIVE_DIALOG(native), title.c_str());
-        atk_object_set_name(atk_get_root(), title.c_str());
-    }
     PanelRun run;
     g_signal_connect(native, "response", G_CALLBACK(on_response), &run);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));

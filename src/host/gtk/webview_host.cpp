@@ -233,6 +233,16 @@ std::expected<void, std::string> WebViewHost::announce(std::string const& text)
     if (!accessible)
         return std::unexpected(std::string("the window has no accessible object"));
     g_signal_emit_by_name(accessible, "announcement", text.c_str());
+    // Screen readers that do not listen for announcements yet (Orca 43, Debian 12's) speak a
+    // notification as it shows: the window has one, outside its list of children, named by
+    // the text each time.
+    if (!m_impl->notice) {
+        m_impl->notice = GObjectPtr<AtkObject>::adopt(static_cast<AtkObject*>(g_object_new(ATK_TYPE_OBJECT, nullptr)));
+        atk_object_set_role(m_impl->notice.get(), ATK_ROLE_NOTIFICATION);
+        atk_object_set_parent(m_impl->notice.get(), accessible);
+    }
+    atk_object_set_name(m_impl->notice.get(), text.c_str());
+    atk_object_notify_state_change(m_impl->notice.get(), ATK_STATE_SHOWING, TRUE);
     return {};
 }
 

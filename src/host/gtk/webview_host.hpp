@@ -104,8 +104,9 @@ public:
     bool unminimize_window(std::string_view label);
     bool show_window(std::string_view label);
     bool focus_window(std::string_view label);
-    // Says a text on the window's accessible object (an AT-SPI announcement), for what the
-    // page's live regions say: the web view does not carry those to the accessibility bus.
+    // Says a text on the window's accessible object (an AT-SPI announcement, and a
+    // notification showing for screen readers without announcements), for what the page's
+    // live regions say: the web view does not carry those to the accessibility bus.
     // Error: no window, or a toolkit without announcements.
     [[nodiscard]] std::expected<void, std::string> announce(std::string const& text);
     std::uint64_t listen(std::string const& event, std::uint64_t generation, std::uint64_t channel_id);
