@@ -67,7 +67,10 @@ test('axe-core finds no critical or serious violation on any page or dialog, in 
       misnamed.textContent = 'Nov 30, 2026 Session 13'; misnamed.setAttribute('aria-label', 'Show the report');
       document.body.append(nameless, misnamed); return true;`);
     const reported = blocking(await axeViolations(app));
-    for (const [rule, planted] of [['button-name', 'nameless'], ['label-content-name-mismatch', 'misnamed']])
+    for (const [rule, planted] of [
+      ['button-name', 'nameless'],
+      ['label-content-name-mismatch', 'misnamed'],
+    ])
       assert.ok(
         reported.find((v) => v.id === rule)?.targets.includes(`button[data-planted="${planted}"]`),
         `axe reports the ${planted} button (${rule}): ${reported.map(describeViolation).join('; ')}`,

@@ -17,7 +17,7 @@ import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs
 import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { control, patchAccount } from './lib/service.mjs';
 import { visit } from './lib/workspace_pages.mjs';
-import { canTrace, stallWriter, writerThread } from './lib/writer_stall.mjs';
+import { canTrace, lossEnv, stallWriter, writerThread } from './lib/writer_stall.mjs';
 
 const ARTIFACTS = process.env.NUVRA_E2E_ARTIFACTS || resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
@@ -289,9 +289,7 @@ if (!inPrivateNetwork()) {
         const env = {
           ...world.env,
           ...pulse.env,
-          NUVRA_TEST_HOOKS: '1',
-          NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};',
-          NUVRA_TEST_HAND_OVER_SECONDS: String(HAND_OVER_SECONDS),
+          ...lossEnv(HAND_OVER_SECONDS),
           NUVRA_LOG: 'stderr',
         };
         let app = await world.start({ env, scriptTimeoutMs: 60_000 });

@@ -13,7 +13,7 @@ import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs
 import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { waitForPanelReady } from './lib/save_panel.mjs';
 import { control, patchAccount } from './lib/service.mjs';
-import { canTrace, stallWriter, writerThread } from './lib/writer_stall.mjs';
+import { canTrace, lossEnv, stallWriter, writerThread } from './lib/writer_stall.mjs';
 
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
 const HAND_OVER_SECONDS = 4;
@@ -45,7 +45,7 @@ async function heard(listener, text, from, timeoutMs = 30_000) {
   await listener.waitFor(ANNOUNCEMENT, text, from, timeoutMs);
   const events = await listener.waitFor(NOTIFICATION_SHOWN, text, from, timeoutMs);
   assert.ok(
-    events.some((e) => e.type === NOTIFICATION_SHOWN && e.role === 'notification'),
+    events.some((e) => e.type === NOTIFICATION_SHOWN && e.role === 'notification' && e.shows === true),
     `a notification said "${text}": ${JSON.stringify(events)}`,
   );
   return events;
@@ -122,13 +122,7 @@ if (!inPrivateNetwork()) {
         // Before the app: the app's toolkit joins the accessibility bus as it starts.
         listener = await AtspiListener.start({ DBUS_SESSION_BUS_ADDRESS: world.env.DBUS_SESSION_BUS_ADDRESS });
         pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work.'));
-        const env = {
-          ...world.env,
-          ...pulse.env,
-          NUVRA_TEST_HOOKS: '1',
-          NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};',
-          NUVRA_TEST_HAND_OVER_SECONDS: String(HAND_OVER_SECONDS),
-        };
+        const env = { ...world.env, ...pulse.env, ...lossEnv(HAND_OVER_SECONDS) };
         const app = await world.start({ env, scriptTimeoutMs: 60_000 });
         await signInWithPassword(app, service.demo);
         // The save panel's process, started ahead, is on the bus too, named for what it is.

@@ -46,6 +46,27 @@ std::string random_key()
     return key;
 }
 
+// The accessible of announce()'s notification: always visible and showing, as a screen
+// reader checks before it speaks one (a bare AtkObject has an empty state set).
+GType notice_type()
+{
+    static GType const type = [] {
+        GTypeInfo info {};
+        info.class_size = sizeof(AtkObjectClass);
+        info.class_init = [](gpointer klass, gpointer) {
+            ATK_OBJECT_CLASS(klass)->ref_state_set = [](AtkObject*) {
+                AtkStateSet* states = atk_state_set_new();
+                atk_state_set_add_state(states, ATK_STATE_VISIBLE);
+                atk_state_set_add_state(states, ATK_STATE_SHOWING);
+                return states;
+            };
+        };
+        info.instance_size = sizeof(AtkObject);
+        return g_type_register_static(ATK_TYPE_OBJECT, "NuvraAnnouncementNotice", &info, GTypeFlags {});
+    }();
+    return type;
+}
+
 }
 
 void trace_startup(std::string_view milestone)
@@ -237,7 +258,7 @@ std::expected<void, std::string> WebViewHost::announce(std::string const& text)
     // notification as it shows: the window has one, outside its list of children, named by
     // the text each time.
     if (!m_impl->notice) {
-        m_impl->notice = GObjectPtr<AtkObject>::adopt(static_cast<AtkObject*>(g_object_new(ATK_TYPE_OBJECT, nullptr)));
+        m_impl->notice = GObjectPtr<AtkObject>::adopt(static_cast<AtkObject*>(g_object_new(notice_type(), nullptr)));
         atk_object_set_role(m_impl->notice.get(), ATK_ROLE_NOTIFICATION);
         atk_object_set_parent(m_impl->notice.get(), accessible);
     }

@@ -1,6 +1,7 @@
 # Listens on the desktop's accessibility bus (AT-SPI) as a screen reader does and prints each
 # object event as one JSON line: its type, its source's role and name, and what it carries
-# (the text of an announcement, of an insertion or of a new name; the name of a child added).
+# (the text of an announcement, of an insertion or of a new name; the name of a child added;
+# for a "showing" change, whether its source's states say it shows).
 # Prints {"ready": true} once listening. A line "apps" on its input prints {"apps": [names]},
 # the applications on the bus. Ends on SIGTERM or when its input closes.
 import json
@@ -33,7 +34,14 @@ def on_event(event):
         role, name = None, None
     data = text_of(event.any_data) if event.type.startswith(("object:announcement", "object:text-changed",
                                                               "object:property-change", "object:children-changed:add")) else None
-    print(json.dumps({"type": event.type, "role": role, "name": name, "data": data}, ensure_ascii=False), flush=True)
+    heard = {"type": event.type, "role": role, "name": name, "data": data}
+    if event.type == "object:state-changed:showing" and source:
+        # A screen reader drops a "showing" whose source does not say it shows.
+        try:
+            heard["shows"] = source.get_state_set().contains(Atspi.StateType.SHOWING)
+        except GLib.Error:
+            heard["shows"] = None
+    print(json.dumps(heard, ensure_ascii=False), flush=True)
 
 
 def applications():

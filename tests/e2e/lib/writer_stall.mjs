@@ -42,6 +42,17 @@ export function stallWriter(tid, seconds) {
   };
 }
 
+/**
+ * The app's environment for a loss: the recorder reachable from the test's scripts, and the
+ * recording's hand-over shortened to `handOverSeconds` (a test-build setting), so the stall
+ * that outlasts it stays short.
+ */
+export const lossEnv = (handOverSeconds) => ({
+  NUVRA_TEST_HOOKS: '1',
+  NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};',
+  NUVRA_TEST_HAND_OVER_SECONDS: String(handOverSeconds),
+});
+
 /** Whether strace may trap a process here (ptrace allowed, fault injection built in). */
 export function canTrace() {
   return spawnSync('strace', ['-qq', '-o', '/dev/null', '-e', 'inject=fsync:delay_exit=1', 'true']).status === 0;
