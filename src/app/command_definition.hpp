@@ -17,7 +17,7 @@
 //                               once and strictly by its wire shape (support/wire.hpp)
 //   Optional<Text<…>>, Optional<Record<…>>   the same, absent or null giving none
 //   Channel<"key">              a page-side channel
-//   RawRequest                  the raw body and its X-Export-Filename header
+//   RawRequest                  the raw body, its X-Export-Filename header and the panel title
 // A body returns std::expected<T, std::string>: void answers null, host::Bytes answers
 // bytes, anything else answers the JSON of T, which must have a wire form (a string, a bool,
 // a type with a wire_shape, an optional or vector of one): that form is also the reply's

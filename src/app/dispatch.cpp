@@ -1,6 +1,8 @@
 #include "app/dispatch.hpp"
 
 #include "host/args.hpp"
+#include "host/one_line_text.hpp"
+#include "support/percent.hpp"
 #include "app/command_definition.hpp"
 #include "support/log.hpp"
 
@@ -38,6 +40,9 @@ void answer(host::Responder& responder, Outcome outcome)
 }
 
 bool is_filename_byte(unsigned char c) { return c == 0x09 || (c >= 0x20 && c <= 0x7E); }
+
+// A window title, not a sentence: longer ones are cut.
+constexpr std::size_t kMaxPanelTitleBytes = 120;
 
 }
 
@@ -291,8 +296,12 @@ ValueOrError read_parameter(ParamSpec const& param, CommandRow const& row, host:
         auto filename = call.headers.get("X-Export-Filename");
         if (!filename || !std::ranges::all_of(*filename, [](char c) { return is_filename_byte(static_cast<unsigned char>(c)); }))
             return std::unexpected(std::string("Missing document filename"));
+        // A title the page could not make readable only costs the panel its title.
+        std::string title;
+        if (auto header = call.headers.get("X-Export-Panel-Title"))
+            title = host::one_line_text(support::percent_decode(*header), kMaxPanelTitleBytes).value_or(std::string());
         Value value;
-        value.value = RawRequest { std::move(*body), std::string(*filename) };
+        value.value = RawRequest { std::move(*body), std::string(*filename), std::move(title) };
         return value;
     }
     }

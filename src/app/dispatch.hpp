@@ -33,6 +33,9 @@ namespace nuvra::app {
 struct RawRequest {
     host::Bytes body;
     std::string filename;
+    // The save panel's title in the page's language (X-Export-Panel-Title, percent-encoded
+    // UTF-8); empty when absent or unusable: the panel then has its default.
+    std::string panel_title;
 };
 
 // What a body answers: a JSON value (null for "no value") or raw bytes.

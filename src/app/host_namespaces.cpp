@@ -1,5 +1,6 @@
 #include "app/host_namespaces.hpp"
 
+#include "host/one_line_text.hpp"
 #include "host/args.hpp"
 #include "host/gtk/system.hpp"
 
@@ -172,6 +173,23 @@ void opener_open_url(HostCommandContext const& c, host::Call&& call)
     call.responder.null();
 }
 
+// announce: {text}; the text is said on the accessibility bus, as one line of at most
+// kMaxAnnouncementBytes. It may hold a patient's name, so no error or log line repeats it.
+constexpr std::size_t kMaxAnnouncementBytes = 400;
+
+void accessibility_announce(HostCommandContext const& c, host::Call&& call)
+{
+    auto const* text = member(call, "text");
+    if (!text || !text->is_string())
+        return call.responder.error(host::Json(host::ArgReader(call, "announce").invalid("text", "expected a string")));
+    auto line = host::one_line_text(text->get_ref<std::string const&>(), kMaxAnnouncementBytes);
+    if (!line)
+        return call.responder.error(host::Json(line.error()));
+    if (auto said = c.host.announce(*line); !said)
+        return call.responder.error(host::Json(said.error()));
+    call.responder.null();
+}
+
 struct HostCommand {
     std::string_view ns;
     std::string_view command;
@@ -180,6 +198,7 @@ struct HostCommand {
 
 // Every host command, by namespace; "close" destroys the window as "destroy" does.
 constexpr HostCommand kHostCommands[] = {
+    { "accessibility", "announce", accessibility_announce },
     { "app", "version", app_version },
     { "app", "name", app_name },
     { "app", "identifier", app_identifier },

@@ -42,7 +42,7 @@ auto logger() { return support::log::get("nuvra::app"); }
 // The host's own namespaces besides the program's plugins.
 bool is_host_namespace(std::string_view ns)
 {
-    return ns == "event" || ns == "window" || ns == "app" || ns == "dialog" || ns == "process" || ns == "opener";
+    return ns == "accessibility" || ns == "event" || ns == "window" || ns == "app" || ns == "dialog" || ns == "process" || ns == "opener";
 }
 
 }

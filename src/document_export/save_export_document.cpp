@@ -30,9 +30,10 @@ private:
 
 }
 
-SaveResult save_document(host::SaveDialogService& panel, ExportKind kind, std::string const& filename, std::span<std::uint8_t const> body)
+SaveResult save_document(host::SaveDialogService& panel, ExportKind kind, std::string const& filename, std::span<std::uint8_t const> body,
+    std::string const& panel_title)
 {
-    auto answer = panel.ask(host::SaveRequest { std::string(kind.filter_label), std::string(kind.extension), filename });
+    auto answer = panel.ask(host::SaveRequest { std::string(kind.filter_label), std::string(kind.extension), filename, panel_title });
     std::string path;
     if (std::holds_alternative<host::SaveCancelled>(answer))
         return false;
@@ -53,7 +54,7 @@ SaveResult save_document(host::SaveDialogService& panel, ExportKind kind, std::s
 }
 
 void save_export_document(host::Runtime& runtime, std::shared_ptr<host::SaveDialogService> panel, host::Bytes body,
-    std::string filename, std::function<void(SaveResult)> done)
+    std::string filename, std::string panel_title, std::function<void(SaveResult)> done)
 {
     auto kind = document_format(filename, body);
     if (!kind)
@@ -62,10 +63,11 @@ void save_export_document(host::Runtime& runtime, std::shared_ptr<host::SaveDial
     if (!panel)
         return (*answer)(std::unexpected(std::string(kSaveTaskFailed)));
     // The request's bytes move into the job: one copy of the document, however large.
-    auto job = [answer, panel = std::move(panel), kind = *kind, filename = std::move(filename), body = std::move(body)]() mutable {
+    auto job = [answer, panel = std::move(panel), kind = *kind, filename = std::move(filename),
+                   panel_title = std::move(panel_title), body = std::move(body)]() mutable {
         SaveResult result = std::unexpected(std::string(kSaveTaskFailed));
         try {
-            result = save_document(*panel, kind, filename, body);
+            result = save_document(*panel, kind, filename, body, panel_title);
         } catch (...) {
         }
         (*answer)(std::move(result));

@@ -23,16 +23,16 @@ inline constexpr std::string_view kSaveTaskFailed = "Document save task failed";
 
 using SaveResult = std::expected<bool, std::string>;
 
-// The blocking part: the panel (one filter for the kind, the proposed name), then the
+// The blocking part: the panel (one filter for the kind, the proposed name, the title), then the
 // write. Runs on a thread that may block; the panel throwing is the caller's to report.
 [[nodiscard]] SaveResult save_document(host::SaveDialogService& panel, ExportKind kind, std::string const& filename,
-    std::span<std::uint8_t const> body);
+    std::span<std::uint8_t const> body, std::string const& panel_title = {});
 
 // The command: document_format first (so nothing is handed on for a document it
 // refuses), then save_document as a job of the blocking pool. `done` is called exactly
 // once, from the calling thread for a refused document, else from the job's thread; a job
 // that throws, or that never runs, answers "Document save task failed".
 void save_export_document(host::Runtime& runtime, std::shared_ptr<host::SaveDialogService> panel, host::Bytes body,
-    std::string filename, std::function<void(SaveResult)> done);
+    std::string filename, std::string panel_title, std::function<void(SaveResult)> done);
 
 }

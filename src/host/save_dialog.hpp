@@ -12,6 +12,7 @@ struct SaveRequest {
     std::string filter_label; // "PDF"
     std::string extension;    // "pdf": the filter's only pattern is "*.pdf"
     std::string proposed_name;
+    std::string title; // one line in the page's language; empty: the panel's default
 };
 
 struct SaveCancelled { };

@@ -494,6 +494,33 @@ TEST_F(Dispatch, RawRequestChecksComeBeforeTheBody)
     }
 }
 
+TEST_F(Dispatch, TheSavePanelTitleIsOneLineOfUtf8OrNone)
+{
+    capture("save_export_document", [](CommandArgs& args) { return Json(args.take_raw_request().panel_title); });
+    host::Bytes pdf { '%', 'P', 'D', 'F', '-' };
+    struct Case {
+        char const* why;
+        std::string header; // absent when empty
+        std::string title;
+    };
+    std::vector<Case> const table {
+        { "absent", "", "" },
+        { "English", "Save%20the%20export", "Save the export" },
+        { "French, percent-encoded UTF-8", "Enregistrer%20l%E2%80%99export", "Enregistrer l’export" },
+        { "line breaks become spaces", "Save%0Athe%0D%0Aexport", "Save the export" },
+        { "not UTF-8: no title, the export goes on", "Save%C3", "" },
+        { "blank: no title", "%20%09", "" },
+        { "too long: cut", std::string(300, 'a'), std::string(120, 'a') },
+    };
+    for (auto const& c : table) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::pair<std::string, std::string>> headers { { "X-Export-Filename", "nuvra-a.pdf" } };
+        if (!c.header.empty())
+            headers.emplace_back("X-Export-Panel-Title", c.header);
+        EXPECT_EQ(value_of(send("save_export_document", pdf, headers)), Json(c.title));
+    }
+}
+
 TEST_F(Dispatch, RowsWithoutABodyAnswerThatTheyAreNotAvailable)
 {
     EXPECT_EQ(value_of(send("recording_power_status", Json::object())),

@@ -22,12 +22,13 @@ std::vector<std::uint8_t> read_all(fs::path const& path) { return testing::fixtu
 
 class SaveExportDocument : public ::testing::Test {
 protected:
-    SaveResult save(std::shared_ptr<host::SaveDialogService> panel, std::vector<std::uint8_t> body, std::string name = "nuvra-note.pdf")
+    SaveResult save(std::shared_ptr<host::SaveDialogService> panel, std::vector<std::uint8_t> body, std::string name = "nuvra-note.pdf",
+        std::string title = "Enregistrer l’export")
     {
         std::promise<SaveResult> answered;
         auto future = answered.get_future();
         int calls = 0;
-        save_export_document(runtime, std::move(panel), std::move(body), std::move(name), [&](SaveResult result) {
+        save_export_document(runtime, std::move(panel), std::move(body), std::move(name), std::move(title), [&](SaveResult result) {
             ++calls;
             answered.set_value(std::move(result));
         });
@@ -62,6 +63,7 @@ TEST_F(SaveExportDocument, CancelAnswersFalseAndWritesNothing)
     EXPECT_EQ(asked.filter_label, "PDF");
     EXPECT_EQ(asked.extension, "pdf");
     EXPECT_EQ(asked.proposed_name, "nuvra-note.pdf");
+    EXPECT_EQ(asked.title, "Enregistrer l’export");
 }
 
 TEST_F(SaveExportDocument, WritesTheChosenPathAndReplacesAnOldFileKeepingItsMode)

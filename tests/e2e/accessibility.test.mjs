@@ -1,7 +1,8 @@
 // axe-core in the real app's web view: every page and dialog, in English and French, light
 // and dark, has no critical or serious WCAG 2.1 A/AA violation. One app start walks them
-// all: the signed-out pages first, then the demo account's. A planted fault (a button
-// without a name) must be found first, so a run that checked nothing cannot pass.
+// all: the signed-out pages first, then the demo account's. Planted faults (a button
+// without a name, one named otherwise than it reads) must be found first, so a run that
+// checked nothing cannot pass.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { axeViolations, blocking, describeViolation } from './lib/axe.mjs';
@@ -57,11 +58,23 @@ test('axe-core finds no critical or serious violation on any page or dialog, in 
       }
     };
 
-    // The engine runs: a planted nameless button is reported as critical.
+    // The engine runs: planted faults are reported as blocking (a button without a name, and
+    // one named otherwise than it reads, which only the name-begins-with-its-text rule sees).
     await app.waitFor('[data-page="/auth/login"]', 30_000);
-    await app.script(`const b = document.createElement('button'); b.dataset.planted = ''; document.body.append(b); return true;`);
-    const planted = blocking(await axeViolations(app)).find((v) => v.id === 'button-name');
-    assert.ok(planted?.targets.includes('button[data-planted=""]'), 'axe reports the planted button without a name');
+    await app.script(`
+      const nameless = document.createElement('button'); nameless.dataset.planted = 'nameless';
+      const misnamed = document.createElement('button'); misnamed.dataset.planted = 'misnamed';
+      misnamed.textContent = 'Nov 30, 2026 Session 13'; misnamed.setAttribute('aria-label', 'Show the report');
+      document.body.append(nameless, misnamed); return true;`);
+    const reported = blocking(await axeViolations(app));
+    for (const [rule, planted] of [
+      ['button-name', 'nameless'],
+      ['label-content-name-mismatch', 'misnamed'],
+    ])
+      assert.ok(
+        reported.find((v) => v.id === rule)?.targets.includes(`button[data-planted="${planted}"]`),
+        `axe reports the ${planted} button (${rule}): ${reported.map(describeViolation).join('; ')}`,
+      );
 
     for (const combination of COMBINATIONS) {
       await prefer(app, combination, SIGNED_OUT[0]);

@@ -8,8 +8,7 @@
 // setting) so the stall that outlasts it stays short.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { axeViolations, blocking, describeViolation, settle } from './lib/axe.mjs';
@@ -18,6 +17,7 @@ import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs
 import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { control, patchAccount } from './lib/service.mjs';
 import { visit } from './lib/workspace_pages.mjs';
+import { canTrace, lossEnv, stallWriter, writerThread } from './lib/writer_stall.mjs';
 
 const ARTIFACTS = process.env.NUVRA_E2E_ARTIFACTS || resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
@@ -25,7 +25,6 @@ const HAND_OVER_SECONDS = 4;
 // The writer's first fsync after the trap is set is held this long: the hand-over fills after
 // HAND_OVER_SECONDS, then the rest is lost.
 const STALL_SECONDS = 12;
-const WRITER_THREAD = 'audio-v3-sessio';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const TEXTS = {
@@ -75,45 +74,6 @@ const panel = (app) =>
 const recorder = (app) =>
   app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.audioV3Recorder;
   return r ? { status: r.status, recordingUuid: r.recordingUuid } : null;`);
-
-function writerThread(pid) {
-  for (const tid of readdirSync(`/proc/${pid}/task`)) {
-    try {
-      if (readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() === WRITER_THREAD) return Number(tid);
-    } catch {}
-  }
-  return null;
-}
-
-// Holds the writer thread's next fsync for STALL_SECONDS; stop() detaches.
-function stallWriter(tid) {
-  const tracer = spawn(
-    'strace',
-    [
-      '-qq',
-      '-o',
-      '/dev/null',
-      '-p',
-      String(tid),
-      '-e',
-      'trace=fsync,fdatasync',
-      '-e',
-      `inject=fsync,fdatasync:delay_exit=${STALL_SECONDS * 1_000_000}:when=1`,
-    ],
-    { stdio: 'ignore' },
-  );
-  const exited = new Promise((r) => tracer.once('exit', r));
-  return {
-    async stop() {
-      if (tracer.exitCode === null && tracer.signalCode === null) tracer.kill('SIGTERM');
-      await exited;
-    },
-  };
-}
-
-function canTrace() {
-  return spawnSync('strace', ['-qq', '-o', '/dev/null', '-e', 'inject=fsync:delay_exit=1', 'true']).status === 0;
-}
 
 async function openSession(app, uuid) {
   await app.script(`location.assign('/sessions-v3/${uuid}'); return true;`);
@@ -178,7 +138,7 @@ async function journey(world, app, lang, env) {
   const first = await startCapture(app);
   const recording = Date.now();
   const tid = await waitUntil('the writer thread', () => writerThread(app.pid()), 10_000);
-  const stall = stallWriter(tid);
+  const stall = stallWriter(tid, STALL_SECONDS);
   let during;
   try {
     await waitUntil('the loss shown on the live card', async () => (await panel(app)).liveLost, 45_000);
@@ -329,9 +289,7 @@ if (!inPrivateNetwork()) {
         const env = {
           ...world.env,
           ...pulse.env,
-          NUVRA_TEST_HOOKS: '1',
-          NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};',
-          NUVRA_TEST_HAND_OVER_SECONDS: String(HAND_OVER_SECONDS),
+          ...lossEnv(HAND_OVER_SECONDS),
           NUVRA_LOG: 'stderr',
         };
         let app = await world.start({ env, scriptTimeoutMs: 60_000 });

@@ -22,17 +22,22 @@ const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), '../document_e
 // Every visible window of the app's processes (the app, its web processes).
 const windowsOf = (app) => processesWith(`NUVRA_E2E_HOME=${app.home}`).flatMap((pid) => visibleWindows(pid));
 
-// Starts the save in the page without waiting for it; `finished(app)` then waits for it.
-const startSave = (app, bytes, name) =>
+// Starts the save in the page without waiting for it; `finished(app)` then waits for it. A
+// title goes as the page sends it, percent-encoded.
+const startSave = (app, bytes, name, title = null) =>
   app.script(
     `
   const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
-  window.__save = window.__NUVRA_HOST__.invoke('save_export_document', bytes, { headers: { 'X-Export-Filename': arguments[1] } })
+  const headers = { 'X-Export-Filename': arguments[1] };
+  if (arguments[2] !== null) headers['X-Export-Panel-Title'] = encodeURIComponent(arguments[2]);
+  window.__save = window.__NUVRA_HOST__.invoke('save_export_document', bytes, { headers })
     .then((value) => ({ value }), (error) => ({ error }));
   return true;`,
     bytes.toString('base64'),
     name,
+    title,
   );
+const windowName = (id) => spawnSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).stdout.trim();
 const finished = (app) => app.script('return await window.__save;');
 
 test('a document saved from the page through the real save panel lands byte for byte', async () => {
@@ -42,8 +47,9 @@ test('a document saved from the page through the real save panel lands byte for 
     const pdf = readFileSync(join(fixtures, 'note.pdf'));
     const target = join(dir, 'saved-notes.pdf');
     const before = windowsOf(app);
-    await startSave(app, pdf, 'nuvra-session-notes.pdf');
+    await startSave(app, pdf, 'nuvra-session-notes.pdf', 'Save the export');
     const panel = await waitForNewWindow(() => windowsOf(app), before);
+    assert.equal(windowName(panel), 'Save the export', "the panel is titled in the page's words");
     // NUVRA_E2E_SHOT=<file.png> keeps a picture of the open panel for a human look.
     if (process.env.NUVRA_E2E_SHOT) {
       // Drawn once its process has settled.
@@ -55,8 +61,9 @@ test('a document saved from the page through the real save panel lands byte for 
     assert.ok(readFileSync(target).equals(pdf), 'the saved file is the document');
 
     // Escape cancels: false, and nothing is written.
-    await startSave(app, pdf, 'nuvra-again.pdf');
+    await startSave(app, pdf, 'nuvra-again.pdf', 'Enregistrer l’export');
     const second = await waitForNewWindow(() => windowsOf(app), before);
+    assert.equal(windowName(second), 'Enregistrer l’export');
     keys(second, 'Escape');
     assert.deepEqual(await finished(app), { value: false });
     assert.equal(existsSync(join(dir, 'nuvra-again.pdf')), false);

@@ -17,10 +17,10 @@ host::GrantTable builtin()
 
 }
 
-TEST(Grants, TheCapabilityGrantsTheHundredAndSixKeysOnceEach)
+TEST(Grants, TheCapabilityGrantsTheHundredAndSevenKeysOnceEach)
 {
     auto table = builtin();
-    EXPECT_EQ(table.allowed().size(), 106u);
+    EXPECT_EQ(table.allowed().size(), 107u);
     EXPECT_TRUE(table.denied().empty());
     for (auto const& [key, entries] : table.allowed()) {
         EXPECT_EQ(entries.size(), 1u) << key;
@@ -32,7 +32,7 @@ TEST(Grants, TheCapabilityGrantsTheHundredAndSixKeysOnceEach)
     for (auto const& key : table.allowed_keys())
         ++per_namespace[key.substr(7, key.find('|') - 7)];
     EXPECT_EQ(per_namespace,
-        (std::map<std::string, int> { { "app", 8 }, { "event", 4 }, { "image", 5 }, { "menu", 22 }, { "path", 8 },
+        (std::map<std::string, int> { { "accessibility", 1 }, { "app", 8 }, { "event", 4 }, { "image", 5 }, { "menu", 22 }, { "path", 8 },
             { "resources", 1 }, { "tray", 12 }, { "webview", 4 }, { "window", 29 }, { "dialog", 1 }, { "opener", 1 },
             { "process", 2 }, { "updater", 4 }, { "google-oauth", 3 }, { "session-store", 2 } }));
     EXPECT_FALSE(table.governs_application_commands());
@@ -70,6 +70,9 @@ TEST(Grants, ChecksKeyWindowAndOrigin)
         { "plugin:session-store|session_credentials_store", main, true },
         { "plugin:google-oauth|google_oauth_wait", main, true },
         { "plugin:foo|bar", main, false },
+        { "plugin:accessibility|announce", main, true },
+        { "plugin:accessibility|announce", { "other", true }, false },
+        { "plugin:accessibility|announce", { "main", false }, false },
         { "plugin:window|destroy", { "other", true }, false },
         { "plugin:window|destroy", { "main2", true }, false },
         { "plugin:window|destroy", { "main", false }, false },

@@ -12,7 +12,7 @@ namespace {
 void save_export_document(Reply<bool> reply, App app, RawRequest raw)
 {
     nuvra::document_export::save_export_document(app->runtime(), app->state<host::SaveDialogService>(), std::move(raw.body),
-        std::move(raw.filename), [reply](nuvra::document_export::SaveResult result) { reply(std::move(result)); });
+        std::move(raw.filename), std::move(raw.panel_title), [reply](nuvra::document_export::SaveResult result) { reply(std::move(result)); });
 }
 
 constexpr CommandDef kDocumentExport[] = {

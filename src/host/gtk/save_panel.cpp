@@ -43,7 +43,7 @@ constexpr char kPath = 'P';
 constexpr char kUrl = 'U';
 
 // The request's fields on the panel process's standard input, each ended by a NUL.
-constexpr std::size_t kRequestFields = 5;
+constexpr std::size_t kRequestFields = 6;
 using RequestFields = std::array<std::string, kRequestFields>;
 
 // How often the waiting thread looks whether the window is still there to answer.
@@ -182,6 +182,17 @@ void keep_out_of_recent_files()
     // The class stays referenced for the process's life, with the handler replaced.
 }
 
+// On the accessibility bus this process is an application of its own, which GTK names by
+// the program's name: the app's, which the panel keeps for its window's class. A screen
+// reader listing the applications would show the app twice, so the panel says what it is.
+// Its accessibility stays on: the panel must be usable with a screen reader.
+void name_on_accessibility_bus(std::string name)
+{
+    static std::string bus_name;
+    bus_name = std::move(name);
+    ATK_OBJECT_GET_CLASS(atk_get_root())->get_name = [](AtkObject*) -> gchar const* { return bus_name.c_str(); };
+}
+
 }
 
 int run_save_panel(int argc, char** argv)
@@ -197,6 +208,7 @@ int run_save_panel(int argc, char** argv)
     if (!gtk_init_check(&argc, &argv))
         return 2;
     gdk_set_program_class(app_id.c_str());
+    name_on_accessibility_bus(app_id + ".save-panel");
     keep_out_of_recent_files();
 
     // Everything the request does not decide is built before it comes.
@@ -208,7 +220,7 @@ int run_save_panel(int argc, char** argv)
 
     Input input;
     g_unix_fd_add(STDIN_FILENO, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &input);
-    auto const [filter_label, extension, proposed_name, parent, folder] = wait_for_request(input);
+    auto const [filter_label, extension, proposed_name, parent, folder, title] = wait_for_request(input);
     unsigned long const parent_xid = std::strtoul(parent.c_str(), nullptr, 10);
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, filter_label.c_str());
@@ -217,6 +229,9 @@ int run_save_panel(int argc, char** argv)
     if (!folder.empty())
         gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     gtk_file_chooser_set_current_name(chooser, proposed_name.c_str());
+    // Untitled, a screen reader would name the panel by the program's identifier.
+    if (!title.empty())
+        gtk_native_dialog_set_title(GTK_NATIVE_DIALOG(native), title.c_str());
     PanelRun run;
     g_signal_connect(native, "response", G_CALLBACK(on_response), &run);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
@@ -371,7 +386,8 @@ private:
 std::string encode_request(SaveRequest const& request, unsigned long parent_xid, std::string const& folder)
 {
     std::string out;
-    for (std::string const& field : { request.filter_label, request.extension, request.proposed_name, std::to_string(parent_xid), folder }) {
+    for (std::string const& field :
+        { request.filter_label, request.extension, request.proposed_name, std::to_string(parent_xid), folder, request.title }) {
         if (field.find('\0') != std::string::npos)
             throw std::runtime_error("the save panel cannot be asked for a name holding a NUL");
         out += field;

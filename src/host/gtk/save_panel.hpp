@@ -20,8 +20,8 @@ class WebViewHost;
 //   <executable> --save-panel
 // It starts GTK and builds the chooser, then reads its request on standard input: the
 // filter label, the extension, the proposed name, the X11 id of the window to stay above
-// (decimal, 0 for none) and the folder to open in (empty for GTK's choice), each ended by a
-// NUL. Nothing it shows or chooses enters the desktop's recent-files list. It prints the answer on standard output and
+// (decimal, 0 for none), the folder to open in (empty for GTK's choice) and the title (empty
+// for none), each ended by a NUL. Nothing it shows or chooses enters the desktop's recent-files list. It prints the answer on standard output and
 // exits 0; 2 when it could not show or answer, or when its input ends while the panel is
 // open (the app is gone); 0 without a panel when its input ends before the request.
 inline constexpr char const* kSavePanelFlag = "--save-panel";
@@ -32,8 +32,8 @@ public:
     explicit GtkSavePanel(std::weak_ptr<WebViewHost> host);
     ~GtkSavePanel() override;
 
-    // One filter (the label, "*.<extension>"), the proposed name and GTK's overwrite
-    // confirmation; no title; opens in the folder of the last file saved through it
+    // One filter (the label, "*.<extension>"), the proposed name, the request's title and
+    // GTK's overwrite confirmation; opens in the folder of the last file saved through it
     // (host/save_folder.hpp). Throws when the host is gone before the
     // panel could be shown, when the panel process fails, or when the window closes while
     // the panel is open (the panel then closes too). A chosen file without a local path

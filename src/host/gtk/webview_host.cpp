@@ -46,6 +46,27 @@ std::string random_key()
     return key;
 }
 
+// The accessible of announce()'s notification: always visible and showing, as a screen
+// reader checks before it speaks one (a bare AtkObject has an empty state set).
+GType notice_type()
+{
+    static GType const type = [] {
+        GTypeInfo info {};
+        info.class_size = sizeof(AtkObjectClass);
+        info.class_init = [](gpointer klass, gpointer) {
+            ATK_OBJECT_CLASS(klass)->ref_state_set = [](AtkObject*) {
+                AtkStateSet* states = atk_state_set_new();
+                atk_state_set_add_state(states, ATK_STATE_VISIBLE);
+                atk_state_set_add_state(states, ATK_STATE_SHOWING);
+                return states;
+            };
+        };
+        info.instance_size = sizeof(AtkObject);
+        return g_type_register_static(ATK_TYPE_OBJECT, "NuvraAnnouncementNotice", &info, GTypeFlags {});
+    }();
+    return type;
+}
+
 }
 
 void trace_startup(std::string_view milestone)
@@ -219,6 +240,31 @@ bool WebViewHost::focus_window(std::string_view label)
         return false;
     gtk_window_present(GTK_WINDOW(m_impl->window));
     return gtk_widget_get_visible(m_impl->window);
+}
+
+std::expected<void, std::string> WebViewHost::announce(std::string const& text)
+{
+    if (!m_impl->window)
+        return std::unexpected(std::string("the window is gone"));
+    // ATK's "announcement" (2.46 and later) is what the bridge sends as object:announcement.
+    static bool const toolkit_announces = g_signal_lookup("announcement", ATK_TYPE_OBJECT) != 0;
+    if (!toolkit_announces)
+        return std::unexpected(std::string("this accessibility toolkit has no announcements"));
+    AtkObject* accessible = gtk_widget_get_accessible(m_impl->window);
+    if (!accessible)
+        return std::unexpected(std::string("the window has no accessible object"));
+    g_signal_emit_by_name(accessible, "announcement", text.c_str());
+    // Screen readers that do not listen for announcements yet (Orca 43, Debian 12's) speak a
+    // notification as it shows: the window has one, outside its list of children, named by
+    // the text each time.
+    if (!m_impl->notice) {
+        m_impl->notice = GObjectPtr<AtkObject>::adopt(static_cast<AtkObject*>(g_object_new(notice_type(), nullptr)));
+        atk_object_set_role(m_impl->notice.get(), ATK_ROLE_NOTIFICATION);
+        atk_object_set_parent(m_impl->notice.get(), accessible);
+    }
+    atk_object_set_name(m_impl->notice.get(), text.c_str());
+    atk_object_notify_state_change(m_impl->notice.get(), ATK_STATE_SHOWING, TRUE);
+    return {};
 }
 
 std::uint64_t WebViewHost::listen(std::string const& event, std::uint64_t generation, std::uint64_t channel_id)

@@ -6,6 +6,7 @@
 #include "host/app_handle.hpp"
 #include "host/call.hpp"
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +104,11 @@ public:
     bool unminimize_window(std::string_view label);
     bool show_window(std::string_view label);
     bool focus_window(std::string_view label);
+    // Says a text on the window's accessible object (an AT-SPI announcement, and a
+    // notification showing for screen readers without announcements), for what the page's
+    // live regions say: the web view does not carry those to the accessibility bus.
+    // Error: no window, or a toolkit without announcements.
+    [[nodiscard]] std::expected<void, std::string> announce(std::string const& text);
     std::uint64_t listen(std::string const& event, std::uint64_t generation, std::uint64_t channel_id);
     void unlisten(std::string const& event, std::uint64_t event_id);
     // Sends an event to the current page's listeners; false when none listens.

@@ -93,6 +93,8 @@ struct WebViewHost::Impl {
     std::string call_key;
     GtkWidget* window { nullptr };
     WebKitWebView* view { nullptr };
+    // What announce() shows as a notification, made at the first announcement.
+    GObjectPtr<AtkObject> notice;
     GObjectPtr<WebKitWebContext> context;
     // What GL the machine has, looked for beside the rest of the start-up unless the setting
     // decides; taken when the view is made.

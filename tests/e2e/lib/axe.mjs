@@ -1,8 +1,9 @@
 // Runs axe-core (the npm package, tests/e2e's own dependency) in the real app's page: its
 // source goes in through WebDriver's script, once per document, and it checks WCAG 2.1 A and
-// AA. `settle(app)` waits until the page has stopped moving (no loading placeholder, no
-// finite animation or transition running), since a colour read in mid-fade is not the one
-// the user reads; and the page has its title (set once its data is in).
+// AA, with the name of a control beginning with the text it shows. `settle(app)` waits until
+// the page has stopped moving (no loading placeholder, no finite animation or transition
+// running), since a colour read in mid-fade is not the one the user reads; and the page has
+// its title (set once its data is in).
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
@@ -41,6 +42,9 @@ export async function axeViolations(app) {
   return app.script(`
     const result = await window.axe.run(document, {
       runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+      // Still marked experimental by axe, so off unless asked: a control's name begins with the
+      // text it shows, or speech control and a screen reader's listener cannot match them.
+      rules: { 'label-content-name-mismatch': { enabled: true } },
       resultTypes: ['violations'],
     });
     return result.violations.map((v) => ({

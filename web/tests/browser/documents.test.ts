@@ -445,7 +445,9 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			const [kept] = await exportsKept();
 			for (const call of saves()) {
 				expect((call.args as { rawBase64: string }).rawBase64).toBe(kept.bytesBase64);
-				expect(call.options).toEqual({ headers: { 'X-Export-Filename': 'nuvra-session-2026-11-30.pdf' } });
+				expect(call.options).toEqual({
+					headers: { 'X-Export-Filename': 'nuvra-session-2026-11-30.pdf', 'X-Export-Panel-Title': 'Save%20the%20export' }
+				});
 			}
 			expect(await dialog.getAttribute('data-export-dialog')).toBe('ready');
 			await dialog.getByText('Your document has been saved in the folder you chose in the save window.').waitFor();

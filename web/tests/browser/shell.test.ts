@@ -177,9 +177,14 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 				await shellReady(page);
 				const column = page.locator('[data-slot="sidebar"]').first();
 				expect(await column.getAttribute('data-state')).toBe('expanded');
+				// The user menu is named by the name and profession it shows, the initials left out,
+				// and keeps that name on the rail, where only the initials show.
+				const userMenu = page.getByRole('button', { name: 'Demo Nuvra Psychologist', exact: true });
+				expect(await userMenu.count()).toBe(1);
 				await page.keyboard.press('Control+b');
 				await expect.poll(() => column.getAttribute('data-state')).toBe('collapsed');
 				expect(await column.getAttribute('data-collapsible')).toBe('icon');
+				expect(await userMenu.count()).toBe(1);
 				const cookie = (await context.cookies(origin)).find((c) => c.name === 'sidebar:state');
 				expect(cookie?.value).toBe('false');
 				expect(cookie?.path).toBe('/');

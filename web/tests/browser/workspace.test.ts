@@ -394,6 +394,12 @@ describe.skipIf(!canRun)('clinical workspace', () => {
 		const cards = page.locator('[data-strip-session]');
 		await expect.poll(() => cards.count()).toBe(10);
 		expect(await cards.first().getAttribute('aria-pressed')).toBe('true');
+		// A card is named by what it shows (the date, then the title); what pressing it does is
+		// its description.
+		const shown = (await cards.first().innerText()).replace(/\s+/g, ' ').trim();
+		expect(await page.getByRole('button', { name: shown, exact: true }).count()).toBe(1);
+		const described = await cards.first().getAttribute('aria-describedby');
+		expect(await page.locator(`[id="${described}"]`).textContent()).toMatch(/^Show the report “.+” from .+[0-9]{4}$/);
 		await page.locator('[data-testid="report-panel"] [data-report-section]').first().waitFor();
 		await control('DELETE', 'log');
 		await control('POST', 'faults', { match: { endpoint: 'listSessionsV3' }, times: 1, action: { delayMs: 800 } });

@@ -1,4 +1,4 @@
-// The front end's one way to the host's window, dialog, process and opener plugins and the
+// The front end's one way to the host's window, dialog, process, opener and accessibility plugins and the
 // install-location command. Wrappers never catch: callers test isDesktopHost first.
 import { invoke, listen, MAIN_WINDOW, WINDOW_EVENTS, type InstallLocationStatus, type UnlistenFn } from './host';
 
@@ -146,7 +146,13 @@ async function openExternalUrl(url: string): Promise<void> {
 	await invoke('plugin:opener|open_url', { url });
 }
 
+/** Has the host say the text on the desktop's accessibility bus (what a screen reader speaks). */
+async function announce(text: string): Promise<void> {
+	await invoke('plugin:accessibility|announce', { text });
+}
+
 export const desktopBridge = Object.freeze({
+	announce,
 	onWindowFocusChanged,
 	onWindowCloseRequested,
 	destroyWindow,

@@ -5,6 +5,7 @@ import { apiClient, type ApiClient } from '$lib/api/client';
 import type { components } from '$lib/api/schema';
 import { invoke } from '$lib/desktop/host';
 import { isDesktopShell } from '$lib/env';
+import { m } from '$lib/i18n';
 
 export type RecordExportRequest = components['schemas']['RecordExportRequest'];
 export type RecordExport = components['schemas']['RecordExport'];
@@ -78,7 +79,9 @@ export const OBJECT_URL_LIFETIME_MS = 30_000;
 /** Hands the bytes to the user: true when saved, false when the desktop's save panel was cancelled. */
 export async function saveExportedDocument(bytes: ArrayBuffer, filename: string): Promise<boolean> {
 	if (isDesktopShell()) {
-		const saved = await invoke('save_export_document', bytes, { headers: { 'X-Export-Filename': filename } });
+		// The panel's title in the page's language; a header carries ASCII only.
+		const headers = { 'X-Export-Filename': filename, 'X-Export-Panel-Title': encodeURIComponent(m.export_save_panel_title()) };
+		const saved = await invoke('save_export_document', bytes, { headers });
 		return saved === true;
 	}
 	const url = URL.createObjectURL(new Blob([bytes]));

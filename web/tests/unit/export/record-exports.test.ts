@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createApiClient } from '$lib/api/client';
+import { setLocaleSource } from '$lib/i18n';
 import {
 	ExportRequestError,
 	ExportUnavailableError,
@@ -137,7 +138,17 @@ describe('saveExportedDocument', () => {
 		expect(call).toEqual({
 			cmd: 'save_export_document',
 			args: { rawBase64: btoa('%PDF-') },
-			options: { headers: { 'X-Export-Filename': 'nuvra-a.pdf' } }
+			options: { headers: { 'X-Export-Filename': 'nuvra-a.pdf', 'X-Export-Panel-Title': 'Save%20the%20export' } }
+		});
+		setLocaleSource(() => 'fr');
+		try {
+			await saveExportedDocument(bytes, 'nuvra-a.pdf');
+		} finally {
+			setLocaleSource(() => 'en');
+		}
+		// Percent-encoded UTF-8: the apostrophe is U+2019.
+		expect(window.__fakeHostCalls!.at(-1)!.options).toEqual({
+			headers: { 'X-Export-Filename': 'nuvra-a.pdf', 'X-Export-Panel-Title': 'Enregistrer%20l%E2%80%99export' }
 		});
 		reply = new Error();
 		await expect(saveExportedDocument(bytes, 'nuvra-a.pdf')).rejects.toBe('Could not save document');
