@@ -90,7 +90,13 @@ std::expected<host::Plugin, std::string> init(Options options)
 
     host::Plugin plugin;
     plugin.name = std::string(kNamespace);
-    plugin.setup = [](host::AppHandle&) -> std::expected<void, std::string> { return {}; };
+    // The page says what the keyring waits for while the desktop's unlock prompt is up.
+    plugin.setup = [keyring](host::AppHandle& app) -> std::expected<void, std::string> {
+        keyring->observe_unlock_wait([&app](bool waiting) {
+            app.emit_to_page(std::string(kUnlockWaitEvent), support::json::Json { { "waiting", waiting } });
+        });
+        return {};
+    };
     plugin.handle = [store](host::Call&& call, host::AppHandle& app) {
         if (call.name == "session_credentials_store")
             return handle_store(std::move(call), app, store);
