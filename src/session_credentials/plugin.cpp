@@ -86,7 +86,7 @@ std::expected<host::Plugin, std::string> init(Options options)
     if (!keyring)
         return std::unexpected(std::string("session-store: no keyring available"));
     auto lock = options.lock ? options.lock : process_access_lock();
-    auto store = std::make_shared<SessionStore>(std::move(options.approved_origins), std::move(keyring), std::move(lock));
+    auto store = std::make_shared<SessionStore>(std::move(options.approved_origins), keyring, std::move(lock));
 
     host::Plugin plugin;
     plugin.name = std::string(kNamespace);

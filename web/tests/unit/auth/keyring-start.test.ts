@@ -23,7 +23,13 @@ beforeEach(() => {
 	});
 	vi.stubGlobal(
 		'fetch',
-		vi.fn(async () => new Response(JSON.stringify({ status: 401, data: { flows: [{ id: 'login' }] }, meta: { is_authenticated: false } }), { status: 401, headers: { 'content-type': 'application/json' } }))
+		vi.fn(
+			async () =>
+				new Response(JSON.stringify({ status: 401, data: { flows: [{ id: 'login' }] }, meta: { is_authenticated: false } }), {
+					status: 401,
+					headers: { 'content-type': 'application/json' }
+				})
+		)
 	);
 });
 afterEach(() => {
