@@ -42,11 +42,19 @@ for (const c of CASES)
           const made = await control(service, 'POST', 'clinical/sessions', {
             fields: { patient_uuid: PATIENT, title: 'Recorded session', notes: '', report_status: 'none', can_generate_report: false },
           });
-          const app = await world.start({ env: { ...world.env, ...pulse.env, ...logind.env }, scriptTimeoutMs: 60_000 });
+          const app = await world.start({
+            env: { ...world.env, ...pulse.env, ...logind.env, NUVRA_LOG: 'stderr', NUVRA_LOG_LEVEL: 'warn' },
+            scriptTimeoutMs: 60_000,
+          });
           await signInWithPassword(app, service.demo);
-          await app.script(
-            `localStorage.setItem('nuvra_locale', ${JSON.stringify(c.lang)}); location.assign('/sessions-v3/${made.uuid}'); return true;`,
-          );
+          if (c.lang !== 'en') {
+            await app.script(`location.assign('/settings/appearance'); return true;`);
+            const choice = `[data-language-choice="${c.lang}"]`;
+            await app.waitFor(choice, 20_000);
+            await app.click(choice);
+            await app.waitFor(`${choice}[aria-pressed="true"]`);
+          }
+          await app.script(`location.assign('/sessions-v3/${made.uuid}'); return true;`);
           await app.waitFor('[data-testid="capture-start"]', 20_000);
           await app.clickWhenEnabled('[data-testid="capture-start"]');
           const live = await waitUntil(

@@ -12,6 +12,8 @@ import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs
 
 const KEYRING_SERVICE = 'app.mynuvra.desktop.session.v1';
 const SHOTS = process.env.NUVRA_E2E_KEYRING_SHOTS;
+// The app's log goes to its standard error, which the driver's log holds.
+const LOGGING = { NUVRA_LOG: 'stderr', NUVRA_LOG_LEVEL: 'warn' };
 
 async function step(name, body) {
   try {
@@ -47,6 +49,8 @@ async function noticeShows(app, kind, lang = 'en') {
     30_000,
   );
   if (SHOTS) {
+    // Painted again where a prompt that just went stood over the window.
+    await app.script(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);
     mkdirSync(SHOTS, { recursive: true });
     writeFileSync(join(SHOTS, `keyring-${kind}-${lang}.png`), await app.screenshot());
   }
@@ -68,7 +72,7 @@ if (!inPrivateNetwork()) {
       'keyring-absent',
       async (world) => {
         const { service, keyring } = world;
-        const app = await world.start();
+        const app = await world.start({ env: { ...world.env, ...LOGGING } });
         await step('the first start ends on the sign-in page telling that no keyring answers', async () => {
           const seen = await noticeShows(app, 'absent');
           assert.match(seen.text, /no keyring service answers/);
@@ -107,7 +111,7 @@ if (!inPrivateNetwork()) {
           await app.stop();
           await keyring.lock();
         });
-        const app = await world.start();
+        const app = await world.start({ env: { ...world.env, ...LOGGING } });
         for (const lang of ['en', 'fr'])
           await step(`(${lang}) while the prompt is up the page says it waits; dismissed, it says the keyring is locked`, async () => {
             if (lang === 'fr') await inFrench(app);
@@ -124,7 +128,7 @@ if (!inPrivateNetwork()) {
           assert.equal(keyring.collectionLocked(), false);
         });
       },
-      { secrets: 'locked' },
+      { secrets: 'prompting' },
     );
   });
 

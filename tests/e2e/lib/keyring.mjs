@@ -5,9 +5,9 @@
 //
 // `start({ secrets })` also makes the other states a desktop can be in. With `secrets: 'none'`
 // the bus has no Secret Service and none it could start (`startSecrets()` brings one later);
-// with `secrets: 'locked'` the login collection exists but is locked, and an unlock asks
-// through the desktop's prompt (gcr-prompter on the test's display), which `answerPrompt`
-// answers or dismisses as a person would.
+// with `secrets: 'prompting'` the bus can also start the desktop's unlock prompt
+// (gcr-prompter on the test's display): `lock()` then restarts the store with the login
+// collection locked, and `answerPrompt` answers or dismisses its prompt as a person would.
 import { spawn, spawnSync, execFile } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -45,7 +45,6 @@ export class PrivateKeyring {
     try {
       if (secrets === 'none') return k;
       await k.startSecrets();
-      if (secrets === 'locked') await k.lock();
       return k;
     } catch (error) {
       await k.stop();
@@ -139,8 +138,9 @@ export class PrivateKeyring {
   async waitForPrompt(timeoutMs = 20_000) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
+      // A window that goes while xdotool looks makes it fail after printing the others.
       const r = spawnSync('xdotool', ['search', '--onlyvisible', '--class', 'gcr-prompter'], { encoding: 'utf8' });
-      const id = r.status === 0 ? r.stdout.trim().split('\n').pop() : '';
+      const id = (r.stdout ?? '').trim().split('\n').filter(Boolean).pop() ?? '';
       if (id) return id;
       if (Date.now() > deadline) throw new Error('no unlock prompt came up');
       await sleep(200);
@@ -156,7 +156,7 @@ export class PrivateKeyring {
     spawnSync('xdotool', ['key', '--window', id, answer === 'unlock' ? 'Return' : 'Escape']);
     for (let i = 0; i < 100; i++) {
       const r = spawnSync('xdotool', ['search', '--onlyvisible', '--class', 'gcr-prompter'], { encoding: 'utf8' });
-      if (r.status !== 0 || !r.stdout.trim()) return;
+      if (!(r.stdout ?? '').trim()) return;
       await sleep(100);
     }
     throw new Error(`the unlock prompt stayed after ${answer}`);

@@ -82,10 +82,10 @@ describe('the start page and the keyring', () => {
 		const target = startPage();
 		await vi.waitFor(() => expect(pendingLoad).not.toBeNull());
 		const { keyringWait, UNLOCK_WAIT_EVENT } = await import('$lib/credentials/keyring-wait.svelte');
-		expect(window.__fakeHostEmit(UNLOCK_WAIT_EVENT, { waiting: true })).toBe(1);
+		expect(window.__fakeHostEmit!(UNLOCK_WAIT_EVENT, { waiting: true })).toBe(1);
 		expect(await target).toBe('/auth/login');
 		expect(keyringWait.unlockPrompt).toBe(true);
-		window.__fakeHostEmit(UNLOCK_WAIT_EVENT, { waiting: false });
+		window.__fakeHostEmit!(UNLOCK_WAIT_EVENT, { waiting: false });
 		expect(keyringWait.unlockPrompt).toBe(false);
 		// The read ends and the session check goes on to the service while the host is here.
 		pendingLoad!.resolve(null);
