@@ -34,6 +34,7 @@ const NOTICE = `
   return { page: '/auth/login', notice: notice?.dataset.keyring ?? null, text: notice?.textContent ?? '', lang: document.documentElement.lang };`;
 
 async function noticeShows(app, kind, lang = 'en') {
+  let last = null;
   const seen = await waitUntil(
     `the sign-in page's "${kind}" notice (${lang})`,
     async () => {
@@ -44,10 +45,14 @@ async function noticeShows(app, kind, lang = 'en') {
         return null; // between two documents
       }
       if (at.fault) throw new Error(`${at.fault} instead of the sign-in page`);
+      last = at;
       return at.notice === kind && at.lang === lang ? at : null;
     },
     30_000,
-  );
+  ).catch((error) => {
+    error.message += `; the page last showed ${JSON.stringify(last)}`;
+    throw error;
+  });
   if (SHOTS) {
     // Painted again where a prompt that just went stood over the window.
     await app.script(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;`);

@@ -150,7 +150,19 @@ export class PrivateKeyring {
   /** Answers the open prompt: 'cancel' dismisses it, 'unlock' types the password. */
   async answerPrompt(answer) {
     const id = await this.waitForPrompt();
-    spawnSync('xdotool', ['windowactivate', '--sync', id]);
+    // No window manager here: the keyboard goes where the pointer is, so the pointer goes to
+    // the prompt's password field and clicks it, as a person would.
+    const geometry = spawnSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8' }).stdout ?? '';
+    const size = (name) => Number(geometry.match(new RegExp(`^${name}=(\\d+)`, 'm'))?.[1] ?? 0);
+    spawnSync('xdotool', [
+      'mousemove',
+      '--window',
+      id,
+      String(Math.round(size('WIDTH') / 2)),
+      String(Math.round(size('HEIGHT') / 2)),
+      'click',
+      '1',
+    ]);
     spawnSync('xdotool', ['windowfocus', '--sync', id]);
     if (answer === 'unlock') spawnSync('xdotool', ['type', '--window', id, '--delay', '20', PASSWORD]);
     spawnSync('xdotool', ['key', '--window', id, answer === 'unlock' ? 'Return' : 'Escape']);

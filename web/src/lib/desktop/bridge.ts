@@ -146,6 +146,15 @@ async function openExternalUrl(url: string): Promise<void> {
 	await invoke('plugin:opener|open_url', { url });
 }
 
+/**
+ * Whether an opener failure means no browser could be started (none installed, none set as
+ * the default): trying again cannot help, the address is for the user to copy. The opener's
+ * own refusal of an address outside its grants says so in its text.
+ */
+export function isNoBrowserFailure(error: unknown): boolean {
+	return typeof error === 'string' && !error.startsWith('Not allowed to open url');
+}
+
 export const desktopBridge = Object.freeze({
 	onWindowFocusChanged,
 	onWindowCloseRequested,

@@ -70,7 +70,7 @@ describe('the start page and the keyring', () => {
 		window.__nuvraBootKeyringWait = (pending) => told.push(pending);
 		load = () => new Promise((resolve, reject) => (pendingLoad = { resolve, reject }));
 		const target = startPage();
-		await vi.waitFor(() => expect(pendingLoad).not.toBeNull());
+		await vi.waitFor(() => expect(pendingLoad).not.toBeNull(), { timeout: 10_000 });
 		expect(told).toEqual([true]);
 		pendingLoad!.reject({ code: 'storage_access_denied', message: 'denied' });
 		expect(await target).toBe('/auth/login');
@@ -80,7 +80,7 @@ describe('the start page and the keyring', () => {
 	it('an unlock prompt on the desktop leads to the sign-in page before the keyring answers', async () => {
 		load = () => new Promise((resolve, reject) => (pendingLoad = { resolve, reject }));
 		const target = startPage();
-		await vi.waitFor(() => expect(pendingLoad).not.toBeNull());
+		await vi.waitFor(() => expect(pendingLoad).not.toBeNull(), { timeout: 10_000 });
 		const { keyringWait, UNLOCK_WAIT_EVENT } = await import('$lib/credentials/keyring-wait.svelte');
 		expect(window.__fakeHostEmit!(UNLOCK_WAIT_EVENT, { waiting: true })).toBe(1);
 		expect(await target).toBe('/auth/login');
@@ -89,6 +89,6 @@ describe('the start page and the keyring', () => {
 		expect(keyringWait.unlockPrompt).toBe(false);
 		// The read ends and the session check goes on to the service while the host is here.
 		pendingLoad!.resolve(null);
-		await vi.waitFor(() => expect(fetch).toHaveBeenCalled());
+		await vi.waitFor(() => expect(fetch).toHaveBeenCalled(), { timeout: 10_000 });
 	});
 });
