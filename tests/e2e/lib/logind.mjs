@@ -49,45 +49,30 @@ export class PrivateLogind {
     return { DBUS_SYSTEM_BUS_ADDRESS: this.address };
   }
 
-  refuseInhibitors() {
-    const r = spawnSync(
+  // Calls a method of logind's manager object on this bus.
+  callManager(method, ...args) {
+    return spawnSync(
       'gdbus',
-      [
-        'call',
-        '--system',
-        '--dest',
-        'org.freedesktop.login1',
-        '--object-path',
-        '/org/freedesktop/login1',
-        '--method',
-        'org.freedesktop.DBus.Mock.AddMethod',
-        'org.freedesktop.login1.Manager',
-        'Inhibit',
-        'ssss',
-        'h',
-        "raise dbus.exceptions.DBusException('Inhibitors are not allowed here', name='org.freedesktop.DBus.Error.AccessDenied')",
-      ],
+      ['call', '--system', '--dest', 'org.freedesktop.login1', '--object-path', '/org/freedesktop/login1', '--method', method, ...args],
       { encoding: 'utf8', timeout: 5000, env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: this.address } },
+    );
+  }
+
+  refuseInhibitors() {
+    const r = this.callManager(
+      'org.freedesktop.DBus.Mock.AddMethod',
+      'org.freedesktop.login1.Manager',
+      'Inhibit',
+      'ssss',
+      'h',
+      "raise dbus.exceptions.DBusException('Inhibitors are not allowed here', name='org.freedesktop.DBus.Error.AccessDenied')",
     );
     if (r.status !== 0) throw new Error(`the mock logind would not refuse: ${r.stderr}`);
   }
 
   /** The held inhibitors as [what, who, why, mode], or null when logind does not answer. */
   inhibitors() {
-    const r = spawnSync(
-      'gdbus',
-      [
-        'call',
-        '--system',
-        '--dest',
-        'org.freedesktop.login1',
-        '--object-path',
-        '/org/freedesktop/login1',
-        '--method',
-        'org.freedesktop.login1.Manager.ListInhibitors',
-      ],
-      { encoding: 'utf8', timeout: 5000, env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: this.address } },
-    );
+    const r = this.callManager('org.freedesktop.login1.Manager.ListInhibitors');
     if (r.status !== 0) return null;
     return [...r.stdout.matchAll(/\('([^']*)', '([^']*)', '([^']*)', '([^']*)'/g)].map((m) => m.slice(1, 5));
   }
