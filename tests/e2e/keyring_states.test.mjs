@@ -116,21 +116,25 @@ if (!inPrivateNetwork()) {
           await app.stop();
           await keyring.lock();
         });
-        // One prompt per start: a second unlock prompt in the same process is answered as
-        // dismissed by the keyring library before the person answers it.
+        // One prompt per keyring daemon: after a dismissed unlock prompt the store here answers
+        // the next unlock as dismissed at once, so each round starts it locked anew.
         for (const lang of ['en', 'fr'])
           await step(`(${lang}) while the prompt is up the page says it waits; dismissed, it says the keyring is locked`, async () => {
-            const app = await world.start({ env: { ...world.env, ...LOGGING } });
+            // French chosen before the page's first script, as a stored choice would be.
+            const language =
+              lang === 'fr' ? { NUVRA_TEST_HOOKS: '1', NUVRA_TEST_PAGE_SCRIPT: `localStorage.setItem('nuvra_locale', 'fr');` } : {};
+            if (lang !== 'en') await keyring.lock();
+            const app = await world.start({ env: { ...world.env, ...LOGGING, ...language } });
             await keyring.waitForPrompt();
             await noticeShows(app, 'unlock-wait', lang);
             await keyring.answerPrompt('cancel');
             const locked = await noticeShows(app, 'locked', lang);
             assert.match(locked.text, lang === 'en' ? /Try again/ : /Réessayer/);
             assert.match(app.driverLog, /Native session storage failed: storage_access_denied/);
-            if (lang === 'en') await app.script(`localStorage.setItem('nuvra_locale', 'fr'); return true;`);
             await app.stop();
           });
         await step('at the next start, unlocking in the prompt leads to the signed-in app', async () => {
+          await keyring.lock();
           const app = await world.start({ env: { ...world.env, ...LOGGING } });
           await keyring.answerPrompt('unlock');
           await app.waitFor('[data-slot="app-header"]', 30_000);

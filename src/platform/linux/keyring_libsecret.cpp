@@ -117,13 +117,10 @@ std::expected<R, KeyringError> within_limit(std::chrono::milliseconds limit, std
     return std::move(*shared->result);
 }
 
-// A connection of the call's own rather than libsecret's shared one: a store that appeared
-// since the last call is found, and nothing one call's prompt left behind (a dismissed
-// prompt's answer) reaches the next call's prompt.
 std::expected<ServicePtr, KeyringError> connect()
 {
     GError* raw = nullptr;
-    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
     ErrorPtr error(raw);
     if (!service)
         return std::unexpected(map_error(error.get()));
