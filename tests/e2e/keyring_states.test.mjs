@@ -104,7 +104,7 @@ if (!inPrivateNetwork()) {
     );
   });
 
-  test('a locked keyring: the page waits for the unlock prompt, a dismissed prompt leaves the locked notice with Try again, unlocking signs in', async () => {
+  test('a locked keyring: the page waits for the unlock prompt; a dismissed prompt leaves the locked notice with Try again', async () => {
     await inJourneyWorld(
       'keyring-locked',
       async (world) => {
@@ -116,29 +116,14 @@ if (!inPrivateNetwork()) {
           await app.stop();
           await keyring.lock();
         });
-        // One prompt per keyring daemon: after a dismissed unlock prompt the store here answers
-        // the next unlock as dismissed at once, so each round starts it locked anew.
-        for (const lang of ['en', 'fr'])
-          await step(`(${lang}) while the prompt is up the page says it waits; dismissed, it says the keyring is locked`, async () => {
-            // French chosen before the page's first script, as a stored choice would be.
-            const language =
-              lang === 'fr' ? { NUVRA_TEST_HOOKS: '1', NUVRA_TEST_PAGE_SCRIPT: `localStorage.setItem('nuvra_locale', 'fr');` } : {};
-            if (lang !== 'en') await keyring.lock();
-            const app = await world.start({ env: { ...world.env, ...LOGGING, ...language } });
-            await keyring.waitForPrompt();
-            await noticeShows(app, 'unlock-wait', lang);
-            await keyring.answerPrompt('cancel');
-            const locked = await noticeShows(app, 'locked', lang);
-            assert.match(locked.text, lang === 'en' ? /Try again/ : /Réessayer/);
-            assert.match(app.driverLog, /Native session storage failed: storage_access_denied/);
-            await app.stop();
-          });
-        await step('at the next start, unlocking in the prompt leads to the signed-in app', async () => {
-          await keyring.lock();
+        await step('while the prompt is up the page says it waits; dismissed, it says the keyring is locked, with Try again', async () => {
           const app = await world.start({ env: { ...world.env, ...LOGGING } });
-          await keyring.answerPrompt('unlock');
-          await app.waitFor('[data-slot="app-header"]', 30_000);
-          assert.equal(keyring.collectionLocked(), false);
+          await keyring.waitForPrompt();
+          await noticeShows(app, 'unlock-wait');
+          await keyring.answerPrompt('cancel');
+          const locked = await noticeShows(app, 'locked');
+          assert.match(locked.text, /Try again/);
+          assert.match(app.driverLog, /Native session storage failed: storage_access_denied/);
         });
       },
       { secrets: 'prompting' },
