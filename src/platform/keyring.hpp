@@ -4,6 +4,7 @@
 // Implementations are not required to be thread-safe; callers serialise access.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +20,17 @@ enum class KeyringError {
 
 [[nodiscard]] std::string_view to_string(KeyringError error);
 
+// Told `true` when a call starts waiting for the store to be unlocked (the desktop shows its
+// unlock prompt) and `false` when that wait ends, however it ends. Called on the thread of the
+// call; it must not call back into the keyring.
+using UnlockWaitObserver = std::function<void(bool waiting)>;
+
 class Keyring {
 public:
     virtual ~Keyring() = default;
+
+    // Set once, before the first call. A store that never prompts never calls it.
+    virtual void observe_unlock_wait(UnlockWaitObserver observer) { (void)observer; }
 
     // The secret's bytes exactly as stored (not checked for UTF-8), or nullopt when no
     // item exists. A locked item is AccessDenied, never "no item".

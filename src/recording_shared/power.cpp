@@ -2,6 +2,7 @@
 
 #include "platform/power_inhibitor.hpp"
 #include "recording_shared/power_json.hpp"
+#include "support/log.hpp"
 #include "support/try.hpp"
 
 #include <chrono>
@@ -73,6 +74,9 @@ std::expected<RecordingPowerSnapshot, std::string> recording_power_acquire(Recor
             return snapshot_of(state, manager.backend->platform());
         auto handle = manager.backend->acquire(kPowerAssertionReason);
         if (!handle) {
+            // The recording goes on without it: say why the machine may sleep during it.
+            support::log::get("nuvra::recording_shared::power")
+                ->warn("The machine may go to sleep during the recording: no idle-sleep inhibitor ({})", handle.error());
             state.failure_count += 1;
             state.last_error = handle.error();
             return std::unexpected(handle.error());

@@ -86,11 +86,17 @@ std::expected<host::Plugin, std::string> init(Options options)
     if (!keyring)
         return std::unexpected(std::string("session-store: no keyring available"));
     auto lock = options.lock ? options.lock : process_access_lock();
-    auto store = std::make_shared<SessionStore>(std::move(options.approved_origins), std::move(keyring), std::move(lock));
+    auto store = std::make_shared<SessionStore>(std::move(options.approved_origins), keyring, std::move(lock));
 
     host::Plugin plugin;
     plugin.name = std::string(kNamespace);
-    plugin.setup = [](host::AppHandle&) -> std::expected<void, std::string> { return {}; };
+    // The page says what the keyring waits for while the desktop's unlock prompt is up.
+    plugin.setup = [keyring](host::AppHandle& app) -> std::expected<void, std::string> {
+        keyring->observe_unlock_wait([&app](bool waiting) {
+            app.emit_to_page(std::string(kUnlockWaitEvent), support::json::Json { { "waiting", waiting } });
+        });
+        return {};
+    };
     plugin.handle = [store](host::Call&& call, host::AppHandle& app) {
         if (call.name == "session_credentials_store")
             return handle_store(std::move(call), app, store);

@@ -15,6 +15,9 @@
 namespace nuvra::session_credentials {
 
 inline constexpr std::string_view kNamespace = "session-store";
+// Emitted with {"waiting": true} when a keyring call starts waiting on the desktop's unlock
+// prompt and {"waiting": false} when that wait ends.
+inline constexpr std::string_view kUnlockWaitEvent = "session-store:unlock-wait";
 
 struct Options {
     ApprovedOrigins approved_origins;

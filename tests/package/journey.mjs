@@ -10,7 +10,7 @@
 //
 //   tests/package/run.sh [test-build executable]
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { control, startService } from '../e2e/lib/service.mjs';
@@ -135,6 +135,10 @@ const installed = inRoot(['apt-get', 'install', '-y', '--no-install-recommends',
   env: apt,
 });
 // Offline, apt resolves Depends against what this machine has installed: one new package only.
+check(
+  'the package recommends a Secret Service provider, which this install leaves out',
+  inRoot(['dpkg-query', '-W', '-f=${Recommends}', 'nuvra-desktop']).stdout === 'gnome-keyring | libkf5wallet-bin | keepassxc',
+);
 check('apt-get installs the package, its Depends met', installed.ok && /\b1 newly installed/.test(installed.out), installed.out);
 check(`dpkg knows version ${CURRENT}`, inRoot(['dpkg-query', '-W', '-f=${Version}', 'nuvra-desktop']).stdout === CURRENT);
 check(
@@ -142,7 +146,7 @@ check(
   [
     `/usr/share/applications/${APP_ID}.desktop`,
     `/usr/share/metainfo/${APP_ID}.metainfo.xml`,
-    ...['32x32', '128x128', '256x256'].map((s) => `/usr/share/icons/hicolor/${s}/apps/${APP_ID}.png`),
+    ...[16, 24, 32, 48, 64, 128, 256, 512].map((s) => `/usr/share/icons/hicolor/${s}x${s}/apps/${APP_ID}.png`),
     '/usr/bin/nuvra-desktop',
   ].every((f) => existsSync(join(merged, f))),
 );
@@ -250,6 +254,9 @@ const PAGE_SCRIPT = `(async () => {
   if (location.pathname !== '/desktop-upgrade') {
     const status = await host.invoke('get_install_location_status');
     await say('location ' + JSON.stringify(status));
+    let notice = null;
+    for (let i = 0; i < 600 && !(notice = document.querySelector('[data-testid="session-storage-unavailable"]')); i++) await new Promise((r) => setTimeout(r, 50));
+    await say('keyring ' + (notice ? notice.dataset.keyring : 'no notice') + ' on ' + location.pathname + (document.getElementById('nuvra-boot-fallback') ? ' under the watchdog panel' : ''));
     location.href = '/desktop-upgrade';
     return;
   }
@@ -329,6 +336,11 @@ const stopApp = async () => {
   await waitFor('the app to end', () => inside().length === 0, 20_000).catch(() => {});
 };
 
+// Installed without its Recommends, as on a system without a Secret Service: none can be
+// started on the user's bus here either.
+for (const name of ['org.freedesktop.secrets', 'org.gnome.keyring'])
+  rmSync(join(merged, `/usr/share/dbus-1/services/${name}.service`), { force: true });
+
 // Started as the launcher starts it: its Exec line, by name on the user's PATH.
 startApp(desktopEntry.match(/^Exec=(.*)$/m)?.[1], PAGE_SCRIPT);
 try {
@@ -340,6 +352,11 @@ try {
     JSON.stringify(location),
   );
   check('the app knows it as a package install', /install kind: package/.test(stderr), stderr.slice(-2000));
+  check(
+    'without a Secret Service the app starts on the sign-in page, which says no keyring answers',
+    (await note('keyring ')) === 'keyring absent on /auth/login',
+    notes().join('\n'),
+  );
   // The click below lands on the upgrade page's button only if no block covers it.
   check('the block is not shown', (await note('guard ')) === 'guard absent');
   const [x, y] = (await note('button at ')).split(' ').slice(2).map(Number);

@@ -99,16 +99,22 @@ check "lintian (no error, no warning left), desktop-file-validate and appstreamc
 echo "     Depends: $(dpkg-deb -f "$deb" Depends)"
 check "its Depends are what the executable links (dpkg-shlibdeps), with versions" \
   sh -c "dpkg-deb -f '$deb' Depends | grep -q 'libwebkit2gtk-4.1-0 (>= ' && dpkg-deb -f '$deb' Depends | grep -q 'libc6 (>= '"
+echo "     Recommends: $(dpkg-deb -f "$deb" Recommends)"
+check "it recommends a Secret Service provider, the desktop's own first" \
+  sh -c "dpkg-deb -f '$deb' Recommends | grep -qx 'gnome-keyring | libkf5wallet-bin | keepassxc'"
 package_holds() {
   dpkg-deb -c "$deb" >"$work/deb.list" || return 1
   for f in ./usr/bin/nuvra-desktop ./usr/share/applications/app.mynuvra.desktop.desktop ./usr/share/metainfo/app.mynuvra.desktop.metainfo.xml \
-    ./usr/share/icons/hicolor/32x32/apps/app.mynuvra.desktop.png ./usr/share/icons/hicolor/128x128/apps/app.mynuvra.desktop.png \
-    ./usr/share/icons/hicolor/256x256/apps/app.mynuvra.desktop.png ./usr/share/doc/nuvra-desktop/copyright ./usr/share/doc/nuvra-desktop/changelog.gz; do
+    ./usr/share/doc/nuvra-desktop/copyright ./usr/share/doc/nuvra-desktop/changelog.gz; do
+    grep -q " $f\$" "$work/deb.list" || { echo "lacks $f"; return 1; }
+  done
+  for size in 16 24 32 48 64 128 256 512; do
+    f=./usr/share/icons/hicolor/${size}x${size}/apps/app.mynuvra.desktop.png
     grep -q " $f\$" "$work/deb.list" || { echo "lacks $f"; return 1; }
   done
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/metainfo/app.mynuvra.desktop.metainfo.xml | grep -q "<release version=\"$version\"" || { echo "metainfo lacks release $version"; return 1; }
 }
-check "the package holds the executable, launcher, metainfo of this version, icons at 32, 128 and 256, copyright and changelog" package_holds
+check "the package holds the executable, launcher, metainfo of this version, icons at 16 to 512 px, copyright and changelog" package_holds
 check "the package is signed for its own manifest entry" sh -c "NUVRA_DEPLOYMENT_UPDATER_PUBKEY='$pubkey' '$root/scripts/sign-update' '$deb' --key '$work/release.key' >/dev/null \
   && minisign -V -p '$work/release.pub' -m '$deb' -x '$deb.sig' | grep -qx 'Trusted comment: nuvra-desktop $version linux-x86_64-deb'"
 

@@ -164,6 +164,24 @@ TEST_F(SessionStoreKeyringTest, LockedKeyringIsAnErrorNeverSignedOut)
     ASSERT_TRUE(call(plugin, app, "session_credentials_store", store_args(kOrigin, Json(nullptr))).ok);
 }
 
+TEST_F(SessionStoreKeyringTest, ThePageIsToldWhileAKeyringCallWaitsOnTheUnlockPrompt)
+{
+    ASSERT_TRUE(plugin.setup(app).has_value());
+    ASSERT_TRUE(call(plugin, app, "session_credentials_store", store_args(kOrigin, Json("kept"))).ok);
+    EXPECT_TRUE(app.emitted_events().empty()) << "an unlocked keyring asks nothing";
+    ASSERT_TRUE(session->lock_default());
+    auto answer = call(plugin, app, "session_credentials_load", load_args(kOrigin));
+    EXPECT_EQ(answer.value.value("code", ""), "storage_access_denied") << "the prompt ended without unlocking";
+    std::vector<Json> told;
+    for (auto const& e : app.emitted_events()) {
+        EXPECT_EQ(e.event, kUnlockWaitEvent);
+        told.push_back(e.payload);
+    }
+    EXPECT_EQ(told, (std::vector<Json> { Json { { "waiting", true } }, Json { { "waiting", false } } }));
+    ASSERT_TRUE(session->unlock_default());
+    ASSERT_TRUE(call(plugin, app, "session_credentials_store", store_args(kOrigin, Json(nullptr))).ok);
+}
+
 TEST_F(SessionStoreKeyringTest, AnUnansweredUnlockPromptDoesNotHoldTheStoreForEver)
 {
     ASSERT_TRUE(call(plugin, app, "session_credentials_store", store_args(kOrigin, Json("kept"))).ok);

@@ -1,4 +1,5 @@
 export const ICO_SIZES: number[];
+export const LAUNCHER_SIZES: number[];
 export function renderPng(size: number): Buffer;
 export function renderRgba(size: number): Buffer;
 export function buildIco(sizes?: number[]): Buffer;

@@ -3,7 +3,8 @@
 //   node tools/icons/generate.mjs [--web <dir>] [--bundle <dir>]
 // --web (default web/static) gets favicon.ico, favicon-96.png, apple-touch-icon.png and
 // brand-icon-512.png; --bundle (only when given) gets the packaging icons the application
-// configuration names plus window-icon-32.rgba, the raw 32 × 32 RGBA window icon.
+// configuration names, window-icon-32.rgba (the raw 32 × 32 RGBA window icon) and hicolor/,
+// the launcher's icon at each size a desktop's theme looks for (hicolor/<n>x<n>.png).
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
@@ -16,6 +17,8 @@ const require = createRequire(join(root, 'web/package.json'));
 const { Resvg } = require('@resvg/resvg-js');
 
 export const ICO_SIZES = [32, 16, 24, 48, 64, 256];
+// Panels, menus, docks and application grids ask the icon theme for these.
+export const LAUNCHER_SIZES = [16, 24, 32, 48, 64, 128, 256, 512];
 const svg = readFileSync(join(here, 'brand-mark.svg'));
 
 /** PNG (8-bit RGBA, not interlaced) of the mark at `size` pixels square. */
@@ -89,6 +92,8 @@ export function writeBundleIcons(dir) {
   writeFileSync(join(dir, 'icon.ico'), buildIco());
   writeFileSync(join(dir, 'icon.icns'), buildIcns());
   writeFileSync(join(dir, 'window-icon-32.rgba'), renderRgba(32));
+  mkdirSync(join(dir, 'hicolor'), { recursive: true });
+  for (const size of LAUNCHER_SIZES) writeFileSync(join(dir, 'hicolor', `${size}x${size}.png`), renderPng(size));
 }
 
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {

@@ -6,6 +6,8 @@ declare global {
 		applyTheme?: (mode: 'light' | 'dark' | 'system') => void;
 		/** Installed by the boot page in the desktop shell only: disarms the start-up watchdog. */
 		__nuvraMarkBootReady?: () => void;
+		/** The boot page's watchdog is told while the keyring's first answer is pending. */
+		__nuvraBootKeyringWait?: (pending: boolean) => void;
 	}
 }
 

@@ -6,6 +6,7 @@
 // Commands (no arguments, the snapshot's JSON as result, a bare error text):
 // audio_v3_audio_input_devices and recording_audio_input_devices share this body.
 
+#include "platform/name.hpp"
 #include "platform/audio_input.hpp"
 #include "support/wire.hpp"
 
@@ -66,7 +67,7 @@ constexpr auto wire_shape(std::type_identity<AudioInputDeviceSnapshot>)
 
 struct AudioInputDevicesSnapshot {
     bool supported { true };
-    std::string platform { "macos" };
+    std::string platform { platform::kPlatformName };
     std::vector<AudioInputDeviceSnapshot> devices;
     std::vector<std::string> skipped_device_errors;
 };

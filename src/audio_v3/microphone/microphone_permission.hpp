@@ -8,6 +8,7 @@
 // recording_microphone_permission_request. A request may wait for the user up to 300 s on
 // a system that prompts, so it belongs on a blocking thread, not the command thread.
 
+#include "platform/name.hpp"
 #include "platform/microphone_permission.hpp"
 #include "support/wire.hpp"
 
@@ -20,7 +21,7 @@ namespace nuvra::audio_v3::microphone {
 
 struct MicrophonePermissionSnapshot {
     bool supported { true };
-    std::string platform { "macos" };
+    std::string platform { platform::kPlatformName };
     std::string status; // "not_determined", "restricted", "denied", "granted" or "unknown"
     bool granted { false };
     bool can_prompt { false };

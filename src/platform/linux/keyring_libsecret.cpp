@@ -140,6 +140,31 @@ std::expected<CollectionPtr, KeyringError> default_collection(SecretService* ser
     return CollectionPtr(collection);
 }
 
+// Unlocks the default collection through the store's prompt when it is locked, telling the
+// observer while the prompt is up. A dismissed prompt unlocks nothing: the locked-keyring
+// error.
+std::expected<void, KeyringError> unlock(SecretService* service, SecretCollection* collection,
+    UnlockWaitObserver const& observer)
+{
+    if (!collection || !secret_collection_get_locked(collection))
+        return {};
+    if (observer)
+        observer(true);
+    GList objects { collection, nullptr, nullptr };
+    GList* unlocked = nullptr;
+    GError* raw = nullptr;
+    secret_service_unlock_sync(service, &objects, nullptr, &unlocked, &raw);
+    ErrorPtr error(raw);
+    ItemListPtr done(unlocked);
+    if (observer)
+        observer(false);
+    if (error)
+        return std::unexpected(map_error(error.get()));
+    if (!done)
+        return std::unexpected(KeyringError::AccessDenied);
+    return {};
+}
+
 AttributesPtr attributes(std::string const& service, std::string const& account)
 {
     AttributesPtr table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
@@ -155,7 +180,7 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 // asks the store to unlock them (a prompt on a desktop); without it a locked item would
 // simply be missing from the answer and read as "no token".
 std::expected<ItemListPtr, KeyringError> find_items(std::string_view service_name, std::string_view account,
-    SecretSearchFlags extra)
+    SecretSearchFlags extra, UnlockWaitObserver const& observer)
 {
     if (has_nul(service_name) || has_nul(account))
         return std::unexpected(KeyringError::Unavailable);
@@ -163,6 +188,7 @@ std::expected<ItemListPtr, KeyringError> find_items(std::string_view service_nam
     auto collection = NUVRA_TRY_VALUE(default_collection(service.get()));
     if (!collection)
         return ItemListPtr(nullptr);
+    NUVRA_TRY(unlock(service.get(), collection.get(), observer));
     auto attrs = attributes(std::string(service_name), std::string(account));
     GError* raw = nullptr;
     GList* found = secret_collection_search_sync(collection.get(), &kSchema, attrs.get(),
@@ -178,9 +204,10 @@ std::expected<ItemListPtr, KeyringError> find_items(std::string_view service_nam
 
 namespace {
 
-std::expected<std::optional<std::string>, KeyringError> read_item(std::string_view service_name, std::string_view account)
+std::expected<std::optional<std::string>, KeyringError> read_item(std::string_view service_name, std::string_view account,
+    UnlockWaitObserver const& observer)
 {
-    auto items = NUVRA_TRY_VALUE(find_items(service_name, account, SECRET_SEARCH_LOAD_SECRETS));
+    auto items = NUVRA_TRY_VALUE(find_items(service_name, account, SECRET_SEARCH_LOAD_SECRETS, observer));
     guint count = g_list_length(items.get());
     if (count == 0)
         return std::optional<std::string> {};
@@ -211,11 +238,13 @@ std::expected<std::optional<std::string>, KeyringError> read_item(std::string_vi
 }
 
 std::expected<void, KeyringError> write_item(std::string_view service_name, std::string_view account, std::string_view label,
-    std::string_view secret)
+    std::string_view secret, UnlockWaitObserver const& observer)
 {
     if (has_nul(service_name) || has_nul(account))
         return std::unexpected(KeyringError::Unavailable);
     auto service = NUVRA_TRY_VALUE(connect());
+    auto collection = NUVRA_TRY_VALUE(default_collection(service.get()));
+    NUVRA_TRY(unlock(service.get(), collection.get(), observer));
     auto attrs = attributes(std::string(service_name), std::string(account));
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     std::string label_text(label);
@@ -229,11 +258,12 @@ std::expected<void, KeyringError> write_item(std::string_view service_name, std:
     return {};
 }
 
-std::expected<void, KeyringError> remove_items(std::string_view service_name, std::string_view account)
+std::expected<void, KeyringError> remove_items(std::string_view service_name, std::string_view account,
+    UnlockWaitObserver const& observer)
 {
     // Search first: a plain clear skips locked items and reports "nothing matched", which
     // would look like a successful sign-out while the token stays behind.
-    auto items = NUVRA_TRY_VALUE(find_items(service_name, account, SECRET_SEARCH_NONE));
+    auto items = NUVRA_TRY_VALUE(find_items(service_name, account, SECRET_SEARCH_NONE, observer));
     for (GList* node = items.get(); node; node = node->next) {
         auto* item = SECRET_ITEM(node->data);
         if (secret_item_get_locked(item))
@@ -254,22 +284,25 @@ std::expected<std::optional<std::string>, KeyringError> SecretServiceKeyring::re
     std::string_view account)
 {
     return within_limit<std::optional<std::string>>(m_call_limit,
-        [service = std::string(service_name), account = std::string(account)] { return read_item(service, account); });
+        [service = std::string(service_name), account = std::string(account), observer = m_unlock_wait] {
+            return read_item(service, account, observer);
+        });
 }
 
 std::expected<void, KeyringError> SecretServiceKeyring::write(std::string_view service_name, std::string_view account,
     std::string_view label, std::string_view secret)
 {
     return within_limit<void>(m_call_limit,
-        [service = std::string(service_name), account = std::string(account), label = std::string(label), secret = std::string(secret)] {
-            return write_item(service, account, label, secret);
-        });
+        [service = std::string(service_name), account = std::string(account), label = std::string(label), secret = std::string(secret),
+            observer = m_unlock_wait] { return write_item(service, account, label, secret, observer); });
 }
 
 std::expected<void, KeyringError> SecretServiceKeyring::remove(std::string_view service_name, std::string_view account)
 {
     return within_limit<void>(m_call_limit,
-        [service = std::string(service_name), account = std::string(account)] { return remove_items(service, account); });
+        [service = std::string(service_name), account = std::string(account), observer = m_unlock_wait] {
+            return remove_items(service, account, observer);
+        });
 }
 
 }

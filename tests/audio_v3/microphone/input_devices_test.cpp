@@ -38,7 +38,7 @@ TEST(InputDevices, DescribesEveryDeviceAndSkipsOnlyThoseThatCannotBeDescribed)
     auto snapshot = list_input_devices(host);
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_EQ(support::json::dump(to_json(*snapshot)),
-        R"({"supported":true,"platform":"macos","devices":[)"
+        R"({"supported":true,"platform":"linux","devices":[)"
         R"({"id":"synthetic:usb","name":"Mic usb","is_default":false,"default_config":{"channels":1,"sample_rate_hz":48000,"sample_format":"i16"},"default_config_error":null,"supported_configs":[{"channels":1,"min_sample_rate_hz":48000,"max_sample_rate_hz":48000,"sample_format":"i16"}]},)"
         R"({"id":"synthetic:no-default","name":"Mic no-default","is_default":false,"default_config":null,"default_config_error":"config gone","supported_configs":[{"channels":2,"min_sample_rate_hz":44100,"max_sample_rate_hz":44100,"sample_format":"i16"}]},)"
         R"({"id":"synthetic:builtin","name":"Mic builtin","is_default":true,"default_config":{"channels":2,"sample_rate_hz":44100,"sample_format":"i16"},"default_config_error":null,"supported_configs":[{"channels":2,"min_sample_rate_hz":44100,"max_sample_rate_hz":44100,"sample_format":"i16"}]}],)"
@@ -50,7 +50,7 @@ TEST(InputDevices, NoMicrophoneAtAllIsAnEmptyListNotAnError)
     SyntheticHost host({}, {}, std::nullopt);
     auto snapshot = list_input_devices(host);
     ASSERT_TRUE(snapshot);
-    EXPECT_EQ(support::json::dump(to_json(*snapshot)), R"({"supported":true,"platform":"macos","devices":[],"skipped_device_errors":[]})");
+    EXPECT_EQ(support::json::dump(to_json(*snapshot)), R"({"supported":true,"platform":"linux","devices":[],"skipped_device_errors":[]})");
 }
 
 TEST(InputDevices, DefaultGoneMeansNoDeviceIsMarkedDefault)

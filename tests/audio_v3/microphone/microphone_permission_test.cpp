@@ -17,12 +17,12 @@ TEST(MicrophonePermission, MapsEverySystemStatus)
         char const* json;
     };
     std::vector<Case> const cases {
-        { 0, R"({"supported":true,"platform":"macos","status":"not_determined","granted":false,"can_prompt":true})" },
-        { 1, R"({"supported":true,"platform":"macos","status":"restricted","granted":false,"can_prompt":false})" },
-        { 2, R"({"supported":true,"platform":"macos","status":"denied","granted":false,"can_prompt":false})" },
-        { 3, R"({"supported":true,"platform":"macos","status":"granted","granted":true,"can_prompt":false})" },
-        { 4, R"({"supported":true,"platform":"macos","status":"unknown","granted":false,"can_prompt":false})" },
-        { -1, R"({"supported":true,"platform":"macos","status":"unknown","granted":false,"can_prompt":false})" },
+        { 0, R"({"supported":true,"platform":"linux","status":"not_determined","granted":false,"can_prompt":true})" },
+        { 1, R"({"supported":true,"platform":"linux","status":"restricted","granted":false,"can_prompt":false})" },
+        { 2, R"({"supported":true,"platform":"linux","status":"denied","granted":false,"can_prompt":false})" },
+        { 3, R"({"supported":true,"platform":"linux","status":"granted","granted":true,"can_prompt":false})" },
+        { 4, R"({"supported":true,"platform":"linux","status":"unknown","granted":false,"can_prompt":false})" },
+        { -1, R"({"supported":true,"platform":"linux","status":"unknown","granted":false,"can_prompt":false})" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.status);

@@ -18,9 +18,9 @@ export const API_ORIGIN = `https://localhost:${API_PORT}`;
  * Runs `journey(world)` with `world` = { dir, home, keyring, service, env, start(options), app }.
  * `start` starts the app on `home` with `env` (options as App.start's, which win) and makes
  * it `world.app`, the one stopped at the end. With `serverCert` the native side also pins the
- * service's own certificate. A failure carries the end of the app's driver log.
+ * service's own certificate; `secrets` is the keyring's state (PrivateKeyring.start). A failure carries the end of the app's driver log.
  */
-export async function inJourneyWorld(name, journey, { serverCert = false } = {}) {
+export async function inJourneyWorld(name, journey, { serverCert = false, secrets } = {}) {
   assert.ok(
     await portIsFree(API_PORT),
     `port ${API_PORT} (the build's API origin) is taken: stop what listens there (make run?) and run again`,
@@ -30,7 +30,7 @@ export async function inJourneyWorld(name, journey, { serverCert = false } = {})
   mkdirSync(home);
   const world = { dir, home, app: undefined };
   try {
-    world.keyring = await PrivateKeyring.start();
+    world.keyring = await PrivateKeyring.start({ secrets });
     world.service = await startService(join(dir, 'tls'), { port: API_PORT });
     world.env = {
       DBUS_SESSION_BUS_ADDRESS: world.keyring.env.DBUS_SESSION_BUS_ADDRESS,

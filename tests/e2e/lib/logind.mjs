@@ -18,7 +18,9 @@ export class PrivateLogind {
     );
   }
 
-  static async start() {
+  // logind: 'answers' (the stand-in takes inhibitors), 'refuses' (it answers every Inhibit
+  // with AccessDenied, as a policy that forbids it would), 'absent' (a system bus without it).
+  static async start({ logind = 'answers' } = {}) {
     if (!PrivateLogind.installed())
       throw new Error(
         'dbus-daemon, gdbus and python3-dbusmock are needed for this journey (set NUVRA_ALLOW_SKIP=dbusmock to skip it on purpose)',
@@ -29,6 +31,7 @@ export class PrivateLogind {
     l.address = `unix:path=${socket}`;
     l.bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${l.address}`], { stdio: 'ignore' });
     for (let i = 0; i < 100 && !existsSync(socket); i++) await sleep(50);
+    if (logind === 'absent') return l;
     l.mock = spawn(PYTHON, ['-m', 'dbusmock', '--system', '--template', 'logind'], {
       stdio: 'ignore',
       env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: l.address },
@@ -38,6 +41,7 @@ export class PrivateLogind {
       await l.stop();
       throw new Error('the mock logind did not come up');
     }
+    if (logind === 'refuses') l.refuseInhibitors();
     return l;
   }
 
@@ -45,22 +49,30 @@ export class PrivateLogind {
     return { DBUS_SYSTEM_BUS_ADDRESS: this.address };
   }
 
-  /** The held inhibitors as [what, who, why, mode], or null when logind does not answer. */
-  inhibitors() {
-    const r = spawnSync(
+  // Calls a method of logind's manager object on this bus.
+  callManager(method, ...args) {
+    return spawnSync(
       'gdbus',
-      [
-        'call',
-        '--system',
-        '--dest',
-        'org.freedesktop.login1',
-        '--object-path',
-        '/org/freedesktop/login1',
-        '--method',
-        'org.freedesktop.login1.Manager.ListInhibitors',
-      ],
+      ['call', '--system', '--dest', 'org.freedesktop.login1', '--object-path', '/org/freedesktop/login1', '--method', method, ...args],
       { encoding: 'utf8', timeout: 5000, env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: this.address } },
     );
+  }
+
+  refuseInhibitors() {
+    const r = this.callManager(
+      'org.freedesktop.DBus.Mock.AddMethod',
+      'org.freedesktop.login1.Manager',
+      'Inhibit',
+      'ssss',
+      'h',
+      "raise dbus.exceptions.DBusException('Inhibitors are not allowed here', name='org.freedesktop.DBus.Error.AccessDenied')",
+    );
+    if (r.status !== 0) throw new Error(`the mock logind would not refuse: ${r.stderr}`);
+  }
+
+  /** The held inhibitors as [what, who, why, mode], or null when logind does not answer. */
+  inhibitors() {
+    const r = this.callManager('org.freedesktop.login1.Manager.ListInhibitors');
     if (r.status !== 0) return null;
     return [...r.stdout.matchAll(/\('([^']*)', '([^']*)', '([^']*)', '([^']*)'/g)].map((m) => m.slice(1, 5));
   }

@@ -284,6 +284,22 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 		await context.close();
 	});
 
+	it('desktop: with no browser to open, the toast says so and holds the address to copy; a refused address keeps the retry toast', async () => {
+		for (const { failure, text, address } of [
+			{ failure: 'Operation not supported', text: 'No browser could be opened on this computer.', address: true },
+			{ failure: 'Not allowed to open url https://localhost:8443/en/help/', text: 'Unable to open the help centre.', address: false }
+		]) {
+			const { context, page, origin } = await open('desktop', { openUrl: () => Promise.reject(failure) });
+			await page.goto(`${origin}/dashboard`);
+			await shellReady(page);
+			await page.getByTestId('help-centre-link').click();
+			const toast = page.locator('[data-sonner-toast]').filter({ hasText: text });
+			await toast.waitFor();
+			expect((await toast.textContent())?.includes('https://localhost:8443/en/help/')).toBe(address);
+			await context.close();
+		}
+	});
+
 	it('browser: the help link is a plain new-tab link on the page’s origin, in the current language', async () => {
 		const { context, page, origin } = await open('browser');
 		await page.goto(`${origin}/dashboard`);

@@ -3,9 +3,10 @@ import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { PNG } from 'pngjs';
-import { ICO_SIZES, buildIco, renderPng, renderRgba } from '../../../tools/icons/generate.mjs';
+import { ICO_SIZES, LAUNCHER_SIZES, buildIco, renderPng, renderRgba } from '../../../tools/icons/generate.mjs';
 
 const staticDir = resolve(process.cwd(), 'static');
+const hicolorDir = resolve(process.cwd(), '../config/icons/hicolor');
 const LIME = [0xc8, 0xf0, 0x26, 0xff];
 const GREEN = [0x16, 0x33, 0x2a];
 
@@ -70,6 +71,15 @@ describe('web icons', () => {
 	it('the committed icons are what the SVG source renders today', () => {
 		expect(readFileSync(resolve(staticDir, 'favicon.ico')).equals(buildIco())).toBe(true);
 		expect(readFileSync(resolve(staticDir, 'brand-icon-512.png')).equals(renderPng(512))).toBe(true);
+	});
+
+	it('the launcher has a committed icon at each size the desktop asks for, as the source renders it', () => {
+		expect(LAUNCHER_SIZES).toEqual([16, 24, 32, 48, 64, 128, 256, 512]);
+		for (const size of LAUNCHER_SIZES) {
+			const png = readFileSync(resolve(hicolorDir, `${size}x${size}.png`));
+			checkPng(png, size);
+			expect(png.equals(renderPng(size)), `${size}x${size}.png`).toBe(true);
+		}
 	});
 
 	it('the window icon is 32 × 32 RGBA, 4096 bytes, fully opaque', () => {

@@ -215,6 +215,8 @@ export function googleErrorMessage(error: unknown): string {
 			return m.google_error_disconnect_last();
 		case 'google_account_already_connected':
 			return m.google_error_already_connected();
+		case 'browser_unavailable':
+			return m.google_error_browser_unavailable();
 		case 'google_not_available':
 		case 'unavailable':
 			return m.google_error_unavailable();

@@ -3,6 +3,7 @@
 // into native credential consumers. In a browser the session is a cookie: no token here.
 import { getApiBaseUrl, isDesktopShell } from '$lib/env';
 import { invoke } from '$lib/desktop/host';
+import { followKeyringWait } from './keyring-wait.svelte';
 import { assertAuthSnapshotCurrent, authCounters, captureAuthSnapshot, tagAuthError, type AuthSnapshot } from './snapshot';
 
 export const LEGACY_SESSION_TOKEN_KEY = 'nuvra-session-token';
@@ -131,7 +132,10 @@ export function loadSessionToken(): Promise<void> {
 		if (loaded) return;
 		const apiOrigin = credentialOrigin();
 		removeLegacyKey();
+		await followKeyringWait();
 		let answer: unknown;
+		// The boot page's watchdog waits for the keyring rather than blaming the network.
+		window.__nuvraBootKeyringWait?.(true);
 		try {
 			answer = await invoke('plugin:session-store|session_credentials_load', { apiOrigin });
 		} catch (cause) {
@@ -148,9 +152,11 @@ export function loadSessionToken(): Promise<void> {
 		assertAuthSnapshotCurrent(snapshot);
 		sessionToken = answer;
 		loaded = true;
-	}).catch((error) => {
-		throw tagAuthError(error, snapshot);
-	});
+	})
+		.finally(() => window.__nuvraBootKeyringWait?.(false))
+		.catch((error) => {
+			throw tagAuthError(error, snapshot);
+		});
 	loading = load.finally(() => {
 		loading = null;
 	});

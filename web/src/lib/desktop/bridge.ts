@@ -151,6 +151,15 @@ async function announce(text: string): Promise<void> {
 	await invoke('plugin:accessibility|announce', { text });
 }
 
+/**
+ * Whether an opener failure means no browser could be started (none installed, none set as
+ * the default): trying again cannot help, the address is for the user to copy. The opener's
+ * own refusal of an address outside its grants says so in its text.
+ */
+export function isNoBrowserFailure(error: unknown): boolean {
+	return typeof error === 'string' && !error.startsWith('Not allowed to open url');
+}
+
 export const desktopBridge = Object.freeze({
 	announce,
 	onWindowFocusChanged,

@@ -1,6 +1,7 @@
 import { redirect } from '@sveltejs/kit';
 import { apiClient } from '$lib/api/client';
 import { fetchAccountAccess } from '$lib/auth/navigation';
+import { SessionCredentialStorageError } from '$lib/credentials/session-token';
 import { assertAuthSnapshotCurrent, captureAuthSnapshot } from '$lib/credentials/snapshot';
 import { authStore } from '$lib/auth/store.svelte';
 import { loadAppLayout, type AccountRecord } from '$lib/components/shell/app-layout-load';
@@ -16,7 +17,13 @@ export const load: LayoutLoad = ({ url, depends }) =>
 			// The handle ties what follows to the credentials the check ended under (a check
 			// that found no session may itself have cleared the stored token). Every move between
 			// pages reads the session again.
-			await authStore.checkSession();
+			try {
+				await authStore.checkSession();
+			} catch (error) {
+				// The sign-in page says what the keyring needs and tries again from there.
+				if (error instanceof SessionCredentialStorageError) redirect(302, '/auth/login');
+				throw error;
+			}
 			const snapshot = captureAuthSnapshot();
 			return { assertCurrent: () => assertAuthSnapshotCurrent(snapshot) };
 		},

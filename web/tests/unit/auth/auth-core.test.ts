@@ -12,7 +12,9 @@ let hostAnswers: Record<string, (args: any) => unknown>;
 let replies: Reply[];
 let sent: { method: string; url: string; headers: Headers; body: unknown; credentials?: string }[];
 
-const hostCalls = () => (window.__fakeHostCalls ?? []).map((c) => c.cmd.replace('plugin:session-store|', ''));
+// The commands, without the keyring's unlock-prompt listener the first read sets up.
+const hostCalls = () =>
+	(window.__fakeHostCalls ?? []).filter((c) => c.cmd !== 'plugin:event|listen').map((c) => c.cmd.replace('plugin:session-store|', ''));
 
 async function core() {
 	vi.resetModules();

@@ -251,6 +251,54 @@ describe('start-up watchdog', () => {
 	});
 });
 
+describe('a pending keyring answer', () => {
+	const [title, body] = panelTexts as [string, string][];
+	const keyringTitle = ['Nuvra is waiting for the system keyring', 'Nuvra attend le trousseau du syst\u00e8me'];
+	for (const [lang, setup] of [
+		[0, {}],
+		[1, { storage: { nuvra_locale: 'fr' } }]
+	] as const)
+		it(`names the keyring, not the network, and offers no reinstall (${lang ? 'French' : 'English'})`, () => {
+			const page = boot({ ...setup, desktop: true });
+			page.win.__nuvraBootKeyringWait!(true);
+			page.fire();
+			const panel = page.panel()!;
+			expect(panel.getAttribute('data-reason')).toBe('keyring');
+			expect(panel.querySelector('h1')!.textContent).toBe(keyringTitle[lang]);
+			expect(panel.textContent).not.toContain(body[lang]);
+			expect(panel.textContent).toContain(lang ? 'trousseau' : 'keyring');
+			expect(panel.querySelector('a')).toBeNull();
+		});
+
+	it('once answered, the keyring panel goes and the watchdog counts anew from then', () => {
+		const page = boot({ desktop: true });
+		page.win.__nuvraBootKeyringWait!(true);
+		page.fire();
+		page.win.__nuvraBootKeyringWait!(false);
+		expect(page.panel()).toBeNull();
+		expect(page.timers.map((t) => t.ms)).toEqual([12000]);
+		page.fire();
+		expect(page.panel()!.getAttribute('data-reason')).toBe('start');
+		expect(page.panel()!.querySelector('h1')!.textContent).toBe(title[0]);
+	});
+
+	it('an answer before the timer changes nothing; a mounted client never shows a panel', () => {
+		const answered = boot({ desktop: true });
+		answered.win.__nuvraBootKeyringWait!(true);
+		answered.win.__nuvraBootKeyringWait!(false);
+		answered.fire();
+		expect(answered.panel()!.getAttribute('data-reason')).toBe('start');
+
+		const mounted = boot({ desktop: true });
+		mounted.win.__nuvraBootKeyringWait!(true);
+		mounted.win.__nuvraMarkBootReady!();
+		mounted.fire();
+		mounted.win.__nuvraBootKeyringWait!(false);
+		expect(mounted.panel()).toBeNull();
+		expect(mounted.timers).toHaveLength(0);
+	});
+});
+
 describe("the service's connection", () => {
 	const preconnects = (page: ReturnType<typeof boot>) =>
 		[...page.win.document.head.querySelectorAll('link[rel="preconnect"]')].map((l) => [

@@ -195,6 +195,44 @@ describe('microphone selection', () => {
 		expect(sel.selectedValue).toBe(DEFAULT_MICROPHONE_VALUE);
 	});
 
+	it('a capture on the system default is named after the device it opened, for the whole capture', async () => {
+		let systemDefault = 'Built-in Audio Analog Stereo';
+		const sel = createMicrophoneSelection(scriptedSource({ defaultDeviceLabel: async () => systemDefault }));
+		expect(sel.openedDefaultLabel).toBeNull();
+		await sel.noteCaptureOpened!();
+		expect(sel.openedDefaultLabel).toBe('Built-in Audio Analog Stereo');
+		systemDefault = 'USB Headset';
+		expect(sel.openedDefaultLabel).toBe('Built-in Audio Analog Stereo');
+		sel.noteCaptureEnded!();
+		expect(sel.openedDefaultLabel).toBeNull();
+	});
+
+	it('a chosen device, a list that cannot say, or an answer after the end names nothing', async () => {
+		localStorage.setItem('test:mic', JSON.stringify({ deviceId: 'a', groupId: '', label: 'A', savedAt: '' }));
+		const chosen = createMicrophoneSelection(scriptedSource({ defaultDeviceLabel: async () => 'Other' }));
+		await chosen.noteCaptureOpened!();
+		expect(chosen.openedDefaultLabel).toBeNull();
+		localStorage.clear();
+
+		const failing = createMicrophoneSelection(
+			scriptedSource({
+				defaultDeviceLabel: async () => {
+					throw new Error('no list');
+				}
+			})
+		);
+		await failing.noteCaptureOpened!();
+		expect(failing.openedDefaultLabel).toBeNull();
+
+		let answer: (label: string) => void = () => {};
+		const late = createMicrophoneSelection(scriptedSource({ defaultDeviceLabel: () => new Promise((r) => (answer = r)) }));
+		const opened = late.noteCaptureOpened!();
+		late.noteCaptureEnded!();
+		answer('Built-in');
+		await opened;
+		expect(late.openedDefaultLabel).toBeNull();
+	});
+
 	it('treats unreadable stored JSON as no preference', async () => {
 		localStorage.setItem('test:mic', '{not json');
 		const sel = createMicrophoneSelection(scriptedSource({ devices: { kind: 'ok', devices: [mic('a', 'A')] } }));

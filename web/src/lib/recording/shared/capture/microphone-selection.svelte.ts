@@ -36,6 +36,8 @@ export interface MicrophoneSource {
 	enumerate(): Promise<EnumerateResult>;
 	requestPermission(): Promise<PermissionResult>;
 	subscribeDeviceChanges(onChange: () => void): () => void;
+	/** The system default input's name as the device list gives it now (the native list only). */
+	defaultDeviceLabel?(): Promise<string | null>;
 }
 
 export function mapNativePermission(status: string): PermissionStatus {
@@ -62,6 +64,10 @@ export function createNativeMicrophoneSource(): MicrophoneSource {
 			} catch (error) {
 				return { kind: 'error', errorName: errorNameOf(error) };
 			}
+		},
+		async defaultDeviceLabel() {
+			const list = await listNativeAudioInputDevices();
+			return list.devices.find((d) => d.is_default)?.name?.trim() || null;
 		},
 		async requestPermission() {
 			try {
@@ -176,6 +182,13 @@ export interface MicrophoneSelection {
 	requestPermissionAndRefresh(): Promise<boolean>;
 	prepareForSelection(): Promise<boolean>;
 	watchDeviceChanges(): () => void;
+	/**
+	 * The name of the device a capture on the system default opened, taken once the capture
+	 * has opened it; null otherwise. It stays for that capture, whatever the default becomes.
+	 */
+	readonly openedDefaultLabel?: string | null;
+	noteCaptureOpened?(): Promise<void>;
+	noteCaptureEnded?(): void;
 }
 
 /** The fields are the page's reactive view; only the selection writes them. */
@@ -184,6 +197,8 @@ export class MicrophoneSelectionController implements MicrophoneSelection {
 	status = $state<SelectionStatus>('idle');
 	permissionStatus = $state<PermissionStatus>('unknown');
 	errorName = $state<string | null>(null);
+	openedDefaultLabel = $state<string | null>(null);
+	#capture = 0;
 	#preferred = $state<PreferredMicrophone | null>(null);
 	readonly #source: MicrophoneSource;
 
@@ -283,6 +298,24 @@ export class MicrophoneSelectionController implements MicrophoneSelection {
 
 	watchDeviceChanges(): () => void {
 		return this.#source.subscribeDeviceChanges(() => void this.refresh());
+	}
+
+	async noteCaptureOpened(): Promise<void> {
+		const capture = ++this.#capture;
+		this.openedDefaultLabel = null;
+		if (this.#preferred || !this.#source.defaultDeviceLabel) return;
+		let label: string | null = null;
+		try {
+			label = await this.#source.defaultDeviceLabel();
+		} catch (error) {
+			console.warn('The recording microphone could not be named:', error);
+		}
+		if (capture === this.#capture) this.openedDefaultLabel = label;
+	}
+
+	noteCaptureEnded(): void {
+		this.#capture += 1;
+		this.openedDefaultLabel = null;
 	}
 }
 
