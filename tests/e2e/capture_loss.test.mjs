@@ -12,10 +12,10 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { axeViolations, blocking, describeViolation, settle } from './lib/axe.mjs';
-import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import { inJourneyWorld, recordingDir, segmentsRecorded, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
-import { control, patchAccount } from './lib/service.mjs';
+import { control, patchAccount, segmentsWritten } from './lib/service.mjs';
 import { visit } from './lib/workspace_pages.mjs';
 import { canTrace, lossEnv, stallWriter, writerThread } from './lib/writer_stall.mjs';
 
@@ -25,7 +25,6 @@ const HAND_OVER_SECONDS = 4;
 // The writer's first fsync after the trap is set is held this long: the hand-over fills after
 // HAND_OVER_SECONDS, then the rest is lost.
 const STALL_SECONDS = 12;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const TEXTS = {
   en: {
@@ -136,7 +135,6 @@ async function journey(world, app, lang, env) {
   // 1. During the loss.
   const clicked = Date.now();
   const first = await startCapture(app);
-  const recording = Date.now();
   const tid = await waitUntil('the writer thread', () => writerThread(app.pid()), 10_000);
   const stall = stallWriter(tid, STALL_SECONDS);
   let during;
@@ -157,7 +155,8 @@ async function journey(world, app, lang, env) {
     const row = during.rows.find((r) => r.uuid === first);
     assert.match(row?.lost ?? '', t.lost, JSON.stringify(during.rows));
     await shot(app, `capture-loss-during-${lang}.png`);
-    // The loss stops growing once the writer takes audio again.
+    // The loss stops growing once the writer takes audio again: the same figure on both sides
+    // of a segment the writer finished.
     let last = -1;
     await waitUntil(
       'the loss no longer growing',
@@ -165,10 +164,10 @@ async function journey(world, app, lang, env) {
         const now = seconds((await panel(app)).liveLost, lang);
         const settled = now === last;
         last = now;
-        await sleep(1_000);
+        if (!settled) await segmentsRecorded(world.home, first, segmentsWritten(recordingDir(world.home, first)) + 1);
         return settled;
       },
-      60_000,
+      90_000,
     );
   } finally {
     await stall.stop();
@@ -178,11 +177,10 @@ async function journey(world, app, lang, env) {
   assert.ok(lostLive >= expected - 3 && lostLive <= expected + 2, `${lostLive} s lost, about ${expected} s expected`);
   const announcedOnce = (await panel(app)).announced;
   assert.equal(announcedOnce, t.announced, 'the announcement stays the same text: told once');
-  // The capture records on for a while after the loss (what it takes is audio, not a state).
-  await sleep(2_000);
+  // The capture recorded on after the loss: the wait above saw a segment finished after it.
 
   // 2. After the stop: the loss on the row, no plain "ready" beside it.
-  const stopping = Date.now();
+  const onDisk = segmentsWritten(recordingDir(world.home, first));
   await stopCapture(app);
   const stopped = Date.now();
   // The service hears of the stop from the delivery worker; the page follows it.
@@ -196,17 +194,18 @@ async function journey(world, app, lang, env) {
   if (stoppedRow.status !== 'finalized') {
     assert.equal(stoppedRow.badge, t.preparing);
     // While preparing, the row shows the length the capture ran (the service's closing time is
-    // when the stop reached it, later than the stop).
+    // when the stop reached it, later than the stop): at least the audio on disk at the stop,
+    // no longer than the time it could have run.
     const shown = lengthSeconds(stoppedRow.duration);
-    const span = [(stopping - recording) / 1000 - 1, (stopped - clicked) / 1000 + 1];
+    const span = [onDisk * 10 - 1, (stopped - clicked) / 1000 + 1];
     assert.ok(shown >= span[0] && shown <= span[1], `"${stoppedRow.duration}" for a capture of ${span.join(' to ')} s`);
   }
   await shot(app, `capture-loss-after-stop-${lang}.png`);
 
   // 3. A second capture on the same page: the first capture keeps its loss.
   const second = await startCapture(app);
-  // A few seconds of audio for the second capture.
-  await sleep(4_000);
+  // A segment of audio for the second capture.
+  await segmentsRecorded(world.home, second, 1);
   const both = await panel(app);
   const firstRow = both.rows.find((r) => r.uuid === first);
   assert.ok(

@@ -186,11 +186,16 @@ test(
       });
       app.send({ cmd: 'audio_v3_delivery_worker_start' });
       let state;
-      const deadline = Date.now() + 60_000;
-      do {
-        await sleep(500);
-        state = await control(service, 'GET', `recordings/${recording}`);
-      } while (!written.every((i) => state.confirmed_segment_indexes.includes(i)) && Date.now() < deadline);
+      // The assertions below say what is missing if the time runs out.
+      await until(
+        'every written segment confirmed',
+        async () => {
+          state = await control(service, 'GET', `recordings/${recording}`);
+          return written.every((i) => state.confirmed_segment_indexes.includes(i));
+        },
+        60_000,
+        500,
+      ).catch(() => {});
       await app.kill();
       assert.deepEqual(
         written.filter((i) => !state.confirmed_segment_indexes.includes(i)),
@@ -252,8 +257,7 @@ test('an upload that stalls past the 30-second time-out is retried and delivered
     app.send({ cmd: 'audio_v3_delivery_worker_start' });
     await until('three segments written', () => segmentsWritten(recDir) >= 3);
     app.send({ cmd: 'audio_v3_recorder_stop' });
-    const deadline = Date.now() + 110_000;
-    while (existsSync(recDir) && Date.now() < deadline) await sleep(500);
+    await until('the recording delivered and removed', () => !existsSync(recDir), 110_000, 500).catch(() => {});
     await app.kill();
     const state = await control(service, 'GET', `recordings/${recording}`);
     assert.equal(existsSync(recDir), false, JSON.stringify(state).slice(0, 400));
@@ -347,6 +351,8 @@ test(
       const scenarios = [
         { name: 'segment renamed, manifest not yet written', killAt: 'renamed:000002.wav', stopAfterSegments: null },
         { name: 'half-way through the final manifest', killAt: 'manifest:stopped', stopAfterSegments: 1 },
+        // The kill a moment after the stop is sent, wherever the stop then is: the moment is
+        // the scenario's input, not a wait for a state (the hooks above pin the exact points).
         { name: 'during stop', killAt: null, stopAfterSegments: 1, killAfterStopMs: 5 },
         { name: 'during an upload', killAt: null, stopAfterSegments: 1, killDuringUpload: true },
       ];

@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import { clockSeconds, inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
@@ -18,7 +18,6 @@ import { control } from './lib/service.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = resolve(here, 'artifacts');
 const FORMATTED = 'This week we discussed coping strategies. The patient reports better sleep.';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const windowsNamed = (home, name) =>
   processesWith(`NUVRA_E2E_HOME=${home}`)
@@ -26,6 +25,10 @@ const windowsNamed = (home, name) =>
     .filter((id) => spawnSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).stdout.trim() === name);
 
 const panelStatus = (app) => app.script(`return document.querySelector('[data-testid="dictation-panel"]')?.dataset.status ?? null;`);
+const dictationClock = async (app) =>
+  clockSeconds(await app.script(`return document.querySelector('[data-testid="dictation-clock"]')?.textContent ?? null;`));
+const clipClock = async (app) =>
+  clockSeconds(await app.script(`return document.querySelector('[data-testid="clip-clock"]')?.textContent ?? null;`));
 const notes = (app) => app.script(`return document.querySelector('[data-testid="session-notes"] .ProseMirror')?.textContent ?? null;`);
 
 test(
@@ -50,7 +53,8 @@ test(
 
         await app.click('[data-testid="dictation-main"]');
         await waitUntil('dictating', async () => (await panelStatus(app)) === 'recording');
-        await sleep(3_000);
+        // A few seconds of speech for the service to write down, by the dictation's own clock.
+        await waitUntil('three seconds dictated', async () => (await dictationClock(app)) >= 3, 30_000);
         mkdirSync(ARTIFACTS, { recursive: true });
         writeFileSync(join(ARTIFACTS, 'real-app-dictation-en.png'), await app.screenshot());
 
@@ -66,7 +70,10 @@ test(
           },
           10_000,
         );
-        await sleep(1_000);
+        // A second question would come while the app runs on with the first one up: the
+        // dictation's clock ticking on is that.
+        const asked = await dictationClock(app);
+        await waitUntil('the dictation going on under the question', async () => (await dictationClock(app)) > asked, 30_000);
         assert.equal(windowsNamed(home, 'Leave dictation?').length, 1, 'asked once');
         keys(dialog, 'Escape');
         await waitUntil('the question answered', () => windowsNamed(home, 'Leave dictation?').length === 0, 10_000);
@@ -94,9 +101,11 @@ test(
           'recording a clip',
           async () => (await app.script(`return document.querySelector('[data-testid="clip-area"]').dataset.status;`)) === 'recording',
         );
-        await sleep(2_500);
+        await waitUntil('three seconds of clip', async () => (await clipClock(app)) >= 3, 30_000);
+        const stopping = Date.now();
         await app.clickButtonNamed('Stop the test');
         await waitUntil('the clip ready', () => app.script(`return document.body.innerText.includes('Your clip is ready');`), 15_000);
+        const ready = Date.now();
         // The clip plays from its object URL: its length is what was recorded.
         const clip = await waitUntil(
           'the clip loaded',
@@ -106,7 +115,9 @@ test(
           15_000,
         );
         assert.equal(clip.src, 'blob:');
-        assert.ok(clip.duration > 2 && clip.duration < 5, `a clip of ${clip.duration} s`);
+        // At least what the clock showed; no longer than it ran on until the clip was ready.
+        const longest = 4 + (ready - stopping) / 1000 + 0.5;
+        assert.ok(clip.duration > 2.5 && clip.duration < longest, `a clip of ${clip.duration} s (at most ${longest} s)`);
         writeFileSync(join(ARTIFACTS, 'real-app-microphone-check-en.png'), await app.screenshot());
       } finally {
         await pulse.stop();

@@ -9,6 +9,9 @@ import { fileURLToPath } from 'node:url';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const harness = join(root, process.env.BUILD || 'build', 'nuvra-commands');
 
+// Feeds `lines` to the command harness, one answer a line. `{ __untilCaptured: frames }` asks
+// for the capture's status until it has taken that many frames from its input (the status
+// answers are left out of the lines it resolves with).
 function runHarness(lines, home, env) {
   return new Promise((res, rej) => {
     const child = spawn(harness, [], { env: { ...process.env, XDG_DATA_HOME: join(home, 'data'), XDG_RUNTIME_DIR: home, ...env } });
@@ -21,23 +24,43 @@ function runHarness(lines, home, env) {
       err += d;
     });
     child.on('error', rej);
+    const answers = () =>
+      out
+        .split('\n')
+        .slice(0, -1)
+        .filter(Boolean)
+        .map((l) => JSON.parse(l));
+    const probes = new Set();
     child.on('exit', (code) =>
       res({
         code,
         lines: out
           .split('\n')
           .filter(Boolean)
-          .map((l) => JSON.parse(l)),
+          .map((l) => JSON.parse(l))
+          .filter((_, i) => !probes.has(i)),
         err,
       }),
     );
+    const running = () => child.exitCode === null && child.signalCode === null;
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
     (async () => {
+      let sent = 0;
       for (const l of lines) {
-        if (l.__pause) {
-          await new Promise((r) => setTimeout(r, l.__pause));
+        if (l.__untilCaptured) {
+          const deadline = Date.now() + 60_000;
+          while (running() && Date.now() < deadline) {
+            const index = sent++;
+            probes.add(index);
+            child.stdin.write(JSON.stringify({ cmd: 'recording_native_capture_status', args: {} }) + '\n');
+            while (running() && answers().length <= index) await pause(20);
+            if ((answers()[index]?.ok?.stats?.callback_frames ?? 0) >= l.__untilCaptured) break;
+            await pause(100);
+          }
           continue;
         }
         child.stdin.write(JSON.stringify(l) + '\n');
+        sent += 1;
       }
       child.stdin.end();
     })();
@@ -90,8 +113,8 @@ test('the legacy path records 25 s from the synthetic microphone into three stor
     const r = await runHarness(
       [
         { cmd: 'recording_native_capture_start', args: { options: { device_id: null, storage } } },
-        // Four times real time: the 25 s play in about 6 s; the stream then stalls (no more audio).
-        { __pause: 11000 },
+        // Four times real time; once the 25 s are taken the stream stalls (no more audio).
+        { __untilCaptured: 25 * 48000 },
         { cmd: 'recording_native_capture_status', args: {} },
         { cmd: 'recording_native_capture_stop', args: {} },
         { cmd: 'recording_audio_storage_get_recording', args: { recordingUuid: uuid } },
@@ -160,9 +183,9 @@ test('an exit while the legacy path records stops the capture first: the partial
     const uuid = '5a1e7c3d-0b7e-4c61-9a3f-2f4d1c0e9b88';
     const storage = { session_uuid: '7c9e6679', recording_uuid: uuid, owner_client_id: 'tab-1' };
     const env = { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_PACING: '4x', NUVRA_AUDIO_INPUT_AT_END: 'stall' };
-    // The 12 s play in about 3 s; then the input ends without a stop and the program exits.
+    // Once the 12 s are taken, the input ends without a stop and the program exits.
     const first = await runHarness(
-      [{ cmd: 'recording_native_capture_start', args: { options: { device_id: null, storage } } }, { __pause: 6000 }],
+      [{ cmd: 'recording_native_capture_start', args: { options: { device_id: null, storage } } }, { __untilCaptured: 12 * 48000 }],
       home,
       env,
     );

@@ -5,19 +5,34 @@ import { mkdtempSync, rmSync, existsSync, readdirSync } from 'node:fs';
 import { createHash, randomUUID } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startService, control, controlBytes, harnessProcess } from './lib/service.mjs';
+import { startService, control, controlBytes, harnessProcess, until } from './lib/service.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 
 // An answer of a harness process, waiting for it to arrive.
 async function answerAt(app, index, timeoutMs = 60_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (app.answers().length <= index && Date.now() < deadline) await sleep(100);
-  const answer = app.answers()[index];
-  assert.ok(answer, `answer ${index} never came`);
-  return answer;
+  return until(`answer ${index}`, () => app.answers()[index], timeoutMs, 100);
 }
+
+// Sends one command to a fresh harness process and resolves with its answer (one answer a
+// command, in order).
+function asker(app) {
+  let sent = 0;
+  return (line) => {
+    const index = sent++;
+    app.send(line);
+    return answerAt(app, index);
+  };
+}
+
+// Waits until the native capture has taken `frames` frames from its input, by its own count.
+const framesTaken = (ask, frames) =>
+  until(
+    `${frames} frames captured`,
+    async () => (await ask({ cmd: 'recording_native_capture_status', args: {} })).ok?.stats?.callback_frames >= frames,
+    60_000,
+    100,
+  );
 
 function setup(prefix) {
   const home = mkdtempSync(join(tmpdir(), prefix));
@@ -80,30 +95,24 @@ test(
       const owner = 'tab-1';
       await control(service, 'POST', 'legacy-recordings', { recording_uuid: uuid, client_instance_id: owner, session_uuid: '7c9e6679' });
       const app = harnessProcess(legacyEnv(home, wav, service, { NUVRA_AUDIO_INPUT_AT_END: 'stall' }));
-      app.send(configure(service));
-      app.send({
+      const ask = asker(app);
+      const configured = await ask(configure(service));
+      const started = await ask({
         cmd: 'recording_native_capture_start',
         args: { options: { device_id: null, storage: { session_uuid: '7c9e6679', recording_uuid: uuid, owner_client_id: owner } } },
       });
-      app.send({ cmd: 'recording_native_sync_worker_start' });
-      await sleep(11_000); // the 25 s play in about 6 s; the stream then stalls
+      const worker = await ask({ cmd: 'recording_native_sync_worker_start' });
+      // The 25 s play four times faster than real time; the stream then stalls.
+      await framesTaken(ask, 25 * 48000);
       // The page awaits the stop before it asks for a pass (the flush runs off the command
       // thread, so it would not wait for the stop by itself).
-      app.send({ cmd: 'recording_native_capture_stop' });
-      const answers = [];
-      for (let i = 0; i < 4; i += 1) answers.push(await answerAt(app, i));
+      const stopped = await ask({ cmd: 'recording_native_capture_stop' });
       const recDir = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v2', 'recordings', uuid);
       const flushes = [];
-      for (let i = 0; i < 5 && existsSync(recDir); i += 1) {
-        app.send({ cmd: 'recording_native_sync_worker_flush_once' });
-        flushes.push(await answerAt(app, 4 + i));
-      }
-      app.send({ cmd: 'recording_native_outbox_status' });
-      app.send({ cmd: 'recording_native_sync_worker_stop' });
-      const outbox = await answerAt(app, 4 + flushes.length);
-      const workerStopped = await answerAt(app, 5 + flushes.length);
+      for (let i = 0; i < 5 && existsSync(recDir); i += 1) flushes.push(await ask({ cmd: 'recording_native_sync_worker_flush_once' }));
+      const outbox = await ask({ cmd: 'recording_native_outbox_status' });
+      const workerStopped = await ask({ cmd: 'recording_native_sync_worker_stop' });
       await app.kill();
-      const [configured, started, worker, stopped] = answers;
       assert.equal(configured.ok?.api_base_url, `https://localhost:${service.port}`, JSON.stringify(configured));
       assert.equal(started.ok?.active, true, JSON.stringify(started));
       assert.equal(worker.ok?.active, true, JSON.stringify(worker));
@@ -152,14 +161,20 @@ test(
         args: { options: { device_id: null, storage: { session_uuid: '7c9e6679', recording_uuid: uuid, owner_client_id: owner } } },
       });
       app.send({ cmd: 'recording_native_sync_worker_start' });
-      const deadline = Date.now() + 30_000;
-      let log;
-      do {
-        await sleep(200);
-        log = (await control(service, 'GET', 'log?endpoint=legacy-complete')).entries;
-      } while (log.length === 0 && Date.now() < deadline);
-      assert.ok(log.length > 0, 'a completion was asked for');
-      await sleep(1500);
+      await until(
+        'a completion asked for',
+        async () => (await control(service, 'GET', 'log?endpoint=legacy-complete')).entries.length > 0,
+        30_000,
+        200,
+      );
+      // Killed while it still captures, a later segment on disk beside the one held unconfirmed.
+      await until(
+        'a second segment on disk',
+        () =>
+          existsSync(join(recDir, 'segments')) && readdirSync(join(recDir, 'segments')).filter((f) => /^\d{6}\.pcm$/.test(f)).length >= 2,
+        30_000,
+        100,
+      );
       await app.kill();
       assert.ok(existsSync(recDir));
       // Whole audio on disk is stored, whether or not its metadata was written before the kill.

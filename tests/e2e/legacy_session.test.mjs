@@ -11,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import { clockSeconds, inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivateLogind } from './lib/logind.mjs';
 import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
@@ -24,7 +24,6 @@ const ARTIFACTS = resolve(here, 'artifacts');
 // A draft session of the demo practice with its patient (the local service's seed).
 const SESSION = '5e551000-0000-4000-8000-000000000001';
 const SEGMENT_BYTES = 320_000; // 10 s of 16 kHz mono 16-bit
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (b) => createHash('sha256').update(b).digest('hex');
 
 const engine = (app) =>
@@ -37,6 +36,18 @@ const nativeCapture = async (app) => {
   assert.ok(answer && 'ok' in answer, `the capture status: ${JSON.stringify(answer)}`);
   return answer.ok;
 };
+// Waits until the native capture has taken `seconds` of audio by its own count of 16 kHz
+// frames (a loaded machine records late; the wall clock says nothing of it) and resolves
+// with what it has.
+const captured = (app, seconds) =>
+  waitUntil(
+    `${seconds} s captured`,
+    async () => {
+      const taken = ((await nativeCapture(app)).stats?.canonical_frames ?? 0) / 16_000;
+      return taken >= seconds && taken;
+    },
+    120_000,
+  );
 const bar = (app) =>
   app.script(`const b = document.querySelector('[data-testid="recording-status-bar-legacy"]');
   return b ? b.textContent.replace(/\\s+/g, ' ').trim() : null;`);
@@ -140,6 +151,7 @@ if (!inPrivateNetwork()) {
           await app.waitFor('[data-testid="legacy-capture-start"]', 30_000);
         };
         const startCapture = async () => {
+          const clicked = Date.now();
           await app.clickWhenEnabled('[data-testid="legacy-capture-start"]');
           const live = await waitUntil(
             'recording',
@@ -152,7 +164,7 @@ if (!inPrivateNetwork()) {
             error.message += ` (engine ${JSON.stringify(await engine(app))}, shown: ${await toastText(app)})`;
             throw error;
           });
-          return { uuid: live.uuid, at: Date.now() };
+          return { uuid: live.uuid, clicked };
         };
 
         // 1. Start and stop on the session page: the native worker delivers 25 s, nothing stays behind.
@@ -165,15 +177,15 @@ if (!inPrivateNetwork()) {
           async () => (await control(service, 'GET', `legacy-recordings/${first.uuid}`)).confirmed_segment_indexes.includes(0),
           30_000,
         );
-        await sleep(Math.max(0, 25_000 - (Date.now() - first.at)));
-        const stopCalled = Date.now();
+        const firstTaken = await captured(app, 25);
         await app.clickWhenEnabled('[data-testid="legacy-capture-stop"]');
         await waitUntil('idle after the stop', async () => (await engine(app))?.phase === 'idle', 30_000);
         const stopped = Date.now();
         await closedAt(service, first.uuid, 30_000);
         await assertDelivered(service, first.uuid, {
-          minSeconds: (stopCalled - first.at) / 1000 - 1,
-          maxSeconds: (stopped - first.at) / 1000 + 2,
+          minSeconds: firstTaken - 0.1,
+          // Never more audio than the time the capture could have run.
+          maxSeconds: (stopped - first.clicked) / 1000 + 2,
         });
         await waitUntil('the delivered recording removed locally', () => !existsSync(join(store, first.uuid)), 30_000);
         assert.equal((await nativeCapture(app)).active, false);
@@ -185,7 +197,7 @@ if (!inPrivateNetwork()) {
         await app.click('a[href="/dashboard"]');
         const shown = await waitUntil('the status bar on the dashboard', () => bar(app), 15_000);
         assert.match(shown, /Capture in progress/);
-        await sleep(2_000);
+        await waitUntil('the status bar counting', async () => clockSeconds(await bar(app)) >= 1);
         writeFileSync(join(ARTIFACTS, 'real-app-legacy-status-bar-en.png'), await app.screenshot());
         requestClose(appWindows(home)[0]);
         const dialog = await waitUntil('the close dialog', () => windowNamed(home, 'Capture in progress'), 10_000);
@@ -196,8 +208,7 @@ if (!inPrivateNetwork()) {
         assert.equal((await nativeCapture(app)).active, true);
 
         // 3. A reload: the new page stops the capture it does not know, and it is delivered.
-        await sleep(Math.max(0, 14_000 - (Date.now() - second.at)));
-        const reloaded = Date.now();
+        const secondTaken = await captured(app, 14);
         await app.script(`setTimeout(() => location.reload(), 0); return true;`);
         await waitUntil(
           'the orphaned capture stopped',
@@ -211,8 +222,8 @@ if (!inPrivateNetwork()) {
         await waitUntil('the machine let go after the orphan stopped', () => held().length === 0, 10_000);
         await closedAt(service, second.uuid, 60_000);
         await assertDelivered(service, second.uuid, {
-          minSeconds: (reloaded - second.at) / 1000 - 1,
-          maxSeconds: (orphanStopped - second.at) / 1000 + 2,
+          minSeconds: secondTaken - 0.1,
+          maxSeconds: (orphanStopped - second.clicked) / 1000 + 2,
         });
         await waitUntil('the orphan removed locally', () => !existsSync(join(store, second.uuid)), 30_000);
 
@@ -226,7 +237,7 @@ if (!inPrivateNetwork()) {
         await app.click('a[href="/dashboard"]');
         const french = await waitUntil('the French status bar', () => bar(app), 15_000);
         assert.match(french, /Capture en cours/);
-        await sleep(Math.max(0, 12_000 - (Date.now() - third.at)));
+        const thirdTaken = await captured(app, 12);
         writeFileSync(join(ARTIFACTS, 'real-app-legacy-status-bar-fr.png'), await app.screenshot());
         requestClose(appWindows(home)[0]);
         const again = await waitUntil('the close dialog', () => windowNamed(home, 'Capture en cours'), 10_000);
@@ -241,7 +252,7 @@ if (!inPrivateNetwork()) {
         console.log(`# the window went ${gone - quit} ms after "Quitter"`);
         await waitUntil('the app ended', () => !appRunning(home), 20_000);
         await closedAt(service, third.uuid, 10_000);
-        await assertDelivered(service, third.uuid, { minSeconds: (quit - third.at) / 1000 - 1, maxSeconds: (gone - third.at) / 1000 + 2 });
+        await assertDelivered(service, third.uuid, { minSeconds: thirdTaken - 0.1, maxSeconds: (gone - third.clicked) / 1000 + 2 });
       } finally {
         await pulse.stop();
         await logind.stop();

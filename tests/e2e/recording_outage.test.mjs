@@ -1,7 +1,7 @@
 // A session recorded in the real app through an outage of the service: every request to its API
 // and its storage breaks (the connection is reset) for longer than the service waits for a
 // heartbeat, so it marks the recording "interrupted" (its heartbeat timeout is shortened to a
-// few seconds here, the outage to about twenty, in place of minutes). The capture goes on to
+// few seconds here, the outage to two segments of audio, in place of minutes). The capture goes on to
 // the user's Stop and every second of it reaches the service once. Meanwhile the capture panel
 // and the recording bar say the recording goes on and is kept on this computer, and not once
 // the service answers again; a sidebar click lands on an error page that keeps the bar with
@@ -12,16 +12,15 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assertDeliveredOnce, inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import { assertDeliveredOnce, inJourneyWorld, recordingDir, segmentsRecorded, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
-import { control, patchAccount } from './lib/service.mjs';
+import { control, patchAccount, segmentsWritten } from './lib/service.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = resolve(here, 'artifacts');
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
 const HEARTBEAT_TIMEOUT_MS = 4_000;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const recorder = (app) =>
   app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.audioV3Recorder;
@@ -62,7 +61,7 @@ const TEXTS = {
 };
 
 // One recording with an outage in its middle, from the session's page.
-async function recordThroughAnOutage(app, service, lang) {
+async function recordThroughAnOutage(app, service, home, lang) {
   const texts = TEXTS[lang];
   const session = await control(service, 'POST', 'clinical/sessions', {
     fields: { patient_uuid: PATIENT, title: `Outage ${lang}`, notes: '', report_status: 'none', can_generate_report: false },
@@ -71,8 +70,8 @@ async function recordThroughAnOutage(app, service, lang) {
   await app.waitFor('[data-page="/(app)/dashboard"]');
   const called = Date.now();
   assert.equal(await app.script(`return await window.__nuvraTestHooks.audioV3Recorder.start(${JSON.stringify(session.uuid)});`), true);
-  const started = Date.now();
   const id = (await recorder(app)).recordingUuid;
+  const onDisk = () => segmentsWritten(recordingDir(home, id));
   await app.click(`[data-testid="capture-status-bar-v3"] a[href="/sessions-v3/${session.uuid}"]`);
   await app.waitFor('[data-testid="capture-live"]');
   await waitUntil('segment 0 confirmed before the outage', async () =>
@@ -83,6 +82,7 @@ async function recordThroughAnOutage(app, service, lang) {
   // The outage: the page says so where the capture shows, once it is more than one request.
   await outage(service);
   const down = Date.now();
+  const atDown = onDisk();
   const said = await waitUntil('the outage notice on the capture panel', async () => (await panelNotice(app)) || null, 30_000);
   assert.match(said, texts.panel);
   assert.ok(
@@ -111,10 +111,11 @@ async function recordThroughAnOutage(app, service, lang) {
   await waitUntil('the error page again', () => errorPage(app), 30_000);
   assert.equal((await recorder(app)).status, 'recording');
   // The service back: "Reload the page" loads the patients, the capture still running in the same document.
-  const outageLasted = () => Date.now() - down;
-  await sleep(Math.max(0, 5 * HEARTBEAT_TIMEOUT_MS - outageLasted()));
+  // The outage lasts until two segments were recorded in it, kept on this computer.
+  await segmentsRecorded(home, id, atDown + 2);
   await control(service, 'DELETE', 'faults');
   const up = Date.now();
+  const atUp = onDisk();
   await app.click('[data-error-page] [data-testid="error-reload"]');
   await app.waitFor('[data-page="/(app)/patients"]', { timeoutMs: 30_000 });
   assert.equal(await app.script(`return window.__outageMark ?? null;`), documentMark, 'the document was not reloaded');
@@ -126,9 +127,13 @@ async function recordThroughAnOutage(app, service, lang) {
     40_000,
   );
 
-  // The user's Stop, from the bar.
-  await sleep(3_000);
-  const stopCalled = Date.now();
+  // The user's Stop, from the bar, once a segment recorded after the outage was delivered.
+  await waitUntil(
+    'a segment recorded after the outage confirmed',
+    async () => (await control(service, 'GET', `recordings/${id}`)).confirmed_segment_indexes.includes(atUp),
+    60_000,
+  );
+  const recorded = onDisk();
   await app.click('[data-testid="capture-status-bar-v3-stop"]');
   await waitUntil('the capture stopped', async () => (await recorder(app)).status === 'idle', 30_000);
   const stopped = Date.now();
@@ -138,11 +143,12 @@ async function recordThroughAnOutage(app, service, lang) {
     60_000,
   );
   const total = assertKeptWhole(await control(service, 'GET', `recordings/${id}`), {
-    min: (stopCalled - started) / 1000 - 1,
+    min: recorded * 10,
+    // Never more audio than the time the capture could have run.
     max: (stopped - called) / 1000 + 1.5,
   });
   console.log(
-    `${lang}: ${total.toFixed(1)} s held by the service of a ${((stopped - started) / 1000).toFixed(1)} s capture, through a ${(
+    `${lang}: ${total.toFixed(1)} s held by the service of a ${((stopped - called) / 1000).toFixed(1)} s capture, through a ${(
       (up - down) /
       1000
     ).toFixed(1)} s outage (heartbeat timeout ${HEARTBEAT_TIMEOUT_MS / 1000} s)`,
@@ -175,7 +181,7 @@ if (!inPrivateNetwork()) {
         const app = await world.start({ env, scriptTimeoutMs: 60_000 });
         await signInWithPassword(app, service.demo, { landing: '[data-page="/(app)/dashboard"]' });
         await waitUntil('the recorder', () => recorder(app));
-        await recordThroughAnOutage(app, service, 'en');
+        await recordThroughAnOutage(app, service, world.home, 'en');
 
         const token = await keyring.lookup('app.mynuvra.desktop.session.v1', 'https://localhost:8443');
         assert.equal(await patchAccount(service, token, { language: 'fr' }), 200);
@@ -187,7 +193,7 @@ if (!inPrivateNetwork()) {
             recorder(app).catch(() => null),
           30_000,
         );
-        await recordThroughAnOutage(app, service, 'fr');
+        await recordThroughAnOutage(app, service, world.home, 'fr');
       } finally {
         await pulse.stop();
       }

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { axeViolations, blocking, describeViolation, settle } from './lib/axe.mjs';
-import { assertDeliveredOnce, inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import { assertDeliveredOnce, inJourneyWorld, recordingDir, segmentsRecorded, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
@@ -23,7 +23,6 @@ const here = dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = resolve(here, 'artifacts');
 const SESSION = '3e9f2c71-5a4b-4c8d-9e1f-2a3b4c5d6e7f';
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const recorder = (app) =>
   app.script(`const r = window.__nuvraTestHooks && window.__nuvraTestHooks.audioV3Recorder;
@@ -36,6 +35,7 @@ const start = (app, session = SESSION) =>
 const bar = (app) =>
   app.script(`const b = document.querySelector('[data-testid="capture-status-bar-v3"]');
   return b ? { status: b.dataset.status, text: b.textContent.replace(/\\s+/g, ' ').trim() } : null;`);
+const barClock = (app) => app.script(`return document.querySelector('[data-testid="capture-status-bar-v3-elapsed"]')?.textContent ?? '';`);
 const toastText = (app) =>
   app.script(`return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent.trim()).join(' | ');`);
 
@@ -114,11 +114,11 @@ if (!inPrivateNetwork()) {
           true,
           JSON.stringify({ ...(await recorder(app)), onLine: await app.script('return navigator.onLine;') }),
         );
-        const firstStarted = Date.now();
         const first = (await recorder(app)).recordingUuid;
         const shown = await waitUntil('the recording bar', async () => ((await bar(app))?.status === 'recording' ? bar(app) : null));
         assert.match(shown.text, /Capture in progress/);
-        await sleep(12_000);
+        // The pictures and checks of a bar that has run a while: a first segment on disk.
+        await segmentsRecorded(home, first, 1);
         writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-en.png'), await app.screenshot());
         await axeWithTheBar(app, 'en');
         // The dashboard draws no meter, so the recorder hears the level only as it crosses the
@@ -152,8 +152,8 @@ if (!inPrivateNetwork()) {
         await waitUntil('segment 0 confirmed while recording', async () =>
           (await control(service, 'GET', `recordings/${first}`)).confirmed_segment_indexes.includes(0),
         );
-        await sleep(Math.max(0, 25_000 - (Date.now() - firstStarted)));
-        const stopCalled = Date.now();
+        // More than one segment, so a full one and a last partial one are delivered.
+        const recorded = await segmentsRecorded(home, first, 2);
         await app.script(`await window.__nuvraTestHooks.audioV3Recorder.stop(); return true;`);
         const stopped = Date.now();
         assert.equal(await bar(app), null);
@@ -163,17 +163,20 @@ if (!inPrivateNetwork()) {
           30_000,
         );
         assertDeliveredOnce(await control(service, 'GET', `recordings/${first}`), {
-          min: (stopCalled - firstStarted) / 1000 - 1,
+          min: recorded * 10,
+          // Never more audio than the time the capture could have run.
           max: (stopped - firstCalled) / 1000 + 1.5,
         });
-        const store = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v3');
-        await waitUntil('the delivered recording removed locally', () => !existsSync(join(store, first)), 30_000);
+        await waitUntil('the delivered recording removed locally', () => !existsSync(recordingDir(home, first)), 30_000);
 
         // 2. Closing the window while recording asks; "Keep capturing" keeps the window and the recording.
+        const secondCalled = Date.now();
         assert.equal(await start(app), true);
-        const secondStarted = Date.now();
         const second = (await recorder(app)).recordingUuid;
-        await sleep(2_000);
+        await waitUntil(
+          'the second capture on the bar and on disk',
+          async () => (await bar(app))?.status === 'recording' && existsSync(join(recordingDir(home, second), 'manifest.json')),
+        );
         const main = appWindows(home)[0];
         requestClose(main);
         const dialog = await waitUntil('the close dialog', () => windowNamed(home, 'Capture in progress'), 10_000);
@@ -183,8 +186,8 @@ if (!inPrivateNetwork()) {
         assert.equal((await recorder(app)).status, 'recording');
 
         // 3. A reload: the new page stops the recording it does not know; it is delivered, and the page says so.
-        await sleep(9_000);
-        const reloaded = Date.now();
+        // Some audio for the new page to stop and deliver.
+        const beforeReload = await segmentsRecorded(home, second, 1);
         await app.script(`setTimeout(() => location.reload(), 0); return true;`);
         await waitUntil(
           'the capture-lost notice',
@@ -199,10 +202,11 @@ if (!inPrivateNetwork()) {
           async () => (await control(service, 'GET', `recordings/${second}`)).status === 'completed',
           40_000,
         );
-        // It ran until the new page stopped it: between the reload and the notice.
+        // It ran until the new page stopped it: what was on disk at the reload, and no longer
+        // than until the notice.
         assertDeliveredOnce(await control(service, 'GET', `recordings/${second}`), {
-          min: (reloaded - secondStarted) / 1000 - 1,
-          max: (noticed - secondStarted) / 1000 + 1.5,
+          min: beforeReload * 10,
+          max: (noticed - secondCalled) / 1000 + 1.5,
         });
 
         // 4. In French: the bar and the close dialog; "Quitter" stops the recording and closes the window.
@@ -220,7 +224,7 @@ if (!inPrivateNetwork()) {
         const third = (await recorder(app)).recordingUuid;
         const french = await waitUntil('the French bar', async () => ((await bar(app))?.status === 'recording' ? bar(app) : null));
         assert.match(french.text, /Capture en cours/);
-        await sleep(3_000);
+        await waitUntil('the French bar counting', async () => /[1-9]/.test(await barClock(app)));
         writeFileSync(join(ARTIFACTS, 'real-app-recording-bar-fr.png'), await app.screenshot());
         await axeWithTheBar(app, 'fr');
         requestClose(appWindows(home)[0]);
@@ -234,7 +238,7 @@ if (!inPrivateNetwork()) {
               .length === 0,
           20_000,
         );
-        const manifest = JSON.parse(readFileSync(join(store, third, 'manifest.json'), 'utf8'));
+        const manifest = JSON.parse(readFileSync(join(recordingDir(home, third), 'manifest.json'), 'utf8'));
         assert.equal(manifest.status, 'stopped');
       } finally {
         await pulse.stop();

@@ -7,13 +7,13 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import { settle } from './lib/axe.mjs';
+import { firstRecordingOnDisk, inJourneyWorld, segmentsRecorded, signInWithPassword, waitUntil } from './lib/journey.mjs';
 import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { control } from './lib/service.mjs';
 
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 const PATIENT = '0a7e1e00-0000-4000-8000-000000000001';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const present = (app, css) => app.script(`return document.querySelector(${JSON.stringify(css)}) !== null;`);
 
 test(
@@ -21,7 +21,7 @@ test(
   { skip: pulseSkip() },
   async () => {
     await inJourneyWorld('session-page', async (world) => {
-      const { service, dir } = world;
+      const { service, dir, home } = world;
       const pulse = await PrivatePulse.start();
       try {
         pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work. The client feels calmer now.'));
@@ -39,7 +39,8 @@ test(
           () => present(app, '[data-testid="capture-live"] [data-capture-status="recording"], [data-capture-status="recording"]'),
           20_000,
         );
-        await sleep(14_000);
+        // A full segment on disk before the reload, so there is audio to deliver.
+        const recorded = await segmentsRecorded(home, await firstRecordingOnDisk(home), 1);
         mkdirSync(ARTIFACTS, { recursive: true });
         writeFileSync(join(ARTIFACTS, 'real-app-session-recording-en.png'), await app.screenshot());
 
@@ -62,11 +63,11 @@ test(
             )
           ).replace(/\D/g, ''),
         );
-        assert.ok(seconds >= 12, `${seconds} s delivered`);
+        assert.ok(seconds >= recorded * 10, `${seconds} s delivered, ${recorded} segments on disk at the reload`);
 
         await app.clickWhenEnabled('[data-testid="report-generate"]');
         await waitUntil('the report', () => present(app, '[data-report-section="concise_summary"] .ProseMirror'), 40_000);
-        await sleep(400);
+        await settle(app);
         writeFileSync(join(ARTIFACTS, 'real-app-session-report-en.png'), await app.screenshot());
       } finally {
         await pulse.stop();

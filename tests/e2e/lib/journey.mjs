@@ -3,12 +3,12 @@
 // fresh folder holding the app's home, and the environment that lets the app trust the
 // service. Everything is taken down after the journey, whatever happened in it.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from './app.mjs';
 import { PrivateKeyring } from './keyring.mjs';
-import { contractViolations, startService, until } from './service.mjs';
+import { contractViolations, segmentsWritten, startService, until } from './service.mjs';
 import { portIsFree } from './session.mjs';
 
 export const API_PORT = 8443; // config/deployment/dev.json
@@ -67,6 +67,41 @@ export async function signInWithPassword(app, account, { landing = '[data-slot="
 
 /** Resolves `probe()`'s first truthy value, asked every 200 ms; fails naming `what` after the time-out. */
 export const waitUntil = (what, probe, timeoutMs = 20_000) => until(what, probe, timeoutMs, 200);
+
+/** The seconds of the first "m:ss" clock in `text` (a bar's or a panel's), or -1 without one. */
+export function clockSeconds(text) {
+  const m = /([0-9]+):([0-9]{2})/.exec(text ?? '');
+  return m ? Number(m[1]) * 60 + Number(m[2]) : -1;
+}
+
+/** Where the native recorder keeps each recording's segments and manifest, in the app's `home`. */
+export const recordingStore = (home) => join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v3');
+export const recordingDir = (home, id) => join(recordingStore(home), id);
+
+/** The id of the first recording the native recorder keeps in `home`, once there is one. */
+export const firstRecordingOnDisk = (home) =>
+  waitUntil('a recording on disk', () => {
+    try {
+      return readdirSync(recordingStore(home))[0] ?? null;
+    } catch {
+      return null; // no store yet
+    }
+  });
+
+/**
+ * Waits until the recording `id` has at least `count` 10-second segments on disk and resolves
+ * with the count. A test that needs an amount of audio waits on this, the capture's own count:
+ * a loaded machine records late, and the wall clock says nothing of what was recorded.
+ */
+export const segmentsRecorded = (home, id, count, timeoutMs = 120_000) =>
+  waitUntil(
+    `${count} segments of recording ${id} on disk`,
+    () => {
+      const written = segmentsWritten(recordingDir(home, id));
+      return written >= count && written;
+    },
+    timeoutMs,
+  );
 
 // A stopped recording as the service holds it: one stop, every index below its count confirmed
 // once (none uploaded again after), full segments but the last, and between min and max
