@@ -456,20 +456,39 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			await context.close();
 		});
 
-		it('desktop: a native save error shows the download text', async () => {
-			const { context, page } = await openDocuments('desktop', SESSION, {
-				answer: (cmd) => {
-					if (cmd === 'save_export_document') throw 'Could not save document';
-					return undefined;
-				}
+		// A folder that refuses the file says so and offers another place; any other failure keeps
+		// the download text.
+		for (const { error, text, button } of [
+			{
+				error: 'Could not save document',
+				text: 'The document could not be written there: the folder is full or cannot be written. Choose another place to save it.',
+				button: 'Choose another place'
+			},
+			{
+				error: 'Invalid destination',
+				text: 'The document could not be written there: the folder is full or cannot be written. Choose another place to save it.',
+				button: 'Choose another place'
+			},
+			{
+				error: 'Missing document filename',
+				text: 'Unable to download the document. Please try again, or close and reopen the export if the file has expired.',
+				button: null
+			}
+		]) {
+			it(`desktop: a native save error "${error}" tells its cause`, async () => {
+				const { context, page } = await openDocuments('desktop', SESSION, {
+					answer: (cmd) => {
+						if (cmd === 'save_export_document') throw error;
+						return undefined;
+					}
+				});
+				const dialog = await openExport(page);
+				await dialog.getByRole('button', { name: 'Export' }).click();
+				await dialog.getByText(text).waitFor();
+				if (button) await dialog.getByRole('button', { name: button }).waitFor();
+				await context.close();
 			});
-			const dialog = await openExport(page);
-			await dialog.getByRole('button', { name: 'Export' }).click();
-			await dialog
-				.getByText('Unable to download the document. Please try again, or close and reopen the export if the file has expired.')
-				.waitFor();
-			await context.close();
-		});
+		}
 
 		it('a patient export: scope "selected" needs a ticked session; the selection survives paging', async () => {
 			const { context, page } = await openDocuments('browser');
