@@ -2,21 +2,25 @@
 // valid fails): the memory of this app run's own processes while PCM frames stream to the
 // page at the device's rate, its growth as a slope over every sample, how many frames
 // actually arrived, and the whole app's CPU (all its processes) while streaming against the
-// same page idle in the same run. Run under a display:
+// same page idle in the same run, and against the floor of the same run: the audio server's own
+// recorder (parecord) recording the same microphone at dictation's rate, with the audio server's
+// share (counted while dictating too). The microphone is a private PulseAudio one playing a tone
+// (tests/e2e/lib/pulse.mjs). Run under a display:
 //   scripts/with-test-env node bench/dictation_page/run.mjs [minutes, default 30] [--warm-up=<minutes>, default 5]
 // The budget run is 30 minutes (web-process growth after the 5-minute warm-up ≤ 20 MB);
 // make bench runs a 2-minute short form with a 1-minute warm-up.
 //
 // The run fails, with the reason, when a capture fails to start or stop, or when the audio
 // that arrived falls short of 95 % of the time it covers. A capture the channel reports lost
-// (on a loaded machine the synthetic device can fall behind and overrun the capture's
-// buffers) is counted, printed with its time, and followed by the next capture.
+// (on a loaded machine the capture can fall behind and overrun its buffers) is counted, printed with its time, and followed by the next capture.
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from '../../tests/e2e/lib/app.mjs';
-import { cpuByProcess, cpuPercent, mb, memoryByRole, percent, settled, slope } from '../lib/processes.mjs';
+import { PrivatePulse } from '../../tests/e2e/lib/pulse.mjs';
+import { parecordFloor } from '../lib/audio_floor.mjs';
+import { cpuByProcess, cpuPercent, mb, memoryByRole, percent, processCpuMs, settled, slope } from '../lib/processes.mjs';
 
 const args = process.argv.slice(2);
 const minutes = Number(args.find((a) => !a.startsWith('--')) ?? 30);
@@ -26,12 +30,31 @@ const idleMs = 20_000; // the anchor: the same page, idle once it has settled, b
 const captureMs = 4 * 60_000; // a capture ends itself after about 5 minutes: run 4-minute captures back to back
 
 const dir = mkdtempSync(join(tmpdir(), 'nuvra-dictation-bench-'));
-const wav = join(dir, 'tone.wav');
-// Ten seconds of a 48 kHz stereo tone, looped by the synthetic microphone for the whole run.
-const made = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', wav, 'synth', '10', 'sine', '440']);
+const tone = join(dir, 'tone.raw');
+// Ten seconds of a 48 kHz stereo tone, looped into the microphone for the whole run.
+const made = spawnSync('sox', [
+  '-n',
+  '-r',
+  '48000',
+  '-c',
+  '2',
+  '-b',
+  '16',
+  '-e',
+  'signed',
+  '-t',
+  'raw',
+  tone,
+  'synth',
+  '10',
+  'sine',
+  '440',
+]);
 if (made.status !== 0) throw new Error(`sox failed: ${made.stderr}`);
+const pulse = await PrivatePulse.start();
+pulse.play(readFileSync(tone));
 
-const app = await App.start({ env: { NUVRA_AUDIO_INPUT: `synthetic:${wav}`, NUVRA_AUDIO_INPUT_AT_END: 'loop' }, scriptTimeoutMs: 120_000 });
+const app = await App.start({ env: { ...pulse.env }, scriptTimeoutMs: 120_000 });
 let failure = null;
 try {
   await app.script(`
@@ -57,7 +80,7 @@ try {
   const idleFrom = { at: Date.now(), cpu: cpuByProcess(appPid) };
   await new Promise((r) => setTimeout(r, idleMs));
   const idle = cpuPercent(idleFrom.cpu, cpuByProcess(appPid), Date.now() - idleFrom.at);
-  const streaming = { ms: 0, shares: { app: 0, web: 0, network: 0, total: 0 } }; // CPU-ms while capturing
+  const streaming = { ms: 0, shares: { app: 0, web: 0, network: 0, total: 0 }, audioServerMs: 0 }; // CPU-ms while capturing
 
   const began = Date.now();
   const baseline = sample();
@@ -74,6 +97,7 @@ try {
     }
     const started = Date.now();
     const cpuFrom = cpuByProcess(appPid);
+    const audioServerFrom = processCpuMs(pulse.daemon.pid);
     const captureEnd = Math.min(end, started + captureMs);
     let ended = null;
     while (Date.now() < captureEnd && !ended) {
@@ -85,6 +109,7 @@ try {
     const share = cpuPercent(cpuFrom, cpuByProcess(appPid), cpuMs);
     for (const k of Object.keys(streaming.shares)) streaming.shares[k] += (share[k] * cpuMs) / 100;
     streaming.ms += cpuMs;
+    streaming.audioServerMs += processCpuMs(pulse.daemon.pid) - audioServerFrom;
     // A capture that ended by itself is still the page's until it is stopped (the stop may
     // then answer with how it ended).
     try {
@@ -113,6 +138,18 @@ try {
   console.log(
     `whole-app CPU, share of one core: dictating ${percent(streamingShare)} against the same page idle ${percent(idle)} ` +
       `(budget: dictating <= 5 % at 100 messages/s; idle measured ${idleMs / 1000} s from ${(settledInMs / 1000).toFixed(1)} s after the start, once settled)`,
+  );
+  // The floor at the rate dictation streamed at, once the app no longer captures.
+  const floor = await parecordFloor(pulse, dir, 20_000, seen.sampleRate || 48_000);
+  const audioServer = (streaming.audioServerMs * 100) / streaming.ms;
+  const dictating = streamingShare.total + audioServer;
+  console.log(
+    `the floor, parecord --rate=${floor.rate} --channels=1 --format=s16le recording the same microphone: ${floor.total.toFixed(1)} % of one core ` +
+      `(parecord ${floor.recorder.toFixed(1)}, audio server ${floor.server.toFixed(1)}); ${floor.load}`,
+  );
+  console.log(
+    `dictating: app+web+network ${streamingShare.total.toFixed(1)} % + audio server ${audioServer.toFixed(1)} % = ${dictating.toFixed(1)} % of one core ` +
+      `(budget <= 5 %${dictating > 5 ? `, over by ${(dictating - 5).toFixed(1)} points` : ''}), ${(dictating / floor.total).toFixed(2)}× the floor`,
   );
 
   const warmAt = warmUpMinutes * 60_000;
@@ -163,6 +200,7 @@ try {
   failure = error;
 } finally {
   await app.stop();
+  await pulse.stop();
   rmSync(dir, { recursive: true, force: true });
 }
 if (failure) {

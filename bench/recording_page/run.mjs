@@ -16,10 +16,10 @@
 // (the X server's among them). With NUVRA_BENCH_PERF=<folder> it also records a perf profile of
 // the app's processes in each state there (<state>.data; `perf report -i … --sort comm,dso,sym`).
 import { spawn, spawnSync } from 'node:child_process';
-import { join } from 'node:path';
 import { inJourneyWorld, signInWithPassword, waitUntil } from '../../tests/e2e/lib/journey.mjs';
 import { PrivatePulse, speechRaw } from '../../tests/e2e/lib/pulse.mjs';
 import { control } from '../../tests/e2e/lib/service.mjs';
+import { parecordFloor } from '../lib/audio_floor.mjs';
 import { benchArgs, inOwnNetwork, sleep } from '../lib/bench_run.mjs';
 import { DamageCounter, displayServerCpuMs, displayServerPid } from '../lib/display.mjs';
 import {
@@ -110,30 +110,6 @@ function startProfile(app, name, ms) {
 }
 
 const WINDOW_PIXELS = 1280 * 800;
-// The audio server's own recorder on the same microphone for `ms`: its CPU and the audio
-// server's, in % of one core, the floor every recording state is set against.
-async function parecordFloor(pulse, dir, ms) {
-  const recorder = spawn('parecord', ['--rate=16000', '--channels=1', '--format=s16le', '--file-format=wav', join(dir, 'floor.wav')], {
-    env: { ...process.env, ...pulse.env },
-    stdio: 'ignore',
-  });
-  await sleep(2_000); // past its start
-  const from = { at: Date.now(), recorder: processCpuMs(recorder.pid), server: processCpuMs(pulse.daemon.pid) };
-  await sleep(ms);
-  const elapsed = Date.now() - from.at;
-  const recorderMs = processCpuMs(recorder.pid) - from.recorder;
-  const serverMs = processCpuMs(pulse.daemon.pid) - from.server;
-  const exited = new Promise((r) => recorder.once('exit', r));
-  recorder.kill('SIGINT');
-  await exited;
-  return {
-    recorder: (recorderMs * 100) / elapsed,
-    server: (serverMs * 100) / elapsed,
-    total: ((recorderMs + serverMs) * 100) / elapsed,
-    load: loadText(),
-  };
-}
-
 let floor = null;
 const line = (what, m, budget, idle) =>
   console.log(

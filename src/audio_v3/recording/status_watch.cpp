@@ -68,9 +68,17 @@ public:
             m_app.emit_to_page(std::string(kRecorderStatusEvent), support::json::Json { { "recording_id", m_recording_id }, { "error", status.error() } });
             return;
         }
-        if (auto told = m_changes.next(*status, m_app.page_shown() && m_manager->level_shown()))
-            m_app.emit_to_page(std::string(kRecorderStatusEvent),
-                support::json::Json { { "recording_id", m_recording_id }, { "status", to_json(*told) } });
+        auto const at = StatusChanges::Clock::now();
+        if (auto told = m_changes.next(*status, m_app.page_shown() && m_manager->level_shown(), at)) {
+            support::json::Json payload { { "recording_id", m_recording_id }, { "status", to_json(*told) } };
+            if (auto crossings = m_changes.take_crossings(); !crossings.empty()) {
+                auto& list = payload["crossings"] = support::json::Json::array();
+                for (auto const& crossing : crossings)
+                    list.push_back({ { "level", crossing.level },
+                        { "ago_ms", std::chrono::duration_cast<std::chrono::milliseconds>(at - crossing.at).count() } });
+            }
+            m_app.emit_to_page(std::string(kRecorderStatusEvent), std::move(payload));
+        }
         if (!status->active)
             return;
         m_timer.expires_after(kStatusWatchInterval);
@@ -99,8 +107,14 @@ bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const
 std::optional<V3RecorderStatus> StatusChanges::next(V3RecorderStatus const& now, bool on_screen, Clock::time_point at)
 {
     if (m_told) {
-        auto const change = change_between(*m_told, now, on_screen);
-        if (change == Change::None || (change == Change::LevelMoved && at - m_told_at < kShownLevelInterval))
+        auto change = change_between(*m_told, now, on_screen);
+        bool const held_due = !m_crossings.empty() && (on_screen || at - m_crossings.front().at >= kHiddenTellInterval);
+        if (!on_screen && change == Change::AtOnce && !flags_differ(*m_told, now)) {
+            m_crossings.push_back({ now.level, at });
+            m_told = now; // what the page will know once the crossings are told
+            change = Change::None;
+        }
+        if (!held_due && (change == Change::None || (change == Change::LevelMoved && at - m_told_at < kShownLevelInterval)))
             return std::nullopt;
     }
     m_told = now;

@@ -10,7 +10,10 @@
 // page) the level is told only when it crosses the floor the page's audio-health watch
 // counts activity from, so what the page decides from the level stays as it was while the
 // web process sleeps. Once a meter is on screen again, the next reading tells the level as
-// it is.
+// it is. Off screen those crossings (at every pause between words) are held back and told
+// together at most every kHiddenTellInterval, each with its age, so the page fills in its
+// activity window as it would have from each one told at once but wakes once a second, not at
+// every word; a flag is still told at once, with what was held back.
 //
 // Threads: the watch ticks on the runtime's async pool; the page hears it from main.
 
@@ -22,11 +25,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace nuvra::audio_v3::recording {
 
 // The event's payload: {"recording_id": string, "status": V3RecorderStatus as the command answers
-// it}, or {"recording_id", "error": the command's failure text} once the watch can no longer read it.
+// it, "crossings"?: [{"level": number, "ago_ms": integer}] held back before it, oldest first}, or
+// {"recording_id", "error": the command's failure text} once the watch can no longer read it.
 inline constexpr std::string_view kRecorderStatusEvent = "audio-v3:recorder-status";
 inline constexpr std::chrono::milliseconds kStatusWatchInterval { 100 };
 // Half a step of the page's meter (2 dB): finer than it shows, so it moves as it did.
@@ -34,21 +40,31 @@ inline constexpr double kLevelChangeDb = 1.0;
 // The page's audio-health watch counts a reading at or above this as activity.
 inline constexpr double kActivityFloorDb = -55.0;
 inline constexpr std::chrono::milliseconds kShownLevelInterval { 200 };
+inline constexpr std::chrono::milliseconds kHiddenTellInterval { 1000 };
 
 // Whether the page, having been told `told`, would show (a meter on screen) or decide (none)
 // anything differently from `now`.
 [[nodiscard]] bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const& now, bool on_screen = true);
 
 // The status to tell the page after each reading taken `at`, or none while it would show the
-// same, or only a level moved within kShownLevelInterval of the last one told.
+// same, or only a level moved within kShownLevelInterval of the last one told, or off screen
+// only the level crossed the activity floor within kHiddenTellInterval of the first crossing
+// held back.
 class StatusChanges {
 public:
     using Clock = std::chrono::steady_clock;
+    struct Crossing {
+        float level;
+        Clock::time_point at;
+    };
     [[nodiscard]] std::optional<V3RecorderStatus> next(V3RecorderStatus const& now, bool on_screen = true, Clock::time_point at = Clock::now());
+    // The crossings held back until the status `next` just returned, oldest first: told with it.
+    [[nodiscard]] std::vector<Crossing> take_crossings() { return std::exchange(m_crossings, {}); }
 
 private:
     std::optional<V3RecorderStatus> m_told;
     Clock::time_point m_told_at {};
+    std::vector<Crossing> m_crossings;
 };
 
 // Starts watching `recording_id` for the page, every kStatusWatchInterval until it no longer

@@ -135,6 +135,52 @@ TEST(RecorderStatusChanges, AMovingLevelIsToldAtMostFiveTimesASecondWhatElseChan
     EXPECT_FLOAT_EQ(told->level, 0.05F);
 }
 
+TEST(RecorderStatusChanges, OffScreenCrossingsAreHeldAndToldTogetherWithTheirTimes)
+{
+    using namespace std::chrono;
+    auto const speech = running(0.1F), pause = running(0.0005F);
+    auto const lost = with(speech, [](auto& s) { s.capture_lost = true; });
+    struct Row {
+        char const* name;
+        // The readings after the first (speech, told), each 100 ms after the one before.
+        std::vector<V3RecorderStatus> readings;
+        bool on_screen_at_last;
+        bool told_at_last;
+        std::vector<float> crossings; // told with the last reading
+    };
+    Row const rows[] = {
+        { "one crossing, 100 ms later: held", { pause }, false, false, {} },
+        { "crossings within a second: held", { pause, speech, pause, speech, pause, speech, pause, speech, pause }, false, false, {} },
+        { "a second after the first crossing: told with every one",
+            { pause, speech, speech, speech, speech, speech, speech, speech, speech, speech, pause },
+            false, true, { 0.0005F, 0.1F, 0.0005F } },
+        { "a flag: told at once with what was held", { pause, lost }, false, true, { 0.0005F } },
+        { "back on screen: told at once with what was held", { pause, pause }, true, true, { 0.0005F } },
+        { "no crossing: nothing held, nothing told", { speech, speech, speech, speech, speech, speech, speech, speech, speech, speech, speech }, false, false, {} },
+    };
+    for (auto const& row : rows) {
+        StatusChanges changes;
+        auto at = kFirstReading;
+        ASSERT_TRUE(changes.next(speech, false, at));
+        std::vector<StatusChanges::Clock::time_point> crossed;
+        for (std::size_t i = 0; i + 1 < row.readings.size(); ++i)
+            EXPECT_FALSE(changes.next(row.readings[i], false, at += 100ms)) << row.name << " reading " << i;
+        auto const told = changes.next(row.readings.back(), row.on_screen_at_last, at += 100ms);
+        ASSERT_EQ(told.has_value(), row.told_at_last) << row.name;
+        if (!told)
+            continue;
+        auto const crossings = changes.take_crossings();
+        std::vector<float> levels;
+        for (auto const& c : crossings)
+            levels.push_back(c.level);
+        EXPECT_EQ(levels, row.crossings) << row.name;
+        // Each with the time of its reading: the first 100 ms after the first told.
+        ASSERT_FALSE(crossings.empty()) << row.name;
+        EXPECT_EQ(crossings.front().at, kFirstReading + 100ms) << row.name;
+        EXPECT_TRUE(changes.take_crossings().empty()) << row.name;
+    }
+}
+
 // The watch of a real recorder from a synthetic microphone the test pumps.
 class RecorderStatusWatch : public ::testing::Test {
 protected:

@@ -133,9 +133,9 @@ describe('sustained low activity of a level that tells its changes', () => {
 		vi.useFakeTimers();
 		vi.setSystemTime(0);
 		let level = QUIET;
-		const listeners = new Set<(level: number) => void>();
+		const listeners = new Set<(level: number, agoMs: number) => void>();
 		const changes = {
-			onLevelChange(listener: (level: number) => void) {
+			onLevelChange(listener: (level: number, agoMs: number) => void) {
 				listeners.add(listener);
 				return () => listeners.delete(listener);
 			}
@@ -161,7 +161,7 @@ describe('sustained low activity of a level that tells its changes', () => {
 			if (step.sleep) vi.setSystemTime(Date.now() + step.sleep);
 			if (step.level !== undefined) {
 				level = step.level;
-				for (const listener of listeners) listener(level);
+				for (const listener of listeners) listener(level, 0);
 			}
 		}
 		compareUntil(until);
@@ -171,10 +171,11 @@ describe('sustained low activity of a level that tells its changes', () => {
 		expect(listeners.size).toBe(0);
 	});
 
-	it.each<{ name: string; speech: [number, number] | null; raised: boolean }>([
+	it.each<{ name: string; speech: [number, number] | null; toldAt?: number; raised: boolean }>([
 		{ name: 'a hidden minute below the floor', speech: null, raised: true },
-		{ name: 'a second of speech told while hidden', speech: [30_000, 31_500], raised: false }
-	])('$name: no timer runs while the page is hidden, and the verdict is there as it shows', ({ speech, raised }) => {
+		{ name: 'a second of speech told while hidden', speech: [30_000, 31_500], raised: false },
+		{ name: 'a second of speech told later, each change with its age', speech: [30_000, 31_500], toldAt: 32_400, raised: false }
+	])('$name: no timer runs while the page is hidden, and the verdict is there as it shows', ({ speech, toldAt, raised }) => {
 		vi.useFakeTimers();
 		vi.setSystemTime(0);
 		let hidden = false;
@@ -186,10 +187,10 @@ describe('sustained low activity of a level that tells its changes', () => {
 				return () => pageListeners.delete(listener);
 			}
 		};
-		const levelListeners = new Set<(level: number) => void>();
-		const tell = (level: number) => levelListeners.forEach((listener) => listener(level));
+		const levelListeners = new Set<(level: number, agoMs: number) => void>();
+		const tell = (level: number, agoMs = 0) => levelListeners.forEach((listener) => listener(level, agoMs));
 		const changes = {
-			onLevelChange(listener: (level: number) => void) {
+			onLevelChange(listener: (level: number, agoMs: number) => void) {
 				levelListeners.add(listener);
 				return () => levelListeners.delete(listener);
 			}
@@ -206,7 +207,11 @@ describe('sustained low activity of a level that tells its changes', () => {
 		hidden = true;
 		pageListeners.forEach((listener) => listener());
 		expect(vi.getTimerCount()).toBe(0);
-		if (speech) {
+		if (speech && toldAt !== undefined) {
+			vi.advanceTimersByTime(toldAt - Date.now());
+			tell(SPEECH, toldAt - speech[0]);
+			tell(QUIET, toldAt - speech[1]);
+		} else if (speech) {
 			vi.advanceTimersByTime(speech[0] - Date.now());
 			tell(SPEECH);
 			vi.advanceTimersByTime(speech[1] - Date.now());

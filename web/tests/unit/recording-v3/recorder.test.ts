@@ -337,6 +337,29 @@ describe('desktop recorder told its status by the host', () => {
 		expect(recorder.status).toBe('recording');
 	});
 
+	it('crossings the host held back are heard in order, each with its age, before the status told with them', async () => {
+		const engine = createNativeAudioV3Engine({ onLoss: () => {} } as never);
+		const heard: [number, number][] = [];
+		engine.onLevelChange!((level, agoMs) => heard.push([level, agoMs]));
+		expect(await engine.start(null)).toBe(true);
+		heard.length = 0;
+		(window as any).__fakeHostEmit(RECORDER_STATUS_EVENT, {
+			recording_id: engine.recordingId,
+			status: nativeStatus({ level: 0.25 }),
+			crossings: [
+				{ level: 0.0001, ago_ms: 900 },
+				{ level: 0.3, ago_ms: 400 },
+				{ level: 'loud', ago_ms: 300 }
+			]
+		});
+		expect(heard).toEqual([
+			[0.0001, 900],
+			[0.3, 400],
+			[0.25, 0]
+		]);
+		await engine.stop();
+	});
+
 	it.each(['stop', 'cancel'] as const)('the last status told while the page ends the recording (%s) is not a loss', async (action) => {
 		vi.useFakeTimers();
 		const onLoss = vi.fn();

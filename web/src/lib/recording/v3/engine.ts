@@ -17,8 +17,11 @@ export interface AudioV3Engine {
 	/** Desktop: seconds of audio a recording of this page lost (0 when none or unknown). */
 	lostSecondsOf?(recordingId: string): number;
 	readonly recordingId: string | null;
-	/** Desktop: `listener` hears each change of `level` (it holds in between); returns the unlisten. */
-	onLevelChange?(listener: (level: number) => void): () => void;
+	/**
+	 * Desktop: `listener` hears each change of `level` (it holds in between), with how long ago it
+	 * happened when the host told it later (off screen); returns the unlisten.
+	 */
+	onLevelChange?(listener: (level: number, agoMs: number) => void): () => void;
 	start(deviceId: string | null): Promise<boolean>;
 	stop(): Promise<void>;
 	cancel(): Promise<void>;

@@ -148,7 +148,8 @@ export class LowActivityMonitor extends DetectorWatch {
 
 /** A level that says when it changes: between two changes it holds. */
 export interface LevelChanges {
-	onLevelChange(listener: (level: number) => void): () => void;
+	/** `agoMs`: how long before it was heard the change happened (a change told late). */
+	onLevelChange(listener: (level: number, agoMs: number) => void): () => void;
 }
 
 /** How often a monitor following a level's changes looks at the window. */
@@ -175,8 +176,9 @@ const documentHidden: PageHidden = {
  * filled in when it changes and once a second, so the page wakes up once a second instead of
  * ten times. Two wakes more than two seconds apart mean the page slept: the window starts
  * again, as it does for the sampling monitor. While the page is hidden nothing it shows can
- * change, so no timer runs: the host still tells every crossing of the activity floor, and
- * the window is filled in with the level held in between as soon as the page shows again.
+ * change, so no timer runs: the host still tells every crossing of the activity floor (held
+ * back up to a second, each with its age), and the window is filled in with the level held
+ * in between as soon as the page shows again.
  */
 export class FollowingLowActivityMonitor extends DetectorWatch {
 	readonly #level: () => number;
@@ -207,7 +209,7 @@ export class FollowingLowActivityMonitor extends DetectorWatch {
 	// the time in between: the one observation at `at` starts the detector's window again.
 	#catchUp(at: number) {
 		if (!this.#timerHeld && at - this.#awakeAt > FOLLOWED_CHECK_MS + this.parameters.maxGapMs) this.#next = at;
-		this.#awakeAt = at;
+		this.#awakeAt = Math.max(this.#awakeAt, at);
 		while (this.#next <= at) {
 			this.detector.observe(this.#held, this.#next);
 			this.#next += this.parameters.bucketMs;
@@ -225,8 +227,8 @@ export class FollowingLowActivityMonitor extends DetectorWatch {
 		this.#held = this.#level();
 		this.#next = at + this.parameters.bucketMs;
 		this.#awakeAt = at;
-		this.#unlisten = this.#changes.onLevelChange((level) => {
-			this.#catchUp(this.now());
+		this.#unlisten = this.#changes.onLevelChange((level, agoMs = 0) => {
+			this.#catchUp(this.now() - agoMs);
 			this.#held = level;
 		});
 		this.#unlistenPage = this.#page.onChange(this.#pageChanged);

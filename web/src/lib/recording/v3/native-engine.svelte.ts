@@ -69,7 +69,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 	#level = $state(0);
 	// Told in the order they happen: a meter that comes and goes at once ends hidden.
 	#levelShownTold: Promise<unknown> = Promise.resolve();
-	readonly #levelListeners = new Set<(level: number) => void>();
+	readonly #levelListeners = new Set<(level: number, agoMs: number) => void>();
 	readonly #levelReaders = createSubscriber(() => {
 		this.#tellLevelShown(true);
 		return () => this.#tellLevelShown(false);
@@ -103,12 +103,16 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 	}
 
 	set level(value: number) {
-		if (value === this.#level) return;
-		this.#level = value;
-		for (const listener of this.#levelListeners) listener(value);
+		this.#setLevel(value, 0);
 	}
 
-	onLevelChange(listener: (level: number) => void): () => void {
+	#setLevel(value: number, agoMs: number) {
+		if (value === this.#level) return;
+		this.#level = value;
+		for (const listener of this.#levelListeners) listener(value, agoMs);
+	}
+
+	onLevelChange(listener: (level: number, agoMs: number) => void): () => void {
 		this.#levelListeners.add(listener);
 		return () => this.#levelListeners.delete(listener);
 	}
@@ -122,7 +126,12 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 	}
 
 	#hear = (event: HostEvent) => {
-		const payload = event.payload as { recording_id?: unknown; status?: NativeRecorderStatus; error?: unknown } | null;
+		const payload = event.payload as {
+			recording_id?: unknown;
+			status?: NativeRecorderStatus;
+			crossings?: unknown;
+			error?: unknown;
+		} | null;
 		if (!payload || payload.recording_id !== this.recordingId) return;
 		// The host can no longer tell: the engine asks again, and the command reports why.
 		if (payload.error !== undefined) {
@@ -136,6 +145,11 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 		this.#stopPolling();
 		if (this.status === 'active') {
 			this.#untold = null;
+			// Held back while no meter showed: heard at their own times, before the status.
+			if (Array.isArray(payload.crossings) && !this.#ending)
+				for (const crossing of payload.crossings as { level?: unknown; ago_ms?: unknown }[])
+					if (typeof crossing?.level === 'number' && Number.isFinite(crossing.level) && typeof crossing.ago_ms === 'number')
+						this.#setLevel(crossing.level, Math.max(0, crossing.ago_ms));
 			this.#apply(payload.status);
 		} else this.#untold = payload.status;
 	};
