@@ -11,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { clockSeconds, inJourneyWorld, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import { clockSeconds, inJourneyWorld, signInWithPassword, waitUntil, withRecorderHooks } from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivateLogind } from './lib/logind.mjs';
 import { allowedSkip, PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
@@ -136,13 +136,7 @@ if (!inPrivateNetwork()) {
       });
       try {
         pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work. The client feels calmer now.'));
-        const env = {
-          ...world.env,
-          ...pulse.env,
-          ...logind.env,
-          NUVRA_TEST_HOOKS: '1',
-          NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};',
-        };
+        const env = withRecorderHooks(world, pulse, logind);
         const app = await world.start({ env, scriptTimeoutMs: 60_000 });
         await signInWithPassword(app, service.demo, { landing: '[data-page="/(app)/dashboard"]' });
         const store = join(home, 'data', 'app.mynuvra.desktop', 'recording-audio', 'v2', 'recordings');

@@ -12,7 +12,15 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assertDeliveredOnce, inJourneyWorld, recordingDir, segmentsRecorded, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import {
+  assertDeliveredOnce,
+  inJourneyWorld,
+  recordingDir,
+  segmentsRecorded,
+  signInWithPassword,
+  waitUntil,
+  withRecorderHooks,
+} from './lib/journey.mjs';
 import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { control, patchAccount, segmentsWritten } from './lib/service.mjs';
 import { inPrivateNetwork, runInPrivateNetwork } from './lib/private_network.mjs';
@@ -171,12 +179,7 @@ if (!inPrivateNetwork()) {
       const pulse = await PrivatePulse.start();
       try {
         pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work. The client feels calmer now.'));
-        const env = {
-          ...world.env,
-          ...pulse.env,
-          NUVRA_TEST_HOOKS: '1',
-          NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};',
-        };
+        const env = withRecorderHooks(world, pulse);
         await control(service, 'PUT', 'config', { heartbeatTimeoutMs: HEARTBEAT_TIMEOUT_MS });
         const app = await world.start({ env, scriptTimeoutMs: 60_000 });
         await signInWithPassword(app, service.demo, { landing: '[data-page="/(app)/dashboard"]' });

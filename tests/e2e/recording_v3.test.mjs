@@ -12,7 +12,15 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { axeViolations, blocking, describeViolation, settle } from './lib/axe.mjs';
-import { assertDeliveredOnce, inJourneyWorld, recordingDir, segmentsRecorded, signInWithPassword, waitUntil } from './lib/journey.mjs';
+import {
+  assertDeliveredOnce,
+  inJourneyWorld,
+  recordingDir,
+  segmentsRecorded,
+  signInWithPassword,
+  waitUntil,
+  withRecorderHooks,
+} from './lib/journey.mjs';
 import { processesWith } from './lib/leftovers.mjs';
 import { PrivatePulse, pulseSkip, speechRaw } from './lib/pulse.mjs';
 import { keys, visibleWindows } from './lib/save_panel.mjs';
@@ -93,13 +101,8 @@ if (!inPrivateNetwork()) {
       const pulse = await PrivatePulse.start();
       try {
         pulse.play(speechRaw(dir, 'We talked about the week, about sleep and about work. The client feels calmer now.'));
-        const env = {
-          ...world.env,
-          ...pulse.env,
-          // The recorder is reachable from the test's scripts; nothing else changes.
-          NUVRA_TEST_HOOKS: '1',
-          NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};',
-        };
+        // The recorder is reachable from the test's scripts; nothing else changes.
+        const env = withRecorderHooks(world, pulse);
         const app = await world.start({ env, scriptTimeoutMs: 60_000 });
         await signInWithPassword(app, service.demo, { landing: '[data-page="/(app)/dashboard"]' });
         await waitUntil('the recorder', () => recorder(app));

@@ -65,6 +65,14 @@ export async function signInWithPassword(app, account, { landing = '[data-slot="
   await app.waitFor(landing, timeoutMs);
 }
 
+// The app's environment for a journey that drives the recorder from its scripts: the world's,
+// each given service's (the private microphone, the logind stand-in), and the page's test hooks.
+export const withRecorderHooks = (world, ...services) =>
+  Object.assign({}, world.env, ...services.map((s) => s.env), {
+    NUVRA_TEST_HOOKS: '1',
+    NUVRA_TEST_PAGE_SCRIPT: 'window.__nuvraTestHooks = window.__nuvraTestHooks || {};',
+  });
+
 /** Resolves `probe()`'s first truthy value, asked every 200 ms; fails naming `what` after the time-out. */
 export const waitUntil = (what, probe, timeoutMs = 20_000) => until(what, probe, timeoutMs, 200);
 
