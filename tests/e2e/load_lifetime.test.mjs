@@ -26,14 +26,15 @@ function membersOf(group) {
 
 const CASES = [
   { name: 'its parent is killed with SIGKILL', then: 'hang', end: (parent) => parent.kill('SIGKILL') },
-  { name: 'its parent exits without stopping it', then: 'exit', end: () => {} },
+  // Told when to exit, so the load is seen running first.
+  { name: 'its parent exits without stopping it', then: 'exit', end: (parent) => parent.stdin.write('exit\n') },
   { name: 'its parent stops it', then: 'stop', end: () => {}, waitFor: 'stopped' },
 ];
 
 for (const { name, then, end, waitFor } of CASES)
   test(`the capture load ends when ${name}`, async () => {
     const dir = mkdtempSync(join(tmpdir(), 'nuvra-load-'));
-    const parent = spawn(process.execPath, [PARENT, dir, then], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const parent = spawn(process.execPath, [PARENT, dir, then], { stdio: ['pipe', 'pipe', 'inherit'] });
     try {
       let out = '';
       parent.stdout.on('data', (d) => {
