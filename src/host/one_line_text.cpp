@@ -1,37 +1,12 @@
 #include "host/one_line_text.hpp"
 
+#include "support/utf8.hpp"
+
 #include <algorithm>
 
 namespace nuvra::host {
 
 namespace {
-
-// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing
-// past U+10FFFF.
-bool is_utf8(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        auto const lead = static_cast<unsigned char>(text[i]);
-        std::size_t const length = lead < 0x80 ? 1 : lead >= 0xc2 && lead < 0xe0 ? 2
-            : lead >= 0xe0 && lead < 0xf0                                        ? 3
-            : lead >= 0xf0 && lead < 0xf5                                        ? 4
-                                                                                 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        char32_t point = length == 1 ? lead : lead & (0x7f >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto const next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80)
-                return false;
-            point = (point << 6) | (next & 0x3f);
-        }
-        char32_t const smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
-        if (point < smallest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 bool is_blank(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 
@@ -50,7 +25,7 @@ std::size_t character_prefix(std::string_view text, std::size_t limit)
 
 std::expected<std::string, std::string> one_line_text(std::string_view text, std::size_t max_bytes)
 {
-    if (!is_utf8(text))
+    if (!support::valid_utf8(text))
         return std::unexpected(std::string("the text is not UTF-8"));
     std::string line;
     line.reserve(std::min(text.size(), max_bytes));

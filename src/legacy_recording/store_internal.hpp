@@ -18,7 +18,6 @@ namespace nuvra::legacy_recording::store::internal {
 [[nodiscard]] std::mutex& store_mutex();
 
 [[nodiscard]] bool valid_uuid(std::string_view text);
-[[nodiscard]] bool valid_utf8(std::string_view text);
 
 // Creates dir with its ancestors (0777 less the umask), then sets dir itself to 0700; a
 // link or a folder of another user is refused, never chmod-ed through.

@@ -4,6 +4,7 @@
 
 #include "legacy_recording/store_internal.hpp"
 #include "support/try.hpp"
+#include "support/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -101,7 +102,7 @@ Result<StoredAudioSegment> segment_from_json(Json const& value)
 
 Result<Json> parse_file_text(std::string_view text)
 {
-    if (!valid_utf8(text))
+    if (!support::valid_utf8(text))
         return std::unexpected(std::string(kInvalidUtf8));
     auto parsed = NUVRA_TRY_VALUE(sj::parse(text, sj::Duplicates::Refuse));
     if (!parsed.is_object())
