@@ -332,32 +332,32 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			await env.service.control('DELETE', 'log');
 			const polls = async () => (await log('getRecordExport')).length;
 			const dialog = await openExport(page);
+			// The dialog counts the answers it has taken in: once it shows n, the next poll is armed.
+			const answered = (n: number) =>
+				expect.poll(() => dialog.getAttribute('data-export-status-answers'), { timeout: 30000 }).toBe(String(n));
 			await dialog.getByRole('button', { name: 'Export' }).click();
-			await expect.poll(polls).toBe(1);
-			// Let the page take the answer in and set its next timer.
-			await page.waitForTimeout(150);
+			await answered(1);
+			expect(await polls()).toBe(1);
 			await page.clock.runFor(1900);
-			await page.waitForTimeout(150);
 			expect(await polls()).toBe(1);
 			await page.clock.runFor(100);
-			await expect.poll(polls).toBe(2);
-			await page.waitForTimeout(80);
+			await answered(2);
+			expect(await polls()).toBe(2);
 			// On to five minutes: one poll per 2 s.
 			for (let n = 3; n <= 151; n++) {
 				await page.clock.runFor(2000);
-				await expect.poll(polls).toBe(n);
-				// Let the page take the answer in and set its next timer.
-				await page.waitForTimeout(80);
+				await answered(n);
 			}
+			expect(await polls()).toBe(151);
 			await dialog.getByText('Preparation is taking longer than expected. You can check its status again.').waitFor();
 			await page.clock.runFor(20000);
-			await page.waitForTimeout(200);
 			expect(await polls()).toBe(151);
 			await dialog.getByRole('button', { name: 'Check status' }).click();
-			await expect.poll(polls).toBe(152);
+			await answered(152);
+			expect(await polls()).toBe(152);
 			expect(await dialog.locator('[data-export-error]').count()).toBe(0);
 			await context.close();
-		}, 120000);
+		}, 300000);
 
 		it('a failed status check keeps preparing with "Check status"; a vanished job fails; failures have their texts', async () => {
 			const { context, page } = await openDocuments('browser');

@@ -58,6 +58,8 @@ export class ExportDialogController {
 	writeFailed = $state(false);
 	/** The poll stopped on a time-out or a failed status check: "Check status" is offered. */
 	pollStopped = $state(false);
+	/** Status answers taken in for the current job (the next poll is armed by then). */
+	statusAnswers = $state(0);
 
 	readonly #options: ExportDialogControllerOptions;
 	readonly #services: ExportServices;
@@ -123,6 +125,7 @@ export class ExportDialogController {
 			const job = await this.#services.request(this.#requestBody(), { signal: this.signal });
 			if (this.#aborted) return;
 			this.job = job;
+			this.statusAnswers = 0;
 			this.phase = 'preparing';
 			this.pollStopped = false;
 			this.#pollStartedAt = this.#now();
@@ -160,6 +163,7 @@ export class ExportDialogController {
 					void this.poll();
 				}, EXPORT_POLL_INTERVAL_MS);
 			}
+			this.statusAnswers += 1;
 		} catch (error) {
 			if (this.#aborted) return;
 			console.error('Document export status failed', error);
