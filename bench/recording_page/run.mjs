@@ -19,7 +19,7 @@
 // (the X server's among them). With NUVRA_BENCH_PERF=<folder> it also records a perf profile of
 // the app's processes in each state there (<state>.data; `perf report -i … --sort comm,dso,sym`).
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { inJourneyWorld, signInWithPassword, waitUntil } from '../../tests/e2e/lib/journey.mjs';
 import { PrivatePulse, speechRaw } from '../../tests/e2e/lib/pulse.mjs';
@@ -71,6 +71,7 @@ const xServer = displayServerPid();
 // during the measurement): the state held the recording if it ran at both ends.
 async function measure(app, damage, ms, recording = async () => true, name = null, audioServer = null, displayServer = xServer) {
   const before = await recording();
+  const ui = app.pid();
   const profile = name && process.env.NUVRA_BENCH_PERF ? startProfile(app, name, ms) : null;
   const from = {
     at: Date.now(),
@@ -80,6 +81,7 @@ async function measure(app, damage, ms, recording = async () => true, name = nul
     x: displayServerCpuMs(displayServer),
     audio: audioServer === null ? null : processCpuMs(audioServer),
     damage: damage ? await damage.read() : null,
+    faults: minorFaults(ui),
   };
   await sleep(ms);
   const elapsed = Date.now() - from.at;
@@ -90,6 +92,7 @@ async function measure(app, damage, ms, recording = async () => true, name = nul
     damage: damage ? await damage.read() : null,
     x: displayServerCpuMs(displayServer),
     audio: audioServer === null ? null : processCpuMs(audioServer),
+    faults: minorFaults(ui),
   };
   await profile;
   const held = before && (await recording()) ? elapsed : 0;
@@ -110,10 +113,22 @@ async function measure(app, damage, ms, recording = async () => true, name = nul
     rectanglesPerSecond: ((to.damage.rectangles - from.damage.rectangles) * 1000) / elapsed,
     pixelsPerUpdate: updates ? (to.damage.pixels - from.damage.pixels) / updates : 0,
     server: x,
+    faultsPerSecond: ((to.faults - from.faults) * 1000) / elapsed,
     families: busiestThreadFamilies(from.threads, threads, elapsed, 6),
     heldSeconds: held / 1000,
     load: loadText(),
   };
+}
+
+// Minor page faults of a process so far: a window that takes a fresh buffer for each frame
+// faults its pages in again each time (a 1280 × 800 frame is 1,000 pages).
+function minorFaults(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
+  } catch {
+    return NaN;
+  }
 }
 
 // perf over the app's processes for `ms`; resolves when it has written its file.
@@ -140,10 +155,14 @@ const line = (what, m, budget, idle, server = 'X server', against = null) =>
         ? ''
         : `X damage ${m.updatesPerSecond.toFixed(1)} updates/s (${m.rectanglesPerSecond.toFixed(1)} rectangles/s, ` +
           `${((100 * m.pixelsPerUpdate) / WINDOW_PIXELS).toFixed(1)} % of the window each); `) +
-      `${m.load}`,
+      `UI process ${m.faultsPerSecond.toFixed(0)} page faults/s; ${m.load}`,
   );
 
 const SHOWN_BUDGET = 3;
+
+// NUVRA_BENCH_WAYLAND_VARIANTS='[{"name": "…", "env": {…}}]': further Wayland runs in the same
+// run, each with that environment added to the app's (settings tried against the plain run).
+const variants = JSON.parse(process.env.NUVRA_BENCH_WAYLAND_VARIANTS ?? '[]');
 
 // One display's run on a fresh start of the app: sign in, the session page idle once it has
 // settled, then recording in the three states. `display` = { name, server (pid or null), env,
@@ -178,7 +197,7 @@ async function threeStates(world, pulse, display) {
     damage = await display.damage(app);
     const settledIn = await settled(app.driver.pid);
     step(`${display.name}: session page shown, settled after ${settledIn} ms`);
-    const at = (name) => `${display.name.toLowerCase()}-${name}`;
+    const at = (name) => `${display.name.toLowerCase().replace(/[^a-z0-9]+/g, '-')}-${name}`;
     const idle = await measure(app, damage, idleSeconds * 1000, undefined, at('idle'), null, display.server);
 
     // Recording, wherever the page is: the live card on the session page, the bar elsewhere.
@@ -280,10 +299,10 @@ const x11 = {
 
 // Under sway the window cannot be unmapped from outside: hidden is the window left on a
 // workspace that is not shown (sway then sends it no frame callbacks).
-const wayland = (sway, variant = '') => ({
-  name: `Wayland${variant}`,
+const wayland = (sway, variant = null) => ({
+  name: variant ? `Wayland with ${variant.name}` : 'Wayland',
   server: sway.pid,
-  env: sway.env,
+  env: { ...sway.env, ...variant?.env },
   hidden: 'on another workspace',
   damage: async () => null,
   async hide(app) {
@@ -313,6 +332,7 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     if (process.env.NUVRA_BENCH_SWAY) {
       sway = HeadlessSway.attach(process.env.NUVRA_BENCH_SWAY);
       onWayland = await threeStates(world, pulse, wayland(sway));
+      for (const variant of variants) variant.states = await threeStates(world, pulse, wayland(sway, variant));
     }
     console.log(
       `the floor, parecord --rate=16000 --channels=1 --format=s16le recording the same microphone: ${floor.total.toFixed(1)} % of one core ` +
@@ -320,6 +340,7 @@ await inJourneyWorld('recording-page-bench', async (world) => {
     );
     printStates(x11, onX11);
     if (onWayland) printStates(wayland(sway), onWayland, onX11);
+    for (const variant of variants) printStates(wayland(sway, variant), variant.states, onX11);
   } catch (error) {
     failure = error;
     step(`failed: ${error.message}`);
