@@ -28,6 +28,9 @@ export class HeadlessSway {
         `output HEADLESS-1 resolution ${width}x${height} position 0,0`,
         'default_border none',
         'focus_follows_mouse no',
+        // Windows keep the size they ask for (as under the X server without a window manager)
+        // instead of being tiled to the whole output.
+        'for_window [app_id=".*"] floating enable',
         '',
       ].join('\n'),
     );

@@ -19,7 +19,7 @@
 // (the X server's among them). With NUVRA_BENCH_PERF=<folder> it also records a perf profile of
 // the app's processes in each state there (<state>.data; `perf report -i … --sort comm,dso,sym`).
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { inJourneyWorld, signInWithPassword, waitUntil } from '../../tests/e2e/lib/journey.mjs';
 import { PrivatePulse, speechRaw } from '../../tests/e2e/lib/pulse.mjs';
@@ -235,6 +235,8 @@ async function threeStates(world, pulse, display) {
     return { idle, shown, bar, unmapped, hidden };
   } finally {
     damage?.stop();
+    if (process.env.NUVRA_BENCH_APP_LOG)
+      writeFileSync(join(process.env.NUVRA_BENCH_APP_LOG, `${display.name.replace(/[^A-Za-z0-9]+/g, '-')}.log`), app.driverLog);
     await app.stop();
     world.app = undefined;
   }
