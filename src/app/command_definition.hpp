@@ -3,15 +3,14 @@
 // saying what the dispatcher reads for it and in which order, its return type saying the
 // kind of reply. A feature's file defines its commands as
 //
-//     std::expected<RecordingPowerSnapshot, std::string> power_status(State<RecordingPowerManager> power)
-//     {
-//         return recording_shared::recording_power_status(power);
-//     }
-//     constexpr CommandDef kPower[] = { define<"recording_power_status", Mode::Sync, &power_status>() };
+//     inline constexpr CommandDef kPower[] = {
+//         define<"recording_power_status", Mode::Sync, &recording_shared::recording_power_status>(),
+//     };
 //
 // Parameter types (injected first, then payload members, in reading order):
-//   App                         the application handle
-//   State<T, "key">             a managed state (key "state" when left out)
+//   App                         the application handle (or host::AppHandle&)
+//   State<T, "key">             a managed state (key "state" when left out; T& is the same
+//                               with key "state")
 //   Text<"key">, Bool<"key">    a required payload member
 //   Record<T, "key">            a required record member: the feature's own struct T, read
 //                               once and strictly by its wire shape (support/wire.hpp)
@@ -25,8 +24,7 @@
 // A deferred body returns void and takes Reply<T> first; it answers through it, once, from
 // any thread.
 //
-// A command's name is 14 to 48 characters long, and at most five names share a length
-// (command_table.hpp): a table that breaks this stops the program at start-up.
+// A name defined twice in the table does not compile (command_table.cpp).
 
 #include "app/dispatch.hpp"
 #include "app/managed_states.hpp"
@@ -133,6 +131,23 @@ template<>
 struct Param<App> {
     static constexpr ParamSpec spec { ParamKind::App, "app" };
     static App get(CommandArgs& args) { return { args.app() }; }
+};
+
+// A feature's own function is a body as it stands when it takes the application handle and
+// managed states by reference (each under the key "state"): no wrapper only to repeat the call.
+template<>
+struct Param<host::AppHandle&> : Param<App> {
+};
+
+template<>
+struct Param<host::AppHandle const&> : Param<App> {
+};
+
+template<typename T>
+struct Param<T&> {
+    static constexpr ParamSpec spec { ParamKind::State, "state", ValueType::None, nullptr, slot_of<T>() };
+    // The state's owner, held for the call, converts to the reference.
+    static State<T> get(CommandArgs& args) { return { args.shared_state<T>("state") }; }
 };
 
 template<typename T, Key K>

@@ -102,20 +102,6 @@ TEST(CommandTable, InjectedParametersComeBeforePayloadMembers)
     }
 }
 
-TEST(CommandTable, NameLengthsLeaveTheDocumentedGaps)
-{
-    std::map<std::size_t, int> per_length;
-    for (auto const& row : command_rows())
-        ++per_length[row.name.size()];
-    std::set<std::size_t> gaps;
-    for (std::size_t n = 14; n <= 48; ++n)
-        if (!per_length.contains(n))
-            gaps.insert(n);
-    EXPECT_EQ(gaps, (std::set<std::size_t> { 16, 17, 18, 19, 21, 25, 26, 32, 41, 43, 44, 45, 46, 47 }));
-    for (auto const& [length, count] : per_length)
-        EXPECT_LE(count, 5) << length;
-}
-
 TEST(CommandTable, MatchesOnlyExactNames)
 {
     for (auto const& row : command_rows()) {
@@ -144,6 +130,8 @@ TEST(CommandTable, MatchesOnlyExactNames)
         { "namespace key", "plugin:window|destroy" },
         { "embedded NUL", std::string("dictation_stop\0", 15) },
         { "upper case throughout", "GET_INSTALL_LOCATION_STATUS" },
+        { "before every name", "a" },
+        { "after every name", "zzzz" },
     };
     for (auto const& miss : misses)
         EXPECT_EQ(match_command(miss.name), nullptr) << miss.why;
