@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <fstream>
 #include <map>
+#include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace nuvra::app {
@@ -163,13 +166,13 @@ std::string_view reply_name(ReplyKind kind)
     return "?";
 }
 
-std::string command_map_typescript()
+std::string command_map_typescript(std::span<CommandDef const> definitions)
 {
     std::string out = "// Generated from the native command table. Do not edit: change the command's definition in\n"
-                      "// src/app/commands/, then run `build/nuvra-commands --typescript > <this file>`.\n\n"
+                      "// src/app/commands/, then run `build/nuvra-commands --typescript`, which writes this file.\n\n"
                       "import type { Channel } from './host';\n";
     Records records;
-    for (auto const& definition : command_definitions()) {
+    for (auto const& definition : definitions) {
         for (auto const& param : definition.row.params)
             if (param.record)
                 collect_shape(*param.record->shape, records, Role::Read);
@@ -182,7 +185,7 @@ std::string command_map_typescript()
     out += "\n/**\n * Every application command: the payload the page sends and the value it gets back.\n"
            " * Each comment gives the command's mode, the parameters it reads in order (injected ones\n"
            " * included) and its reply.\n */\nexport interface NativeCommands {\n";
-    for (auto const& definition : command_definitions()) {
+    for (auto const& definition : definitions) {
         auto const& row = definition.row;
         std::vector<std::string> params;
         for (auto const& param : row.params)
@@ -193,6 +196,31 @@ std::string command_map_typescript()
     }
     out += "}\n\nexport type NativeCommandName = keyof NativeCommands;\n";
     return out;
+}
+
+std::expected<void, std::string> write_command_map(std::filesystem::path const& file, std::string const& map)
+{
+    // Beside the file and renamed over it, so a failed run never leaves it empty or cut.
+    auto temporary = file;
+    temporary += fmt::format(".{}.tmp", ::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << map;
+        out.flush();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            return std::unexpected(fmt::format("cannot write {}", temporary.string()));
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, file, error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return std::unexpected(fmt::format("cannot replace {}: {}", file.string(), error.message()));
+    }
+    return {};
 }
 
 }

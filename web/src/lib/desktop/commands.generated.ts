@@ -1,5 +1,5 @@
 // Generated from the native command table. Do not edit: change the command's definition in
-// src/app/commands/, then run `build/nuvra-commands --typescript > <this file>`.
+// src/app/commands/, then run `build/nuvra-commands --typescript`, which writes this file.
 
 import type { Channel } from './host';
 
