@@ -1,4 +1,11 @@
 set(NUVRA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# The product's own code builds without a warning: one fails its build (tests and benches
+# only warn).
+option(NUVRA_WERROR "Treat warnings in src/ as errors" ON)
+set(NUVRA_PRODUCT_WARNINGS ${NUVRA_WARNINGS})
+if(NUVRA_WERROR)
+  list(APPEND NUVRA_PRODUCT_WARNINGS -Werror)
+endif()
 
 # nuvra_library(<folder> [DEPS targets...])
 # Builds every .cpp under src/<folder>/ (recursively, skipping nested folders that have a
@@ -13,7 +20,7 @@ function(nuvra_library folder)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-    target_compile_options(${name} PRIVATE ${NUVRA_WARNINGS})
+    target_compile_options(${name} PRIVATE ${NUVRA_PRODUCT_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)

@@ -35,7 +35,7 @@ int write_typescript(int argc, char** argv)
 int main(int argc, char** argv)
 {
     int code = argc >= 2 && std::string_view(argv[1]) == "--typescript" ? write_typescript(argc, argv)
-                                                                          : nuvra::app::run_command_harness();
+                                                                        : nuvra::app::run_command_harness();
     // As the app: the process ends without tearing down the managed states.
     std::fflush(nullptr);
     std::_Exit(code);

@@ -220,8 +220,10 @@ consteval support::wire::Type const* result_type()
         return nullptr;
 }
 
+// Taken by reference: a by-value std::expected<bool, …> makes GCC 12 warn of a bool it thinks
+// may be read uninitialized.
 template<typename T>
-Outcome to_outcome(std::expected<T, std::string> result)
+Outcome to_outcome(std::expected<T, std::string>&& result)
 {
     if (!result)
         return std::unexpected(std::move(result.error()));
@@ -241,7 +243,7 @@ public:
         : m_completion(std::make_shared<Completion>(std::move(completion)))
     {
     }
-    void operator()(std::expected<T, std::string> result) const { (*m_completion)(to_outcome(std::move(result))); }
+    void operator()(std::expected<T, std::string>&& result) const { (*m_completion)(to_outcome(std::move(result))); }
 
 private:
     std::shared_ptr<Completion> m_completion;

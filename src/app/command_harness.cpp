@@ -1,6 +1,5 @@
 #include "app/command_harness.hpp"
 
-
 #include "app/test_hooks.hpp"
 
 #include "app/context_thread.hpp"

@@ -20,7 +20,7 @@ constexpr std::size_t kCommandCount = 0 NUVRA_COMMAND_FEATURES(NUVRA_FEATURE_SIZ
 constexpr std::array<CommandDef, kCommandCount> kDefinitions = [] {
     std::array<CommandDef, kCommandCount> all {};
     std::size_t next = 0;
-#define NUVRA_FEATURE_COPY(array)               \
+#define NUVRA_FEATURE_COPY(array)                  \
     for (auto const& definition : commands::array) \
         all[next++] = definition;
     NUVRA_COMMAND_FEATURES(NUVRA_FEATURE_COPY)
