@@ -179,8 +179,10 @@ std::string command_map_typescript(std::span<CommandDef const> definitions)
         if (definition.row.result)
             collect(*definition.row.result, records, Role::Answered);
     }
-    for (auto const* shape : records.shapes)
-        out += "\n" + record_interface(*shape, records.roles.at(shape));
+    for (auto const* shape : records.shapes) {
+        out += '\n';
+        out += record_interface(*shape, records.roles.at(shape));
+    }
 
     out += "\n/**\n * Every application command: the payload the page sends and the value it gets back.\n"
            " * Each comment gives the command's mode, the parameters it reads in order (injected ones\n"
