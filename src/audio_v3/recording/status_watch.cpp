@@ -8,14 +8,13 @@ namespace nuvra::audio_v3::recording {
 
 namespace {
 
-// The page shows every level at or below this as silence.
-constexpr double kQuietestShownDb = -60.0;
-
-double shown_db(float level)
+// The level in the meter's steps, unrounded: 0 for no signal or −60 dBFS and below.
+double meter_steps(float level)
 {
     if (!std::isfinite(level) || level <= 0)
-        return kQuietestShownDb;
-    return std::clamp(20.0 * std::log10(static_cast<double>(level)), kQuietestShownDb, 0.0);
+        return 0;
+    double const db = 20.0 * std::log10(std::min(static_cast<double>(level), 1.0));
+    return std::clamp((db + 60.0) / 60.0, 0.0, 1.0) * kMeterSteps;
 }
 
 bool active_level(float level)
@@ -36,16 +35,16 @@ enum class Change { None,
     LevelMoved,
     AtOnce };
 
-Change change_between(V3RecorderStatus const& told, V3RecorderStatus const& now, bool on_screen)
+Change change_between(V3RecorderStatus const& told, int shown_step, V3RecorderStatus const& now, bool on_screen)
 {
     if (flags_differ(told, now) || active_level(told.level) != active_level(now.level))
         return Change::AtOnce;
     if (!on_screen)
         return Change::None;
-    double const from = shown_db(told.level), to = shown_db(now.level);
-    if ((from == kQuietestShownDb) != (to == kQuietestShownDb))
-        return Change::AtOnce;
-    return std::abs(to - from) >= kLevelChangeDb ? Change::LevelMoved : Change::None;
+    int const to = next_meter_step(now.level, shown_step);
+    if (to == shown_step)
+        return Change::None;
+    return to == 0 || shown_step == 0 ? Change::AtOnce : Change::LevelMoved;
 }
 
 // One watch: its timer holds it between ticks; it ends with the recording or the runtime.
@@ -99,17 +98,32 @@ private:
 
 }
 
+int next_meter_step(float level, int shown)
+{
+    double const exact = meter_steps(level);
+    int const step = static_cast<int>(std::lround(exact));
+    if (step == 0)
+        return 0;
+    return std::abs(exact - shown) > 1.0 ? step : shown;
+}
+
 bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const& now, bool on_screen)
 {
-    return change_between(told, now, on_screen) != Change::None;
+    return change_between(told, next_meter_step(told.level, 0), now, on_screen) != Change::None;
 }
 
 std::optional<V3RecorderStatus> StatusChanges::next(V3RecorderStatus const& now, bool on_screen, Clock::time_point at)
 {
-    if (m_told) {
-        auto change = change_between(*m_told, now, on_screen);
-        bool const held_due = !m_crossings.empty() && (on_screen || at - m_crossings.front().at >= kHiddenTellInterval);
-        if (!on_screen && change == Change::AtOnce && !flags_differ(*m_told, now)) {
+    bool const back_on_screen = on_screen && !m_on_screen;
+    m_on_screen = on_screen;
+    if (m_told && !back_on_screen) {
+        auto change = change_between(*m_told, m_shown_step, now, on_screen);
+        bool const held_due = !m_crossings.empty()
+            && (on_screen ? at - m_told_at >= kShownLevelInterval : at - m_crossings.front().at >= kHiddenTellInterval);
+        // Only the level crossed the floor or emptied the meter: held back with its time, off
+        // screen and, on screen, within kShownLevelInterval of the last told.
+        bool const level_only = change == Change::AtOnce && !flags_differ(*m_told, now);
+        if (level_only && (!on_screen || at - m_told_at < kShownLevelInterval)) {
             m_crossings.push_back({ now.level, at });
             m_told = now; // what the page will know once the crossings are told
             change = Change::None;
@@ -117,6 +131,8 @@ std::optional<V3RecorderStatus> StatusChanges::next(V3RecorderStatus const& now,
         if (!held_due && (change == Change::None || (change == Change::LevelMoved && at - m_told_at < kShownLevelInterval)))
             return std::nullopt;
     }
+    if (on_screen)
+        m_shown_step = next_meter_step(now.level, m_shown_step);
     m_told = now;
     m_told_at = at;
     return now;

@@ -1,11 +1,15 @@
 #pragma once
 // Tells the page what it shows of the running recording, when that changes: the flags, the
-// lost seconds, and the level once it moved by a decibel or more (or to or from silence).
+// lost seconds, and the level once its meter would move: the meter shows the level in 2 dB
+// steps and moves only when the level is more than a step from what it shows (or to or from
+// empty), so the watch follows the meter's own steps and each level told is one step drawn.
 // The page takes each status as it is told instead of asking across processes every 100 ms,
 // so nothing of it wakes up while nothing changes. The command still answers whoever asks.
-// A level that only moved is told at most every kShownLevelInterval: each one the page
-// draws costs a repaint of its meter, and a meter that moves five times a second reads as
-// live to whoever watches it.
+// The level is told at most every kShownLevelInterval, whatever it did (a step, to or from
+// empty, across the activity floor): each one the page draws costs a repaint of its meter, and
+// a meter that moves five times a second reads as live to whoever watches it. A crossing of the
+// floor within that interval is held back and told with its age at its end, as off screen
+// below; a flag is told at once.
 // While no meter of the level is on screen (window unmapped or minimised, or no meter on the
 // page) the level is told only when it crosses the floor the page's audio-health watch
 // counts activity from, so what the page decides from the level stays as it was while the
@@ -35,21 +39,25 @@ namespace nuvra::audio_v3::recording {
 // {"recording_id", "error": the command's failure text} once the watch can no longer read it.
 inline constexpr std::string_view kRecorderStatusEvent = "audio-v3:recorder-status";
 inline constexpr std::chrono::milliseconds kStatusWatchInterval { 100 };
-// Half a step of the page's meter (2 dB): finer than it shows, so it moves as it did.
-inline constexpr double kLevelChangeDb = 1.0;
+// The page's meter: −60 dBFS and below empty, 0 dBFS full, in this many steps (2 dB each).
+inline constexpr int kMeterSteps = 30;
 // The page's audio-health watch counts a reading at or above this as activity.
 inline constexpr double kActivityFloorDb = -55.0;
 inline constexpr std::chrono::milliseconds kShownLevelInterval { 200 };
 inline constexpr std::chrono::milliseconds kHiddenTellInterval { 1000 };
 
-// Whether the page, having been told `told`, would show (a meter on screen) or decide (none)
-// anything differently from `now`.
+// The step the page's meter shows for `level` after showing `shown` (0 empty, kMeterSteps
+// full): it moves only when the level is more than a whole step away; no signal empties it.
+[[nodiscard]] int next_meter_step(float level, int shown);
+
+// Whether the page, having been told `told` (its meter showing that level's step), would show
+// (a meter on screen) or decide (none) anything differently from `now`.
 [[nodiscard]] bool page_shows_differently(V3RecorderStatus const& told, V3RecorderStatus const& now, bool on_screen = true);
 
 // The status to tell the page after each reading taken `at`, or none while it would show the
 // same, or only a level moved within kShownLevelInterval of the last one told, or off screen
 // only the level crossed the activity floor within kHiddenTellInterval of the first crossing
-// held back.
+// held back. Back on screen, the first reading is told as it is.
 class StatusChanges {
 public:
     using Clock = std::chrono::steady_clock;
@@ -64,6 +72,8 @@ public:
 private:
     std::optional<V3RecorderStatus> m_told;
     Clock::time_point m_told_at {};
+    int m_shown_step = 0; // the meter's step once it took what was told
+    bool m_on_screen = true;
     std::vector<Crossing> m_crossings;
 };
 

@@ -35,12 +35,17 @@ TEST(RecorderStatusChanges, TellsWhatThePageWouldShowDifferently)
 {
     Case const cases[] = {
         { "the same status", running(0.1F), running(0.1F), false },
-        { "the level 0.9 dB up", running(0.1F), running(0.1109F), false },
-        { "the level 1 dB up", running(0.1F), running(0.1123F), true },
-        { "the level 1 dB down", running(0.1F), running(0.0891F), true },
+        // -20 dBFS is step 20 of the meter's 30; it moves once the level is more than a step off.
+        { "the level 1 dB up: the meter stays", running(0.1F), running(0.1123F), false },
+        { "the level 1.9 dB up: the meter stays", running(0.1F), running(0.1245F), false },
+        { "the level 2.3 dB up: a step", running(0.1F), running(0.1303F), true },
+        { "the level 1.9 dB down: the meter stays", running(0.1F), running(0.0804F), false },
+        { "the level 2.3 dB down: a step", running(0.1F), running(0.0767F), true },
         { "below -60 dBFS the page shows silence", running(0.0005F), running(0.0001F), false },
         { "silence to -70 dBFS", running(0.0F), running(0.0003F), false },
-        { "silence to -59 dBFS", running(0.0F), running(0.0012F), true },
+        { "silence to -59 dBFS: less than a step, the meter stays empty", running(0.0F), running(0.0012F), false },
+        { "silence to -57 dBFS: a step", running(0.0F), running(0.0014F), true },
+        { "-50 dBFS to no signal: the meter empties", running(0.0032F), running(0.0F), true },
         { "a level that is not a number is silence", running(0.0F), running(std::nanf("")), false },
         { "the capture lost", running(0.1F), with(running(0.1F), [](auto& s) { s.capture_lost = true; }), true },
         { "the recording disavowed", running(0.1F), with(running(0.1F), [](auto& s) { s.server_invalidated = true; }), true },
@@ -79,16 +84,17 @@ TEST(RecorderStatusChanges, OffScreenTellsTheFlagsAndTheLevelCrossingTheActivity
     EXPECT_FLOAT_EQ(told->level, 0.05F);
 }
 
-TEST(RecorderStatusChanges, TheFirstIsToldAndADriftOnceItAddsUpToADecibel)
+TEST(RecorderStatusChanges, TheFirstIsToldAndADriftOnceItMovesTheMeterAStep)
 {
     StatusChanges changes;
     auto at = kFirstReading;
     ASSERT_TRUE(changes.next(running(0.1F), true, at));
     EXPECT_FALSE(changes.next(running(0.1F), true, at += 1s));
-    // 0.4 dB a reading: measured against what was told, not the reading before.
+    // 0.4 dB a reading: measured against what the meter shows, not the reading before; the
+    // sixth is more than a step (2 dB) from it.
     float level = 0.1F;
     int told = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         level *= 1.0471F;
         if (auto status = changes.next(running(level), true, at += 1s)) {
             ++told;
@@ -98,7 +104,33 @@ TEST(RecorderStatusChanges, TheFirstIsToldAndADriftOnceItAddsUpToADecibel)
     EXPECT_EQ(told, 1);
 }
 
-TEST(RecorderStatusChanges, AMovingLevelIsToldAtMostFiveTimesASecondWhatElseChangesAtOnce)
+TEST(RecorderStatusChanges, TheMetersStepsAreThePages)
+{
+    // The page's meter (nextMeterLevel) takes the same steps from the same levels.
+    struct Row {
+        float level;
+        int shown;
+        int next;
+    };
+    Row const rows[] = {
+        { 0.0F, 12, 0 }, { std::nanf(""), 12, 0 }, { 0.0009F, 3, 0 },               // below -60.5 dBFS: empty
+        { 1.0F, 0, 30 }, { 2.0F, 10, 30 },                                          // full scale and beyond: full
+        { 0.1F, 20, 20 }, { 0.1F, 21, 21 }, { 0.0944F, 19, 19 },                    // within a step: held
+        { 0.1F, 22, 20 }, { 0.1F, 18, 20 }, { 0.0944F, 21, 20 }, { 0.0014F, 0, 1 }, // more than a step: moved
+    };
+    for (auto const& row : rows)
+        EXPECT_EQ(next_meter_step(row.level, row.shown), row.next) << row.level << " from " << row.shown;
+
+    // A meter back on screen is told the level at once, moved or not.
+    StatusChanges changes;
+    auto const at = kFirstReading;
+    ASSERT_TRUE(changes.next(running(0.1F), true, at));
+    EXPECT_FALSE(changes.next(running(0.1F), false, at + 1s));
+    EXPECT_TRUE(changes.next(running(0.1F), true, at + 2s));
+    EXPECT_FALSE(changes.next(running(0.1F), true, at + 3s));
+}
+
+TEST(RecorderStatusChanges, OnScreenTheLevelIsToldAtMostFiveTimesASecondAFlagAtOnce)
 {
     using namespace std::chrono;
     struct Row {
@@ -112,8 +144,10 @@ TEST(RecorderStatusChanges, AMovingLevelIsToldAtMostFiveTimesASecondWhatElseChan
         { "the level 6 dB down, 100 ms after the last told", running(0.05F), 100ms, false },
         { "the level 6 dB down, 199 ms after", running(0.05F), 199ms, false },
         { "the level 6 dB down, 200 ms after", running(0.05F), 200ms, true },
-        { "to silence, 100 ms after", running(0.0F), 100ms, true },
-        { "below the activity floor, 100 ms after", running(0.0017F), 100ms, true },
+        { "to silence, 100 ms after", running(0.0F), 100ms, false },
+        { "to silence, 200 ms after", running(0.0F), 200ms, true },
+        { "below the activity floor, 100 ms after", running(0.0017F), 100ms, false },
+        { "below the activity floor, 200 ms after", running(0.0017F), 200ms, true },
         { "the capture lost, 100 ms after", with(loud, [](auto& s) { s.capture_lost = true; }), 100ms, true },
         { "more audio lost, 100 ms after", with(loud, [](auto& s) { s.lost_seconds = 0.1; }), 100ms, true },
         { "no longer running, 100 ms after", V3RecorderStatus {}, 100ms, true },
@@ -133,6 +167,20 @@ TEST(RecorderStatusChanges, AMovingLevelIsToldAtMostFiveTimesASecondWhatElseChan
     auto told = changes.next(running(0.05F), true, at + 200ms);
     ASSERT_TRUE(told);
     EXPECT_FLOAT_EQ(told->level, 0.05F);
+
+    // A pause and speech again within the interval: told at its end, the crossings with their
+    // times, what the meter shows as it is then.
+    EXPECT_FALSE(changes.next(running(0.0005F), true, at + 250ms));
+    EXPECT_FALSE(changes.next(running(0.05F), true, at + 300ms));
+    told = changes.next(running(0.05F), true, at + 400ms);
+    ASSERT_TRUE(told);
+    EXPECT_FLOAT_EQ(told->level, 0.05F);
+    auto const crossings = changes.take_crossings();
+    ASSERT_EQ(crossings.size(), 2U);
+    EXPECT_FLOAT_EQ(crossings[0].level, 0.0005F);
+    EXPECT_EQ(crossings[0].at, at + 250ms);
+    EXPECT_FLOAT_EQ(crossings[1].level, 0.05F);
+    EXPECT_EQ(crossings[1].at, at + 300ms);
 }
 
 TEST(RecorderStatusChanges, OffScreenCrossingsAreHeldAndToldTogetherWithTheirTimes)

@@ -78,25 +78,37 @@ describe.skipIf(!canRun)('signed-in shell', () => {
 				await context.close();
 			});
 
-			it('each move between pages checks the session and the account again and refreshes notices and legal status', async () => {
+			it('the session, the account, notices and legal status are read once per sign-in: moves between pages keep them, another account reads its own', async () => {
+				const other = { email: `other-${mode}@nuvra.example`, password: 'other-pass-1234' };
+				await service.control('POST', 'accounts/users', { ...other, verified: true, first_name: 'Grace', last_name: 'Hopper' });
 				const { context, page, origin } = await open(mode);
+				const reads = async () => (await requestsSeen()).filter((p) => loadPaths(mode).includes(p) && p !== loadPaths(mode)[0]);
 				await page.goto(`${origin}/patients`);
 				await shellReady(page);
 				await service.control('DELETE', 'log');
 				await page.locator('[data-nav="/sessions"]').click();
 				await page.waitForSelector('[data-page="/(app)/sessions"]');
-				await expect
-					.poll(async () => (await requestsSeen()).filter((p) => loadPaths(mode).includes(p)).sort())
-					.toEqual(loadPaths(mode).sort());
 				expect(await page.locator('[data-nav="/sessions"]').getAttribute('aria-current')).toBe('page');
 				expect(await page.locator('[data-nav="/patients"]').getAttribute('aria-current')).toBeNull();
-				// A query-only change re-runs the load too.
-				await service.control('DELETE', 'log');
-				await page.evaluate(() => history.pushState(null, '', location.pathname));
+				// A query-only change keeps them too.
 				await page.locator('a[data-nav="/sessions"]').evaluate((a: HTMLAnchorElement) => (a.href = `${a.href}?page=2`));
 				await page.locator('[data-nav="/sessions"]').click();
 				await page.waitForURL(/page=2/);
-				await expect.poll(async () => (await requestsSeen()).filter((p) => p === '/api/notices/').length).toBe(1);
+				await page.locator('[data-nav="/patients"]').click();
+				await page.waitForSelector('[data-page="/(app)/patients"]');
+				expect(await reads()).toEqual([]);
+				expect(await page.getByTestId('user-display-name').textContent()).toBe('Demo Nuvra');
+
+				// Signed out and in as another account in the same page: its own record and reads.
+				await page.getByTestId('user-menu-trigger').click();
+				await page.getByTestId('user-menu-logout').click();
+				await page.waitForURL(`${origin}/auth/login`, { timeout: 15000 });
+				await page.locator('#login-email').fill(other.email);
+				await page.locator('#login-password').fill(other.password);
+				await page.locator('#login-password').press('Enter');
+				await shellReady(page);
+				await expect.poll(() => page.getByTestId('user-display-name').textContent()).toBe('Grace Hopper');
+				expect([...new Set(await reads())].sort()).toEqual(loadPaths(mode).slice(1).sort()); // the sign-in asks for access too
 				await context.close();
 			});
 

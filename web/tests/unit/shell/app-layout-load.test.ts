@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { loadAppLayout, type AppLayoutDeps } from '$lib/components/shell/app-layout-load';
+import { KeptShellReads, loadAppLayout, type AppLayoutDeps } from '$lib/components/shell/app-layout-load';
 
 class Redirect {
 	constructor(
@@ -161,5 +161,101 @@ describe('the (app) load', () => {
 	it('an operator check runs before the account record is read', async () => {
 		const { calls } = await run('/patients', { accountKind: 'operator' });
 		expect(calls).not.toContain('me');
+	});
+});
+
+describe('the (app) load across moves between pages', () => {
+	const READS = ['session', 'access', 'me', 'hydrate', 'language:en', 'notices', 'legal'];
+	// Each visit: the page (with its query) and the sign-in it happens under; whether the
+	// shell's reads are made (else they are taken from the sign-in's earlier ones).
+	const journeys: Array<[name: string, visits: Array<[page: string, signIn: number, reads: boolean]>]> = [
+		[
+			'one sign-in, several pages: read once',
+			[
+				['/dashboard', 1, true],
+				['/patients', 1, false],
+				['/patients?q=ada', 1, false],
+				['/patients/p1', 1, false]
+			]
+		],
+		[
+			'the same page again is an invalidation: read again',
+			[
+				['/patients', 1, true],
+				['/patients', 1, true],
+				['/patients/p1', 1, false],
+				['/patients/p1', 1, true]
+			]
+		],
+		[
+			'another account, a sign-out and in, an account mutation: read again',
+			[
+				['/patients', 1, true],
+				['/patients/p1', 2, true],
+				['/dashboard', 2, false],
+				['/patients', 3, true],
+				['/patients/p1', 4, true]
+			]
+		]
+	];
+	for (const [name, visits] of journeys)
+		it(name, async () => {
+			let signIn = 0;
+			const kept = new KeptShellReads(() => signIn);
+			const { deps, calls } = fakeDeps({});
+			for (const [page, under, reads] of visits) {
+				signIn = under;
+				calls.length = 0;
+				await loadAppLayout(new URL(`https://app.example${page}`), () => undefined, { ...deps, kept });
+				expect(calls, `${page} under sign-in ${under}`).toEqual(reads ? READS : []);
+			}
+		});
+
+	it('another account gets its own record, notices and user, never the earlier one’s', async () => {
+		let signIn = 1;
+		let user = { email: 'ada@nuvra.example' };
+		let first = 'Ada';
+		const kept = new KeptShellReads(() => signIn);
+		const { deps } = fakeDeps({});
+		const withAccount: AppLayoutDeps<{ email: string }> = {
+			...deps,
+			kept,
+			currentUser: () => user,
+			fetchAccountRecord: async () => ({ data: { first_name: first, last_name: 'L' } }),
+			fetchNotices: async () => ({ data: { alerts: [], notifications: [], total_active_count: first === 'Ada' ? 3 : 0 } })
+		};
+		const load = (page: string) => loadAppLayout(new URL(`https://app.example${page}`), () => undefined, withAccount);
+		expect(await load('/patients')).toMatchObject({ user, userProfile: { first_name: 'Ada' }, notices: { total_active_count: 3 } });
+		signIn = 2;
+		user = { email: 'grace@nuvra.example' };
+		first = 'Grace';
+		expect(await load('/patients/p1')).toMatchObject({
+			user: { email: 'grace@nuvra.example' },
+			userProfile: { first_name: 'Grace' },
+			notices: { total_active_count: 0 }
+		});
+	});
+
+	it('a refused page is not kept: the next page reads again', async () => {
+		const kept = new KeptShellReads(() => 1);
+		const { deps, calls } = fakeDeps({ accountKind: 'operator' });
+		for (const page of ['/patients', '/dashboard']) {
+			calls.length = 0;
+			await expect(loadAppLayout(new URL(`https://app.example${page}`), () => undefined, { ...deps, kept })).rejects.toBeInstanceOf(
+				Redirect
+			);
+			expect(calls).toEqual(['session', 'access']);
+		}
+	});
+
+	it('a waiting invitation still leads from the dashboard when the reads are kept', async () => {
+		let invitation = false;
+		const kept = new KeptShellReads(() => 1);
+		const { deps } = fakeDeps({});
+		const load = (page: string) =>
+			loadAppLayout(new URL(`https://app.example${page}`), () => undefined, { ...deps, kept, hasUnpresentedInvitation: () => invitation });
+		await load('/patients');
+		invitation = true;
+		await expect(load('/dashboard')).rejects.toEqual(new Redirect(302, '/settings/referrals'));
 	});
 });

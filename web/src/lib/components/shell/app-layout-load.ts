@@ -1,6 +1,10 @@
 // The gate every signed-in page passes: a valid session, an account that is not an operator
 // account, the account record and, without letting their failure block anything, the
-// notices and the legal-acceptance status.
+// notices and the legal-acceptance status. Those reads are kept for the sign-in they were made
+// under and taken again on a move to another page: a change of credentials (sign-in, sign-out,
+// another account, an account mutation) reads them anew, and so does an invalidation (the load
+// running again for the page it already shows: a postponed reminder, an accepted document, a
+// saved practice).
 import { APP_NOTICES_DEPENDENCY } from '$lib/workspace/notices/definitions';
 import type { LegalStatus } from '$lib/workspace/legal/model';
 import { emptyNotices, type NoticesSummary } from './notices';
@@ -51,6 +55,48 @@ export interface AppLayoutDeps<User = unknown> {
 	fetchLegalStatus(): Promise<ApiAnswer<unknown>>;
 	/** Ends the navigation with a redirect (SvelteKit's `redirect`, which throws). */
 	redirect(status: 302, location: string): never;
+	/** Keeps the reads across moves between pages; without it every load reads again. */
+	kept?: KeptShellReads;
+}
+
+/** What the gate read, minus what depends on the page asked for. */
+interface ShellReads<User> {
+	record: AccountRecord | null;
+	data: AppLayoutData<User>;
+}
+
+/**
+ * The shell's reads of one sign-in. `signIn` names the credentials they were read under (it
+ * moves on every change of them); the reads are taken again only under the same one, and only
+ * for a page other than the one they were read for (the same page asking again is an
+ * invalidation).
+ */
+export class KeptShellReads {
+	#kept: { signIn: unknown; path: string; reads: ShellReads<unknown> } | null = null;
+	readonly #signIn: () => unknown;
+
+	constructor(signIn: () => unknown) {
+		this.#signIn = signIn;
+	}
+
+	/** The reads kept for this sign-in, if `path` (with its query) is another page than theirs. */
+	take<User>(path: string): ShellReads<User> | null {
+		const kept = this.#kept;
+		if (!kept || kept.path === path || kept.signIn !== this.#signIn()) {
+			this.#kept = null;
+			return null;
+		}
+		kept.path = path;
+		return kept.reads as ShellReads<User>;
+	}
+
+	keep<User>(path: string, reads: ShellReads<User>): void {
+		this.#kept = { signIn: this.#signIn(), path, reads };
+	}
+
+	forget(): void {
+		this.#kept = null;
+	}
 }
 
 function noticesFrom(data: unknown): NoticesSummary {
@@ -76,6 +122,19 @@ export async function loadAppLayout<User>(
 	// 1. Invalidated after a reminder is postponed.
 	depends(APP_NOTICES_DEPENDENCY);
 
+	// 2.–7., or what they gave for this sign-in on another page.
+	const page = path + url.search;
+	const kept = deps.kept?.take<User>(page);
+	if (!kept) {
+		const reads = await readShell(path, deps);
+		deps.kept?.keep(page, reads);
+		return reads.data;
+	}
+	if (kept.record && path === '/dashboard' && deps.hasUnpresentedInvitation()) deps.redirect(302, '/settings/referrals');
+	return { ...kept.data, user: deps.currentUser() };
+}
+
+async function readShell<User>(path: string, deps: AppLayoutDeps<User>): Promise<ShellReads<User>> {
 	// 2. The session, and the credentials it was checked under.
 	const handle = await deps.checkSession();
 	handle.assertCurrent();
@@ -110,5 +169,5 @@ export async function loadAppLayout<User>(
 	const legalStatus = legalData && typeof legalData === 'object' ? (legalData as LegalStatus) : null;
 
 	// 7. The user as the store holds it now.
-	return { user: deps.currentUser(), userProfile, profession, notices, legalStatus };
+	return { record, data: { user: deps.currentUser(), userProfile, profession, notices, legalStatus } };
 }
