@@ -105,13 +105,13 @@ void finish_captures_before_exit(host::AppHandle& app)
     finish_session_recording(app, deadline);
 }
 
-void present_after_second_launch(MainWindowRequests& main_window)
+void present_after_second_launch(MainWindowRequests& main_window, std::string const& activation_token)
 {
     if (!main_window.exists())
         return;
     (void)main_window.unminimize();
     (void)main_window.show();
-    (void)main_window.set_focus();
+    (void)main_window.set_focus(activation_token);
 }
 
 std::expected<void, std::string> focus_main_window(MainWindowRequests& main_window)
@@ -122,7 +122,7 @@ std::expected<void, std::string> focus_main_window(MainWindowRequests& main_wind
         return std::unexpected(std::string("unminimize failed"));
     if (!main_window.show())
         return std::unexpected(std::string("show failed"));
-    if (!main_window.set_focus())
+    if (!main_window.set_focus({}))
         return std::unexpected(std::string("set focus failed"));
     return {};
 }

@@ -54,13 +54,16 @@ public:
     [[nodiscard]] virtual bool exists() = 0;
     virtual bool unminimize() = 0;
     virtual bool show() = 0;
-    virtual bool set_focus() = 0;
+    // Brings the window forward with the launching token (host/single_instance.hpp), or
+    // without one when it is empty.
+    virtual bool set_focus(std::string const& activation_token) = 0;
 };
 
 // The second-launch callback: the second process's arguments and folder are ignored; when
-// "main" exists it is unminimized, shown and focused, each request sent even when the one
-// before failed, failures neither reported nor logged.
-void present_after_second_launch(MainWindowRequests& main_window);
+// "main" exists it is unminimized, shown and focused with the second start's launching
+// token, each request sent even when the one before failed, failures neither reported nor
+// logged.
+void present_after_second_launch(MainWindowRequests& main_window, std::string const& activation_token);
 
 // The sign-in's window focus: when "main" exists it is unminimized, shown and focused,
 // stopping at the first request that fails. Error: the request that failed. No window:

@@ -101,7 +101,7 @@ public:
     bool exists() override { return m_host.has_window("main"); }
     bool unminimize() override { return m_host.unminimize_window("main"); }
     bool show() override { return m_host.show_window("main"); }
-    bool set_focus() override { return m_host.focus_window("main"); }
+    bool set_focus(std::string const& activation_token) override { return m_host.focus_window("main", activation_token); }
 
 private:
     host::gtk::WebViewHost& m_host;
@@ -246,13 +246,17 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
     std::vector<std::string> args(argv, argv + argc);
     std::string cwd = std::filesystem::current_path().string();
     auto second_launch_target = std::make_shared<std::weak_ptr<host::gtk::WebViewHost>>();
-    auto instance = host::SingleInstance::start({ host::single_instance_paths(support::kAppIdentifier) }, host::SecondLaunch { args, cwd },
-        [second_launch_target](host::SecondLaunch) {
+    // The desktop's launching token goes along: on Wayland only it lets the running
+    // instance bring its window forward.
+    auto instance = host::SingleInstance::start({ host::single_instance_paths(support::kAppIdentifier) },
+        host::SecondLaunch { args, cwd, host::activation_token_from_environment() },
+        [second_launch_target](host::SecondLaunch launch) {
+            logger()->info("second start handed over, {} launching token", launch.activation_token.empty() ? "without a" : "with a");
             if (auto host = second_launch_target->lock())
-                host->post_to_main([weak = std::weak_ptr(host)] {
+                host->post_to_main([weak = std::weak_ptr(host), token = std::move(launch.activation_token)] {
                     if (auto self = weak.lock()) {
                         HostWindowRequests requests(*self);
-                        present_after_second_launch(requests);
+                        present_after_second_launch(requests, token);
                     }
                 });
         });

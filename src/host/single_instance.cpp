@@ -3,6 +3,7 @@
 #include "support/json.hpp"
 #include "support/try.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -122,9 +123,21 @@ std::expected<std::string, std::string> read_message(int fd)
     }
 }
 
+// A token goes to the display server as one protocol string: short, printable.
+constexpr std::size_t kMaxActivationToken = 1024;
+
+bool usable_token(std::string_view token)
+{
+    if (token.empty() || token.size() > kMaxActivationToken)
+        return false;
+    return std::all_of(token.begin(), token.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; });
+}
+
 std::string encode(SecondLaunch const& launch)
 {
     support::json::Json json = { { "args", launch.args }, { "cwd", launch.cwd } };
+    if (usable_token(launch.activation_token))
+        json["activation_token"] = launch.activation_token;
     return support::json::dump(json);
 }
 
@@ -142,6 +155,10 @@ std::expected<SecondLaunch, std::string> decode(std::string_view text)
             return std::unexpected(std::string("invalid argument"));
         launch.args.push_back(arg.get<std::string>());
     }
+    // Optional: a start from a terminal has none. One not usable is dropped, not refused.
+    auto const token = json.find("activation_token");
+    if (token != json.end() && token->is_string() && usable_token(token->get_ref<std::string const&>()))
+        launch.activation_token = token->get<std::string>();
     return launch;
 }
 
@@ -181,6 +198,14 @@ std::string hand_over(SingleInstanceOptions const& options, SecondLaunch const& 
     return "handed over";
 }
 
+}
+
+std::string activation_token_from_environment()
+{
+    for (char const* name : { "XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID" })
+        if (char const* value = std::getenv(name); value && usable_token(value))
+            return value;
+    return {};
 }
 
 SingleInstancePaths single_instance_paths(std::string_view identifier)

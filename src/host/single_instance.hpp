@@ -20,7 +20,16 @@ namespace nuvra::host {
 struct SecondLaunch {
     std::vector<std::string> args;
     std::string cwd;
+    // The token the desktop gave the second start to bring a window forward with
+    // (XDG_ACTIVATION_TOKEN on Wayland, DESKTOP_STARTUP_ID on X11); empty when it gave none.
+    // The running instance presents its window with it: on Wayland a window comes forward
+    // only with such a token. One that is too long or holds a control character is dropped.
+    std::string activation_token;
 };
+
+// The launching token in this process's environment: XDG_ACTIVATION_TOKEN, else
+// DESKTOP_STARTUP_ID; empty when neither is set or the value is not a usable token.
+[[nodiscard]] std::string activation_token_from_environment();
 
 struct SingleInstancePaths {
     std::filesystem::path lock;

@@ -121,7 +121,8 @@ struct FakeWindow final : app::MainWindowRequests {
     bool exists() override { return present; }
     bool unminimize() override { return record("unminimize"); }
     bool show() override { return record("show"); }
-    bool set_focus() override { return record("set_focus"); }
+    std::vector<std::string> tokens;
+    bool set_focus(std::string const& activation_token) override { return tokens.push_back(activation_token), record("set_focus"); }
     bool record(char const* what)
     {
         sent.emplace_back(what);
@@ -136,13 +137,14 @@ TEST(SecondLaunch, PresentsMainInOrderEvenWhenRequestsFail)
     nuvra::testing::LogCapture logs;
     FakeWindow window;
     window.fail_all = true;
-    app::present_after_second_launch(window);
+    app::present_after_second_launch(window, "the-launch-token");
     EXPECT_EQ(window.sent, (std::vector<std::string> { "unminimize", "show", "set_focus" }));
+    EXPECT_EQ(window.tokens, (std::vector<std::string> { "the-launch-token" }));
     EXPECT_TRUE(logs.messages().empty());
 
     FakeWindow gone;
     gone.present = false;
-    app::present_after_second_launch(gone);
+    app::present_after_second_launch(gone, "");
     EXPECT_TRUE(gone.sent.empty());
 }
 

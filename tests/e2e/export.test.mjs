@@ -50,6 +50,9 @@ test('a document saved from the page through the real save panel lands byte for 
     await startSave(app, pdf, 'nuvra-session-notes.pdf', 'Save the export');
     const panel = await waitForNewWindow(() => windowsOf(app), before);
     assert.equal(windowName(panel), 'Save the export', "the panel is titled in the page's words");
+    // A dialog of the app's window, across the two processes: the window manager keeps it above.
+    const transientFor = spawnSync('xprop', ['-id', panel, 'WM_TRANSIENT_FOR'], { encoding: 'utf8' }).stdout;
+    assert.equal(Number(transientFor.match(/window id # (0x[0-9a-f]+)/)?.[1]), Number(app.windowId()), transientFor);
     // NUVRA_E2E_SHOT=<file.png> keeps a picture of the open panel for a human look.
     if (process.env.NUVRA_E2E_SHOT) {
       // Drawn once its process has settled.

@@ -104,7 +104,7 @@ if (!inPrivateNetwork()) {
     );
   });
 
-  test('a locked keyring: the page waits for the unlock prompt; a dismissed prompt leaves the locked notice with Try again', async () => {
+  test('a locked keyring: the page waits for the unlock prompt; a dismissed prompt leaves the locked notice with Try again, in either language', async () => {
     await inJourneyWorld(
       'keyring-locked',
       async (world) => {
@@ -124,6 +124,13 @@ if (!inPrivateNetwork()) {
           const locked = await noticeShows(app, 'locked');
           assert.match(locked.text, /Try again/);
           assert.match(app.driverLog, /Native session storage failed: storage_access_denied/);
+        });
+        await step('in French too, after a reload: the keyring is locked, with Try again', async () => {
+          const { app } = world;
+          await inFrench(app);
+          const locked = await noticeShows(app, 'locked', 'fr');
+          assert.match(locked.text, /verrouillé/);
+          assert.match(locked.text, /Réessayer/);
         });
       },
       { secrets: 'prompting' },

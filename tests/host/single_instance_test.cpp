@@ -65,10 +65,11 @@ struct SingleInstanceTest : ::testing::Test {
 
     // A second start in another process: its exit status is 0 for "secondary", 1 for
     // "became primary", 2 for an error; 3 when `must_hand_over` and the hand-over failed.
-    int second_start(bool must_hand_over)
+    int second_start(bool must_hand_over, std::string const& activation_token = {})
     {
         return in_child([&] {
-            auto outcome = SingleInstance::start(options, host::SecondLaunch { { "nuvra-desktop", "--x" }, "/some/cwd" }, nullptr);
+            auto outcome
+                = SingleInstance::start(options, host::SecondLaunch { { "nuvra-desktop", "--x" }, "/some/cwd", activation_token }, nullptr);
             if (!outcome)
                 return 2;
             if (outcome->role == SingleInstance::Role::Primary)
@@ -126,6 +127,53 @@ TEST_F(SingleInstanceTest, ASecondStartHandsOverAndEnds)
 
     EXPECT_EQ(second_start(true), 0);
     EXPECT_TRUE(received.wait_for(2));
+}
+
+TEST_F(SingleInstanceTest, TheLaunchingTokenGoesAlongAndAnUnusableOneIsDropped)
+{
+    Received received;
+    auto first = SingleInstance::start(options, {}, received.callback());
+    ASSERT_TRUE(first.has_value()) << first.error();
+    struct Case {
+        char const* name;
+        std::string sent;
+        std::string received;
+    };
+    Case const cases[] = {
+        { "a Wayland token", "55a081b5cb1567bf678029600d7a3886", "55a081b5cb1567bf678029600d7a3886" },
+        { "an X11 startup id", "nuvra-4242-host-nuvra-desktop-0_TIME123456", "nuvra-4242-host-nuvra-desktop-0_TIME123456" },
+        { "none", "", "" },
+        { "a line break", "abc\ndef", "" },
+        { "a space", "abc def", "" },
+        { "too long for the display server", std::string(1025, 'a'), "" },
+    };
+    std::size_t count = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(second_start(/*must_hand_over=*/true, c.sent), 0);
+        ASSERT_TRUE(received.wait_for(++count));
+        EXPECT_EQ(received.launches.back().activation_token, c.received);
+        EXPECT_EQ(received.launches.back().cwd, "/some/cwd");
+    }
+}
+
+TEST(ActivationToken, TheWaylandTokenElseTheStartupIdOfTheEnvironment)
+{
+    {
+        nuvra::testing::ScopedEnv wayland("XDG_ACTIVATION_TOKEN", "wayland-token");
+        nuvra::testing::ScopedEnv x11("DESKTOP_STARTUP_ID", "x11-id_TIME1");
+        EXPECT_EQ(host::activation_token_from_environment(), "wayland-token");
+    }
+    {
+        nuvra::testing::ScopedEnv wayland("XDG_ACTIVATION_TOKEN", nullptr);
+        nuvra::testing::ScopedEnv x11("DESKTOP_STARTUP_ID", "x11-id_TIME1");
+        EXPECT_EQ(host::activation_token_from_environment(), "x11-id_TIME1");
+    }
+    {
+        nuvra::testing::ScopedEnv wayland("XDG_ACTIVATION_TOKEN", "");
+        nuvra::testing::ScopedEnv x11("DESKTOP_STARTUP_ID", nullptr);
+        EXPECT_EQ(host::activation_token_from_environment(), "");
+    }
 }
 
 TEST_F(SingleInstanceTest, ReleaseRemovesTheSocketAndFreesTheLock)

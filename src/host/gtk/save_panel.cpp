@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <future>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <optional>
@@ -26,6 +27,9 @@
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
 #endif
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
@@ -88,27 +92,59 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data)
     g_main_loop_quit(panel_loop());
 }
 
-// Keeps the panel above the app's window, as a dialog of it, when both are X11 windows.
-void stay_above(unsigned long parent_xid)
+// The parent handle in the request: "x11:<window id in hex>" or "wayland:<exported
+// handle>" (as the desktop portals write a parent window), empty for none.
+constexpr std::string_view kX11Parent = "x11:";
+constexpr std::string_view kWaylandParent = "wayland:";
+
+// Makes the panel's windows dialogs of the app's window, modal to it, before they are shown
+// (a compositor or window manager decides how to place a window when it maps): on X11
+// through the window's id, on Wayland through the handle the app exported (xdg-foreign). A
+// handle of the other display kind, or one that cannot be used, leaves the panel on its own.
+void stay_above(GtkWidget* dialog, std::string const& parent)
 {
+    if (!dialog || parent.empty())
+        return;
+    gtk_widget_realize(dialog);
+    GdkWindow* window = gtk_widget_get_window(dialog);
+    if (!window)
+        return;
+    auto* display = gdk_window_get_display(window);
+    std::string_view const handle(parent);
 #ifdef GDK_WINDOWING_X11
-    auto* display = gdk_display_get_default();
-    if (!parent_xid || !GDK_IS_X11_DISPLAY(display))
+    if (handle.starts_with(kX11Parent) && GDK_IS_X11_DISPLAY(display)) {
+        auto const xid = std::strtoul(parent.c_str() + kX11Parent.size(), nullptr, 16);
+        if (!xid)
+            return;
+        if (GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, xid)) {
+            gdk_window_set_transient_for(window, foreign);
+            g_object_unref(foreign);
+        }
         return;
-    GdkWindow* parent = gdk_x11_window_foreign_new_for_display(display, parent_xid);
-    if (!parent)
-        return;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next) {
-        auto* window = GTK_WIDGET(item->data);
-        if (gtk_widget_get_visible(window) && gtk_widget_get_window(window))
-            gdk_window_set_transient_for(gtk_widget_get_window(window), parent);
     }
-    g_list_free(toplevels);
-    g_object_unref(parent);
-#else
-    (void)parent_xid;
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+    if (handle.starts_with(kWaylandParent) && GDK_IS_WAYLAND_DISPLAY(display)) {
+        std::string exported(handle.substr(kWaylandParent.size()));
+        gdk_wayland_window_set_transient_for_exported(window, exported.data());
+        return;
+    }
+#endif
+    (void)display;
+    (void)handle;
+}
+
+// The window GTK's chooser builds for a native dialog (it makes it when the native dialog is
+// made, unless it goes through a desktop portal): the one toplevel of this process.
+GtkWidget* chooser_window()
+{
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data))
+            found = GTK_WIDGET(item->data);
+    g_list_free(toplevels);
+    return found;
 }
 
 // The file name of the running program (the one at its path before an update replaced it).
@@ -221,7 +257,6 @@ int run_save_panel(int argc, char** argv)
     Input input;
     g_unix_fd_add(STDIN_FILENO, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &input);
     auto const [filter_label, extension, proposed_name, parent, folder, title] = wait_for_request(input);
-    unsigned long const parent_xid = std::strtoul(parent.c_str(), nullptr, 10);
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, filter_label.c_str());
     gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
@@ -234,8 +269,8 @@ int run_save_panel(int argc, char** argv)
         gtk_native_dialog_set_title(GTK_NATIVE_DIALOG(native), title.c_str());
     PanelRun run;
     g_signal_connect(native, "response", G_CALLBACK(on_response), &run);
+    stay_above(chooser_window(), parent);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
-    stay_above(parent_xid);
     // Ends at the answer (or, from on_input, when the input ends first).
     g_main_loop_run(panel_loop());
     g_object_unref(native);
@@ -383,11 +418,10 @@ private:
     int m_out { -1 };
 };
 
-std::string encode_request(SaveRequest const& request, unsigned long parent_xid, std::string const& folder)
+std::string encode_request(SaveRequest const& request, std::string const& parent, std::string const& folder)
 {
     std::string out;
-    for (std::string const& field :
-        { request.filter_label, request.extension, request.proposed_name, std::to_string(parent_xid), folder, request.title }) {
+    for (std::string const& field : { request.filter_label, request.extension, request.proposed_name, parent, folder, request.title }) {
         if (field.find('\0') != std::string::npos)
             throw std::runtime_error("the save panel cannot be asked for a name holding a NUL");
         out += field;
@@ -457,29 +491,40 @@ struct GtkSavePanel::Ahead {
 
 namespace {
 
-// On main: the app's window, for the panel to stay above, and its page held still while the
-// panel is open (it is modal to the window). Returns the window's X11 id, 0 when it has none.
-unsigned long hold_window(WebViewHost& host, bool held)
+// On main: the app's window, its page held still while the panel is open (the panel is
+// modal to it), or let go again.
+GtkWidget* hold_window(WebViewHost& host, bool held)
 {
     GtkWidget* window = host.window_widget();
     if (!window)
-        return 0;
+        return nullptr;
     if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window)))
         gtk_widget_set_sensitive(child, !held);
-#ifdef GDK_WINDOWING_X11
-    GdkWindow* gdk_window = gtk_widget_get_window(window);
-    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
-        return static_cast<unsigned long>(gdk_x11_window_get_xid(gdk_window));
-#endif
-    return 0;
+    return window;
 }
 
 struct Held {
-    unsigned long xid { 0 };
+    std::string parent;      // the request's parent handle, empty for none
+    bool exported { false }; // the window's Wayland handle is exported for the panel
     std::optional<PanelProcess> spare;
 };
 
-// Holds the window still and takes the process started ahead, if there is one, on main.
+// On main, once the panel has closed: the window's exported handle is withdrawn.
+void unexport_parent(WebViewHost& host)
+{
+#ifdef GDK_WINDOWING_WAYLAND
+    GtkWidget* window = host.window_widget();
+    GdkWindow* gdk_window = window ? gtk_widget_get_window(window) : nullptr;
+    if (gdk_window && GDK_IS_WAYLAND_WINDOW(gdk_window))
+        gdk_wayland_window_unexport_handle(gdk_window);
+#else
+    (void)host;
+#endif
+}
+
+// Holds the window still and takes the process started ahead, if there is one, on main; the
+// window's parent handle for the panel: its X11 id, or on Wayland the handle the compositor
+// gives it when exported (asked for here and answered through the main loop).
 Held post_hold(std::weak_ptr<WebViewHost> const& weak, std::shared_ptr<GtkSavePanel::Ahead> const& ahead)
 {
     auto host = weak.lock();
@@ -490,7 +535,50 @@ Held post_hold(std::weak_ptr<WebViewHost> const& weak, std::shared_ptr<GtkSavePa
     // A task dropped unrun (the loop ended) breaks the promise: get() then throws.
     host->post_to_main([weak, ahead, promise] {
         auto self = weak.lock();
-        Held taken { self ? hold_window(*self, true) : 0, std::exchange(ahead->spare, std::nullopt) };
+        Held taken { {}, false, std::exchange(ahead->spare, std::nullopt) };
+        GtkWidget* window = self ? hold_window(*self, true) : nullptr;
+        GdkWindow* gdk_window = window ? gtk_widget_get_window(window) : nullptr;
+#ifdef GDK_WINDOWING_X11
+        if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+            taken.parent = fmt::format("{}{:x}", kX11Parent, gdk_x11_window_get_xid(gdk_window));
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+        if (gdk_window && GDK_IS_WAYLAND_WINDOW(gdk_window)) {
+            // Answered once: with the handle, or without one when the export ends unanswered
+            // (the window went first).
+            struct Export {
+                std::shared_ptr<std::promise<Held>> promise;
+                Held held;
+                bool answered { false };
+                void answer(char const* handle)
+                {
+                    if (std::exchange(answered, true))
+                        return;
+                    if (handle)
+                        held.parent = std::string(kWaylandParent) + handle;
+                    promise->set_value(std::move(held));
+                }
+            };
+            taken.exported = true;
+            auto* pending = new Export { promise, std::move(taken) };
+            bool const asked = gdk_wayland_window_export_handle(
+                gdk_window,
+                +[](GdkWindow*, char const* handle, gpointer data) { static_cast<Export*>(data)->answer(handle); },
+                pending,
+                +[](gpointer data) {
+                    auto* done = static_cast<Export*>(data);
+                    done->answer(nullptr);
+                    delete done;
+                });
+            // Without xdg-foreign the compositor cannot parent a window of another process.
+            if (!asked) {
+                pending->held.exported = false;
+                pending->answer(nullptr);
+                delete pending;
+            }
+            return;
+        }
+#endif
         promise->set_value(std::move(taken));
     });
     return held.get();
@@ -588,18 +676,22 @@ SaveAnswer GtkSavePanel::ask(SaveRequest const& request)
     struct Release {
         std::weak_ptr<WebViewHost> host;
         std::shared_ptr<Ahead> ahead;
+        bool exported;
         ~Release()
         {
             if (auto self = host.lock())
-                self->post_to_main([weak = host, ahead = ahead] {
-                    if (auto self = weak.lock())
+                self->post_to_main([weak = host, ahead = ahead, exported = exported] {
+                    if (auto self = weak.lock()) {
                         hold_window(*self, false);
+                        if (exported)
+                            unexport_parent(*self);
+                    }
                     Ahead::start_after(ahead, kAheadDelayMs);
                 });
         }
-    } release { m_host, m_ahead };
+    } release { m_host, m_ahead, held.exported };
 
-    auto const message = encode_request(request, held.xid, start_folder());
+    auto const message = encode_request(request, held.parent, start_folder());
     std::optional<PanelProcess> panel;
     if (held.spare && !held.spare->gone() && held.spare->send(message))
         panel = std::move(held.spare);

@@ -1,7 +1,7 @@
 #pragma once
 // The save panel of the GTK backend: GTK's native file chooser, shown by a process of its
-// own (this executable, started with kSavePanelFlag) above the window "main", whose page
-// is held still meanwhile; the asking thread waits for the answer. Building and drawing
+// own (this executable, started with kSavePanelFlag) as a modal dialog of the window "main"
+// (on X11 and on Wayland), whose page is held still meanwhile; the asking thread waits for the answer. Building and drawing
 // the chooser takes a few hundred milliseconds of a GTK main loop, which in the app's own
 // process would hold up every call and every frame of the page; starting GTK in a fresh
 // process takes a second or two more, so one panel process is started ahead, once the
@@ -19,8 +19,9 @@ class WebViewHost;
 // The only argument that makes this executable the panel process:
 //   <executable> --save-panel
 // It starts GTK and builds the chooser, then reads its request on standard input: the
-// filter label, the extension, the proposed name, the X11 id of the window to stay above
-// (decimal, 0 for none), the folder to open in (empty for GTK's choice) and the title (empty
+// filter label, the extension, the proposed name, the window to stay above as a dialog of
+// it ("x11:<window id in hex>", "wayland:<handle exported through xdg-foreign>", empty
+// for none), the folder to open in (empty for GTK's choice) and the title (empty
 // for none), each ended by a NUL. Nothing it shows or chooses enters the desktop's recent-files list. It prints the answer on standard output and
 // exits 0; 2 when it could not show or answer, or when its input ends while the panel is
 // open (the app is gone); 0 without a panel when its input ends before the request.

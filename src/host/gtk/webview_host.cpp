@@ -10,6 +10,10 @@
 #include "support/app_data_dir.hpp"
 
 #include <algorithm>
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <cstdio>
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -234,11 +238,22 @@ bool WebViewHost::show_window(std::string_view label)
     return gtk_widget_get_visible(m_impl->window);
 }
 
-bool WebViewHost::focus_window(std::string_view label)
+bool WebViewHost::focus_window(std::string_view label, std::string const& activation_token)
 {
     if (label != m_impl->options.window.label || !m_impl->window)
         return false;
-    gtk_window_present(GTK_WINDOW(m_impl->window));
+    auto* window = GTK_WINDOW(m_impl->window);
+    if (!activation_token.empty()) {
+#ifdef GDK_WINDOWING_WAYLAND
+        GdkDisplay* display = gtk_widget_get_display(m_impl->window);
+        // Taken by the next focus request of this display, the present below.
+        if (GDK_IS_WAYLAND_DISPLAY(display))
+            gdk_wayland_display_set_startup_notification_id(display, activation_token.c_str());
+        else
+#endif
+            gtk_window_set_startup_id(window, activation_token.c_str());
+    }
+    gtk_window_present(window);
     return gtk_widget_get_visible(m_impl->window);
 }
 

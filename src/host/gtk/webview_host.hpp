@@ -103,7 +103,11 @@ public:
     // window, or it is not shown afterwards).
     bool unminimize_window(std::string_view label);
     bool show_window(std::string_view label);
-    bool focus_window(std::string_view label);
+    // With a launching token (host/single_instance.hpp) the window is presented with it:
+    // on Wayland through the display's activation (without one GTK asks for a token of its
+    // own, which a compositor grants only after recent input in this app); on X11 as the
+    // startup id, whose time the window manager weighs.
+    bool focus_window(std::string_view label, std::string const& activation_token = {});
     // Says a text on the window's accessible object (an AT-SPI announcement, and a
     // notification showing for screen readers without announcements), for what the page's
     // live regions say: the web view does not carry those to the accessibility bus.
