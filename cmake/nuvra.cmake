@@ -3,8 +3,9 @@ set(NUVRA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # only warn).
 option(NUVRA_WERROR "Treat warnings in src/ as errors" ON)
 set(NUVRA_PRODUCT_WARNINGS ${NUVRA_WARNINGS})
-# At -O3, GCC 12 reports bounds it invents inside libstdc++'s own string copies (inlined
-# std::string::replace and operator+): known false positives of that compiler, left out there.
+# At -O3, GCC 12 reports sizes, bounds and overlaps it invents inside libstdc++'s own string
+# copies (inlined std::string::replace and operator+): known false positives of that
+# compiler, left out there.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND CMAKE_BUILD_TYPE STREQUAL "Release")
   list(APPEND NUVRA_PRODUCT_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
 endif()
