@@ -1,5 +1,6 @@
 #include "recording_shared/format.hpp"
 #include "audio_v3/recording/recorder.hpp"
+#include "recording_shared/store_failure.hpp"
 #include "recording_shared/store_file_system.hpp"
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
@@ -8,6 +9,8 @@
 #include "test_support/log_capture.hpp"
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -439,6 +442,23 @@ TEST_F(Recorder, StartRefusalsThatTouchNothing)
 
     use_devices({}, std::nullopt);
     EXPECT_EQ(wire_text(start("rec-3").error()), "No default input device is available.");
+}
+
+// The recordings folder cannot be read (a file stands where the store's root should be): a
+// storage failure, told by the store's own text, not the microphone's.
+TEST_F(Recorder, AStartTheStoreRefusesIsAStorageFailure)
+{
+    use_clip(mono16k(ramp(100)));
+    auto root = dir().parent_path();
+    std::filesystem::create_directories(root.parent_path());
+    std::ofstream(root) << "not a folder";
+    auto started = start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, RecorderStartErrorKind::Storage);
+    EXPECT_EQ(wire_text(started.error()), started.error().detail);
+    EXPECT_TRUE(wire_text(started.error()).starts_with(recording_shared::lead_of(recording_shared::StoreFailure::RecordingDirUnreadable)))
+        << wire_text(started.error());
+    EXPECT_TRUE(shared::CaptureLease::claim()) << "the failed start kept the microphone";
 }
 
 TEST_F(Recorder, PoisonedLockFailsEveryManagerCommand)
