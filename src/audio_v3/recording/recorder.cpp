@@ -231,6 +231,7 @@ std::string wire_text(RecorderStartError const& error)
     case SK::Device:
     case SK::Resampler:
     case SK::Storage:
+    case SK::WriterNotStarted:
         return d;
     case SK::InputConfigUnreadable:
         return fmt::format("Failed to read input config: {}", d);
@@ -310,7 +311,7 @@ std::expected<V3RecorderStatus, RecorderStartError> V3RecorderManager::start(hos
             std::shared_ptr<std::atomic<std::uint64_t> const>(active->shared, &active->shared->dropped_buffers));
         if (!writer) {
             remove_failed_start(active->dir, options.recording_id, created_at_ms);
-            return std::unexpected(RecorderStartError { SK::Storage, writer.error() });
+            return std::unexpected(RecorderStartError { SK::WriterNotStarted, writer.error() });
         }
         active->writer = std::move(*writer);
 

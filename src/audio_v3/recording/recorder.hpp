@@ -33,7 +33,7 @@ namespace nuvra::audio_v3::recording {
 inline constexpr std::string_view kRecorderLockPoisoned = "Session recorder lock poisoned.";
 
 // Why a recording did not start. The text the page is sent is made from the value by
-// wire_text alone; the device, resampler and store kinds carry their part's whole text, the
+// wire_text alone; the device, resampler, store and writer kinds carry their part's whole text, the
 // others a fixed sentence or a fixed lead followed by the detail.
 enum class RecorderStartErrorKind : std::uint8_t {
     AlreadyActive,
@@ -44,7 +44,8 @@ enum class RecorderStartErrorKind : std::uint8_t {
     ZeroSampleRate,
     UnsupportedFormat,
     Resampler,
-    Storage, // the recording's folder on this computer (the page gives the storage advice)
+    Storage,          // the recording's folder on this computer (the page gives the storage advice)
+    WriterNotStarted, // the disk writer's thread could not be made
     StreamBuildFailed,
     StreamStartFailed,
     LockPoisoned,
