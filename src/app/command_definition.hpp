@@ -17,7 +17,9 @@
 //   Optional<Text<…>>, Optional<Record<…>>   the same, absent or null giving none
 //   Channel<"key">              a page-side channel
 //   RawRequest                  the raw body, its X-Export-Filename header and the panel title
-// A body returns std::expected<T, std::string>: void answers null, host::Bytes answers
+// A body returns std::expected<T, E>, E being std::string or a feature's error value with a
+// `wire_text(E const&)` beside it (found by argument lookup) that makes the text the page
+// is sent, in that one place: void answers null, host::Bytes answers
 // bytes, anything else answers the JSON of T, which must have a wire form (a string, a bool,
 // a type with a wire_shape, an optional or vector of one): that form is also the reply's
 // type in the page's command map, so no reply reaches the page untyped.
@@ -31,10 +33,12 @@
 #include "support/wire.hpp"
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace nuvra::app {
 
@@ -220,13 +224,34 @@ consteval support::wire::Type const* result_type()
         return nullptr;
 }
 
+// A feature's error value, sent as the text its wire_text makes.
+template<typename E>
+concept WireError = requires(E const& error)
+{
+    {
+        wire_text(error)
+        } -> std::convertible_to<std::string>;
+};
+
+template<typename E>
+concept CommandError = std::same_as<E, std::string> || WireError<E>;
+
+template<CommandError E>
+std::string error_wire_text(E&& error)
+{
+    if constexpr (std::same_as<std::remove_cvref_t<E>, std::string>)
+        return std::move(error);
+    else
+        return std::string(wire_text(std::as_const(error)));
+}
+
 // Taken by reference: a by-value std::expected<bool, …> makes GCC 12 warn of a bool it thinks
 // may be read uninitialized.
-template<typename T>
-Outcome to_outcome(std::expected<T, std::string>&& result)
+template<typename T, CommandError E = std::string>
+Outcome to_outcome(std::expected<T, E>&& result)
 {
     if (!result)
-        return std::unexpected(std::move(result.error()));
+        return std::unexpected(error_wire_text(std::move(result.error())));
     if constexpr (std::is_void_v<T>)
         return Answer { Json(nullptr) };
     else if constexpr (std::is_same_v<T, host::Bytes>)
@@ -262,15 +287,16 @@ namespace detail {
 template<auto Body, typename F = decltype(Body)>
 struct Adapter {
     static_assert(kNeverTrue<F>,
-        "a command body returns std::expected<T, std::string>, or returns void and takes Reply<T> first");
+        "a command body returns std::expected<T, E> (E a std::string or an error with a wire_text), "
+        "or returns void and takes Reply<T> first");
 };
 
-template<auto Body, typename T, typename... P>
-struct Adapter<Body, std::expected<T, std::string> (*)(P...)> {
+template<auto Body, typename T, CommandError E, typename... P>
+struct Adapter<Body, std::expected<T, E> (*)(P...)> {
     static constexpr std::array<ParamSpec, sizeof...(P)> kSpecs { Param<P>::spec... };
     static constexpr ReplyKind kReply = kReplyKind<T>;
     static constexpr support::wire::Type const* kResult = result_type<T>();
-    static Outcome run(CommandArgs& args) { return to_outcome<T>(Body(Param<P>::get(args)...)); }
+    static Outcome run(CommandArgs& args) { return to_outcome<T, E>(Body(Param<P>::get(args)...)); }
 };
 
 template<auto Body, typename T, typename... P>

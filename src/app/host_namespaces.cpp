@@ -1,7 +1,9 @@
 #include "app/host_namespaces.hpp"
 
+#include "app/dispatch.hpp"
 #include "host/one_line_text.hpp"
 #include "host/args.hpp"
+#include "host/opener_scope.hpp"
 #include "host/gtk/system.hpp"
 
 #include <charconv>
@@ -165,8 +167,8 @@ void opener_open_url(HostCommandContext const& c, host::Call&& call)
     std::string target = url->get<std::string>();
     bool named_app = with && with->is_string();
     if (named_app || !c.context.opener_allows || !c.context.opener_allows(target)) {
-        auto clause = named_app ? fmt::format(" with {}", with->get<std::string>()) : std::string();
-        return call.responder.error(host::Json(fmt::format("Not allowed to open url {}{}", target, clause)));
+        host::OpenUrlRefused refused { target, named_app ? std::optional<std::string>(with->get<std::string>()) : std::nullopt };
+        return call.responder.error(host::Json(wire_text(refused)));
     }
     if (auto error = host::gtk::open_uri(target))
         return call.responder.error(host::Json(*error));
@@ -234,7 +236,7 @@ bool handle_host_namespace(host::gtk::WebViewHost& host, HostNamespaceContext co
     }
     if (!known_namespace)
         return false;
-    call.responder.error(host::Json(fmt::format("Command plugin:{}|{} not found", ns, command)));
+    call.responder.error(host::Json(not_found_text(fmt::format("plugin:{}|{}", ns, command))));
     return true;
 }
 

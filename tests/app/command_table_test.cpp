@@ -1,6 +1,7 @@
 #include "app/command_definition.hpp"
 #include "app/command_table.hpp"
 #include "app/command_typescript.hpp"
+#include "test_support/fake_app.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,43 @@ TEST(CommandDefinition, TheRowIsReadFromTheBodysSignature)
     EXPECT_EQ(deferred.row.mode, Mode::Async);
     EXPECT_EQ(deferred.run, nullptr);
     EXPECT_NE(deferred.run_deferred, nullptr);
+}
+
+namespace {
+
+// A feature's error value: the adapter sends the text its wire_text makes, and nothing else.
+struct SampleRefusal {
+    int attempts;
+};
+std::string wire_text(SampleRefusal const& refusal) { return "Refused after " + std::to_string(refusal.attempts) + " attempts."; }
+
+std::expected<bool, SampleRefusal> refusing_body() { return std::unexpected(SampleRefusal { 3 }); }
+std::expected<bool, SampleRefusal> granting_body() { return true; }
+std::expected<void, std::string> text_refusing_body() { return std::unexpected(std::string("no")); }
+
+}
+
+TEST(CommandDefinition, AnErrorValueIsSentAsItsWireText)
+{
+    nuvra::testing::FakeApp app;
+    constexpr CommandDef refusing = define<"sample_refusing", Mode::Sync, &refusing_body>();
+    constexpr CommandDef granting = define<"sample_granting", Mode::Sync, &granting_body>();
+    constexpr CommandDef texting = define<"sample_texting", Mode::Sync, &text_refusing_body>();
+    EXPECT_EQ(refusing.row.reply, ReplyKind::Json);
+    EXPECT_EQ(refusing.row.result, granting.row.result) << "the error type is not part of the reply's type";
+
+    CommandArgs refused(refusing.row, app);
+    auto outcome = refusing.run(refused);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Refused after 3 attempts.");
+
+    CommandArgs granted(granting.row, app);
+    auto answer = granting.run(granted);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<Json>(*answer), Json(true));
+
+    CommandArgs texted(texting.row, app);
+    EXPECT_EQ(texting.run(texted).error(), "no");
 }
 
 // A JSON reply's type comes from the body's return type, which must have a wire form: no row

@@ -15,6 +15,7 @@ import {
 	type V3RecorderStatus,
 	type V3SetDeliveryContextOptions
 } from '$lib/desktop/host';
+import { classifyNativeError } from '$lib/desktop/native-errors';
 import { errorNameOf } from '$lib/recording/shared/capture';
 import { newClientId, type AudioV3Engine, type EngineCallbacks, type EngineStatus } from './engine';
 import { AUDIO_V3_RECORDER_ERRORS } from './types';
@@ -27,27 +28,11 @@ export const RECORDER_STATUS_EVENT = 'audio-v3:recorder-status';
  * audio the recording lost so far, rounded up to a tenth). */
 export type NativeRecorderStatus = V3RecorderStatus;
 
-// The native recorder's start fails with its own text. Those of its store on this computer
-// (the data folder missing, unreadable, full or read-only) name a storage problem, so that
-// the page does not send the user to the microphone.
-const STORAGE_FAILURES = [
-	'Failed to resolve app data dir',
-	'Failed to read recording dir',
-	'Failed to read storage root',
-	'Failed to create directory',
-	'Failed to fsync directory',
-	'Failed to restrict directory permissions',
-	'Failed to create temp file',
-	'Failed to write file',
-	'Failed to fsync file',
-	'Failed to rename file',
-	'Failed to restrict file permissions'
-];
-
-/** The error name a failed native start leaves. */
+/** The error name a failed native start leaves: a failure of the recording's store on this
+ * computer (its folder missing, unreadable, full or read-only) is a storage problem, so that
+ * the page does not send the user to the microphone. */
 export function nativeStartErrorName(error: unknown): string {
-	const text = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
-	if (STORAGE_FAILURES.some((prefix) => text.startsWith(prefix))) return AUDIO_V3_RECORDER_ERRORS.storageUnavailable;
+	if (classifyNativeError(error)?.feature === 'recording_store') return AUDIO_V3_RECORDER_ERRORS.storageUnavailable;
 	return errorNameOf(error);
 }
 
