@@ -74,7 +74,9 @@ export default defineConfig({
 	test: {
 		include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts', 'tests/browser/**/*.test.ts', 'tests/build/**/*.test.ts'],
 		environment: 'jsdom',
-		testTimeout: 20000,
+		// A bound on a test that hangs, not a figure it must meet: the browser files drive real
+		// pages and services, which at load 30 on two cores took over 20 s for what takes 3 s idle.
+		testTimeout: 60_000,
 		sequence: { sequencer: LongestFirst },
 		// expect.poll's own default (1 s) is less than a page on a loaded machine may take to
 		// show what it was told; a poll still ends as soon as its condition holds.

@@ -1,6 +1,6 @@
 // The keyring states a desktop can be in, met by the real app at start: no Secret Service at
 // all (and one that comes later), a locked collection behind the desktop's unlock prompt
-// (dismissed, then unlocked), an item that cannot be a token. Each ends on the sign-in page
+// (dismissed, asked again and dismissed, then unlocked through Try again), an item that cannot be a token. Each ends on the sign-in page
 // saying what the keyring needs, never on an error page or the boot watchdog's panel.
 // NUVRA_E2E_KEYRING_SHOTS=<folder> keeps a picture of each notice in English and French.
 import { test } from 'node:test';
@@ -104,7 +104,7 @@ if (!inPrivateNetwork()) {
     );
   });
 
-  test('a locked keyring: the page waits for the unlock prompt; a dismissed prompt leaves the locked notice with Try again, in either language', async () => {
+  test('a locked keyring: the page waits for the unlock prompt; a dismissed prompt leaves the locked notice with Try again, in either language; Try again asks again and unlocking signs in', async () => {
     await inJourneyWorld(
       'keyring-locked',
       async (world) => {
@@ -125,12 +125,39 @@ if (!inPrivateNetwork()) {
           assert.match(locked.text, /Try again/);
           assert.match(app.driverLog, /Native session storage failed: storage_access_denied/);
         });
-        await step('in French too, after a reload: the keyring is locked, with Try again', async () => {
+        await step('in French too, after a reload: the reload asks again, and dismissed the keyring is locked, with Try again', async () => {
           const { app } = world;
           await inFrench(app);
+          // The reload reads the keyring again, and each prompt it brings is dismissed.
+          let dismissed = 0;
+          await waitUntil(
+            'the locked notice in French once the prompts are dismissed',
+            async () => {
+              const at = await app.script(NOTICE).catch(() => null);
+              if (at?.fault) throw new Error(`${at.fault} instead of the sign-in page`);
+              if (at?.notice === 'locked' && at.lang === 'fr') return true;
+              if (await keyring.waitForPrompt(1000).then(() => true, () => false)) {
+                await keyring.answerPrompt('cancel');
+                dismissed += 1;
+              }
+              return false;
+            },
+            60_000,
+          );
+          console.log(`prompts dismissed after the reload: ${dismissed}`);
+          assert.ok(dismissed >= 1, 'the reload asked again');
           const locked = await noticeShows(app, 'locked', 'fr');
           assert.match(locked.text, /verrouillé/);
           assert.match(locked.text, /Réessayer/);
+        });
+        await step('Try again after the dismissals brings the prompt up again; unlocked, the session kept there is signed in', async () => {
+          const { app } = world;
+          await app.click('[data-testid="session-storage-retry"]');
+          await keyring.waitForPrompt();
+          await noticeShows(app, 'unlock-wait', 'fr');
+          await keyring.answerPrompt('unlock');
+          await app.waitFor('[data-slot="app-header"]', 20_000);
+          assert.equal(keyring.collectionLocked(), false);
         });
       },
       { secrets: 'prompting' },

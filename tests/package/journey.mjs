@@ -452,6 +452,38 @@ try {
   run('rm', ['-rf', join(merged, 'opt/nuvra')]);
 }
 
+// With its Recommends: the Secret Service that gnome-keyring's package declares (this
+// machine's, the overlay's lower layer) is back on the user's bus, which starts it when the
+// app asks; the app then starts on the plain sign-in form.
+for (const name of ['org.freedesktop.secrets', 'org.gnome.keyring']) {
+  const file = `/usr/share/dbus-1/services/${name}.service`;
+  if (existsSync(file)) copyFileSync(file, join(merged, file));
+}
+if (check('gnome-keyring, the first of the Recommends, is installed here', inRoot(['dpkg-query', '-W', '-f=${db:Status-Abbrev}', 'gnome-keyring']).stdout.startsWith('ii'))) {
+  startApp(
+    desktopEntry.match(/^Exec=(.*)$/m)?.[1],
+    `(async () => {
+  const host = window.__NUVRA_HOST__;
+  const say = (text) => host.invoke('plugin:nuvra-test|note', { text });
+  let form = null;
+  for (let i = 0; i < 1200 && !(form = document.querySelector('[data-page="/auth/login"] #login-email')); i++) await new Promise((r) => setTimeout(r, 50));
+  const notice = document.querySelector('[data-testid="session-storage-unavailable"]');
+  await say('keyring ' + (form ? 'sign-in form' : 'no sign-in form on ' + location.pathname) + (notice ? ' under the notice ' + notice.dataset.keyring : ''));
+})();`,
+  );
+  try {
+    check(
+      'with the Secret Service its Recommends bring, the app starts on the plain sign-in form',
+      (await note('keyring ')) === 'keyring sign-in form' && !/storage_unavailable|storage_access_denied/.test(stderr),
+      `${notes().join('\n')}\n${stderr.slice(-3000)}`,
+    );
+  } catch (error) {
+    check('the start with a Secret Service', false, `${error.message}\n${stderr.slice(-4000)}`);
+  } finally {
+    await stopApp();
+  }
+}
+
 // Removal: nothing of the package is left, the user's data is.
 const dataDir = join(merged, home, '.local/share', APP_ID);
 check('the app kept its data in the user’s folder', existsSync(dataDir));

@@ -165,7 +165,11 @@ export class PrivateKeyring {
     ]);
     spawnSync('xdotool', ['windowfocus', '--sync', id]);
     if (answer === 'unlock') spawnSync('xdotool', ['type', '--window', id, '--delay', '20', PASSWORD]);
-    spawnSync('xdotool', ['key', '--window', id, answer === 'unlock' ? 'Return' : 'Escape']);
+    // The closing key goes to the focused prompt as a keyboard's does, not sent to its window
+    // (--window): after a prompt dismissed by a key sent that way, gcr-prompter answers the
+    // next prompts by itself within some 20 ms, unseen, and the store takes that for a
+    // dismissal, so no second prompt could be seen or answered.
+    spawnSync('xdotool', ['key', answer === 'unlock' ? 'Return' : 'Escape']);
     for (let i = 0; i < 100; i++) {
       const r = spawnSync('xdotool', ['search', '--onlyvisible', '--class', 'gcr-prompter'], { encoding: 'utf8' });
       if (!(r.stdout ?? '').trim()) return;

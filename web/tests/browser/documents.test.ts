@@ -39,11 +39,14 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 			filename: string;
 		}>;
 
-	async function openDocuments(mode: Mode, uuid = SESSION, options: OpenOptions = {}) {
+	// With `clock`, the page's timers run only as far as the test moves them (page.clock).
+	async function openDocuments(mode: Mode, uuid = SESSION, options: OpenOptions = {}, { clock = false } = {}) {
 		const opened = await openAccount(env, mode, options);
 		opened.page.setDefaultTimeout(8000);
+		if (clock) await opened.page.clock.install();
 		await opened.page.goto(`${opened.origin}/sessions-v3/${uuid}/documents`);
 		await opened.page.waitForSelector('[data-autosave-editor] .ProseMirror', { timeout: 15000 });
+		if (clock) await opened.page.clock.pauseAt(Date.now() + 60_000);
 		return opened;
 	}
 	const notes = (page: Page) => page.locator('[data-autosave-editor]').first();
@@ -57,18 +60,25 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 
 	describe('notes editor', () => {
 		it('typing saves once, 500 ms after the last keystroke; "Saved" then goes after 2 s', async () => {
-			const { context, page } = await openDocuments('browser', EMPTY_SESSION);
+			// The page's time moves only when the test says so: the debounce is measured in it,
+			// whatever the machine's load does to the keystrokes.
+			const { context, page } = await openDocuments('browser', EMPTY_SESSION, {}, { clock: true });
 			await env.service.control('DELETE', 'log');
-			const started = Date.now();
-			await typeAtEnd(page, 'Calm week', 120);
-			const typedFor = Date.now() - started;
+			await typeAtEnd(page, 'Calm');
+			await page.clock.runFor(400);
+			await page.keyboard.type(' week');
+			// 900 ms after the first keystroke, 499 after the last: nothing sent yet.
+			await page.clock.runFor(499);
+			expect(await status(page).getAttribute('data-autosave-status')).toBe('pending');
+			expect(await log('updateSessionV3Notes')).toHaveLength(0);
+			await page.clock.runFor(1);
 			await expect.poll(() => status(page).getAttribute('data-autosave-status')).toBe('saved');
 			const saves = await log('updateSessionV3Notes');
 			expect(saves).toHaveLength(1);
 			expect(saves[0].json).toEqual({ content: 'Calm week' });
-			expect(typedFor).toBeGreaterThan(900);
 			expect(await status(page).textContent()).toContain('Saved');
-			await expect.poll(() => status(page).getAttribute('data-autosave-status'), { timeout: 4000 }).toBe('idle');
+			await page.clock.runFor(2000);
+			await expect.poll(() => status(page).getAttribute('data-autosave-status')).toBe('idle');
 			expect(await log('updateSessionV3Notes')).toHaveLength(1);
 			await context.close();
 		});
@@ -119,7 +129,8 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 		});
 
 		it('leaving with a pending save asks first; keeping editing stays, leaving still saves in the background', async () => {
-			const { context, page } = await openDocuments('browser', EMPTY_SESSION);
+			// The page's time stands still: the save stays pending until the test moves it.
+			const { context, page } = await openDocuments('browser', EMPTY_SESSION, {}, { clock: true });
 			await env.service.control('DELETE', 'log');
 			const answers = [false, true];
 			const asked: string[] = [];
@@ -128,14 +139,19 @@ describe.skipIf(!canRun)('session documents: notes editor and record export in C
 				void (answers.shift() ? dialog.accept() : dialog.dismiss());
 			});
 			await typeAtEnd(page, 'before leaving');
+			await page.clock.runFor(100);
+			await expect.poll(() => status(page).getAttribute('data-autosave-status')).toBe('pending');
 			await page.locator('[data-nav="/patients"]').click();
+			// A frame for the link's own handling, well within the debounce.
+			await page.clock.runFor(50);
 			await expect.poll(() => asked.length).toBe(1);
 			expect(asked).toEqual(['Some changes are not saved yet. Do you really want to leave this page?']);
 			expect(page.url()).toContain('/documents');
 			// Typed again before the debounce, so a change is still pending when leaving.
-			await page.waitForTimeout(700);
+			await page.clock.runFor(300);
 			await typeAtEnd(page, ' and after');
 			await page.locator('[data-nav="/patients"]').click();
+			await page.clock.runFor(50);
 			await page.waitForURL(/\/patients$/);
 			expect(asked).toHaveLength(2);
 			await expect.poll(async () => (await log('updateSessionV3Notes')).map((e) => e.json.content).at(-1)).toBe('before leaving and after');
