@@ -127,7 +127,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 	}
 
 	#hear = (event: HostEvent<HostEvents[typeof RECORDER_STATUS_EVENT]>) => {
-		// Read as declared, still checked: a page reloaded under an older host may hear another form.
+		// Typed by the host's list, and still checked: a malformed message is dropped, not applied.
 		const payload = event.payload;
 		if (!payload || payload.recording_id !== this.recordingId) return;
 		// The host can no longer tell: the engine asks again, and the command reports why.
