@@ -15,7 +15,7 @@
 //   Record<T, "key">            a required record member: the feature's own struct T, read
 //                               once and strictly by its wire shape (support/wire.hpp)
 //   Optional<Text<…>>, Optional<Record<…>>   the same, absent or null giving none
-//   Channel<"key">              a page-side channel
+//   Channel<"key", Message>     a page-side channel whose messages have Message's wire form
 //   RawRequest                  the raw body, its X-Export-Filename header and the panel title
 // A body returns std::expected<T, E>, E being std::string or a feature's error value with a
 // `wire_text(E const&)` beside it (found by argument lookup) that makes the text the page
@@ -120,8 +120,9 @@ inline constexpr RecordType kRecordType {
     [](void const* value) { return support::wire::to_json(*static_cast<T const*>(value)); },
 };
 
-template<Key K>
+template<Key K, typename Message>
 struct Channel {
+    using MessageType = Message;
     host::Channel sender;
 };
 
@@ -194,10 +195,10 @@ struct Param<Optional<Record<T, K>>> {
     }
 };
 
-template<Key K>
-struct Param<Channel<K>> {
-    static constexpr ParamSpec spec { ParamKind::Channel, K.view() };
-    static Channel<K> get(CommandArgs& args) { return { args.take_channel(K.view()) }; }
+template<Key K, typename Message>
+struct Param<Channel<K, Message>> {
+    static constexpr ParamSpec spec { .kind = ParamKind::Channel, .key = K.view(), .message = support::wire::kType<Message> };
+    static Channel<K, Message> get(CommandArgs& args) { return { args.take_channel(K.view()) }; }
 };
 
 template<>

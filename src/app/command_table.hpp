@@ -56,6 +56,8 @@ struct ParamSpec {
     ValueType type { ValueType::None };
     RecordType const* record { nullptr };
     StateSlot state {};
+    // A channel's message type.
+    support::wire::Type const* message { nullptr };
 };
 
 struct CommandRow {

@@ -5,6 +5,8 @@
 // differs.
 
 #include "app/command_definition.hpp"
+#include "app/host_commands.hpp"
+#include "app/host_events.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -17,8 +19,10 @@ namespace nuvra::app {
 // Where the generated map lives, from the repository root.
 inline constexpr std::string_view kCommandMapPath = "web/src/lib/desktop/commands.generated.ts";
 
-// The map of these definitions (the table's by default).
-[[nodiscard]] std::string command_map_typescript(std::span<CommandDef const> definitions = command_definitions());
+// The map of these definitions, events and host commands (the table's and the host's by
+// default).
+[[nodiscard]] std::string command_map_typescript(std::span<CommandDef const> definitions = command_definitions(),
+    std::span<host::EventDecl const> events = kHostEvents, std::span<host::HostCommandDecl const> commands = host_commands());
 
 // Replaces the file with the map at once (written beside it, then renamed over it).
 [[nodiscard]] std::expected<void, std::string> write_command_map(std::filesystem::path const& file, std::string const& map);

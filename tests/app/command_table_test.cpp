@@ -55,7 +55,7 @@ std::expected<std::string, std::string> sample_body(App, State<RecordingPowerMan
     return name.value;
 }
 
-void sample_deferred(Reply<void> reply, Channel<"onData">) { reply({}); }
+void sample_deferred(Reply<void> reply, Channel<"onData", std::string>) { reply({}); }
 
 }
 

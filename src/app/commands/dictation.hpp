@@ -2,6 +2,7 @@
 #pragma once
 #include "app/command_definition.hpp"
 
+#include "audio_v3/dictation/capture_event.hpp"
 #include "audio_v3/dictation/commands.hpp"
 
 namespace nuvra::app::commands {
@@ -16,7 +17,7 @@ inline audio_v3::dictation::CommandDone answer_dictation(Reply<void> reply)
 }
 
 inline void dictation_start(Reply<void> reply, App app, State<DictationCaptureManager> state, Text<"captureId"> capture_id,
-    Optional<Text<"deviceId">> device_id, Channel<"onPcm"> on_pcm)
+    Optional<Text<"deviceId">> device_id, Channel<"onPcm", audio_v3::dictation::DictationMessage> on_pcm)
 {
     dictation_feature::dictation_start_async(app, state.shared, std::move(capture_id.value), std::move(device_id.value),
         std::move(on_pcm.sender), answer_dictation(std::move(reply)));

@@ -117,7 +117,7 @@ async function askDialog(message: string, options: AskDialogOptions = {}): Promi
 	const okLabel = options.okLabel ?? 'Yes';
 	const custom = options.okLabel !== undefined || options.cancelLabel !== undefined;
 	const buttons = custom ? { OkCancelCustom: [okLabel, options.cancelLabel ?? 'No'] } : 'YesNo';
-	const answer = await invoke<string>('plugin:dialog|message', {
+	const answer = await invoke('plugin:dialog|message', {
 		message,
 		title: options.title,
 		kind: options.kind,

@@ -11,6 +11,7 @@ import {
 	invoke,
 	listen,
 	type HostEvent,
+	type HostEvents,
 	type V3RecorderStartOptions,
 	type V3RecorderStatus,
 	type V3SetDeliveryContextOptions
@@ -22,7 +23,7 @@ import { AUDIO_V3_RECORDER_ERRORS } from './types';
 
 export const NATIVE_LEVEL_POLL_MS = 100;
 /** The host's event: { recording_id, status } as the level command answers it. */
-export const RECORDER_STATUS_EVENT = 'audio-v3:recorder-status';
+export const RECORDER_STATUS_EVENT = 'audio-v3:recorder-status' satisfies keyof HostEvents;
 
 /** The recorder's status as the native command table declares it (lost_seconds: seconds of
  * audio the recording lost so far, rounded up to a tenth). */
@@ -110,13 +111,9 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 		);
 	}
 
-	#hear = (event: HostEvent) => {
-		const payload = event.payload as {
-			recording_id?: unknown;
-			status?: NativeRecorderStatus;
-			crossings?: unknown;
-			error?: unknown;
-		} | null;
+	#hear = (event: HostEvent<HostEvents[typeof RECORDER_STATUS_EVENT]>) => {
+		// Typed by the host's list, and still checked: a malformed message is dropped, not applied.
+		const payload = event.payload;
 		if (!payload || payload.recording_id !== this.recordingId) return;
 		// The host can no longer tell: the engine asks again, and the command reports why.
 		if (payload.error !== undefined) {
@@ -132,7 +129,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 			this.#untold = null;
 			// Held back while no meter showed: heard at their own times, before the status.
 			if (Array.isArray(payload.crossings) && !this.#ending)
-				for (const crossing of payload.crossings as { level?: unknown; ago_ms?: unknown }[])
+				for (const crossing of payload.crossings)
 					if (typeof crossing?.level === 'number' && Number.isFinite(crossing.level) && typeof crossing.ago_ms === 'number')
 						this.#setLevel(crossing.level, Math.max(0, crossing.ago_ms));
 			this.#apply(payload.status);
