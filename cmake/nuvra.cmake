@@ -1,4 +1,17 @@
 set(NUVRA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# The product's own code builds without a warning: one fails its build (tests and benches
+# only warn).
+option(NUVRA_WERROR "Treat warnings in src/ as errors" ON)
+set(NUVRA_PRODUCT_WARNINGS ${NUVRA_WARNINGS})
+# At -O3, GCC 12 reports sizes, bounds and overlaps it invents inside libstdc++'s own string
+# copies (inlined std::string::replace and operator+): known false positives of that
+# compiler, left out there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  list(APPEND NUVRA_PRODUCT_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+endif()
+if(NUVRA_WERROR)
+  list(APPEND NUVRA_PRODUCT_WARNINGS -Werror)
+endif()
 
 # nuvra_library(<folder> [DEPS targets...])
 # Builds every .cpp under src/<folder>/ (recursively, skipping nested folders that have a
@@ -13,7 +26,7 @@ function(nuvra_library folder)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-    target_compile_options(${name} PRIVATE ${NUVRA_WARNINGS})
+    target_compile_options(${name} PRIVATE ${NUVRA_PRODUCT_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)

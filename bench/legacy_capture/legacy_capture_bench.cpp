@@ -67,7 +67,7 @@ void callback_figures()
     testing::FakeApp app;
     legacy_recording::NativeCaptureManager manager(environment_for(host));
     if (auto started = recording_native_capture_start(app, manager, storage()); !started) {
-        std::printf("capture did not start: %s\n", started.error().c_str());
+        std::printf("capture did not start: %s\n", wire_text(started.error()).c_str());
         return;
     }
     constexpr std::size_t frames = 960; // 20 ms
@@ -98,7 +98,7 @@ void throughput_figures()
     testing::FakeApp app;
     legacy_recording::NativeCaptureManager manager(environment_for(host));
     if (auto started = recording_native_capture_start(app, manager, storage()); !started) {
-        std::printf("capture did not start: %s\n", started.error().c_str());
+        std::printf("capture did not start: %s\n", wire_text(started.error()).c_str());
         return;
     }
     constexpr std::size_t frames = 4096;
@@ -136,7 +136,7 @@ void stall_figures()
     legacy_recording::NativeCaptureManager manager(environment_for(host));
     StallingDisk disk;
     if (auto started = recording_native_capture_start(app, manager, storage()); !started) {
-        std::printf("capture did not start: %s\n", started.error().c_str());
+        std::printf("capture did not start: %s\n", wire_text(started.error()).c_str());
         return;
     }
     // Armed once the first segment is due, so the stall hits a running capture.

@@ -3,40 +3,42 @@
 // saying what the dispatcher reads for it and in which order, its return type saying the
 // kind of reply. A feature's file defines its commands as
 //
-//     std::expected<RecordingPowerSnapshot, std::string> power_status(State<RecordingPowerManager> power)
-//     {
-//         return recording_shared::recording_power_status(power);
-//     }
-//     constexpr CommandDef kPower[] = { define<"recording_power_status", Mode::Sync, &power_status>() };
+//     inline constexpr CommandDef kPower[] = {
+//         define<"recording_power_status", Mode::Sync, &recording_shared::recording_power_status>(),
+//     };
 //
 // Parameter types (injected first, then payload members, in reading order):
-//   App                         the application handle
-//   State<T, "key">             a managed state (key "state" when left out)
+//   App                         the application handle (or host::AppHandle&)
+//   State<T, "key">             a managed state (key "state" when left out; T& is the same
+//                               with key "state")
 //   Text<"key">, Bool<"key">    a required payload member
 //   Record<T, "key">            a required record member: the feature's own struct T, read
 //                               once and strictly by its wire shape (support/wire.hpp)
 //   Optional<Text<…>>, Optional<Record<…>>   the same, absent or null giving none
-//   Channel<"key">              a page-side channel
+//   Channel<"key", Message>     a page-side channel whose messages have Message's wire form
 //   RawRequest                  the raw body, its X-Export-Filename header and the panel title
-// A body returns std::expected<T, std::string>: void answers null, host::Bytes answers
+// A body returns std::expected<T, E>, E being std::string or a feature's error value with a
+// `wire_text(E const&)` beside it (found by argument lookup) that makes the text the page
+// is sent, in that one place: void answers null, host::Bytes answers
 // bytes, anything else answers the JSON of T, which must have a wire form (a string, a bool,
 // a type with a wire_shape, an optional or vector of one): that form is also the reply's
 // type in the page's command map, so no reply reaches the page untyped.
 // A deferred body returns void and takes Reply<T> first; it answers through it, once, from
 // any thread.
 //
-// A command's name is 14 to 48 characters long, and at most five names share a length
-// (command_table.hpp): a table that breaks this stops the program at start-up.
+// A name defined twice in the table does not compile (command_table.cpp).
 
 #include "app/dispatch.hpp"
 #include "app/managed_states.hpp"
 #include "support/wire.hpp"
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace nuvra::app {
 
@@ -118,8 +120,9 @@ inline constexpr RecordType kRecordType {
     [](void const* value) { return support::wire::to_json(*static_cast<T const*>(value)); },
 };
 
-template<Key K>
+template<Key K, typename Message>
 struct Channel {
+    using MessageType = Message;
     host::Channel sender;
 };
 
@@ -133,6 +136,23 @@ template<>
 struct Param<App> {
     static constexpr ParamSpec spec { ParamKind::App, "app" };
     static App get(CommandArgs& args) { return { args.app() }; }
+};
+
+// A feature's own function is a body as it stands when it takes the application handle and
+// managed states by reference (each under the key "state"): no wrapper only to repeat the call.
+template<>
+struct Param<host::AppHandle&> : Param<App> {
+};
+
+template<>
+struct Param<host::AppHandle const&> : Param<App> {
+};
+
+template<typename T>
+struct Param<T&> {
+    static constexpr ParamSpec spec { ParamKind::State, "state", ValueType::None, nullptr, slot_of<T>() };
+    // The state's owner, held for the call, converts to the reference.
+    static State<T> get(CommandArgs& args) { return { args.shared_state<T>("state") }; }
 };
 
 template<typename T, Key K>
@@ -175,10 +195,10 @@ struct Param<Optional<Record<T, K>>> {
     }
 };
 
-template<Key K>
-struct Param<Channel<K>> {
-    static constexpr ParamSpec spec { ParamKind::Channel, K.view() };
-    static Channel<K> get(CommandArgs& args) { return { args.take_channel(K.view()) }; }
+template<Key K, typename Message>
+struct Param<Channel<K, Message>> {
+    static constexpr ParamSpec spec { .kind = ParamKind::Channel, .key = K.view(), .message = support::wire::kType<Message> };
+    static Channel<K, Message> get(CommandArgs& args) { return { args.take_channel(K.view()) }; }
 };
 
 template<>
@@ -205,11 +225,34 @@ consteval support::wire::Type const* result_type()
         return nullptr;
 }
 
-template<typename T>
-Outcome to_outcome(std::expected<T, std::string> result)
+// A feature's error value, sent as the text its wire_text makes.
+template<typename E>
+concept WireError = requires(E const& error)
+{
+    {
+        wire_text(error)
+        } -> std::convertible_to<std::string>;
+};
+
+template<typename E>
+concept CommandError = std::same_as<E, std::string> || WireError<E>;
+
+template<CommandError E>
+std::string error_wire_text(E&& error)
+{
+    if constexpr (std::same_as<std::remove_cvref_t<E>, std::string>)
+        return std::move(error);
+    else
+        return std::string(wire_text(std::as_const(error)));
+}
+
+// Taken by reference: a by-value std::expected<bool, …> makes GCC 12 warn of a bool it thinks
+// may be read uninitialized.
+template<typename T, CommandError E = std::string>
+Outcome to_outcome(std::expected<T, E>&& result)
 {
     if (!result)
-        return std::unexpected(std::move(result.error()));
+        return std::unexpected(error_wire_text(std::move(result.error())));
     if constexpr (std::is_void_v<T>)
         return Answer { Json(nullptr) };
     else if constexpr (std::is_same_v<T, host::Bytes>)
@@ -226,7 +269,7 @@ public:
         : m_completion(std::make_shared<Completion>(std::move(completion)))
     {
     }
-    void operator()(std::expected<T, std::string> result) const { (*m_completion)(to_outcome(std::move(result))); }
+    void operator()(std::expected<T, std::string>&& result) const { (*m_completion)(to_outcome(std::move(result))); }
 
 private:
     std::shared_ptr<Completion> m_completion;
@@ -245,15 +288,16 @@ namespace detail {
 template<auto Body, typename F = decltype(Body)>
 struct Adapter {
     static_assert(kNeverTrue<F>,
-        "a command body returns std::expected<T, std::string>, or returns void and takes Reply<T> first");
+        "a command body returns std::expected<T, E> (E a std::string or an error with a wire_text), "
+        "or returns void and takes Reply<T> first");
 };
 
-template<auto Body, typename T, typename... P>
-struct Adapter<Body, std::expected<T, std::string> (*)(P...)> {
+template<auto Body, typename T, CommandError E, typename... P>
+struct Adapter<Body, std::expected<T, E> (*)(P...)> {
     static constexpr std::array<ParamSpec, sizeof...(P)> kSpecs { Param<P>::spec... };
     static constexpr ReplyKind kReply = kReplyKind<T>;
     static constexpr support::wire::Type const* kResult = result_type<T>();
-    static Outcome run(CommandArgs& args) { return to_outcome<T>(Body(Param<P>::get(args)...)); }
+    static Outcome run(CommandArgs& args) { return to_outcome<T, E>(Body(Param<P>::get(args)...)); }
 };
 
 template<auto Body, typename T, typename... P>

@@ -1,7 +1,5 @@
 #include "app/command_harness.hpp"
 
-#include "app/command_typescript.hpp"
-
 #include "app/test_hooks.hpp"
 
 #include "app/context_thread.hpp"
@@ -131,13 +129,8 @@ std::string reply_line(host::Reply const& reply)
 
 }
 
-int run_command_harness(int argc, char** argv)
+int run_command_harness()
 {
-    // The page's map of the command table, for web/src/lib/desktop/commands.generated.ts.
-    if (argc == 2 && std::string_view(argv[1]) == "--typescript") {
-        std::fputs(command_map_typescript().c_str(), stdout);
-        return 0;
-    }
     support::log::configure_from_environment();
     std::signal(SIGPIPE, SIG_IGN);
     arm_store_kill_point();

@@ -9,10 +9,11 @@
 // has "end": true instead of "message"). A channel argument is written "__CHANNEL__:<id>".
 // End of input waits for pending answers, then runs the exit hooks and ends with status 0.
 //
-// `nuvra-commands --typescript` prints the page's map of the command table instead.
+// `nuvra-commands --typescript` writes the page's map of the command table instead
+// (src/commands_main.cpp).
 
 namespace nuvra::app {
 
-int run_command_harness(int argc, char** argv);
+int run_command_harness();
 
 }

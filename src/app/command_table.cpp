@@ -3,89 +3,74 @@
 #include "app/command_definition.hpp"
 #include "app/commands/features.hpp"
 
+#include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <vector>
+#include <cstdint>
+#include <numeric>
 
 namespace nuvra::app {
 
 namespace {
 
-// The lookup's bounds (command_table.hpp): a name shorter or longer, or a sixth name of one
-// length, stops the program at its first lookup.
-constexpr std::size_t kMinLength = 14;
-constexpr std::size_t kMaxLength = 48;
-constexpr std::size_t kMaxPerLength = 5;
+#define NUVRA_FEATURE_SIZE(array) +std::size(commands::array)
+constexpr std::size_t kCommandCount = 0 NUVRA_COMMAND_FEATURES(NUVRA_FEATURE_SIZE);
+#undef NUVRA_FEATURE_SIZE
 
-// Row indexes by name length.
-struct Bucket {
-    std::array<std::uint8_t, kMaxPerLength> rows {};
-    std::uint8_t size { 0 };
-};
+// Every definition, feature by feature in the published order.
+constexpr std::array<CommandDef, kCommandCount> kDefinitions = [] {
+    std::array<CommandDef, kCommandCount> all {};
+    std::size_t next = 0;
+#define NUVRA_FEATURE_COPY(array)                  \
+    for (auto const& definition : commands::array) \
+        all[next++] = definition;
+    NUVRA_COMMAND_FEATURES(NUVRA_FEATURE_COPY)
+#undef NUVRA_FEATURE_COPY
+    return all;
+}();
 
-struct Table {
-    std::vector<CommandDef> definitions;
-    std::vector<CommandRow> rows;
-    std::array<Bucket, kMaxLength + 1> buckets {};
-};
+constexpr std::array<CommandRow, kCommandCount> kRows = [] {
+    std::array<CommandRow, kCommandCount> rows {};
+    for (std::size_t i = 0; i < kCommandCount; ++i)
+        rows[i] = kDefinitions[i].row;
+    return rows;
+}();
 
-[[noreturn]] void bad_table(char const* why, std::string_view name)
+// The rows' positions in name order, for the lookup.
+constexpr std::array<std::uint16_t, kCommandCount> kByName = [] {
+    std::array<std::uint16_t, kCommandCount> order {};
+    std::iota(order.begin(), order.end(), std::uint16_t { 0 });
+    std::sort(order.begin(), order.end(), [](auto a, auto b) { return kRows[a].name < kRows[b].name; });
+    return order;
+}();
+
+// The first name defined twice, or an empty view.
+consteval std::string_view first_name_defined_twice()
 {
-    std::fprintf(stderr, "command table: %s: %.*s\n", why, static_cast<int>(name.size()), name.data());
-    std::abort();
+    for (std::size_t i = 1; i < kCommandCount; ++i)
+        if (kRows[kByName[i - 1]].name == kRows[kByName[i]].name)
+            return kRows[kByName[i]].name;
+    return {};
 }
 
-Table build_table()
-{
-    Table table;
-#define NUVRA_FEATURE_ENTRY(name) commands::name,
-    for (auto feature : { NUVRA_COMMAND_FEATURES(NUVRA_FEATURE_ENTRY) })
-#undef NUVRA_FEATURE_ENTRY
-        for (auto const& definition : feature())
-            table.definitions.push_back(definition);
-    for (std::size_t i = 0; i < table.definitions.size(); ++i) {
-        auto const& row = table.definitions[i].row;
-        if (row.name.size() < kMinLength || row.name.size() > kMaxLength)
-            bad_table("name length out of range", row.name);
-        auto& bucket = table.buckets[row.name.size()];
-        if (bucket.size == kMaxPerLength)
-            bad_table("too many names of one length", row.name);
-        for (std::uint8_t j = 0; j < bucket.size; ++j)
-            if (table.definitions[bucket.rows[j]].row.name == row.name)
-                bad_table("name defined twice", row.name);
-        bucket.rows[bucket.size++] = static_cast<std::uint8_t>(i);
-        table.rows.push_back(row);
-    }
-    return table;
-}
-
-Table const& table()
-{
-    static Table const built = build_table();
-    return built;
-}
+static_assert(first_name_defined_twice().empty(), "a command name is defined twice in commands/");
+static_assert(std::ranges::none_of(kRows, [](CommandRow const& row) { return row.name.empty(); }), "a command without a name");
 
 }
 
-std::span<CommandDef const> command_definitions() { return table().definitions; }
+std::span<CommandDef const> command_definitions() { return kDefinitions; }
 
-std::span<CommandRow const> command_rows() { return table().rows; }
+std::span<CommandRow const> command_rows() { return kRows; }
 
 CommandRow const* match_command(std::string_view name)
 {
-    if (name.size() < kMinLength || name.size() > kMaxLength)
+    auto const* found = std::lower_bound(kByName.begin(), kByName.end(), name, [](std::uint16_t row, std::string_view wanted) {
+        return kRows[row].name < wanted;
+    });
+    if (found == kByName.end() || kRows[*found].name != name)
         return nullptr;
-    auto const& t = table();
-    auto const& bucket = t.buckets[name.size()];
-    for (std::uint8_t i = 0; i < bucket.size; ++i) {
-        auto const& row = t.rows[bucket.rows[i]];
-        if (row.name == name)
-            return &row;
-    }
-    return nullptr;
+    return &kRows[*found];
 }
 
-std::size_t row_index(CommandRow const& row) { return static_cast<std::size_t>(&row - table().rows.data()); }
+std::size_t row_index(CommandRow const& row) { return static_cast<std::size_t>(&row - kRows.data()); }
 
 }

@@ -56,6 +56,8 @@ struct ParamSpec {
     ValueType type { ValueType::None };
     RecordType const* record { nullptr };
     StateSlot state {};
+    // A channel's message type.
+    support::wire::Type const* message { nullptr };
 };
 
 struct CommandRow {
@@ -72,10 +74,8 @@ struct CommandRow {
 // (commands/features.hpp).
 [[nodiscard]] std::span<CommandRow const> command_rows();
 
-// The row of an exact name (byte for byte: no case folding, trimming or prefixes), found
-// by one branch on the length and at most five comparisons; nullptr for any other name.
-// So a command's name is 14 to 48 characters long, and at most five names share a length:
-// a table that breaks those bounds stops the program at its first lookup.
+// The row of an exact name (byte for byte: no case folding, trimming or prefixes), found by
+// a binary search over the names; nullptr for any other name.
 [[nodiscard]] CommandRow const* match_command(std::string_view name);
 
 // The position of a row in command_rows().

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <fstream>
 #include <map>
+#include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace nuvra::app {
@@ -79,6 +82,7 @@ std::string typescript(Type const& type)
         return fmt::format("[{}]", fmt::join(items, ", "));
     }
     case Kind::Record: return std::string(type.record->name);
+    case Kind::Null: return "null";
     }
     return "never";
 }
@@ -89,6 +93,11 @@ std::string record_interface(Shape const& shape, unsigned roles)
     for (auto const& field : shape.fields) {
         // A record that is only read may leave a nullable member out; one that is answered
         // always has every member, and the page sends it whole too.
+        // A member left out when absent is never null.
+        if (field.omitted_when_absent) {
+            out += fmt::format("\t{}?: {};\n", field.name, typescript(*field.type->element));
+            continue;
+        }
         bool const may_be_absent = roles == Role::Read && field.type->kind == Kind::Nullable;
         out += fmt::format("\t{}{}: {};\n", field.name, may_be_absent ? "?" : "", typescript(*field.type));
     }
@@ -98,14 +107,17 @@ std::string record_interface(Shape const& shape, unsigned roles)
 std::string payload_type(CommandRow const& row)
 {
     std::vector<std::string> members;
+    std::string channel;
     for (auto const& param : row.params) {
         std::string_view type;
         switch (param.kind) {
         case ParamKind::App:
         case ParamKind::State: continue;
         case ParamKind::RawRequest: return "ArrayBuffer | Uint8Array";
-        // The dispatcher takes any channel; its messages are typed by the page that reads them.
-        case ParamKind::Channel: type = "Channel<never>"; break;
+        case ParamKind::Channel:
+            channel = fmt::format("Channel<{}>", typescript(*param.message));
+            type = channel;
+            break;
         case ParamKind::Required:
         case ParamKind::Optional:
             type = param.type == ValueType::Text ? "string" : param.type == ValueType::Bool ? "boolean"
@@ -116,6 +128,20 @@ std::string payload_type(CommandRow const& row)
             members.push_back(fmt::format("{}?: {} | null", param.key, type));
         else
             members.push_back(fmt::format("{}: {}", param.key, type));
+    }
+    if (members.empty())
+        return "Record<string, never>";
+    return fmt::format("{{ {} }}", fmt::join(members, "; "));
+}
+
+std::string host_payload_type(host::HostCommandDecl const& command)
+{
+    std::vector<std::string> members;
+    for (auto const& param : command.params) {
+        std::string type = !param.typescript.empty() ? std::string(param.typescript)
+            : param.channel                          ? fmt::format("Channel<{}>", typescript(*param.type))
+                                                     : typescript(*param.type);
+        members.push_back(param.optional ? fmt::format("{}?: {} | null", param.key, type) : fmt::format("{}: {}", param.key, type));
     }
     if (members.empty())
         return "Record<string, never>";
@@ -163,26 +189,42 @@ std::string_view reply_name(ReplyKind kind)
     return "?";
 }
 
-std::string command_map_typescript()
+std::string command_map_typescript(
+    std::span<CommandDef const> definitions, std::span<host::EventDecl const> events, std::span<host::HostCommandDecl const> commands)
 {
-    std::string out = "// Generated from the native command table. Do not edit: change the command's definition in\n"
-                      "// src/app/commands/, then run `build/nuvra-commands --typescript > <this file>`.\n\n"
-                      "import type { Channel } from './host';\n";
+    std::string out = "// Generated from the native command table, the host's events and its namespaces' commands. Do\n"
+                      "// not edit: change the definition (src/app/commands/, src/app/host_events.hpp, a namespace's\n"
+                      "// table), then run `build/nuvra-commands --typescript`, which writes this file.\n\n"
+                      "import type { Channel, HostEvent } from './host';\n";
     Records records;
-    for (auto const& definition : command_definitions()) {
-        for (auto const& param : definition.row.params)
+    for (auto const& definition : definitions) {
+        for (auto const& param : definition.row.params) {
             if (param.record)
                 collect_shape(*param.record->shape, records, Role::Read);
+            if (param.message)
+                collect(*param.message, records, Role::Answered);
+        }
         if (definition.row.result)
             collect(*definition.row.result, records, Role::Answered);
     }
-    for (auto const* shape : records.shapes)
-        out += "\n" + record_interface(*shape, records.roles.at(shape));
+    for (auto const& event : events)
+        collect(*event.payload, records, Role::Answered);
+    for (auto const& command : commands) {
+        for (auto const& param : command.params)
+            if (param.type)
+                collect(*param.type, records, param.channel ? Role::Answered : Role::Read);
+        if (command.result)
+            collect(*command.result, records, Role::Answered);
+    }
+    for (auto const* shape : records.shapes) {
+        out += '\n';
+        out += record_interface(*shape, records.roles.at(shape));
+    }
 
     out += "\n/**\n * Every application command: the payload the page sends and the value it gets back.\n"
            " * Each comment gives the command's mode, the parameters it reads in order (injected ones\n"
            " * included) and its reply.\n */\nexport interface NativeCommands {\n";
-    for (auto const& definition : command_definitions()) {
+    for (auto const& definition : definitions) {
         auto const& row = definition.row;
         std::vector<std::string> params;
         for (auto const& param : row.params)
@@ -192,7 +234,43 @@ std::string command_map_typescript()
         out += fmt::format("\t{}: {{ args: {}; result: {} }};\n", row.name, payload_type(row), result_type(row));
     }
     out += "}\n\nexport type NativeCommandName = keyof NativeCommands;\n";
+
+    out += "\n/** Every event the host sends the page, with its payload. */\nexport interface HostEvents {\n";
+    for (auto const& event : events)
+        out += fmt::format("\t'{}': {};\n", event.name, typescript(*event.payload));
+    out += "}\n";
+
+    out += "\n/** Every host-namespace command the page may call: its payload and its reply. */\nexport interface HostCommands {\n";
+    for (auto const& command : commands)
+        out += fmt::format("\t'plugin:{}|{}': {{ args: {}; result: {} }};\n", command.ns, command.name, host_payload_type(command),
+            command.result ? typescript(*command.result) : std::string("null"));
+    out += "}\n\nexport type HostCommandName = keyof HostCommands;\n";
     return out;
+}
+
+std::expected<void, std::string> write_command_map(std::filesystem::path const& file, std::string const& map)
+{
+    // Beside the file and renamed over it, so a failed run never leaves it empty or cut.
+    auto temporary = file;
+    temporary += fmt::format(".{}.tmp", ::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << map;
+        out.flush();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            return std::unexpected(fmt::format("cannot write {}", temporary.string()));
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, file, error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return std::unexpected(fmt::format("cannot replace {}: {}", file.string(), error.message()));
+    }
+    return {};
 }
 
 }

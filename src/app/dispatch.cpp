@@ -163,7 +163,7 @@ Completion::Completion(host::Responder responder)
 
 void Completion::operator()(Outcome outcome) { answer(m_responder, std::move(outcome)); }
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) { return fmt::format("{}{}{}", kCommandNotFoundLead, name, kCommandNotFoundTail); }
 
 std::string not_available_text(std::string_view name) { return fmt::format("{} is not available in this build", name); }
 

@@ -153,7 +153,10 @@ private:
     std::vector<Body> m_bodies;
 };
 
-// "Command {} not found", with the name as called.
+// "Command {} not found", with the name as called (a host namespace's command named
+// "plugin:{namespace}|{command}"): the lead, the name, the tail.
+inline constexpr std::string_view kCommandNotFoundLead = "Command ";
+inline constexpr std::string_view kCommandNotFoundTail = " not found";
 [[nodiscard]] std::string not_found_text(std::string_view name);
 
 // "<name> is not available in this build"

@@ -1,10 +1,14 @@
 #include "app/host_namespaces.hpp"
 
+#include "app/dispatch.hpp"
 #include "host/one_line_text.hpp"
 #include "host/args.hpp"
+#include "host/opener_scope.hpp"
 #include "host/gtk/system.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 namespace nuvra::app {
 
@@ -165,8 +169,8 @@ void opener_open_url(HostCommandContext const& c, host::Call&& call)
     std::string target = url->get<std::string>();
     bool named_app = with && with->is_string();
     if (named_app || !c.context.opener_allows || !c.context.opener_allows(target)) {
-        auto clause = named_app ? fmt::format(" with {}", with->get<std::string>()) : std::string();
-        return call.responder.error(host::Json(fmt::format("Not allowed to open url {}{}", target, clause)));
+        host::OpenUrlRefused refused { target, named_app ? std::optional<std::string>(with->get<std::string>()) : std::nullopt };
+        return call.responder.error(host::Json(wire_text(refused)));
     }
     if (auto error = host::gtk::open_uri(target))
         return call.responder.error(host::Json(*error));
@@ -190,51 +194,60 @@ void accessibility_announce(HostCommandContext const& c, host::Call&& call)
     call.responder.null();
 }
 
-struct HostCommand {
-    std::string_view ns;
-    std::string_view command;
-    void (*run)(HostCommandContext const&, host::Call&&);
+using host::HostParam;
+using Row = host::HostCommand<HostCommandContext const&>;
+
+constexpr HostParam kLabel[] = { host::optional<std::string>("label") };
+constexpr HostParam kAnnounce[] = { host::required<std::string>("text") };
+constexpr HostParam kMessage[] = {
+    host::required<std::string>("message"),
+    host::optional<std::string>("title"),
+    host::optional_choice("kind", "'info' | 'warning' | 'error'"),
+    host::optional_choice("buttons", "'Ok' | 'YesNo' | { OkCancelCustom: string[] }"),
 };
+constexpr HostParam kListen[] = { host::required<std::string>("event"), { "handler", nullptr, false, true, "Channel<HostEvent>" } };
+constexpr HostParam kUnlisten[] = { host::required<std::string>("event"), host::required<std::uint64_t>("eventId") };
+constexpr HostParam kOpenUrl[] = { host::required<std::string>("url"), host::optional<std::string>("with") };
+constexpr HostParam kExit[] = { host::optional<std::int64_t>("code") };
 
 // Every host command, by namespace; "close" destroys the window as "destroy" does.
-constexpr HostCommand kHostCommands[] = {
-    { "accessibility", "announce", accessibility_announce },
-    { "app", "version", app_version },
-    { "app", "name", app_name },
-    { "app", "identifier", app_identifier },
-    { "app", "bundle_type", app_bundle_type },
-    { "app", "supports_multiple_windows", app_supports_multiple_windows },
-    { "dialog", "message", dialog_message },
-    { "event", "listen", event_listen },
-    { "event", "unlisten", event_unlisten },
-    { "opener", "open_url", opener_open_url },
-    { "process", "exit", process_exit },
-    { "process", "restart", process_restart },
-    { "window", "destroy", window_destroy },
-    { "window", "close", window_destroy },
-    { "window", "set_focus", window_set_focus },
-    { "window", "show", window_show },
-    { "window", "unminimize", window_unminimize },
+constexpr Row kHostCommands[] = {
+    { { "accessibility", "announce", kAnnounce }, accessibility_announce },
+    { { "app", "version", {}, host::kReply<std::string> }, app_version },
+    { { "app", "name", {}, host::kReply<std::string> }, app_name },
+    { { "app", "identifier", {}, host::kReply<std::string> }, app_identifier },
+    { { "app", "bundle_type" }, app_bundle_type },
+    { { "app", "supports_multiple_windows", {}, host::kReply<bool> }, app_supports_multiple_windows },
+    { { "dialog", "message", kMessage, host::kReply<std::optional<std::string>> }, dialog_message },
+    { { "event", "listen", kListen, host::kReply<std::uint64_t> }, event_listen },
+    { { "event", "unlisten", kUnlisten }, event_unlisten },
+    { { "opener", "open_url", kOpenUrl }, opener_open_url },
+    { { "process", "exit", kExit }, process_exit },
+    { { "process", "restart" }, process_restart },
+    { { "window", "destroy", kLabel }, window_destroy },
+    { { "window", "close", kLabel }, window_destroy },
+    { { "window", "set_focus", kLabel }, window_set_focus },
+    { { "window", "show", kLabel }, window_show },
+    { { "window", "unminimize", kLabel }, window_unminimize },
 };
+static_assert(host::host_command_names_differ(kHostCommands), "a host command is declared twice");
+
+constexpr auto kHostCommandDecls = host::host_command_declarations(kHostCommands);
 
 }
+
+std::span<host::HostCommandDecl const> host_namespace_commands() { return kHostCommandDecls; }
 
 bool handle_host_namespace(host::gtk::WebViewHost& host, HostNamespaceContext const& context, std::string_view ns,
     std::string_view command, host::Call&& call)
 {
-    bool known_namespace = false;
-    for (auto const& entry : kHostCommands) {
-        if (entry.ns != ns)
-            continue;
-        known_namespace = true;
-        if (entry.command == command) {
-            entry.run(HostCommandContext { host, context }, std::move(call));
-            return true;
-        }
+    if (auto const* row = host::find_host_command(kHostCommands, ns, command)) {
+        row->run(HostCommandContext { host, context }, std::move(call));
+        return true;
     }
-    if (!known_namespace)
+    if (!std::ranges::any_of(kHostCommands, [&](Row const& row) { return row.decl.ns == ns; }))
         return false;
-    call.responder.error(host::Json(fmt::format("Command plugin:{}|{} not found", ns, command)));
+    call.responder.error(host::Json(not_found_text(fmt::format("plugin:{}|{}", ns, command))));
     return true;
 }
 

@@ -9,8 +9,10 @@
 
 #include "host/call.hpp"
 #include "host/gtk/webview_host.hpp"
+#include "host/host_command.hpp"
 
 #include <functional>
+#include <span>
 #include <string>
 
 namespace nuvra::app {
@@ -24,6 +26,9 @@ struct HostNamespaceContext {
     // Re-executes the program (process restart); only returns on failure.
     std::function<std::string()> restart;
 };
+
+// The declarations of the host namespaces' commands (their table's rows), for the page's map.
+[[nodiscard]] std::span<host::HostCommandDecl const> host_namespace_commands();
 
 // Handles "plugin:<ns>|<cmd>" for the host's namespaces; false when ns is not one of them.
 bool handle_host_namespace(host::gtk::WebViewHost& host, HostNamespaceContext const& context, std::string_view ns,

@@ -68,7 +68,7 @@ void finish_legacy_capture(host::AppHandle& app)
     auto stopped = legacy_recording::recording_native_capture_stop(app, *capture);
     auto log = support::log::get("nuvra::app::quit_guard");
     if (!stopped)
-        log->error("the running capture could not be stopped before the exit: {}", stopped.error());
+        log->error("the running capture could not be stopped before the exit: {}", wire_text(stopped.error()));
     else
         log->info("the running capture was stopped before the exit");
 }

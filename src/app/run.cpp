@@ -24,6 +24,7 @@ int fail(std::string const& message)
     return 101;
 }
 
+#ifdef NUVRA_AUTOMATION
 bool has_flag(int argc, char** argv, std::string_view flag)
 {
     for (int i = 1; i < argc; ++i)
@@ -31,6 +32,7 @@ bool has_flag(int argc, char** argv, std::string_view flag)
             return true;
     return false;
 }
+#endif
 
 }
 

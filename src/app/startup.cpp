@@ -237,22 +237,21 @@ void setup_hook(host::AppHandle& app)
     host::gtk::trace_startup("setup-hook-done");
 }
 
-std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Assembly& assembly, Context& context, bool automation)
-{
-    assembly.grants = std::move(context.grants);
+namespace {
 
-    // The single-instance check comes first: a second start ends here, before any window,
-    // before GTK, and hands its arguments to the running instance.
+using SecondLaunchTarget = std::shared_ptr<std::weak_ptr<host::gtk::WebViewHost>>;
+
+// The single-instance check: a second start hands its arguments and the desktop's launching
+// token (on Wayland only that lets the running instance bring its window forward) to the
+// instance that holds the lock, which presents its window once its host exists.
+std::expected<host::SingleInstance::Outcome, std::string> claim_single_instance(int argc, char** argv, SecondLaunchTarget target)
+{
     std::vector<std::string> args(argv, argv + argc);
     std::string cwd = std::filesystem::current_path().string();
-    auto second_launch_target = std::make_shared<std::weak_ptr<host::gtk::WebViewHost>>();
-    // The desktop's launching token goes along: on Wayland only it lets the running
-    // instance bring its window forward.
-    auto instance = host::SingleInstance::start({ host::single_instance_paths(support::kAppIdentifier) },
-        host::SecondLaunch { args, cwd, host::activation_token_from_environment() },
-        [second_launch_target](host::SecondLaunch launch) {
+    return host::SingleInstance::start({ host::single_instance_paths(support::kAppIdentifier) },
+        host::SecondLaunch { args, cwd, host::activation_token_from_environment() }, [target](host::SecondLaunch launch) {
             logger()->info("second start handed over, {} launching token", launch.activation_token.empty() ? "without a" : "with a");
-            if (auto host = second_launch_target->lock())
+            if (auto host = target->lock())
                 host->post_to_main([weak = std::weak_ptr(host), token = std::move(launch.activation_token)] {
                     if (auto self = weak.lock()) {
                         HostWindowRequests requests(*self);
@@ -260,15 +259,10 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
                     }
                 });
         });
-    if (!instance)
-        return std::unexpected(instance.error());
-    if (instance->role == host::SingleInstance::Role::Secondary)
-        return HostOutcome { nullptr, true, nullptr };
-    host::gtk::trace_startup("single-instance");
-    if (!instance->detail.empty())
-        logger()->warn("single instance: {}", instance->detail);
+}
 
-    auto runtime = std::make_shared<host::Runtime>();
+host::gtk::HostOptions host_options(Context const& context, bool automation)
+{
     host::gtk::HostOptions options;
     options.application_id = context.identifier;
     options.origin = context.origin;
@@ -285,22 +279,13 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
     options.extra_scripts.emplace_back(host::link_takeover_script());
     if (auto script = test_page_script())
         options.extra_scripts.push_back(std::move(*script));
+    return options;
+}
 
-    auto created = NUVRA_TRY_VALUE(host::gtk::WebViewHost::create(argc, argv, std::move(options), assembly.states, runtime));
-    auto host = created;
-    *second_launch_target = host;
-    assembly.window_host->host = host;
-    // The host's dialog service: the save panel of exported documents.
-    auto save_panel = std::make_shared<host::gtk::GtkSavePanel>(host);
-    NUVRA_TRY(assembly.states->manage<host::SaveDialogService>(save_panel));
-    std::weak_ptr<host::gtk::WebViewHost> weak = host;
-
-    auto namespaces = std::make_shared<HostNamespaceContext>();
-    namespaces->product_name = context.product_name;
-    namespaces->version = context.version;
-    namespaces->identifier = context.identifier;
-    auto const* grants = &assembly.grants;
-    namespaces->opener_allows = [grants](std::string const& url) {
+// Whether the opener's grant lets the page open this address.
+std::function<bool(std::string const&)> opener_allows(host::GrantTable const* grants)
+{
+    return [grants](std::string const& url) {
         auto grant = grants->check("plugin:opener|open_url", host::CallContext { "main", true });
         if (!grant || !grant->scope)
             return false;
@@ -310,13 +295,18 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         auto scope = host::opener_scope(*values);
         return scope && host::check_open_url(*scope, url, std::nullopt).has_value();
     };
-    auto single_instance = std::shared_ptr<host::SingleInstance>(std::move(instance->primary));
+}
+
+// A restart: the file at the executable's path now, started in place of this process; the
+// answer when that fails, with this process still the one instance.
+std::function<std::string()> restart_in_place(std::shared_ptr<host::SingleInstance> single_instance)
+{
     // Read once now: after an update has replaced the file, the link names the old, deleted
     // one, and a restart must start the file at this path.
     auto executable = support::current_executable_path();
     if (!executable)
         logger()->warn("the executable's path could not be read; restart will be unavailable: {}", executable.error());
-    namespaces->restart = [single_instance, executable]() -> std::string {
+    return [single_instance, executable]() -> std::string {
         if (!executable)
             return fmt::format("restart failed: the executable's path could not be read: {}", executable.error());
         // The new process must be able to take the lock.
@@ -338,7 +328,15 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
         }
         return fmt::format("restart failed: {}", std::strerror(error));
     };
+}
 
+// The host's calls and events: calls routed to the commands and the host's namespaces, the
+// setup hook once the first page is ready, the exit's and windows' run events for the app and
+// the plugins, a new page's clean-up, and links that leave the app.
+void connect_host(std::shared_ptr<host::gtk::WebViewHost> const& host, Assembly& assembly, std::shared_ptr<HostNamespaceContext> const& namespaces,
+    std::shared_ptr<host::gtk::GtkSavePanel> const& save_panel, std::shared_ptr<host::SingleInstance> const& single_instance)
+{
+    std::weak_ptr<host::gtk::WebViewHost> weak = host;
     host->set_call_handler([weak, &assembly, namespaces](host::Call&& call) {
         if (auto self = weak.lock())
             route_call(
@@ -408,7 +406,43 @@ std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Asse
             logger()->info("{} refused: outside the opener scope", new_window ? "new-window request" : "navigation away from the app origin");
         }
     });
+}
 
+}
+
+std::expected<HostOutcome, std::string> build_host(int& argc, char**& argv, Assembly& assembly, Context& context, bool automation)
+{
+    assembly.grants = std::move(context.grants);
+
+    // The single-instance check comes first: a second start ends here, before any window,
+    // before GTK.
+    auto second_launch_target = std::make_shared<std::weak_ptr<host::gtk::WebViewHost>>();
+    auto instance = claim_single_instance(argc, argv, second_launch_target);
+    if (!instance)
+        return std::unexpected(instance.error());
+    if (instance->role == host::SingleInstance::Role::Secondary)
+        return HostOutcome { nullptr, true, nullptr };
+    host::gtk::trace_startup("single-instance");
+    if (!instance->detail.empty())
+        logger()->warn("single instance: {}", instance->detail);
+
+    auto runtime = std::make_shared<host::Runtime>();
+    auto host = NUVRA_TRY_VALUE(host::gtk::WebViewHost::create(argc, argv, host_options(context, automation), assembly.states, runtime));
+    *second_launch_target = host;
+    assembly.window_host->host = host;
+    // The host's dialog service: the save panel of exported documents.
+    auto save_panel = std::make_shared<host::gtk::GtkSavePanel>(host);
+    NUVRA_TRY(assembly.states->manage<host::SaveDialogService>(save_panel));
+
+    auto namespaces = std::make_shared<HostNamespaceContext>();
+    namespaces->product_name = context.product_name;
+    namespaces->version = context.version;
+    namespaces->identifier = context.identifier;
+    namespaces->opener_allows = opener_allows(&assembly.grants);
+    auto single_instance = std::shared_ptr<host::SingleInstance>(std::move(instance->primary));
+    namespaces->restart = restart_in_place(single_instance);
+
+    connect_host(host, assembly, namespaces, save_panel, single_instance);
     for (auto& plugin : assembly.plugins) {
         if (!plugin.setup)
             continue;

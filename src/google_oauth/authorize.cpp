@@ -75,10 +75,7 @@ std::int64_t system_now()
 
 support::json::Json GoogleIdentity::to_json() const
 {
-    support::json::Json value = support::json::Json::object();
-    value["clientId"] = client_id;
-    value["idToken"] = id_token;
-    return value;
+    return support::wire::to_json(*this);
 }
 
 AuthorizeOutcome authorize(Settings const& settings, CallbackPage const& page, AuthorizeServices const& services,

@@ -10,6 +10,7 @@
 #include "google_oauth/settings.hpp"
 #include "google_oauth/token_endpoint_client.hpp"
 #include "support/json.hpp"
+#include "support/wire.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,13 @@ struct GoogleIdentity {
     // {"clientId", "idToken"}
     [[nodiscard]] support::json::Json to_json() const;
 };
+
+constexpr auto wire_shape(std::type_identity<GoogleIdentity>)
+{
+    using S = GoogleIdentity;
+    using namespace support::wire;
+    return shape<S>("GoogleIdentity", member("clientId", &S::client_id), member("idToken", &S::id_token));
+}
 
 // The attempt was cancelled or ran out of time; the caller says which.
 struct Interrupted { };

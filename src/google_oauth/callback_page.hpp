@@ -3,6 +3,7 @@
 // from the front end (localised there); the page loads nothing and runs nothing.
 
 #include "support/json.hpp"
+#include "support/wire.hpp"
 
 #include <expected>
 #include <string>
@@ -25,6 +26,14 @@ struct CallbackPage {
     // Reads the `callbackPage` argument (members locale, title, message; others ignored).
     [[nodiscard]] static std::expected<CallbackPage, std::string> from_json(support::json::Json const& value);
 };
+
+// Its JSON as the page sends it (read by from_json, which gives its own errors).
+constexpr auto wire_shape(std::type_identity<CallbackPage>)
+{
+    using S = CallbackPage;
+    using namespace support::wire;
+    return shape<S>("GoogleCallbackPage", member("locale", &S::locale), member("title", &S::title), member("message", &S::message));
+}
 
 namespace callback_page {
 

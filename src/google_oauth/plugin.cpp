@@ -2,6 +2,7 @@
 
 #include "google_oauth/attempt.hpp"
 #include "host/args.hpp"
+#include "host/host_command.hpp"
 #include "support/log.hpp"
 
 #include <fmt/format.h>
@@ -99,7 +100,7 @@ void complete_attempt(std::shared_ptr<Context> const& context, host::AppHandle& 
     sender.send(std::move(outcome));
 }
 
-void handle_start(std::shared_ptr<Context> const& context, host::Call&& call, host::AppHandle& app)
+void handle_start(std::shared_ptr<Context> const& context, host::AppHandle& app, host::Call&& call)
 {
     host::ArgReader args(call, "google_oauth_start");
     auto attempt_id = args.string("attemptId");
@@ -148,7 +149,7 @@ void handle_start(std::shared_ptr<Context> const& context, host::Call&& call, ho
     call.responder.null();
 }
 
-void handle_wait(std::shared_ptr<Context> const& context, host::Call&& call)
+void handle_wait(std::shared_ptr<Context> const& context, host::AppHandle&, host::Call&& call)
 {
     host::ArgReader args(call, "google_oauth_wait");
     auto attempt_id = args.string("attemptId");
@@ -177,7 +178,7 @@ void handle_wait(std::shared_ptr<Context> const& context, host::Call&& call)
     });
 }
 
-void handle_cancel(std::shared_ptr<Context> const& context, host::Call&& call)
+void handle_cancel(std::shared_ptr<Context> const& context, host::AppHandle&, host::Call&& call)
 {
     host::ArgReader args(call, "google_oauth_cancel");
     auto attempt_id = args.string("attemptId");
@@ -195,6 +196,23 @@ void handle_cancel(std::shared_ptr<Context> const& context, host::Call&& call)
     call.responder.null();
 }
 
+constexpr host::HostParam kStart[] = {
+    host::required<std::string>("attemptId"),
+    host::required<std::string>("clientId"),
+    host::required<std::string>("apiOrigin"),
+    host::required<CallbackPage>("callbackPage"),
+};
+constexpr host::HostParam kAttempt[] = { host::required<std::string>("attemptId") };
+
+constexpr host::HostCommand<std::shared_ptr<Context> const&, host::AppHandle&> kCommands[] = {
+    { { kNamespace, "google_oauth_start", kStart }, handle_start },
+    { { kNamespace, "google_oauth_wait", kAttempt, host::kReply<GoogleIdentity> }, handle_wait },
+    { { kNamespace, "google_oauth_cancel", kAttempt }, handle_cancel },
+};
+static_assert(host::host_command_names_differ(kCommands));
+
+constexpr auto kCommandDecls = host::host_command_declarations(kCommands);
+
 void shut_down(std::shared_ptr<Context> const& context)
 {
     std::optional<Attempt> removed;
@@ -209,6 +227,8 @@ void shut_down(std::shared_ptr<Context> const& context)
 }
 
 }
+
+std::span<host::HostCommandDecl const> command_declarations() { return kCommandDecls; }
 
 bool is_valid_attempt_id(std::string_view id)
 {
@@ -244,12 +264,8 @@ std::expected<host::Plugin, std::string> init(Settings settings, Services servic
         return app.states().manage<GoogleOAuth>(context->state);
     };
     plugin.handle = [context](host::Call&& call, host::AppHandle& app) {
-        if (call.name == "google_oauth_start")
-            return handle_start(context, std::move(call), app);
-        if (call.name == "google_oauth_wait")
-            return handle_wait(context, std::move(call));
-        if (call.name == "google_oauth_cancel")
-            return handle_cancel(context, std::move(call));
+        if (auto const* row = host::find_host_command(kCommands, kNamespace, call.name))
+            return row->run(context, app, std::move(call));
         call.responder.error(Json(fmt::format("command {} not found", call.name)));
     };
     plugin.on_event = [context](host::RunEvent const& event, host::AppHandle&) {

@@ -5,6 +5,7 @@
 
 #include "google_oauth/authorize.hpp"
 #include "google_oauth/settings.hpp"
+#include "host/host_command.hpp"
 #include "host/plugin.hpp"
 
 #include <expected>
@@ -27,6 +28,9 @@ struct Services {
     std::function<std::int64_t()> unix_now;
     ListenerLimits listener_limits;
 };
+
+// The namespace's commands as its table declares them, for the page's map.
+[[nodiscard]] std::span<host::HostCommandDecl const> command_declarations();
 
 // The start checks, exposed for tests.
 [[nodiscard]] bool is_valid_attempt_id(std::string_view id);

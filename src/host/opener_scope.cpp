@@ -286,10 +286,15 @@ bool OpenerScope::allows(std::string_view url) const
     return std::ranges::any_of(m_allow, matches);
 }
 
-std::expected<void, std::string> check_open_url(OpenerScope const& scope, std::string_view url, std::optional<std::string_view> with)
+std::string wire_text(OpenUrlRefused const& refused)
+{
+    return fmt::format("{}{}{}", kOpenUrlRefusedLead, refused.url, refused.with ? fmt::format(" with {}", *refused.with) : "");
+}
+
+std::expected<void, OpenUrlRefused> check_open_url(OpenerScope const& scope, std::string_view url, std::optional<std::string_view> with)
 {
     if (with || !scope.allows(url))
-        return std::unexpected(fmt::format("Not allowed to open url {}{}", url, with ? fmt::format(" with {}", *with) : ""));
+        return std::unexpected(OpenUrlRefused { std::string(url), with ? std::optional<std::string>(*with) : std::nullopt });
     return {};
 }
 

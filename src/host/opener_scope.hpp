@@ -54,9 +54,22 @@ private:
     std::vector<ScopePattern> m_deny;
 };
 
+// The opener's refusal of an address: outside its grants, or asked for a named application
+// (it opens only in the default browser).
+struct OpenUrlRefused {
+    std::string url;
+    std::optional<std::string> with;
+};
+
+// Every refusal's text begins with this (the page tells a refusal from a missing browser by it).
+inline constexpr std::string_view kOpenUrlRefusedLead = "Not allowed to open url ";
+
+// "Not allowed to open url {url}{ with {application}}"
+[[nodiscard]] std::string wire_text(OpenUrlRefused const& refused);
+
 // The opener's decision for open_url: opens only an allowed URL and only in the default
-// browser. Error: "Not allowed to open url {url}{ with {application}}".
-[[nodiscard]] std::expected<void, std::string> check_open_url(
+// browser.
+[[nodiscard]] std::expected<void, OpenUrlRefused> check_open_url(
     OpenerScope const& scope, std::string_view url, std::optional<std::string_view> with);
 
 // Page script, injected after the host's bridge script into the top frame of every page:

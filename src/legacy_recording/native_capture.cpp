@@ -21,6 +21,7 @@ namespace nuvra::legacy_recording {
 namespace {
 
 using C = CaptureCounter;
+using K = NativeCaptureErrorKind;
 using Clock = std::chrono::steady_clock;
 using HandOver = recording_shared::FrameRing;
 using Json = support::json::Json;
@@ -329,6 +330,89 @@ float legacy_sample_to_f32(float x) { return std::clamp(x, -1.0F, 1.0F); }
 float legacy_sample_to_f32(std::int16_t x) { return std::clamp(static_cast<float>(x) / 32767.0F, -1.0F, 1.0F); }
 float legacy_sample_to_f32(std::uint16_t x) { return std::clamp(static_cast<float>(x) / 65535.0F * 2.0F - 1.0F, -1.0F, 1.0F); }
 
+std::string_view code_of(NativeCaptureErrorKind kind)
+{
+    switch (kind) {
+    case K::AlreadyActive:
+        return "already_active";
+    case K::LockPoisoned:
+        return "lock_poisoned";
+    case K::StorageSessionMissing:
+        return "storage_session_missing";
+    case K::StorageRecordingMissing:
+        return "storage_recording_missing";
+    case K::StorageOwnerMissing:
+        return "storage_owner_missing";
+    case K::Store:
+        return "store";
+    case K::NoDefaultDevice:
+        return "no_default_device";
+    case K::DeviceIdInvalid:
+        return "device_id_invalid";
+    case K::DeviceUnavailable:
+        return "device_unavailable";
+    case K::DeviceIdUnreadable:
+        return "device_id_unreadable";
+    case K::StreamConfigUnreadable:
+        return "stream_config_unreadable";
+    case K::ZeroChannels:
+        return "zero_channels";
+    case K::UnsupportedFormat:
+        return "unsupported_format";
+    case K::WorkerSpawnFailed:
+        return "worker_spawn_failed";
+    case K::StreamBuildFailed:
+        return "stream_build_failed";
+    case K::StreamStartFailed:
+        return "stream_start_failed";
+    case K::LocalStateNotPersisted:
+        return "local_state_not_persisted";
+    }
+    return "store";
+}
+
+std::string wire_text(NativeCaptureError const& error)
+{
+    auto const& d = error.detail;
+    switch (error.kind) {
+    case K::AlreadyActive:
+        return std::string(kCaptureAlreadyActive);
+    case K::LockPoisoned:
+        return std::string(kCaptureLockPoisoned);
+    case K::StorageSessionMissing:
+        return "Native capture storage requires a session UUID.";
+    case K::StorageRecordingMissing:
+        return "Native capture storage requires a recording UUID.";
+    case K::StorageOwnerMissing:
+        return "Native capture storage requires an owner client id.";
+    case K::Store:
+        return d;
+    case K::NoDefaultDevice:
+        return "No default native input device is available.";
+    case K::DeviceIdInvalid:
+        return fmt::format("Invalid native input device id: {}", d);
+    case K::DeviceUnavailable:
+        return "Requested native input device is not available.";
+    case K::DeviceIdUnreadable:
+        return fmt::format("Failed to read native input device id: {}", d);
+    case K::StreamConfigUnreadable:
+        return fmt::format("Failed to read native input stream config: {}", d);
+    case K::ZeroChannels:
+        return "Native input device default config has zero channels.";
+    case K::UnsupportedFormat:
+        return fmt::format("Unsupported native input sample format for recording capture: {}", d);
+    case K::WorkerSpawnFailed:
+        return fmt::format("Failed to spawn native capture worker: {}", d);
+    case K::StreamBuildFailed:
+        return fmt::format("Failed to build native input stream: {}", d);
+    case K::StreamStartFailed:
+        return fmt::format("Failed to start native input stream: {}", d);
+    case K::LocalStateNotPersisted:
+        return fmt::format("Failed to persist native capture local state: {}", d);
+    }
+    return d;
+}
+
 namespace {
 
 NativeCaptureStatusSnapshot snapshot_of(ActiveNativeCapture& capture, bool active)
@@ -338,7 +422,7 @@ NativeCaptureStatusSnapshot snapshot_of(ActiveNativeCapture& capture, bool activ
 
 // The hand-over, allocated for the stream's rate before the stream exists, and the worker
 // that drains it.
-std::expected<void, std::string> start_worker(ActiveNativeCapture& capture, std::uint32_t sample_rate_hz)
+std::expected<void, NativeCaptureError> start_worker(ActiveNativeCapture& capture, std::uint32_t sample_rate_hz)
 {
     std::size_t const frames = capture.worker->environment.hand_over_frames;
     capture.worker->hand_over = std::make_shared<HandOver>(frames > 0 ? frames : HandOver::frames_for_rate(sample_rate_hz));
@@ -354,13 +438,13 @@ std::expected<void, std::string> start_worker(ActiveNativeCapture& capture, std:
             shared->gone.store(true, std::memory_order_release);
         });
     } catch (std::system_error const& error) {
-        return std::unexpected(fmt::format("Failed to spawn native capture worker: {}", error.what()));
+        return std::unexpected(NativeCaptureError { K::WorkerSpawnFailed, error.what() });
     }
     return {};
 }
 
 // Opens the device and builds a playing stream whose callbacks feed the hand-over.
-std::expected<void, std::string> start_stream(ActiveNativeCapture& capture, platform::AudioHost& host, std::optional<std::string> const& device_id)
+std::expected<void, NativeCaptureError> start_stream(ActiveNativeCapture& capture, platform::AudioHost& host, std::optional<std::string> const& device_id)
 {
     auto& stats = *capture.worker->stats;
     std::optional<std::string> default_id;
@@ -372,25 +456,25 @@ std::expected<void, std::string> start_stream(ActiveNativeCapture& capture, plat
     if (device_id) {
         auto parsed = host.parse_device_id(*device_id);
         if (!parsed)
-            return std::unexpected(fmt::format("Invalid native input device id: {}", parsed.error()));
+            return std::unexpected(NativeCaptureError { K::DeviceIdInvalid, parsed.error() });
         device = host.find(*parsed);
         if (!device)
-            return std::unexpected(std::string("Requested native input device is not available."));
+            return std::unexpected(NativeCaptureError { K::DeviceUnavailable });
     } else if (!device) {
-        return std::unexpected(std::string("No default native input device is available."));
+        return std::unexpected(NativeCaptureError { K::NoDefaultDevice });
     }
     auto id = device->id();
     if (!id)
-        return std::unexpected(fmt::format("Failed to read native input device id: {}", id.error()));
+        return std::unexpected(NativeCaptureError { K::DeviceIdUnreadable, id.error() });
     auto config = device->default_input_config();
     if (!config)
-        return std::unexpected(fmt::format("Failed to read native input stream config: {}", config.error()));
+        return std::unexpected(NativeCaptureError { K::StreamConfigUnreadable, config.error() });
     if (config->channels == 0)
-        return std::unexpected(std::string("Native input device default config has zero channels."));
+        return std::unexpected(NativeCaptureError { K::ZeroChannels });
     stats.set(C::SourceSampleRateHz, config->sample_rate_hz);
     auto const format = config->sample_format;
     if (format != platform::SampleFormat::I16 && format != platform::SampleFormat::U16 && format != platform::SampleFormat::F32)
-        return std::unexpected(fmt::format("Unsupported native input sample format for recording capture: {}", platform::sample_format_name(format)));
+        return std::unexpected(NativeCaptureError { K::UnsupportedFormat, std::string(platform::sample_format_name(format)) });
     if (auto started = start_worker(capture, config->sample_rate_hz); !started)
         return started;
 
@@ -407,9 +491,9 @@ std::expected<void, std::string> start_stream(ActiveNativeCapture& capture, plat
     auto stream = device->build_input_stream(*config, std::move(on_data), std::move(on_error),
         platform::StreamOptions { .fragment_frames = platform::max_callback_frames });
     if (!stream)
-        return std::unexpected(fmt::format("Failed to build native input stream: {}", stream.error()));
+        return std::unexpected(NativeCaptureError { K::StreamBuildFailed, stream.error() });
     if (auto played = (*stream)->play(); !played)
-        return std::unexpected(fmt::format("Failed to start native input stream: {}", played.error()));
+        return std::unexpected(NativeCaptureError { K::StreamStartFailed, played.error() });
     capture.stream = std::move(*stream);
     capture.stream_snapshot = NativeCaptureStreamSnapshot {
         *id,
@@ -424,24 +508,28 @@ std::expected<void, std::string> start_stream(ActiveNativeCapture& capture, plat
 
 }
 
-std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_start(
+std::expected<NativeCaptureStatusSnapshot, NativeCaptureError> recording_native_capture_start(
     host::AppHandle const& app, NativeCaptureManager& manager, NativeCaptureStartOptions const& options)
 {
-    auto result = manager.active.with([&](std::unique_ptr<ActiveNativeCapture>& slot) -> std::expected<NativeCaptureStatusSnapshot, std::string> {
+    auto result = manager.active.with([&](std::unique_ptr<ActiveNativeCapture>& slot) -> std::expected<NativeCaptureStatusSnapshot, NativeCaptureError> {
         if (slot)
-            return std::unexpected(std::string(kCaptureAlreadyActive));
+            return std::unexpected(NativeCaptureError { K::AlreadyActive });
         std::optional<StorageTarget> target;
         if (options.storage) {
             auto const& s = *options.storage;
             if (s.session_uuid.empty())
-                return std::unexpected(std::string("Native capture storage requires a session UUID."));
+                return std::unexpected(NativeCaptureError { K::StorageSessionMissing });
             if (s.recording_uuid.empty())
-                return std::unexpected(std::string("Native capture storage requires a recording UUID."));
+                return std::unexpected(NativeCaptureError { K::StorageRecordingMissing });
             if (s.owner_client_id.empty())
-                return std::unexpected(std::string("Native capture storage requires an owner client id."));
-            auto segments = NUVRA_TRY_VALUE(store::segment_dir(app, s.recording_uuid));
-            auto recording = NUVRA_TRY_VALUE(store::recording_dir(app, s.recording_uuid));
-            target = StorageTarget { recording, segments, { s.session_uuid, s.recording_uuid, s.owner_client_id } };
+                return std::unexpected(NativeCaptureError { K::StorageOwnerMissing });
+            auto segments = store::segment_dir(app, s.recording_uuid);
+            if (!segments)
+                return std::unexpected(NativeCaptureError { K::Store, std::move(segments.error()) });
+            auto recording = store::recording_dir(app, s.recording_uuid);
+            if (!recording)
+                return std::unexpected(NativeCaptureError { K::Store, std::move(recording.error()) });
+            target = StorageTarget { std::move(*recording), std::move(*segments), { s.session_uuid, s.recording_uuid, s.owner_client_id } };
         }
 
         auto capture = std::make_unique<ActiveNativeCapture>();
@@ -451,23 +539,23 @@ std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture
         capture->worker->environment = manager.environment;
         auto host = manager.environment.audio_host();
         if (!host)
-            return std::unexpected(std::string("No default native input device is available."));
+            return std::unexpected(NativeCaptureError { K::NoDefaultDevice });
         NUVRA_TRY(start_stream(*capture, *host, options.device_id)); // the capture's destructor joins the worker
 
         if (target) {
             if (auto marked = store::mark_active(app, target->identity); !marked)
-                return std::unexpected(fmt::format("Failed to persist native capture local state: {}", marked.error()));
+                return std::unexpected(NativeCaptureError { K::LocalStateNotPersisted, marked.error() });
         }
         auto snapshot = snapshot_of(*capture, true);
         slot = std::move(capture);
         return snapshot;
     });
     if (!result)
-        return std::unexpected(std::string(kCaptureLockPoisoned));
+        return std::unexpected(NativeCaptureError { K::LockPoisoned });
     return std::move(*result);
 }
 
-std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_stop(host::AppHandle const& app, NativeCaptureManager& manager)
+std::expected<NativeCaptureStatusSnapshot, NativeCaptureError> recording_native_capture_stop(host::AppHandle const& app, NativeCaptureManager& manager)
 {
     auto result = manager.active.with([&](std::unique_ptr<ActiveNativeCapture>& slot) -> NativeCaptureStatusSnapshot {
         std::unique_ptr<ActiveNativeCapture> capture = std::move(slot);
@@ -510,11 +598,11 @@ std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture
         return snapshot_of(*capture, false);
     });
     if (!result)
-        return std::unexpected(std::string(kCaptureLockPoisoned));
+        return std::unexpected(NativeCaptureError { K::LockPoisoned });
     return std::move(*result);
 }
 
-std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_status(NativeCaptureManager& manager)
+std::expected<NativeCaptureStatusSnapshot, NativeCaptureError> recording_native_capture_status(NativeCaptureManager& manager)
 {
     auto result = manager.active.with([](std::unique_ptr<ActiveNativeCapture>& slot) -> NativeCaptureStatusSnapshot {
         if (!slot)
@@ -522,7 +610,7 @@ std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture
         return snapshot_of(*slot, true);
     });
     if (!result)
-        return std::unexpected(std::string(kCaptureLockPoisoned));
+        return std::unexpected(NativeCaptureError { K::LockPoisoned });
     return std::move(*result);
 }
 

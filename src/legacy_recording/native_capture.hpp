@@ -31,6 +31,59 @@ inline constexpr std::size_t kCaptureBufferFrames = 96'000;
 inline constexpr std::string_view kCaptureLockPoisoned = "Native recording capture state lock is poisoned.";
 inline constexpr std::string_view kCaptureAlreadyActive = "Native recording capture is already active.";
 
+// Why a capture did not start (or its state could not be read). The text the page is sent
+// is made from the value by wire_text alone; a kind with a detail (the audio host's or the
+// store's own words) ends its text with it.
+enum class NativeCaptureErrorKind : std::uint8_t {
+    AlreadyActive,
+    LockPoisoned,
+    StorageSessionMissing,
+    StorageRecordingMissing,
+    StorageOwnerMissing,
+    Store, // the store's own text, as it stands
+    NoDefaultDevice,
+    DeviceIdInvalid,
+    DeviceUnavailable,
+    DeviceIdUnreadable,
+    StreamConfigUnreadable,
+    ZeroChannels,
+    UnsupportedFormat,
+    WorkerSpawnFailed,
+    StreamBuildFailed,
+    StreamStartFailed,
+    LocalStateNotPersisted,
+};
+
+inline constexpr std::array kNativeCaptureErrorKinds {
+    NativeCaptureErrorKind::AlreadyActive,
+    NativeCaptureErrorKind::LockPoisoned,
+    NativeCaptureErrorKind::StorageSessionMissing,
+    NativeCaptureErrorKind::StorageRecordingMissing,
+    NativeCaptureErrorKind::StorageOwnerMissing,
+    NativeCaptureErrorKind::Store,
+    NativeCaptureErrorKind::NoDefaultDevice,
+    NativeCaptureErrorKind::DeviceIdInvalid,
+    NativeCaptureErrorKind::DeviceUnavailable,
+    NativeCaptureErrorKind::DeviceIdUnreadable,
+    NativeCaptureErrorKind::StreamConfigUnreadable,
+    NativeCaptureErrorKind::ZeroChannels,
+    NativeCaptureErrorKind::UnsupportedFormat,
+    NativeCaptureErrorKind::WorkerSpawnFailed,
+    NativeCaptureErrorKind::StreamBuildFailed,
+    NativeCaptureErrorKind::StreamStartFailed,
+    NativeCaptureErrorKind::LocalStateNotPersisted,
+};
+
+struct NativeCaptureError {
+    NativeCaptureErrorKind kind;
+    std::string detail {};
+};
+
+// The kind's stable snake_case code (the page's constants are keyed by it).
+[[nodiscard]] std::string_view code_of(NativeCaptureErrorKind kind);
+// The text the page is sent: a fixed sentence, or a fixed lead followed by the detail.
+[[nodiscard]] std::string wire_text(NativeCaptureError const& error);
+
 struct NativeCaptureStorageOptions {
     std::string session_uuid;
     std::string recording_uuid;
@@ -199,11 +252,11 @@ constexpr auto wire_shape(std::type_identity<NativeCaptureStatusSnapshot>)
 }
 using support::wire::to_json;
 
-[[nodiscard]] std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_start(
+[[nodiscard]] std::expected<NativeCaptureStatusSnapshot, NativeCaptureError> recording_native_capture_start(
     host::AppHandle const& app, NativeCaptureManager& manager, NativeCaptureStartOptions const& options);
-[[nodiscard]] std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_stop(
+[[nodiscard]] std::expected<NativeCaptureStatusSnapshot, NativeCaptureError> recording_native_capture_stop(
     host::AppHandle const& app, NativeCaptureManager& manager);
-[[nodiscard]] std::expected<NativeCaptureStatusSnapshot, std::string> recording_native_capture_status(NativeCaptureManager& manager);
+[[nodiscard]] std::expected<NativeCaptureStatusSnapshot, NativeCaptureError> recording_native_capture_status(NativeCaptureManager& manager);
 
 // The legacy path's downmix of one sample: i16 / 32767, u16 / 65535 × 2 − 1, f32 as is,
 // each clamped to [−1, 1]; the frame's mean is clamped again.

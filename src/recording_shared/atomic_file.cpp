@@ -1,5 +1,6 @@
 #include "recording_shared/atomic_file.hpp"
 
+#include "recording_shared/store_failure.hpp"
 #include "recording_shared/store_file_system.hpp"
 
 #include <algorithm>
@@ -142,23 +143,23 @@ std::expected<void, std::string> create_private_dir_all(std::filesystem::path co
         if (::lstat(prefix.c_str(), &st) == 0)
             continue;
         if (errno != ENOENT)
-            return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(errno)));
+            return std::unexpected(store_failure_text(StoreFailure::DirectoryNotCreated, os_error_text(errno)));
         if (files.mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
-            return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(errno)));
+            return std::unexpected(store_failure_text(StoreFailure::DirectoryNotCreated, os_error_text(errno)));
         auto parent = prefix.parent_path();
         if (int err = fsync_directory(parent.empty() ? std::filesystem::path(".") : parent); err != 0)
-            return std::unexpected(fmt::format("Failed to fsync directory: {}", os_error_text(err)));
+            return std::unexpected(store_failure_text(StoreFailure::DirectoryNotSynced, os_error_text(err)));
     }
     struct stat st { };
     if (::stat(dir.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(errno)));
+        return std::unexpected(store_failure_text(StoreFailure::DirectoryNotCreated, os_error_text(errno)));
     if (!S_ISDIR(st.st_mode))
-        return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(EEXIST)));
+        return std::unexpected(store_failure_text(StoreFailure::DirectoryNotCreated, os_error_text(EEXIST)));
     Fd opened(open_store_dir(dir));
     if (!opened.valid())
-        return std::unexpected(fmt::format("Failed to restrict directory permissions: {}", store_dir_error_text(errno)));
+        return std::unexpected(store_failure_text(StoreFailure::DirectoryNotRestricted, store_dir_error_text(errno)));
     if (::fchmod(opened.get(), 0700) != 0)
-        return std::unexpected(fmt::format("Failed to restrict directory permissions: {}", os_error_text(errno)));
+        return std::unexpected(store_failure_text(StoreFailure::DirectoryNotRestricted, os_error_text(errno)));
     return {};
 }
 
@@ -216,13 +217,13 @@ std::expected<void, AtomicWriteError> write_file_atomic_checked(
     auto const [step, err] = written.error();
     auto failed = [](std::string text, bool in_place = false) { return std::unexpected(AtomicWriteError { std::move(text), in_place }); };
     switch (step) {
-    case AtomicWriteStep::OpenDir: return failed(fmt::format("Failed to create temp file: {}", store_dir_error_text(err)));
-    case AtomicWriteStep::CreateTemp: return failed(fmt::format("Failed to create temp file: {}", os_error_text(err)));
-    case AtomicWriteStep::RestrictMode: return failed(fmt::format("Failed to restrict file permissions: {}", os_error_text(err)));
-    case AtomicWriteStep::Write: return failed(fmt::format("Failed to write file: {}", os_error_text(err)));
-    case AtomicWriteStep::Fsync: return failed(fmt::format("Failed to fsync file: {}", os_error_text(err)));
-    case AtomicWriteStep::Rename: return failed(fmt::format("Failed to rename file: {}", os_error_text(err)));
-    case AtomicWriteStep::FsyncDir: return failed(fmt::format("Failed to fsync directory: {}", os_error_text(err)), true);
+    case AtomicWriteStep::OpenDir: return failed(store_failure_text(StoreFailure::TempFileNotCreated, store_dir_error_text(err)));
+    case AtomicWriteStep::CreateTemp: return failed(store_failure_text(StoreFailure::TempFileNotCreated, os_error_text(err)));
+    case AtomicWriteStep::RestrictMode: return failed(store_failure_text(StoreFailure::FileNotRestricted, os_error_text(err)));
+    case AtomicWriteStep::Write: return failed(store_failure_text(StoreFailure::FileNotWritten, os_error_text(err)));
+    case AtomicWriteStep::Fsync: return failed(store_failure_text(StoreFailure::FileNotSynced, os_error_text(err)));
+    case AtomicWriteStep::Rename: return failed(store_failure_text(StoreFailure::FileNotRenamed, os_error_text(err)));
+    case AtomicWriteStep::FsyncDir: return failed(store_failure_text(StoreFailure::DirectoryNotSynced, os_error_text(err)), true);
     }
     return failed(os_error_text(err));
 }

@@ -1,6 +1,7 @@
 #include "session_credentials/plugin.hpp"
 
 #include "host/args.hpp"
+#include "host/host_command.hpp"
 
 #include <fmt/format.h>
 
@@ -32,7 +33,7 @@ private:
     host::Responder m_responder;
 };
 
-void handle_store(host::Call&& call, host::AppHandle& app, std::shared_ptr<SessionStore> const& store)
+void handle_store(std::shared_ptr<SessionStore> const& store, host::AppHandle& app, host::Call&& call)
 {
     host::ArgReader args(call, "session_credentials_store");
     auto origin = args.string("apiOrigin");
@@ -56,7 +57,7 @@ void handle_store(host::Call&& call, host::AppHandle& app, std::shared_ptr<Sessi
     });
 }
 
-void handle_load(host::Call&& call, host::AppHandle& app, std::shared_ptr<SessionStore> const& store)
+void handle_load(std::shared_ptr<SessionStore> const& store, host::AppHandle& app, host::Call&& call)
 {
     host::ArgReader args(call, "session_credentials_load");
     auto origin = args.string("apiOrigin");
@@ -80,6 +81,23 @@ void handle_load(host::Call&& call, host::AppHandle& app, std::shared_ptr<Sessio
 
 }
 
+namespace {
+
+constexpr host::HostParam kStore[] = { host::required<std::string>("apiOrigin"), host::optional<std::string>("token") };
+constexpr host::HostParam kLoad[] = { host::required<std::string>("apiOrigin") };
+
+constexpr host::HostCommand<std::shared_ptr<SessionStore> const&, host::AppHandle&> kCommands[] = {
+    { { kNamespace, "session_credentials_store", kStore }, handle_store },
+    { { kNamespace, "session_credentials_load", kLoad, host::kReply<std::optional<std::string>> }, handle_load },
+};
+static_assert(host::host_command_names_differ(kCommands));
+
+constexpr auto kCommandDecls = host::host_command_declarations(kCommands);
+
+}
+
+std::span<host::HostCommandDecl const> command_declarations() { return kCommandDecls; }
+
 std::expected<host::Plugin, std::string> init(Options options)
 {
     auto keyring = options.keyring ? options.keyring : std::shared_ptr<platform::Keyring>(platform::make_system_keyring());
@@ -93,15 +111,13 @@ std::expected<host::Plugin, std::string> init(Options options)
     // The page says what the keyring waits for while the desktop's unlock prompt is up.
     plugin.setup = [keyring](host::AppHandle& app) -> std::expected<void, std::string> {
         keyring->observe_unlock_wait([&app](bool waiting) {
-            app.emit_to_page(std::string(kUnlockWaitEvent), support::json::Json { { "waiting", waiting } });
+            host::emit<UnlockWaitEvent>(app, { waiting });
         });
         return {};
     };
     plugin.handle = [store](host::Call&& call, host::AppHandle& app) {
-        if (call.name == "session_credentials_store")
-            return handle_store(std::move(call), app, store);
-        if (call.name == "session_credentials_load")
-            return handle_load(std::move(call), app, store);
+        if (auto const* row = host::find_host_command(kCommands, kNamespace, call.name))
+            return row->run(store, app, std::move(call));
         call.responder.error(host::Json(fmt::format("command {} not found", call.name)));
     };
     plugin.on_event = [](host::RunEvent const&, host::AppHandle&) {};

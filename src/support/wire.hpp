@@ -14,9 +14,11 @@
 //     }
 //
 // Members: member(name, &S::m) (optionally with an encoder for its JSON),
-// member(name, &S::inner, &Inner::m) for a member of a member written at this level, and
-// computed(name, fn) for a value worked out from the whole (written, never read).
-// Value types: bool, numbers, std::string, std::vector<std::uint8_t> (bytes, read 0 to 255),
+// member(name, &S::inner, &Inner::m) for a member of a member written at this level,
+// omitted_when_absent(name, &S::optional_m) for an optional member left out rather than
+// written as null, and computed(name, fn) for a value worked out from the whole (written,
+// never read).
+// Value types: std::nullptr_t (always null), bool, numbers, std::string, std::vector<std::uint8_t> (bytes, read 0 to 255),
 // std::vector<T>, std::optional<T> (null when absent; may be absent or null when read),
 // std::pair<A, B> (a two-element array) and any type with a wire_shape. Reading takes
 // std::string, bool, std::uint64_t, bytes, optionals and shaped types.
@@ -50,6 +52,7 @@ enum class Kind : std::uint8_t {
     Nullable, // element or null (a member that may be absent when read)
     Tuple,    // of items
     Record,   // of record
+    Null,     // always null (an event without a payload)
 };
 
 struct Shape;
@@ -64,6 +67,9 @@ struct Type {
 struct Field {
     std::string_view name;
     Type const* type;
+    // Left out of the JSON when absent (rather than written as null); its type is the
+    // optional's.
+    bool omitted_when_absent { false };
 };
 
 struct Shape {
@@ -83,6 +89,19 @@ struct Member {
 
     [[nodiscard]] M const& get(S const& s) const { return s.*pointer; }
     [[nodiscard]] M& at(S& s) const { return s.*pointer; }
+};
+
+// An optional member left out of the JSON when absent, for forms whose readers tell a member
+// that is there from one that is not.
+template<typename S, typename M>
+struct OmittedMember : Member<S, std::optional<M>> {
+    static constexpr bool kOmittedWhenAbsent = true;
+};
+
+template<typename F>
+concept OmitsAbsent = requires
+{
+    F::kOmittedWhenAbsent;
 };
 
 template<typename S, typename O, typename M>
@@ -114,6 +133,12 @@ template<typename S, typename M>
 constexpr Member<S, M> member(std::string_view name, M S::*pointer, Json (*encode)(M const&) = nullptr)
 {
     return { name, pointer, encode };
+}
+
+template<typename S, typename M>
+constexpr OmittedMember<S, M> omitted_when_absent(std::string_view name, std::optional<M> S::*pointer)
+{
+    return { { name, pointer } };
 }
 
 template<typename S, typename O, typename M>
@@ -160,11 +185,18 @@ inline constexpr Type const* kType = &TypeOf<T>::value;
 template<Shaped T>
 struct ShapeOf {
     static constexpr auto kFields = std::apply(
-        [](auto const&... f) { return std::array<Field, sizeof...(f)> { Field { f.name, kType<typename std::remove_cvref_t<decltype(f)>::Value> }... }; },
+        [](auto const&... f) {
+            return std::array<Field, sizeof...(f)> { Field { f.name, kType<typename std::remove_cvref_t<decltype(f)>::Value>,
+                OmitsAbsent<std::remove_cvref_t<decltype(f)>> }... };
+        },
         kDeclOf<T>.fields);
     static constexpr Shape value { kDeclOf<T>.name, kFields };
 };
 
+template<>
+struct TypeOf<std::nullptr_t> {
+    static constexpr Type value { Kind::Null };
+};
 template<>
 struct TypeOf<bool> {
     static constexpr Type value { Kind::Bool };
@@ -219,6 +251,8 @@ template<typename T>
 {
     if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
         return Json(value);
+    } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+        return Json(nullptr);
     } else if constexpr (kIsOptional<T>) {
         return value ? to_json(*value) : Json(nullptr);
     } else if constexpr (kIsVector<T>) {
@@ -232,8 +266,14 @@ template<typename T>
     } else {
         static_assert(Shaped<T>, "a type without a JSON form");
         Json out = Json::object();
-        std::apply([&](auto const&... f) { ((out[f.name] = f.encode ? f.encode(f.get(value)) : to_json(f.get(value))), ...); },
-            kDeclOf<T>.fields);
+        auto write = [&](auto const& f) {
+            if constexpr (OmitsAbsent<std::remove_cvref_t<decltype(f)>>) {
+                if (!f.get(value))
+                    return;
+            }
+            out[f.name] = f.encode ? f.encode(f.get(value)) : to_json(f.get(value));
+        };
+        std::apply([&](auto const&... f) { (write(f), ...); }, kDeclOf<T>.fields);
         return out;
     }
 }

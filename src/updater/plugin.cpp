@@ -2,6 +2,7 @@
 
 #include "host/app_config.hpp"
 #include "host/args.hpp"
+#include "host/host_command.hpp"
 #include "support/executable_path.hpp"
 #include "support/log.hpp"
 #include "support/try.hpp"
@@ -73,14 +74,13 @@ std::expected<std::uint32_t, std::string> read_rid(host::Call const& call, std::
 
 DownloadEvents channel_events(std::shared_ptr<host::Channel> channel)
 {
+    auto send = [channel](DownloadMessage const& message) { (void)channel->send(support::wire::to_json(message)); };
     DownloadEvents events;
-    events.started = [channel](std::optional<std::uint64_t> length) {
-        (void)channel->send(host::Json { { "event", "Started" }, { "data", { { "contentLength", length ? host::Json(*length) : host::Json(nullptr) } } } });
+    events.started = [send](std::optional<std::uint64_t> length) {
+        send({ .event = "Started", .data = DownloadMessageData { .content_length = length } });
     };
-    events.progress = [channel](std::uint64_t chunk) {
-        (void)channel->send(host::Json { { "event", "Progress" }, { "data", { { "chunkLength", chunk } } } });
-    };
-    events.finished = [channel] { (void)channel->send(host::Json { { "event", "Finished" } }); };
+    events.progress = [send](std::uint64_t chunk) { send({ .event = "Progress", .data = DownloadMessageData { .chunk_length = chunk } }); };
+    events.finished = [send] { send({ .event = "Finished" }); };
     return events;
 }
 
@@ -95,103 +95,131 @@ std::expected<void, std::string> install_now(Shared& shared, Update const& updat
     return installed;
 }
 
-void handle_updater(host::Call&& call, host::AppHandle& app, std::shared_ptr<Shared> const& shared)
+void updater_check(std::shared_ptr<Shared> const& shared, host::AppHandle& app, host::Call&& call)
 {
-    std::string command = call.name;
-    if (command == "check") {
-        auto timeout = std::chrono::milliseconds(30000);
-        if (auto const* payload = std::get_if<host::Json>(&call.payload); payload && payload->is_object() && payload->contains("timeout")) {
-            auto value = support::json::as_u64((*payload)["timeout"]);
-            if (!value)
-                return call.responder.error(host::Json(host::ArgReader(call, command).invalid("timeout", "expected milliseconds")));
-            timeout = std::chrono::milliseconds(std::clamp<std::uint64_t>(*value, 1, 300000));
+    auto timeout = std::chrono::milliseconds(30000);
+    if (auto const* payload = std::get_if<host::Json>(&call.payload); payload && payload->is_object() && payload->contains("timeout")) {
+        auto value = support::json::as_u64((*payload)["timeout"]);
+        if (!value)
+            return call.responder.error(host::Json(host::ArgReader(call, "check").invalid("timeout", "expected milliseconds")));
+        timeout = std::chrono::milliseconds(std::clamp<std::uint64_t>(*value, 1, 300000));
+    }
+    app.runtime().spawn_blocking([shared, timeout, responder = std::make_shared<host::Responder>(std::move(call.responder))] {
+        auto found = shared->updater->check(timeout);
+        if (!found) {
+            logger()->warn("update check failed: {}", found.error());
+            return responder->error(host::Json(found.error()));
         }
-        app.runtime().spawn_blocking([shared, timeout, responder = std::make_shared<host::Responder>(std::move(call.responder))] {
-            auto found = shared->updater->check(timeout);
-            if (!found) {
-                logger()->warn("update check failed: {}", found.error());
-                return responder->error(host::Json(found.error()));
-            }
-            if (!*found) {
-                logger()->info("no update newer than {}", shared->updater->settings().current_version);
-                return responder->null();
-            }
-            auto update = std::make_shared<Update const>(std::move(**found));
-            auto rid = shared->handles.add(update);
-            logger()->info("update {} available", update->version);
-            responder->ok(host::Json { { "rid", rid }, { "currentVersion", update->current_version }, { "version", update->version },
-                { "date", update->date.empty() ? host::Json(nullptr) : host::Json(update->date) }, { "body", update->body } });
-        });
-        return;
-    }
-    if (command == "download" || command == "download_and_install") {
-        auto rid = read_rid(call, command, "rid");
-        if (!rid)
-            return call.responder.error(host::Json(rid.error()));
-        auto channel = host::ArgReader(call, command).channel("onEvent");
-        if (!channel)
-            return call.responder.error(host::Json(channel.error()));
-        auto update = shared->handles.get<Update>(*rid);
-        if (!update)
-            return call.responder.error(host::Json(fmt::format("no update has the resource id {}", *rid)));
-        bool and_install = command == "download_and_install";
-        app.runtime().spawn_blocking([shared, update, and_install, channel = std::make_shared<host::Channel>(std::move(*channel)),
-                                         responder = std::make_shared<host::Responder>(std::move(call.responder))] {
-            auto archive = shared->updater->download(*update, channel_events(channel));
-            channel->release();
-            if (!archive) {
-                logger()->error("update {} download refused: {}", update->version, archive.error());
-                return responder->error(host::Json(archive.error()));
-            }
-            logger()->info("update {} downloaded and verified ({} bytes)", update->version, archive->size);
-            if (and_install) {
-                auto installed = install_now(*shared, *update, *archive);
-                return installed ? responder->null() : responder->error(host::Json(installed.error()));
-            }
-            auto bytes_rid = shared->handles.add(std::make_shared<VerifiedArchive const>(std::move(*archive)));
-            responder->ok(host::Json(bytes_rid));
-        });
-        return;
-    }
-    if (command == "install") {
-        auto rid = read_rid(call, command, "rid");
-        if (!rid)
-            return call.responder.error(host::Json(rid.error()));
-        auto bytes_rid = read_rid(call, command, "bytesRid");
-        if (!bytes_rid)
-            return call.responder.error(host::Json(bytes_rid.error()));
-        auto update = shared->handles.get<Update>(*rid);
-        if (!update)
-            return call.responder.error(host::Json(fmt::format("no update has the resource id {}", *rid)));
-        // Only bytes that download verified ever enter the table.
-        auto archive = shared->handles.get<VerifiedArchive>(*bytes_rid);
-        if (!archive)
-            return call.responder.error(host::Json(fmt::format("no verified download has the resource id {}", *bytes_rid)));
-        app.runtime().spawn_blocking([shared, update, archive, rid = *rid, bytes_rid = *bytes_rid,
-                                         responder = std::make_shared<host::Responder>(std::move(call.responder))] {
-            auto installed = install_now(*shared, *update, *archive);
-            // The bytes are spent either way; the update handle goes once installed.
-            shared->handles.close(bytes_rid);
-            if (!installed)
-                return responder->error(host::Json(installed.error()));
-            shared->handles.close(rid);
-            responder->null();
-        });
-        return;
-    }
-    call.responder.error(host::Json(fmt::format("Command plugin:updater|{} not found", command)));
+        if (!*found) {
+            logger()->info("no update newer than {}", shared->updater->settings().current_version);
+            return responder->null();
+        }
+        auto update = std::make_shared<Update const>(std::move(**found));
+        auto rid = shared->handles.add(update);
+        logger()->info("update {} available", update->version);
+        responder->ok(support::wire::to_json(FoundUpdate { rid, update->current_version, update->version,
+            update->date.empty() ? std::nullopt : std::optional(update->date), update->body }));
+    });
 }
 
-void handle_resources(host::Call&& call, std::shared_ptr<Shared> const& shared)
+void download(std::shared_ptr<Shared> const& shared, host::AppHandle& app, host::Call&& call, std::string_view command, bool and_install)
 {
-    if (call.name != "close")
-        return call.responder.error(host::Json(fmt::format("Command plugin:resources|{} not found", call.name)));
+    auto rid = read_rid(call, command, "rid");
+    if (!rid)
+        return call.responder.error(host::Json(rid.error()));
+    auto channel = host::ArgReader(call, command).channel("onEvent");
+    if (!channel)
+        return call.responder.error(host::Json(channel.error()));
+    auto update = shared->handles.get<Update>(*rid);
+    if (!update)
+        return call.responder.error(host::Json(fmt::format("no update has the resource id {}", *rid)));
+    app.runtime().spawn_blocking([shared, update, and_install, channel = std::make_shared<host::Channel>(std::move(*channel)),
+                                     responder = std::make_shared<host::Responder>(std::move(call.responder))] {
+        auto archive = shared->updater->download(*update, channel_events(channel));
+        channel->release();
+        if (!archive) {
+            logger()->error("update {} download refused: {}", update->version, archive.error());
+            return responder->error(host::Json(archive.error()));
+        }
+        logger()->info("update {} downloaded and verified ({} bytes)", update->version, archive->size);
+        if (and_install) {
+            auto installed = install_now(*shared, *update, *archive);
+            return installed ? responder->null() : responder->error(host::Json(installed.error()));
+        }
+        auto bytes_rid = shared->handles.add(std::make_shared<VerifiedArchive const>(std::move(*archive)));
+        responder->ok(host::Json(bytes_rid));
+    });
+}
+
+void updater_download(std::shared_ptr<Shared> const& shared, host::AppHandle& app, host::Call&& call)
+{
+    download(shared, app, std::move(call), "download", false);
+}
+
+void updater_download_and_install(std::shared_ptr<Shared> const& shared, host::AppHandle& app, host::Call&& call)
+{
+    download(shared, app, std::move(call), "download_and_install", true);
+}
+
+void updater_install(std::shared_ptr<Shared> const& shared, host::AppHandle& app, host::Call&& call)
+{
+    auto rid = read_rid(call, "install", "rid");
+    if (!rid)
+        return call.responder.error(host::Json(rid.error()));
+    auto bytes_rid = read_rid(call, "install", "bytesRid");
+    if (!bytes_rid)
+        return call.responder.error(host::Json(bytes_rid.error()));
+    auto update = shared->handles.get<Update>(*rid);
+    if (!update)
+        return call.responder.error(host::Json(fmt::format("no update has the resource id {}", *rid)));
+    // Only bytes that download verified ever enter the table.
+    auto archive = shared->handles.get<VerifiedArchive>(*bytes_rid);
+    if (!archive)
+        return call.responder.error(host::Json(fmt::format("no verified download has the resource id {}", *bytes_rid)));
+    app.runtime().spawn_blocking([shared, update, archive, rid = *rid, bytes_rid = *bytes_rid,
+                                     responder = std::make_shared<host::Responder>(std::move(call.responder))] {
+        auto installed = install_now(*shared, *update, *archive);
+        // The bytes are spent either way; the update handle goes once installed.
+        shared->handles.close(bytes_rid);
+        if (!installed)
+            return responder->error(host::Json(installed.error()));
+        shared->handles.close(rid);
+        responder->null();
+    });
+}
+
+void resources_close(std::shared_ptr<Shared> const& shared, host::AppHandle&, host::Call&& call)
+{
     auto rid = read_rid(call, "close", "rid");
     if (!rid)
         return call.responder.error(host::Json(rid.error()));
     if (!shared->handles.close(*rid))
         return call.responder.error(host::Json(fmt::format("no resource has the id {}", *rid)));
     call.responder.null();
+}
+
+constexpr host::HostParam kCheck[] = { host::optional<std::uint64_t>("timeout") };
+constexpr host::HostParam kDownload[] = { host::required<std::uint64_t>("rid"), host::channel<DownloadMessage>("onEvent") };
+constexpr host::HostParam kInstall[] = { host::required<std::uint64_t>("rid"), host::required<std::uint64_t>("bytesRid") };
+constexpr host::HostParam kClose[] = { host::required<std::uint64_t>("rid") };
+
+constexpr host::HostCommand<std::shared_ptr<Shared> const&, host::AppHandle&> kCommands[] = {
+    { { "updater", "check", kCheck, host::kReply<std::optional<FoundUpdate>> }, updater_check },
+    { { "updater", "download", kDownload, host::kReply<std::uint32_t> }, updater_download },
+    { { "updater", "download_and_install", kDownload }, updater_download_and_install },
+    { { "updater", "install", kInstall }, updater_install },
+    { { "resources", "close", kClose }, resources_close },
+};
+static_assert(host::host_command_names_differ(kCommands));
+
+constexpr auto kCommandDecls = host::host_command_declarations(kCommands);
+
+// A namespace's calls through its rows; a name without one is not found.
+void handle(std::string_view ns, std::shared_ptr<Shared> const& shared, host::Call&& call, host::AppHandle& app)
+{
+    if (auto const* row = host::find_host_command(kCommands, ns, call.name))
+        return row->run(shared, app, std::move(call));
+    call.responder.error(host::Json(fmt::format("Command plugin:{}|{} not found", ns, call.name)));
 }
 
 }
@@ -220,14 +248,16 @@ std::expected<Settings, std::string> settings_of_this_build()
     return settings;
 }
 
+std::span<host::HostCommandDecl const> command_declarations() { return kCommandDecls; }
+
 std::expected<std::vector<host::Plugin>, std::string> init(Settings settings, std::shared_ptr<support::http::Transport> transport)
 {
     auto shared = std::make_shared<Shared>();
     shared->updater = NUVRA_TRY_VALUE(Updater::create(std::move(settings), std::move(transport)));
     std::vector<host::Plugin> plugins;
-    plugins.push_back(host::Plugin { "updater", {},
-        [shared](host::Call&& call, host::AppHandle& app) { handle_updater(std::move(call), app, shared); }, {} });
-    plugins.push_back(host::Plugin { "resources", {}, [shared](host::Call&& call, host::AppHandle&) { handle_resources(std::move(call), shared); }, {} });
+    for (std::string_view ns : { "updater", "resources" })
+        plugins.push_back(host::Plugin {
+            std::string(ns), {}, [ns, shared](host::Call&& call, host::AppHandle& app) { handle(ns, shared, std::move(call), app); }, {} });
     return plugins;
 }
 

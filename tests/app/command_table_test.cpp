@@ -1,6 +1,7 @@
 #include "app/command_definition.hpp"
 #include "app/command_table.hpp"
 #include "app/command_typescript.hpp"
+#include "test_support/fake_app.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -54,7 +55,7 @@ std::expected<std::string, std::string> sample_body(App, State<RecordingPowerMan
     return name.value;
 }
 
-void sample_deferred(Reply<void> reply, Channel<"onData">) { reply({}); }
+void sample_deferred(Reply<void> reply, Channel<"onData", std::string>) { reply({}); }
 
 }
 
@@ -81,6 +82,43 @@ TEST(CommandDefinition, TheRowIsReadFromTheBodysSignature)
     EXPECT_NE(deferred.run_deferred, nullptr);
 }
 
+namespace {
+
+// A feature's error value: the adapter sends the text its wire_text makes, and nothing else.
+struct SampleRefusal {
+    int attempts;
+};
+std::string wire_text(SampleRefusal const& refusal) { return "Refused after " + std::to_string(refusal.attempts) + " attempts."; }
+
+std::expected<bool, SampleRefusal> refusing_body() { return std::unexpected(SampleRefusal { 3 }); }
+std::expected<bool, SampleRefusal> granting_body() { return true; }
+std::expected<void, std::string> text_refusing_body() { return std::unexpected(std::string("no")); }
+
+}
+
+TEST(CommandDefinition, AnErrorValueIsSentAsItsWireText)
+{
+    nuvra::testing::FakeApp app;
+    constexpr CommandDef refusing = define<"sample_refusing", Mode::Sync, &refusing_body>();
+    constexpr CommandDef granting = define<"sample_granting", Mode::Sync, &granting_body>();
+    constexpr CommandDef texting = define<"sample_texting", Mode::Sync, &text_refusing_body>();
+    EXPECT_EQ(refusing.row.reply, ReplyKind::Json);
+    EXPECT_EQ(refusing.row.result, granting.row.result) << "the error type is not part of the reply's type";
+
+    CommandArgs refused(refusing.row, app);
+    auto outcome = refusing.run(refused);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Refused after 3 attempts.");
+
+    CommandArgs granted(granting.row, app);
+    auto answer = granting.run(granted);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<Json>(*answer), Json(true));
+
+    CommandArgs texted(texting.row, app);
+    EXPECT_EQ(texting.run(texted).error(), "no");
+}
+
 // A JSON reply's type comes from the body's return type, which must have a wire form: no row
 // answers the page untyped, and only JSON rows carry one.
 TEST(CommandTable, EveryJsonReplyHasItsType)
@@ -100,20 +138,6 @@ TEST(CommandTable, InjectedParametersComeBeforePayloadMembers)
             payload_seen = payload_seen || !injected;
         }
     }
-}
-
-TEST(CommandTable, NameLengthsLeaveTheDocumentedGaps)
-{
-    std::map<std::size_t, int> per_length;
-    for (auto const& row : command_rows())
-        ++per_length[row.name.size()];
-    std::set<std::size_t> gaps;
-    for (std::size_t n = 14; n <= 48; ++n)
-        if (!per_length.contains(n))
-            gaps.insert(n);
-    EXPECT_EQ(gaps, (std::set<std::size_t> { 16, 17, 18, 19, 21, 25, 26, 32, 41, 43, 44, 45, 46, 47 }));
-    for (auto const& [length, count] : per_length)
-        EXPECT_LE(count, 5) << length;
 }
 
 TEST(CommandTable, MatchesOnlyExactNames)
@@ -144,6 +168,8 @@ TEST(CommandTable, MatchesOnlyExactNames)
         { "namespace key", "plugin:window|destroy" },
         { "embedded NUL", std::string("dictation_stop\0", 15) },
         { "upper case throughout", "GET_INSTALL_LOCATION_STATUS" },
+        { "before every name", "a" },
+        { "after every name", "zzzz" },
     };
     for (auto const& miss : misses)
         EXPECT_EQ(match_command(miss.name), nullptr) << miss.why;

@@ -96,7 +96,8 @@ Json valid_value(support::wire::Type const& type)
     case Kind::Nullable: return valid_value(*type.element);
     case Kind::Record: return valid_record(*type.record);
     case Kind::List:
-    case Kind::Tuple: break;
+    case Kind::Tuple:
+    case Kind::Null: break;
     }
     return nullptr;
 }

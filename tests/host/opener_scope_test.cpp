@@ -96,9 +96,15 @@ TEST(OpenerScope, RefusalsUseTheOpenersText)
 {
     auto scope = product_scope();
     EXPECT_TRUE(host::check_open_url(scope, "https://mynuvra.example/en/help/", std::nullopt).has_value());
-    EXPECT_EQ(host::check_open_url(scope, "https://other.example/", std::nullopt).error(), "Not allowed to open url https://other.example/");
-    EXPECT_EQ(host::check_open_url(scope, "https://mynuvra.example/", "firefox").error(),
-        "Not allowed to open url https://mynuvra.example/ with firefox");
+    auto outside = host::check_open_url(scope, "https://other.example/", std::nullopt);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().url, "https://other.example/");
+    EXPECT_EQ(outside.error().with, std::nullopt);
+    EXPECT_EQ(wire_text(outside.error()), "Not allowed to open url https://other.example/");
+    auto named = host::check_open_url(scope, "https://mynuvra.example/", "firefox");
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().with, "firefox");
+    EXPECT_EQ(wire_text(named.error()), "Not allowed to open url https://mynuvra.example/ with firefox");
 }
 
 TEST(OpenerScope, DenyRowsWin)

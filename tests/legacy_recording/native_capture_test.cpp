@@ -69,7 +69,7 @@ protected:
         return { std::nullopt, NativeCaptureStorageOptions { kSession, kUuid, std::move(owner) } };
     }
 
-    std::expected<NativeCaptureStatusSnapshot, std::string> start(NativeCaptureStartOptions const& options) { return recording_native_capture_start(app, manager(), options); }
+    std::expected<NativeCaptureStatusSnapshot, NativeCaptureError> start(NativeCaptureStartOptions const& options) { return recording_native_capture_start(app, manager(), options); }
     NativeCaptureStatusSnapshot stop() { return *recording_native_capture_stop(app, manager()); }
     std::uint64_t counter(C c) { return (*recording_native_capture_status(manager())->stats)[c]; }
 
@@ -139,7 +139,7 @@ TEST_F(Capture, TwentyFiveSecondsGiveThreeSegmentsAndAPendingStopOfThree)
     auto const source = ramp(25 * 16000);
     use_clip(clip_of(source, 1, 16000));
     auto started = start(with_storage());
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << wire_text(started.error());
     EXPECT_EQ(record().status, "active");
     feed(source.size(), 1024);
     auto stopped = stop();
@@ -278,19 +278,22 @@ TEST_F(Capture, StartRefusalsAndTheIdleSnapshot)
 {
     use_clip(clip_of(ramp(1600), 1, 16000));
     EXPECT_EQ(to_json(stop()).dump(), R"({"supported":true,"platform":"linux","active":false,"stream":null,"stats":null})");
-    EXPECT_EQ(start(with_storage("")).error(), "Native capture storage requires an owner client id.");
-    EXPECT_EQ(start({ std::nullopt, NativeCaptureStorageOptions { "", "", "" } }).error(), "Native capture storage requires a session UUID.");
-    EXPECT_EQ(start({ std::nullopt, NativeCaptureStorageOptions { "s", "a/b", "o" } }).error(), "Recording UUID is invalid.");
-    EXPECT_EQ(start({ std::string("nope"), std::nullopt }).error().rfind("Invalid native input device id: ", 0), 0u);
-    EXPECT_EQ(start({ std::string("synthetic:gone"), std::nullopt }).error(), "Requested native input device is not available.");
-    EXPECT_EQ(start({ std::string(""), std::nullopt }).error().rfind("Invalid native input device id: ", 0), 0u);
+    EXPECT_EQ(wire_text(start(with_storage("")).error()), "Native capture storage requires an owner client id.");
+    EXPECT_EQ(wire_text(start({ std::nullopt, NativeCaptureStorageOptions { "", "", "" } }).error()), "Native capture storage requires a session UUID.");
+    EXPECT_EQ(wire_text(start({ std::nullopt, NativeCaptureStorageOptions { "s", "a/b", "o" } }).error()), "Recording UUID is invalid.");
+    EXPECT_EQ(wire_text(start({ std::string("nope"), std::nullopt }).error()).rfind("Invalid native input device id: ", 0), 0u);
+    EXPECT_EQ(wire_text(start({ std::string("synthetic:gone"), std::nullopt }).error()), "Requested native input device is not available.");
+    EXPECT_EQ(wire_text(start({ std::string(""), std::nullopt }).error()).rfind("Invalid native input device id: ", 0), 0u);
 
     auto started = start({ std::string("synthetic:mic"), std::nullopt });
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << wire_text(started.error());
     Json const j = to_json(*started);
     EXPECT_EQ(j["stream"].dump(), R"({"device_id":"synthetic:mic","device_name":"Mic","is_default_device":true,"channels":1,"sample_rate_hz":16000,"sample_format":"i16"})");
     EXPECT_EQ(j["stats"].size(), 21u);
-    EXPECT_EQ(start({}).error(), "Native recording capture is already active.");
+    auto again = start({});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, NativeCaptureErrorKind::AlreadyActive);
+    EXPECT_EQ(wire_text(again.error()), "Native recording capture is already active.");
     EXPECT_TRUE(recording_native_capture_status(manager())->active);
     stop();
 }
@@ -298,7 +301,10 @@ TEST_F(Capture, StartRefusalsAndTheIdleSnapshot)
 TEST_F(Capture, NoDefaultDevice)
 {
     use_clip(clip_of(ramp(1600), 1, 16000), std::nullopt);
-    EXPECT_EQ(start({}).error(), "No default native input device is available.");
+    auto refused = start({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, NativeCaptureErrorKind::NoDefaultDevice);
+    EXPECT_EQ(wire_text(refused.error()), "No default native input device is available.");
 }
 
 }

@@ -41,7 +41,7 @@ TEST_F(PulseNativeCapture, TwentyFiveSecondsOfTheMicrophoneBecomeThreeSegments)
     testing::FakeApp app;
     NativeCaptureManager manager; // the platform's default host: libpulse
     auto started = recording_native_capture_start(app, manager, { "pulse:" + mic.name, NativeCaptureStorageOptions { "5e55", "abc123", "tab" } });
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << wire_text(started.error());
     EXPECT_EQ(started->stream->sample_format, "f32");
     std::vector<std::int16_t> fed(25 * 16000);
     for (std::size_t i = 0; i < fed.size(); ++i)

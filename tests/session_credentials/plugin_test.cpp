@@ -53,6 +53,23 @@ Json load_args(std::string origin)
     return args;
 }
 
+// The namespace runs a call through its table's rows: each declared command is handled (here
+// refused for its missing origin), and a name without a row is not found.
+TEST(SessionStorePlugin, EveryDeclaredCommandIsHandled)
+{
+    testing::FakeApp app;
+    auto plugin = init({ kOrigins, std::make_shared<platform::MemoryKeyring>(), std::make_shared<AccessLock>() });
+    ASSERT_TRUE(plugin.has_value());
+    ASSERT_EQ(command_declarations().size(), 2u);
+    for (auto const& command : command_declarations()) {
+        EXPECT_EQ(command.ns, kNamespace);
+        auto answer = call(*plugin, app, std::string(command.name), Json::object());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_NE(answer.value.dump().find("apiOrigin"), std::string::npos) << command.name << ": " << answer.value.dump();
+    }
+    EXPECT_EQ(call(*plugin, app, "session_credentials_erase", Json::object()).value, Json("command session_credentials_erase not found"));
+}
+
 TEST(SessionStorePlugin, ArgumentErrorsAreTheTransportsTexts)
 {
     testing::FakeApp app;

@@ -77,6 +77,41 @@ TEST(Wire, DescribesEveryMemberForThePage)
     EXPECT_EQ(shape.fields[6].type->element->items.size(), 2u);
 }
 
+// A member left out when absent is not written as null; one of an optional of an optional
+// is there and null when only the inner value is absent. Null is a type of its own.
+struct Tagged {
+    std::string kind;
+    std::optional<std::optional<std::uint64_t>> length;
+    std::optional<Inner> detail;
+};
+
+constexpr auto wire_shape(std::type_identity<Tagged>)
+{
+    using S = Tagged;
+    return shape<S>("Tagged", member("kind", &S::kind), omitted_when_absent("length", &S::length), omitted_when_absent("detail", &S::detail));
+}
+
+TEST(Wire, LeavesOutWhatIsOmittedWhenAbsent)
+{
+    struct Case {
+        Tagged value;
+        char const* json;
+    };
+    for (auto const& c : std::vector<Case> {
+             { { "none", std::nullopt, std::nullopt }, R"({"kind":"none"})" },
+             { { "unknown", std::optional<std::uint64_t> {}, std::nullopt }, R"({"kind":"unknown","length":null})" },
+             { { "both", std::optional<std::uint64_t> { 7 }, Inner { "x", 2 } }, R"({"kind":"both","length":7,"detail":{"name":"x","count":2}})" },
+         })
+        EXPECT_EQ(to_json(c.value).dump(), c.json);
+    auto const& fields = ShapeOf<Tagged>::value.fields;
+    EXPECT_FALSE(fields[0].omitted_when_absent);
+    EXPECT_TRUE(fields[1].omitted_when_absent);
+    EXPECT_EQ(fields[1].type->kind, Kind::Nullable);
+    EXPECT_EQ(fields[1].type->element->kind, Kind::Nullable);
+    EXPECT_EQ(kType<std::nullptr_t>->kind, Kind::Null);
+    EXPECT_EQ(to_json(nullptr), Json(nullptr));
+}
+
 TEST(Wire, ReadsARecordOnceAndStrictly)
 {
     struct Case {

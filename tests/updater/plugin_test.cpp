@@ -118,6 +118,22 @@ TEST_F(UpdaterPluginTest, CheckDownloadInstallOverTheWire)
     EXPECT_NE(error(call("resources", "close", Json { { "rid", bytes } })).find("no resource has the id"), std::string::npos);
 }
 
+// The namespaces run a call through their table's rows: every declared command is handled
+// (here refused for its missing members), and a name without a row is not found.
+TEST_F(UpdaterPluginTest, EveryDeclaredCommandIsHandled)
+{
+    auto declared = command_declarations();
+    ASSERT_EQ(declared.size(), 5u);
+    for (auto const& command : declared) {
+        if (command.name == "check")
+            continue; // answers with a lookup, as CheckDownloadInstallOverTheWire shows
+        auto answer = error(call(std::string(command.ns), std::string(command.name), Json::object()));
+        EXPECT_EQ(answer.find("not found"), std::string::npos) << command.ns << "|" << command.name << ": " << answer;
+        EXPECT_NE(answer.find("rid"), std::string::npos) << answer;
+    }
+    EXPECT_NE(error(call("resources", "open", Json::object())).find("Command plugin:resources|open not found"), std::string::npos);
+}
+
 TEST_F(UpdaterPluginTest, HandlesAndArguments)
 {
     auto found = ok(call("updater", "check", Json::object()));

@@ -6,12 +6,33 @@
 
 #include "audio_v3/dictation/capture_error.hpp"
 #include "support/json.hpp"
+#include "support/wire.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace nuvra::audio_v3::dictation {
+
+// A message's form for the page's map: each kind has "type" and its own members.
+struct DictationMessage {
+    std::string type;
+    std::optional<std::vector<std::optional<float>>> samples;
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::optional<float>> level;
+    std::optional<std::string> code;
+};
+
+constexpr auto wire_shape(std::type_identity<DictationMessage>)
+{
+    using S = DictationMessage;
+    using namespace support::wire;
+    return shape<S>("DictationMessage", member("type", &S::type), omitted_when_absent("samples", &S::samples),
+        omitted_when_absent("sampleRate", &S::sample_rate), omitted_when_absent("level", &S::level),
+        omitted_when_absent("code", &S::code));
+}
 
 // A 32-bit float as JSON: its shortest round-trip decimal, null when not finite.
 [[nodiscard]] support::json::Json float_json(float value);

@@ -13,6 +13,7 @@ namespace nuvra::audio_v3::recording {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using SK = RecorderStartErrorKind;
 constexpr std::string_view log_module = "nuvra::audio_v3::recording::recorder";
 
 // select_device's view of a platform host.
@@ -219,34 +220,74 @@ V3RecorderManager::V3RecorderManager(RecorderEnvironment environment)
 
 V3RecorderManager::~V3RecorderManager() = default;
 
-std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppHandle const& app, V3RecorderStartOptions const& options)
+std::string wire_text(RecorderStartError const& error)
 {
-    auto result = m_slot.with([&](std::unique_ptr<ActiveRecording>& slot) -> std::expected<V3RecorderStatus, std::string> {
+    auto const& d = error.detail;
+    switch (error.kind) {
+    case SK::AlreadyActive:
+        return "A session recording is already active.";
+    case SK::CaptureBusy:
+        return std::string(shared::kCaptureBusy);
+    case SK::Device:
+    case SK::Resampler:
+    case SK::Storage:
+    case SK::WriterNotStarted:
+        return d;
+    case SK::InputConfigUnreadable:
+        return fmt::format("Failed to read input config: {}", d);
+    case SK::ZeroChannels:
+        return "Input device reports zero channels.";
+    case SK::ZeroSampleRate:
+        return "Input device reports a zero sample rate.";
+    case SK::UnsupportedFormat:
+        return fmt::format("Unsupported sample format: {}", d);
+    case SK::StreamBuildFailed:
+        return fmt::format("Failed to build input stream: {}", d);
+    case SK::StreamStartFailed:
+        return fmt::format("Failed to start input stream: {}", d);
+    case SK::LockPoisoned:
+        return std::string(kRecorderLockPoisoned);
+    }
+    return d;
+}
+
+std::expected<V3RecorderStatus, RecorderStartError> V3RecorderManager::start(host::AppHandle const& app, V3RecorderStartOptions const& options)
+{
+    auto result = m_slot.with([&](std::unique_ptr<ActiveRecording>& slot) -> std::expected<V3RecorderStatus, RecorderStartError> {
         if (slot)
-            return std::unexpected("A session recording is already active.");
+            return std::unexpected(RecorderStartError { SK::AlreadyActive });
         auto lease = shared::CaptureLease::claim();
         if (!lease)
-            return std::unexpected(std::string(shared::kCaptureBusy));
+            return std::unexpected(RecorderStartError { SK::CaptureBusy });
 
         auto host = m_environment.audio_host();
         std::optional<std::string_view> device_id;
         if (options.device_id)
             device_id = *options.device_id;
-        auto device = NUVRA_TRY_VALUE(shared::select_device(HostLookup { host.get() }, device_id));
+        auto selected = shared::select_device(HostLookup { host.get() }, device_id);
+        if (!selected)
+            return std::unexpected(RecorderStartError { SK::Device, std::move(selected.error()) });
+        auto device = std::move(*selected);
         auto config = device->default_input_config();
         if (!config)
-            return std::unexpected(fmt::format("Failed to read input config: {}", config.error()));
+            return std::unexpected(RecorderStartError { SK::InputConfigUnreadable, config.error() });
         if (config->channels == 0)
-            return std::unexpected("Input device reports zero channels.");
+            return std::unexpected(RecorderStartError { SK::ZeroChannels });
         if (config->sample_rate_hz == 0)
-            return std::unexpected("Input device reports a zero sample rate.");
+            return std::unexpected(RecorderStartError { SK::ZeroSampleRate });
         auto const format = config->sample_format;
         if (format != platform::SampleFormat::F32 && format != platform::SampleFormat::I16 && format != platform::SampleFormat::U16)
-            return std::unexpected(fmt::format("Unsupported sample format: {}", platform::sample_format_name(format)));
+            return std::unexpected(RecorderStartError { SK::UnsupportedFormat, std::string(platform::sample_format_name(format)) });
         // Built before anything touches the disk, so that a rate it refuses leaves nothing.
-        auto processor = NUVRA_TRY_VALUE(recording_shared::NativePcmProcessor::create(config->sample_rate_hz));
+        auto made = recording_shared::NativePcmProcessor::create(config->sample_rate_hz);
+        if (!made)
+            return std::unexpected(RecorderStartError { SK::Resampler, std::move(made.error()) });
+        auto processor = std::move(*made);
 
-        auto storage = NUVRA_TRY_VALUE(RecordingStorage::create(app, options.recording_id));
+        auto created = RecordingStorage::create(app, options.recording_id);
+        if (!created)
+            return std::unexpected(RecorderStartError { SK::Storage, std::move(created.error()) });
+        auto storage = std::move(*created);
         auto active = std::make_unique<ActiveRecording>();
         active->dir = storage.dir();
         std::uint64_t const created_at_ms = storage.created_at_ms();
@@ -270,7 +311,7 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
             std::shared_ptr<std::atomic<std::uint64_t> const>(active->shared, &active->shared->dropped_buffers));
         if (!writer) {
             remove_failed_start(active->dir, options.recording_id, created_at_ms);
-            return std::unexpected(writer.error());
+            return std::unexpected(RecorderStartError { SK::WriterNotStarted, writer.error() });
         }
         active->writer = std::move(*writer);
 
@@ -284,20 +325,20 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
         };
         // Large callbacks: fewer wake-ups of the writer.
         auto stream = device->build_input_stream(*config, std::move(on_data), std::move(on_error), { .fragment_frames = platform::max_callback_frames });
-        std::string failure;
+        std::optional<RecorderStartError> failure;
         if (!stream) {
-            failure = fmt::format("Failed to build input stream: {}", stream.error());
+            failure = RecorderStartError { SK::StreamBuildFailed, stream.error() };
         } else if (auto played = (*stream)->play(); !played) {
-            failure = fmt::format("Failed to start input stream: {}", played.error());
+            failure = RecorderStartError { SK::StreamStartFailed, played.error() };
         }
-        if (!failure.empty()) {
+        if (failure) {
             // The writer ends at once and finalizes an empty recording; then it goes.
             if (stream)
                 stream->reset();
             active->writer->finish();
             active->writer.reset();
             remove_failed_start(active->dir, options.recording_id, created_at_ms);
-            return std::unexpected(failure);
+            return std::unexpected(std::move(*failure));
         }
         active->stream = std::move(*stream);
         active->lease = std::move(lease);
@@ -306,7 +347,7 @@ std::expected<V3RecorderStatus, std::string> V3RecorderManager::start(host::AppH
         return status;
     });
     if (!result)
-        return std::unexpected(std::string(kRecorderLockPoisoned));
+        return std::unexpected(RecorderStartError { SK::LockPoisoned });
     return *result;
 }
 
@@ -405,7 +446,7 @@ std::optional<std::size_t> V3RecorderManager::hand_over_free_frames()
     return result.value_or(std::nullopt);
 }
 
-std::expected<V3RecorderStatus, std::string> audio_v3_recorder_start(host::AppHandle const& app, V3RecorderManager& manager, V3RecorderStartOptions const& options)
+std::expected<V3RecorderStatus, RecorderStartError> audio_v3_recorder_start(host::AppHandle const& app, V3RecorderManager& manager, V3RecorderStartOptions const& options)
 {
     return manager.start(app, options);
 }

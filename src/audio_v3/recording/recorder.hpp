@@ -31,6 +31,32 @@
 namespace nuvra::audio_v3::recording {
 
 inline constexpr std::string_view kRecorderLockPoisoned = "Session recorder lock poisoned.";
+
+// Why a recording did not start. The text the page is sent is made from the value by
+// wire_text alone; the device, resampler, store and writer kinds carry their part's whole text, the
+// others a fixed sentence or a fixed lead followed by the detail.
+enum class RecorderStartErrorKind : std::uint8_t {
+    AlreadyActive,
+    CaptureBusy, // the microphone is taken by another capture of this app
+    Device,      // no such device, or none by default
+    InputConfigUnreadable,
+    ZeroChannels,
+    ZeroSampleRate,
+    UnsupportedFormat,
+    Resampler,
+    Storage,          // the recording's folder on this computer (the page gives the storage advice)
+    WriterNotStarted, // the disk writer's thread could not be made
+    StreamBuildFailed,
+    StreamStartFailed,
+    LockPoisoned,
+};
+
+struct RecorderStartError {
+    RecorderStartErrorKind kind;
+    std::string detail {};
+};
+
+[[nodiscard]] std::string wire_text(RecorderStartError const& error);
 // A segment's length, for the seconds a lost segment takes with it.
 inline constexpr double kSegmentSeconds = 10.0;
 // Liveness: no callback for longer than this means the capture is lost.
@@ -177,7 +203,7 @@ public:
     V3RecorderManager(V3RecorderManager const&) = delete;
     V3RecorderManager& operator=(V3RecorderManager const&) = delete;
 
-    [[nodiscard]] std::expected<V3RecorderStatus, std::string> start(host::AppHandle const& app, V3RecorderStartOptions const& options);
+    [[nodiscard]] std::expected<V3RecorderStatus, RecorderStartError> start(host::AppHandle const& app, V3RecorderStartOptions const& options);
     [[nodiscard]] std::expected<std::string, std::string> stop();
     [[nodiscard]] std::expected<std::string, std::string> cancel();
     [[nodiscard]] std::expected<V3RecorderStatus, std::string> level(ServerDisavowal& disavowal);
@@ -217,7 +243,7 @@ private:
 // {"recording_id": string, "device_id": string or null or absent}; other keys ignored.
 
 // The command bodies.
-[[nodiscard]] std::expected<V3RecorderStatus, std::string> audio_v3_recorder_start(host::AppHandle const& app, V3RecorderManager& manager, V3RecorderStartOptions const& options);
+[[nodiscard]] std::expected<V3RecorderStatus, RecorderStartError> audio_v3_recorder_start(host::AppHandle const& app, V3RecorderManager& manager, V3RecorderStartOptions const& options);
 [[nodiscard]] std::expected<std::string, std::string> audio_v3_recorder_stop(V3RecorderManager& manager);
 [[nodiscard]] std::expected<std::string, std::string> audio_v3_recorder_cancel(V3RecorderManager& manager);
 [[nodiscard]] std::expected<V3RecorderStatus, std::string> audio_v3_recorder_level(V3RecorderManager& manager, ServerDisavowal& disavowal);

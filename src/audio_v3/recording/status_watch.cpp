@@ -64,19 +64,18 @@ public:
         auto status = m_manager->status_of(m_recording_id, *m_disavowal);
         // The watch ends; the page's poll asks the command again, which reports the failure.
         if (!status) {
-            m_app.emit_to_page(std::string(kRecorderStatusEvent), support::json::Json { { "recording_id", m_recording_id }, { "error", status.error() } });
+            host::emit<RecorderStatusEvent>(m_app, { .recording_id = m_recording_id, .error = status.error() });
             return;
         }
         auto const at = StatusChanges::Clock::now();
         if (auto told = m_changes.next(*status, m_app.page_shown() && m_manager->level_shown(), at)) {
-            support::json::Json payload { { "recording_id", m_recording_id }, { "status", to_json(*told) } };
+            RecorderStatusMessage message { .recording_id = m_recording_id, .status = std::move(*told) };
             if (auto crossings = m_changes.take_crossings(); !crossings.empty()) {
-                auto& list = payload["crossings"] = support::json::Json::array();
+                auto& list = message.crossings.emplace();
                 for (auto const& crossing : crossings)
-                    list.push_back({ { "level", crossing.level },
-                        { "ago_ms", std::chrono::duration_cast<std::chrono::milliseconds>(at - crossing.at).count() } });
+                    list.push_back({ crossing.level, std::chrono::duration_cast<std::chrono::milliseconds>(at - crossing.at).count() });
             }
-            m_app.emit_to_page(std::string(kRecorderStatusEvent), std::move(payload));
+            host::emit<RecorderStatusEvent>(m_app, message);
         }
         if (!status->active)
             return;

@@ -23,8 +23,10 @@
 
 #include "audio_v3/recording/recorder.hpp"
 #include "host/app_handle.hpp"
+#include "host/event.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +36,39 @@
 
 namespace nuvra::audio_v3::recording {
 
-// The event's payload: {"recording_id": string, "status": V3RecorderStatus as the command answers
-// it, "crossings"?: [{"level": number, "ago_ms": integer}] held back before it, oldest first}, or
+// A level crossing held back off screen: its level and how long before the status it was.
+struct RecorderLevelCrossing {
+    float level { 0 };
+    std::int64_t ago_ms { 0 };
+};
+
+constexpr auto wire_shape(std::type_identity<RecorderLevelCrossing>)
+{
+    using S = RecorderLevelCrossing;
+    using namespace support::wire;
+    return shape<S>("RecorderLevelCrossing", member("level", &S::level), member("ago_ms", &S::ago_ms));
+}
+
+// The event's payload: {"recording_id", "status": V3RecorderStatus as the command answers it,
+// "crossings"?: those held back before it, oldest first (left out when none)}, or
 // {"recording_id", "error": the command's failure text} once the watch can no longer read it.
-inline constexpr std::string_view kRecorderStatusEvent = "audio-v3:recorder-status";
+struct RecorderStatusMessage {
+    std::string recording_id;
+    std::optional<V3RecorderStatus> status;
+    std::optional<std::vector<RecorderLevelCrossing>> crossings;
+    std::optional<std::string> error;
+};
+
+constexpr auto wire_shape(std::type_identity<RecorderStatusMessage>)
+{
+    using S = RecorderStatusMessage;
+    using namespace support::wire;
+    return shape<S>("RecorderStatusMessage", member("recording_id", &S::recording_id), omitted_when_absent("status", &S::status),
+        omitted_when_absent("crossings", &S::crossings), omitted_when_absent("error", &S::error));
+}
+
+using RecorderStatusEvent = host::Event<"audio-v3:recorder-status", RecorderStatusMessage>;
+inline constexpr std::string_view kRecorderStatusEvent = RecorderStatusEvent::kName;
 inline constexpr std::chrono::milliseconds kStatusWatchInterval { 100 };
 // The page's meter: −60 dBFS and below empty, 0 dBFS full, in this many steps (2 dB each).
 inline constexpr int kMeterSteps = 30;

@@ -1,6 +1,7 @@
 #include "audio_v3/recording/storage.hpp"
 
 #include "recording_shared/format.hpp"
+#include "recording_shared/store_failure.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/try.hpp"
@@ -28,7 +29,7 @@ namespace {
 
 constexpr std::string_view kSegmentSuffix = ".wav";
 constexpr std::size_t kMinSegmentDigits = 6;
-constexpr std::string_view kResolvePrefix = "Failed to resolve app data dir: ";
+constexpr std::string_view kResolvePrefix = recording_shared::lead_of(recording_shared::StoreFailure::DataDirUnresolved);
 
 auto logger() { return support::log::get("nuvra::audio_v3::recording::storage"); }
 
@@ -203,7 +204,7 @@ std::expected<std::filesystem::path, std::string> storage_root(host::AppHandle c
         // The host may already phrase the error in our words; never say it twice.
         if (std::string_view(data.error()).starts_with(kResolvePrefix))
             return std::unexpected(data.error());
-        return std::unexpected(fmt::format("{}{}", kResolvePrefix, data.error()));
+        return std::unexpected(recording_shared::store_failure_text(recording_shared::StoreFailure::DataDirUnresolved, data.error()));
     }
     return *data / std::string(kStorageRelativeRoot);
 }
@@ -404,11 +405,11 @@ std::expected<std::vector<SegmentFile>, std::string> list_segment_files_in_dir(s
     if (!directory.valid()) {
         if (errno == ENOENT)
             return files;
-        return std::unexpected(fmt::format("Failed to read recording dir: {}", recording_shared::store_dir_error_text(errno)));
+        return std::unexpected(recording_shared::store_failure_text(recording_shared::StoreFailure::RecordingDirUnreadable, recording_shared::store_dir_error_text(errno)));
     }
     DirHandle handle(::fdopendir(directory.get()));
     if (!handle)
-        return std::unexpected(fmt::format("Failed to read recording dir: {}", recording_shared::os_error_text(errno)));
+        return std::unexpected(recording_shared::store_failure_text(recording_shared::StoreFailure::RecordingDirUnreadable, recording_shared::os_error_text(errno)));
     directory.release();
     for (;;) {
         errno = 0;
@@ -511,7 +512,7 @@ std::expected<std::vector<std::string>, std::string> list_recording_ids_in_root(
     if (!handle) {
         if (errno == ENOENT)
             return ids;
-        return std::unexpected(fmt::format("Failed to read storage root: {}", recording_shared::os_error_text(errno)));
+        return std::unexpected(recording_shared::store_failure_text(recording_shared::StoreFailure::StorageRootUnreadable, recording_shared::os_error_text(errno)));
     }
     for (;;) {
         errno = 0;

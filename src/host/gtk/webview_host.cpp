@@ -161,7 +161,7 @@ void WebViewHost::emit_to_page(std::string event, Json payload)
 {
     post_to_main([weak = weak_from_this(), event = std::move(event), payload = std::move(payload)] {
         if (auto self = weak.lock())
-            self->emit(event, payload);
+            self->emit_now(event, payload);
     });
 }
 
@@ -183,7 +183,7 @@ void WebViewHost::request_close(std::string_view label)
             return;
         // Without a listener nobody can answer the request: the window closes, as it does
         // for the close button of a page that does not listen.
-        if (!self->emit("window:close-requested", Json::object())) {
+        if (!self->emit<WindowCloseRequestedEvent>({})) {
             logger()->info("close request for \"{}\" has no listener; the window closes", target);
             self->destroy_window(target);
         }
@@ -297,16 +297,16 @@ void WebViewHost::unlisten(std::string const& event, std::uint64_t event_id)
     std::erase_if(it->second, [&](auto const& l) { return l.id == event_id; });
 }
 
-bool WebViewHost::emit(std::string const& event, Json const& payload)
+bool WebViewHost::emit_now(std::string_view event, Json const& payload)
 {
-    auto it = m_impl->listeners.find(event);
+    auto it = m_impl->listeners.find(std::string(event));
     if (it == m_impl->listeners.end())
         return false;
     auto generation = page_generation();
     bool delivered = false;
     for (auto& listener : it->second)
         if (listener.generation == generation)
-            delivered = listener.channel->send(Json { { "event", event }, { "id", listener.id }, { "payload", payload } }) || delivered;
+            delivered = listener.channel->send(Json { { "event", std::string(event) }, { "id", listener.id }, { "payload", payload } }) || delivered;
     return delivered;
 }
 

@@ -5,6 +5,8 @@
 
 #include "host/app_handle.hpp"
 #include "host/call.hpp"
+#include "host/event.hpp"
+#include "host/window_events.hpp"
 
 #include <expected>
 #include <functional>
@@ -116,7 +118,11 @@ public:
     std::uint64_t listen(std::string const& event, std::uint64_t generation, std::uint64_t channel_id);
     void unlisten(std::string const& event, std::uint64_t event_id);
     // Sends an event to the current page's listeners; false when none listens.
-    bool emit(std::string const& event, Json const& payload);
+    template<typename E>
+    bool emit(typename E::Payload const& payload)
+    {
+        return emit_now(E::kName, event_payload<E>(payload));
+    }
 
     // Handlers that need the host itself; set before run().
     void set_call_handler(std::function<void(Call&&)> handler);
@@ -147,6 +153,8 @@ public:
     void new_window_requested(WebKitNavigationAction* action);
 
 private:
+    // Sends an event's JSON to the current page's listeners; false when none listens.
+    bool emit_now(std::string_view event, Json const& payload);
     WebViewHost() = default;
     // The parts run() builds, in this order, before it shows the window and enters the loop.
     void set_up_web_context();

@@ -226,60 +226,68 @@ bool parse_u64(std::string_view text, std::uint64_t& out)
 
 }
 
-void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
-{
-    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
-    bool wire = path.starts_with(kIpcPrefix) || path.starts_with(kChannelPathPrefix) || path.starts_with(kBodySlicePrefix);
-    if (!wire) {
-        if (path == "/" || path == "/index.html")
-            trace_startup("document-requested");
-        auto answer = m_impl->options.serve ? m_impl->options.serve(path) : OriginResponse { 404, "text/plain", {}, {} };
-        std::vector<std::pair<std::string, std::string>> headers;
-        if (answer.csp)
-            headers.emplace_back("Content-Security-Policy", *answer.csp);
-        finish(request, answer.status, answer.mime, std::move(answer.body), headers);
-        return;
-    }
+namespace {
 
-    // The wire answers only the window's own page with this process's key.
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+using Impl = WebViewHost::Impl;
+using OffMain = std::function<void(std::function<void()>)>;
+
+bool is_wire_path(std::string_view path)
+{
+    return path.starts_with(kIpcPrefix) || path.starts_with(kChannelPathPrefix) || path.starts_with(kBodySlicePrefix);
+}
+
+// The front end's own files, with their content policy.
+void serve_origin(Impl& impl, WebKitURISchemeRequest* request, std::string const& path)
+{
+    if (path == "/" || path == "/index.html")
+        trace_startup("document-requested");
+    auto answer = impl.options.serve ? impl.options.serve(path) : OriginResponse { 404, "text/plain", {}, {} };
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (answer.csp)
+        headers.emplace_back("Content-Security-Policy", *answer.csp);
+    finish(request, answer.status, answer.mime, std::move(answer.body), headers);
+}
+
+// The wire answers only the window's own page with this process's key.
+bool from_own_page(Impl const& impl, WebKitURISchemeRequest* request, SoupMessageHeaders* headers)
+{
     char const* key = headers ? soup_message_headers_get_one(headers, "X-Nuvra-Call-Key") : nullptr;
     char const* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    bool from_main = webkit_uri_scheme_request_get_web_view(request) == m_impl->view;
-    if (!key || m_impl->call_key != key || !from_main || (origin && m_impl->options.origin != origin)) {
-        finish(request, 403, "application/json", to_bytes("\"Forbidden\""));
+    bool from_main = webkit_uri_scheme_request_get_web_view(request) == impl.view;
+    return key && impl.call_key == key && from_main && (!origin || impl.options.origin == origin);
+}
+
+// GET <prefix><channel>/<index>: a channel message held for the page to pull.
+void answer_channel_pull(Impl& impl, WebKitURISchemeRequest* request, std::string_view path)
+{
+    std::string_view rest = path.substr(kChannelPathPrefix.size());
+    auto slash = rest.find('/');
+    std::uint64_t channel = 0, index = 0;
+    if (slash == std::string_view::npos || !parse_u64(rest.substr(0, slash), channel) || !parse_u64(rest.substr(slash + 1), index)) {
+        finish(request, 404, "application/json", to_bytes("null"));
         return;
     }
+    std::optional<std::string> payload = impl.backlog->take_payload(channel, index);
+    if (!payload)
+        finish(request, 404, "application/json", to_bytes("null"));
+    else
+        finish(request, 200, "application/json", to_bytes(*payload), { { "Cache-Control", "no-store" } });
+}
 
-    if (path.starts_with(kChannelPathPrefix)) {
-        std::string_view rest = std::string_view(path).substr(kChannelPathPrefix.size());
-        auto slash = rest.find('/');
-        std::uint64_t channel = 0, index = 0;
-        if (slash == std::string_view::npos || !parse_u64(rest.substr(0, slash), channel) || !parse_u64(rest.substr(slash + 1), index)) {
-            finish(request, 404, "application/json", to_bytes("null"));
-            return;
-        }
-        std::optional<std::string> payload = m_impl->backlog->take_payload(channel, index);
-        if (!payload)
-            finish(request, 404, "application/json", to_bytes("null"));
-        else
-            finish(request, 200, "application/json", to_bytes(*payload), { { "Cache-Control", "no-store" } });
-        return;
-    }
-
+// The answer of a call, written on the thread that produced it and handed to main.
+Responder scheme_responder(std::weak_ptr<WebViewHost> weak, WebKitURISchemeRequest* request)
+{
     auto held = GObjectPtr<WebKitURISchemeRequest>::ref(request);
-    std::weak_ptr<WebViewHost> weak = shared_from_this();
     // The reply usually comes from a worker, but WebKit's request may only be released on
     // main (WebKit aborts otherwise): the worker hands its reference over and keeps none,
     // also when the host is already gone and there is nothing left to answer.
-    auto responder = Responder([weak, held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(held))](Reply reply) mutable {
+    return Responder([weak, held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(held))](Reply reply) mutable {
         auto request = std::move(held);
         auto self = weak.lock();
         if (!self) {
             post_to_main_now([request = std::move(request)] {});
             return;
         }
-        // The answer is written here, on the thread that produced it; main only hands it over.
         auto [status, mime, body] = std::visit(
             [](auto& r) -> std::tuple<int, std::string_view, std::vector<std::uint8_t>> {
                 using R = std::decay_t<decltype(r)>;
@@ -299,89 +307,176 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
             finish(held->get(), status, mime, std::move(body), { { "Cache-Control", "no-store" } });
         });
     });
+}
 
-    auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
-    auto announced = announced_body_size(headers);
+// POST <prefix><body id>: one slice of a body sent ahead of its call, read straight onto the
+// end of what came before. The host owns impl: it lives while weak locks.
+void take_body_slice(std::weak_ptr<WebViewHost> weak, Impl& impl, std::string_view path, Responder responder,
+    GObjectPtr<GInputStream> body, gsize announced)
+{
+    std::string id(path.substr(kBodySlicePrefix.size()));
+    if (!valid_body_id(id)) {
+        responder.error(Json("The call's body could not be read."));
+        return;
+    }
+    if (!impl.pending_body(id)) {
+        if (impl.pending_bodies.size() >= kMaxPendingBodies)
+            impl.pending_bodies.pop_front();
+        impl.pending_bodies.push_back({ id, {}, 0 });
+        // The first slice announces the whole body: its buffer is set aside once.
+        impl.pending_bodies.back().bytes.reserve(std::min<gsize>(announced, kMaxCallBody + 1));
+    }
+    auto* pending = impl.pending_body(id);
+    Call slice;
+    slice.responder = std::move(responder);
+    // Past the most any call may carry, nothing more is kept: its call is answered by
+    // the size.
+    if (!body || pending->size > kMaxCallBody || pending->reading) {
+        slice.responder.null();
+        return;
+    }
+    auto read = std::make_unique<BodyRead>(std::move(slice), true, std::move(body), [weak, impl = &impl, id](Call arrived) {
+        auto host = weak.lock();
+        auto* pending = host ? impl->pending_body(id) : nullptr;
+        if (pending) {
+            auto& bytes = std::get<Bytes>(arrived.payload);
+            pending->size = bytes.size();
+            pending->bytes = std::move(bytes);
+            pending->reading = false;
+        }
+        arrived.responder.null();
+    });
+    read->buffer = std::move(pending->bytes);
+    pending->reading = true;
+    read->filled = read->buffer.size();
+    read->limit = kMaxCallBody;
+    read->cut_at_limit = true;
+    if (read->buffer.capacity() <= read->filled)
+        read->buffer.reserve(std::min<gsize>(read->filled + std::max<gsize>(announced, kBodyChunk), kMaxCallBody + 1));
+    read_body(std::move(read));
+}
 
-    if (path.starts_with(kBodySlicePrefix)) {
-        std::string id(std::string_view(path).substr(kBodySlicePrefix.size()));
-        if (!valid_body_id(id)) {
-            responder.error(Json("The call's body could not be read."));
-            return;
-        }
-        if (!m_impl->pending_body(id)) {
-            if (m_impl->pending_bodies.size() >= kMaxPendingBodies)
-                m_impl->pending_bodies.pop_front();
-            m_impl->pending_bodies.push_back({ id, {}, 0 });
-            // The first slice announces the whole body: its buffer is set aside once.
-            m_impl->pending_bodies.back().bytes.reserve(std::min<gsize>(announced, kMaxCallBody + 1));
-        }
-        auto* pending = m_impl->pending_body(id);
-        Call slice;
-        slice.responder = std::move(responder);
-        // Past the most any call may carry, nothing more is kept: its call is answered by
-        // the size.
-        if (!body || pending->size > kMaxCallBody || pending->reading) {
-            slice.responder.null();
-            return;
-        }
-        // The slice is read straight onto the end of the body.
-        auto read = std::make_unique<BodyRead>(std::move(slice), true, std::move(body), [weak, id](Call arrived) {
-            auto host = weak.lock();
-            auto* pending = host ? host->m_impl->pending_body(id) : nullptr;
-            if (pending) {
-                auto& bytes = std::get<Bytes>(arrived.payload);
-                pending->size = bytes.size();
-                pending->bytes = std::move(bytes);
-                pending->reading = false;
-            }
-            arrived.responder.null();
-        });
-        read->buffer = std::move(pending->bytes);
-        pending->reading = true;
-        read->filled = read->buffer.size();
-        read->limit = kMaxCallBody;
+// The call's own headers (the wire's are left out), whether its body is raw bytes, and the
+// body it names when that came ahead in slices.
+struct CallHeaders {
+    bool raw { false };
+    char const* sliced { nullptr };
+};
+
+CallHeaders take_headers(Call& call, SoupMessageHeaders* headers)
+{
+    CallHeaders taken;
+    if (!headers)
+        return taken;
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    char const* header_name;
+    char const* header_value;
+    while (soup_message_headers_iter_next(&iter, &header_name, &header_value)) {
+        if (g_ascii_strcasecmp(header_name, "X-Nuvra-Call-Key") == 0 || g_ascii_strcasecmp(header_name, "X-Nuvra-Body-Length") == 0
+            || g_ascii_strcasecmp(header_name, "X-Nuvra-Body") == 0)
+            continue;
+        call.headers.add(header_name, header_value);
+    }
+    char const* type = soup_message_headers_get_content_type(headers, nullptr);
+    taken.raw = type && g_ascii_strcasecmp(type, "application/octet-stream") == 0;
+    taken.sliced = soup_message_headers_get_one(headers, "X-Nuvra-Body");
+    return taken;
+}
+
+// How a call's body is read: where the call goes once it has it, where a JSON body is parsed,
+// and the most of a raw body its command keeps (the rest is cut, one byte past it kept).
+struct CallDelivery {
+    std::function<void(Call)> deliver;
+    OffMain off_main;
+    bool raw { false };
+    std::optional<std::size_t> raw_limit;
+    [[nodiscard]] bool cut() const { return raw_limit && *raw_limit < kMaxCallBody; }
+};
+
+// The body came ahead in slices: the call takes it, whole, as if it had carried it.
+void take_sliced_body(Impl& impl, Call call, char const* sliced, CallDelivery delivery)
+{
+    bool const cut = delivery.cut();
+    auto* pending = impl.pending_body(sliced);
+    if (!pending || pending->reading || (pending->size > kMaxCallBody && !cut)) {
+        if (pending)
+            std::erase_if(impl.pending_bodies, [&](auto const& b) { return &b == pending; });
+        call.responder.error(Json("The call's body could not be read."));
+        return;
+    }
+    auto read = std::make_unique<BodyRead>(std::move(call), delivery.raw, GObjectPtr<GInputStream> {}, std::move(delivery.deliver));
+    read->buffer = std::move(pending->bytes);
+    std::erase_if(impl.pending_bodies, [&](auto const& b) { return &b == pending; });
+    if (cut && read->buffer.size() > *delivery.raw_limit + 1)
+        read->buffer.resize(*delivery.raw_limit + 1);
+    read->filled = read->buffer.size();
+    read->off_main = std::move(delivery.off_main);
+    body_complete(std::move(read));
+}
+
+// The body the call carries, read as it arrives.
+void read_call_body(Call call, GObjectPtr<GInputStream> body, gsize announced, CallDelivery delivery)
+{
+    bool const cut = delivery.cut();
+    if (announced > kMaxCallBody && !cut) {
+        call.responder.error(Json("The call's body could not be read."));
+        return;
+    }
+    auto read = std::make_unique<BodyRead>(std::move(call), delivery.raw, std::move(body), std::move(delivery.deliver));
+    if (cut) {
+        read->limit = *delivery.raw_limit;
         read->cut_at_limit = true;
-        if (read->buffer.capacity() <= read->filled)
-            read->buffer.reserve(std::min<gsize>(read->filled + std::max<gsize>(announced, kBodyChunk), kMaxCallBody + 1));
-        read_body(std::move(read));
+    }
+    read->buffer.reserve(std::min<gsize>(announced > 0 ? announced : kBodyChunk, read->limit + 1));
+    read->off_main = std::move(delivery.off_main);
+    read_body(std::move(read));
+}
+
+}
+
+void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
+{
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+    if (!is_wire_path(path)) {
+        serve_origin(*m_impl, request, path);
+        return;
+    }
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (!from_own_page(*m_impl, request, headers)) {
+        finish(request, 403, "application/json", to_bytes("\"Forbidden\""));
+        return;
+    }
+    if (path.starts_with(kChannelPathPrefix)) {
+        answer_channel_pull(*m_impl, request, path);
         return;
     }
 
-    std::string name = unescape(std::string_view(path).substr(kIpcPrefix.size()));
+    std::weak_ptr<WebViewHost> weak = shared_from_this();
+    auto responder = scheme_responder(weak, request);
+    auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    auto announced = announced_body_size(headers);
+    if (path.starts_with(kBodySlicePrefix)) {
+        take_body_slice(weak, *m_impl, path, std::move(responder), std::move(body), announced);
+        return;
+    }
+
     Call call;
-    call.name = std::move(name);
+    call.name = unescape(std::string_view(path).substr(kIpcPrefix.size()));
     call.page_generation = page_generation();
     call.channels = m_impl->hub;
     call.responder = std::move(responder);
-    bool raw = false;
-    char const* sliced = nullptr;
-    if (headers) {
-        SoupMessageHeadersIter iter;
-        soup_message_headers_iter_init(&iter, headers);
-        char const* header_name;
-        char const* header_value;
-        while (soup_message_headers_iter_next(&iter, &header_name, &header_value)) {
-            if (g_ascii_strcasecmp(header_name, "X-Nuvra-Call-Key") == 0 || g_ascii_strcasecmp(header_name, "X-Nuvra-Body-Length") == 0
-                || g_ascii_strcasecmp(header_name, "X-Nuvra-Body") == 0)
-                continue;
-            call.headers.add(header_name, header_value);
-        }
-        char const* type = soup_message_headers_get_content_type(headers, nullptr);
-        raw = type && g_ascii_strcasecmp(type, "application/octet-stream") == 0;
-        sliced = soup_message_headers_get_one(headers, "X-Nuvra-Body");
-    }
-
-    std::optional<std::size_t> raw_limit;
-    if (raw && m_impl->options.raw_body_limit)
-        raw_limit = m_impl->options.raw_body_limit(call.name);
-    bool const cut = raw_limit && *raw_limit < kMaxCallBody;
-    auto deliver = [weak](Call arrived) {
+    auto taken = take_headers(call, headers);
+    CallDelivery delivery;
+    delivery.raw = taken.raw;
+    if (taken.raw && m_impl->options.raw_body_limit)
+        delivery.raw_limit = m_impl->options.raw_body_limit(call.name);
+    delivery.deliver = [weak](Call arrived) {
         auto host = weak.lock();
         if (host && host->m_impl->options.on_call)
             host->m_impl->options.on_call(std::move(arrived));
     };
-    auto off_main = [weak](std::function<void()> job) {
+    delivery.off_main = [weak](std::function<void()> job) {
         auto host = weak.lock();
         try {
             if (host)
@@ -391,44 +486,17 @@ void WebViewHost::handle_scheme_request(WebKitURISchemeRequest* request)
         }
     };
 
-    if (sliced) {
-        // The body came ahead in slices: the call takes it, whole, as if it had carried it.
-        auto* pending = m_impl->pending_body(sliced);
-        if (!pending || pending->reading || (pending->size > kMaxCallBody && !cut)) {
-            if (pending)
-                std::erase_if(m_impl->pending_bodies, [&](auto const& b) { return &b == pending; });
-            call.responder.error(Json("The call's body could not be read."));
-            return;
-        }
-        auto read = std::make_unique<BodyRead>(std::move(call), raw, GObjectPtr<GInputStream> {}, std::move(deliver));
-        read->buffer = std::move(pending->bytes);
-        std::erase_if(m_impl->pending_bodies, [&](auto const& b) { return &b == pending; });
-        if (cut && read->buffer.size() > *raw_limit + 1)
-            read->buffer.resize(*raw_limit + 1);
-        read->filled = read->buffer.size();
-        read->off_main = std::move(off_main);
-        body_complete(std::move(read));
+    if (taken.sliced) {
+        take_sliced_body(*m_impl, std::move(call), taken.sliced, std::move(delivery));
         return;
     }
-
     if (!body) {
-        call.payload = raw ? Payload { Bytes {} } : Payload { Json::object() };
+        call.payload = taken.raw ? Payload { Bytes {} } : Payload { Json::object() };
         if (m_impl->options.on_call)
             m_impl->options.on_call(std::move(call));
         return;
     }
-    if (announced > kMaxCallBody && !cut) {
-        call.responder.error(Json("The call's body could not be read."));
-        return;
-    }
-    auto read = std::make_unique<BodyRead>(std::move(call), raw, std::move(body), std::move(deliver));
-    if (cut) {
-        read->limit = *raw_limit;
-        read->cut_at_limit = true;
-    }
-    read->buffer.reserve(std::min<gsize>(announced > 0 ? announced : kBodyChunk, read->limit + 1));
-    read->off_main = std::move(off_main);
-    read_body(std::move(read));
+    read_call_body(std::move(call), std::move(body), announced, std::move(delivery));
 }
 
 }

@@ -299,7 +299,7 @@ void WebViewHost::set_up_window()
     g_signal_connect(impl.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         auto* self = static_cast<WebViewHost*>(data);
         // The page decides when it listens for close requests; it then destroys the window.
-        if (self->emit("window:close-requested", Json::object()))
+        if (self->emit<WindowCloseRequestedEvent>({}))
             return TRUE;
         self->exit_on_main(std::nullopt);
         return TRUE;
@@ -339,12 +339,12 @@ void WebViewHost::set_up_window()
             this);
 
     g_signal_connect(impl.window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        static_cast<WebViewHost*>(data)->emit("window:focus", Json(nullptr));
+        static_cast<WebViewHost*>(data)->emit<WindowFocusEvent>(nullptr);
         return FALSE;
     }),
         this);
     g_signal_connect(impl.window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        static_cast<WebViewHost*>(data)->emit("window:blur", Json(nullptr));
+        static_cast<WebViewHost*>(data)->emit<WindowBlurEvent>(nullptr);
         return FALSE;
     }),
         this);

@@ -211,6 +211,105 @@ std::expected<Response, Error> Transport::send(Request const& request, Limits co
     return send(request, limits, sink, HeadSink {});
 }
 
+namespace {
+
+// The request's header lines for libcurl, each checked; every value joins the secrets a
+// library message must not echo.
+std::expected<HeaderList, Error> header_list(Headers const& headers, std::vector<std::string>& secrets)
+{
+    HeaderList list;
+    auto append = [&](std::string const& line) -> bool {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown)
+            return false;
+        (void)list.release();
+        list.reset(grown);
+        return true;
+    };
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        auto const& header = headers[i];
+        if (auto name = check_header_name(header.name); !name)
+            return std::unexpected(Error { ErrorKind::InvalidRequest, fmt::format("invalid name of header {}: {}", i, name.error()) });
+        if (auto value = check_header_value(header.value); !value)
+            return std::unexpected(Error { ErrorKind::InvalidRequest, fmt::format("invalid value of header {}: {}", i, value.error()) });
+        secrets.push_back(header.value);
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        if (!append(line))
+            return std::unexpected(Error { ErrorKind::InvalidRequest, "out of memory" });
+    }
+    // "Name:" removes a header libcurl would add by itself.
+    for (char const* name : { "Accept", "Expect", "Content-Type" })
+        if (!has_header(headers, name) && !append(fmt::format("{}:", name)))
+            return std::unexpected(Error { ErrorKind::InvalidRequest, "out of memory" });
+    return list;
+}
+
+// The connection's rules: the target's protocol only, no redirects followed, TLS 1.2 or
+// later verified, never a proxy for loopback, and the call's time and size limits.
+void set_connection_options(CURL* curl, UrlTarget const& target, char const* ca_file, Limits const& limits)
+{
+    char const* protocols = target.scheme == Scheme::LoopbackHttp ? "http" : "https";
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (ca_file)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
+    if (target.loopback)
+        curl_easy_setopt(curl, CURLOPT_PROXY, ""); // never hand loopback traffic to a proxy
+    if (limits.timeout.count() > 0) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+    } else if (limits.connect_timeout) {
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout->count()));
+    }
+    if (limits.idle_timeout) {
+        auto seconds = std::max<long>(1, static_cast<long>((limits.idle_timeout->count() + 999) / 1000));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_response_bytes));
+}
+
+// The method and its body.
+void set_method_options(CURL* curl, Request const& request)
+{
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+}
+
+// A failed transfer as its kind and a message without any secret.
+Error transfer_failure(CURLcode code, char const* error_buffer, Transfer const& transfer, Limits const& limits, std::vector<std::string> const& secrets)
+{
+    ErrorKind kind = kind_of(code);
+    std::string detail = trim(error_buffer);
+    std::string message = detail.empty() ? std::string(curl_easy_strerror(code)) : fmt::format("{} ({})", curl_easy_strerror(code), detail);
+    if (transfer.too_large) {
+        kind = ErrorKind::TooLarge;
+        message = fmt::format("the answer exceeds the limit of {} bytes", limits.max_response_bytes);
+    } else if (kind == ErrorKind::TooLarge) {
+        message = fmt::format("the answer exceeds the limit of {} bytes", limits.max_response_bytes);
+    } else if (transfer.sink_refused) {
+        kind = ErrorKind::Transfer;
+        message = "the transfer was aborted by its receiver";
+    }
+    return Error { kind, redact(message, secrets) };
+}
+
+}
+
 std::expected<Response, Error> Transport::send(Request const& request, Limits const& limits, BodySink const& sink, HeadSink const& head)
 {
     auto target = check_url(request.url);
@@ -224,32 +323,9 @@ std::expected<Response, Error> Transport::send(Request const& request, Limits co
     secrets.push_back(request.url);
     if (auto query = request.url.find('?'); query != std::string::npos)
         secrets.push_back(request.url.substr(query + 1));
-
-    HeaderList list;
-    auto append = [&](std::string const& line) -> bool {
-        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-        if (!grown)
-            return false;
-        (void)list.release();
-        list.reset(grown);
-        return true;
-    };
-    for (std::size_t i = 0; i < request.headers.size(); ++i) {
-        auto const& header = request.headers[i];
-        if (auto name = check_header_name(header.name); !name)
-            return std::unexpected(Error { ErrorKind::InvalidRequest, fmt::format("invalid name of header {}: {}", i, name.error()) });
-        if (auto value = check_header_value(header.value); !value)
-            return std::unexpected(Error { ErrorKind::InvalidRequest, fmt::format("invalid value of header {}: {}", i, value.error()) });
-        secrets.push_back(header.value);
-        // "Name;" is libcurl's way of sending a header with an empty value.
-        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        if (!append(line))
-            return std::unexpected(Error { ErrorKind::InvalidRequest, "out of memory" });
-    }
-    // "Name:" removes a header libcurl would add by itself.
-    for (char const* name : { "Accept", "Expect", "Content-Type" })
-        if (!has_header(request.headers, name) && !append(fmt::format("{}:", name)))
-            return std::unexpected(Error { ErrorKind::InvalidRequest, "out of memory" });
+    auto list = header_list(request.headers, secrets);
+    if (!list)
+        return std::unexpected(std::move(list.error()));
 
     EasyHandle handle = m_pool->take();
     if (!handle)
@@ -265,42 +341,10 @@ std::expected<Response, Error> Transport::send(Request const& request, Limits co
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    char const* protocols = target->scheme == Scheme::LoopbackHttp ? "http" : "https";
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     std::string ca_file = m_settings.ca_file ? m_settings.ca_file->string() : std::string();
-    if (m_settings.ca_file)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    if (target->loopback)
-        curl_easy_setopt(curl, CURLOPT_PROXY, ""); // never hand loopback traffic to a proxy
-    if (limits.timeout.count() > 0) {
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.timeout.count()));
-    } else if (limits.connect_timeout) {
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout->count()));
-    }
-    if (limits.idle_timeout) {
-        auto seconds = std::max<long>(1, static_cast<long>((limits.idle_timeout->count() + 999) / 1000));
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
-    }
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_response_bytes));
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    set_connection_options(curl, *target, m_settings.ca_file ? ca_file.c_str() : nullptr, limits);
+    set_method_options(curl, request);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list->get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
@@ -312,24 +356,9 @@ std::expected<Response, Error> Transport::send(Request const& request, Limits co
     // The handle must not keep pointers into this frame once it is back in the pool.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (code == CURLE_OK)
-        m_pool->give_back(std::move(handle));
-
-    if (code != CURLE_OK) {
-        ErrorKind kind = kind_of(code);
-        std::string detail = trim(error_buffer);
-        std::string message = detail.empty() ? std::string(curl_easy_strerror(code)) : fmt::format("{} ({})", curl_easy_strerror(code), detail);
-        if (transfer.too_large) {
-            kind = ErrorKind::TooLarge;
-            message = fmt::format("the answer exceeds the limit of {} bytes", limits.max_response_bytes);
-        } else if (kind == ErrorKind::TooLarge) {
-            message = fmt::format("the answer exceeds the limit of {} bytes", limits.max_response_bytes);
-        } else if (transfer.sink_refused) {
-            kind = ErrorKind::Transfer;
-            message = "the transfer was aborted by its receiver";
-        }
-        return std::unexpected(Error { kind, redact(message, secrets) });
-    }
+    if (code != CURLE_OK)
+        return std::unexpected(transfer_failure(code, error_buffer, transfer, limits, secrets));
+    m_pool->give_back(std::move(handle));
     response.status = status;
     response.headers = std::move(transfer.headers);
     return response;

@@ -159,7 +159,7 @@ TEST(RecorderOnPulseAudio, RecordsSpeechFromTheVirtualMicrophone)
     V3RecorderManager manager(RecorderEnvironment { .audio_host = [delivered] { return std::make_unique<CountingHost>(delivered); } });
     ServerDisavowal disavowal;
     auto started = audio_v3_recorder_start(app, manager, { .recording_id = "speech" });
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << wire_text(started.error());
 
     // Fed in real time, 20 ms at a time: the pipe source passes on whatever it is given.
     std::vector<std::int16_t> fed(48000 / 5, 0); // 200 ms of silence first

@@ -1,5 +1,6 @@
 #include "recording_shared/format.hpp"
 #include "audio_v3/recording/recorder.hpp"
+#include "recording_shared/store_failure.hpp"
 #include "recording_shared/store_file_system.hpp"
 #include "platform/forwarding_host.hpp"
 #include "platform/synthetic_audio_input.hpp"
@@ -8,6 +9,8 @@
 #include "test_support/log_capture.hpp"
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -53,7 +56,7 @@ protected:
         return *m_manager;
     }
 
-    std::expected<V3RecorderStatus, std::string> start(std::string id = "rec-1", std::optional<std::string> device = std::nullopt)
+    std::expected<V3RecorderStatus, RecorderStartError> start(std::string id = "rec-1", std::optional<std::string> device = std::nullopt)
     {
         return manager().start(app, { .recording_id = std::move(id), .device_id = std::move(device) });
     }
@@ -96,7 +99,7 @@ TEST_F(Recorder, TwentyFiveSecondsGiveThreeSegmentsOfTheCanonicalAudio)
     auto const samples = ramp(25 * 16000);
     use_clip(mono16k(samples));
     auto started = start();
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << wire_text(started.error());
     EXPECT_EQ(*started, (V3RecorderStatus { .active = true }));
     feed(samples.size(), 4000);
     auto folder = manager().stop();
@@ -374,24 +377,26 @@ TEST_F(Recorder, StartFailuresLeaveNoAudioAndFreeTheMicrophone)
         AudioClip clip;
         platform::SyntheticDeviceFaults faults;
         std::optional<std::string> device;
+        RecorderStartErrorKind kind;
         std::string error;
     };
     std::vector<std::uint8_t> const u8(8, 0x80);
     std::vector<Case> cases;
-    cases.push_back({ "zero channels", { .config = { 0, 16000, platform::SampleFormat::I16 }, .data = {} }, {}, std::nullopt, "Input device reports zero channels." });
-    cases.push_back({ "zero rate", { .config = { 1, 0, platform::SampleFormat::I16 }, .data = {} }, {}, std::nullopt, "Input device reports a zero sample rate." });
-    cases.push_back({ "unsupported format", { .config = { 1, 8000, platform::SampleFormat::U8 }, .data = std::vector<std::byte>(8) }, {}, std::nullopt, "Unsupported sample format: u8" });
-    cases.push_back({ "config unreadable", mono16k(samples), { .default_config = "gone" }, std::nullopt, "Failed to read input config: gone" });
-    cases.push_back({ "build fails", mono16k(samples), { .build = "busy" }, std::nullopt, "Failed to build input stream: busy" });
-    cases.push_back({ "play fails", mono16k(samples), { .play = "denied" }, std::nullopt, "Failed to start input stream: denied" });
-    cases.push_back({ "not an id", mono16k(samples), {}, "usb", "Selected input device id is invalid or stale: expected `synthetic:<device name>`, got `usb`" });
-    cases.push_back({ "unplugged id", mono16k(samples), {}, "synthetic:usb", "Selected input device is unavailable." });
+    cases.push_back({ "zero channels", { .config = { 0, 16000, platform::SampleFormat::I16 }, .data = {} }, {}, std::nullopt, RecorderStartErrorKind::ZeroChannels, "Input device reports zero channels." });
+    cases.push_back({ "zero rate", { .config = { 1, 0, platform::SampleFormat::I16 }, .data = {} }, {}, std::nullopt, RecorderStartErrorKind::ZeroSampleRate, "Input device reports a zero sample rate." });
+    cases.push_back({ "unsupported format", { .config = { 1, 8000, platform::SampleFormat::U8 }, .data = std::vector<std::byte>(8) }, {}, std::nullopt, RecorderStartErrorKind::UnsupportedFormat, "Unsupported sample format: u8" });
+    cases.push_back({ "config unreadable", mono16k(samples), { .default_config = "gone" }, std::nullopt, RecorderStartErrorKind::InputConfigUnreadable, "Failed to read input config: gone" });
+    cases.push_back({ "build fails", mono16k(samples), { .build = "busy" }, std::nullopt, RecorderStartErrorKind::StreamBuildFailed, "Failed to build input stream: busy" });
+    cases.push_back({ "play fails", mono16k(samples), { .play = "denied" }, std::nullopt, RecorderStartErrorKind::StreamStartFailed, "Failed to start input stream: denied" });
+    cases.push_back({ "not an id", mono16k(samples), {}, "usb", RecorderStartErrorKind::Device, "Selected input device id is invalid or stale: expected `synthetic:<device name>`, got `usb`" });
+    cases.push_back({ "unplugged id", mono16k(samples), {}, "synthetic:usb", RecorderStartErrorKind::Device, "Selected input device is unavailable." });
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         use_clip(c.clip, c.faults);
         auto started = start("rec-x", c.device);
         ASSERT_FALSE(started);
-        EXPECT_EQ(started.error(), c.error);
+        EXPECT_EQ(started.error().kind, c.kind);
+        EXPECT_EQ(wire_text(started.error()), c.error);
         EXPECT_FALSE(std::filesystem::exists(dir("rec-x")));
         EXPECT_EQ(m_host->live_streams(), 0U);
         auto lease = shared::CaptureLease::claim();
@@ -425,25 +430,42 @@ TEST_F(Recorder, StartRefusalsThatTouchNothing)
     {
         auto dictation = shared::CaptureLease::claim();
         ASSERT_TRUE(dictation);
-        EXPECT_EQ(start().error(), "capture_busy");
+        EXPECT_EQ(wire_text(start().error()), "capture_busy");
         EXPECT_FALSE(std::filesystem::exists(dir()));
     }
     ASSERT_TRUE(start());
-    EXPECT_EQ(start("rec-2").error(), "A session recording is already active.");
+    EXPECT_EQ(wire_text(start("rec-2").error()), "A session recording is already active.");
     ASSERT_TRUE(manager().stop());
     EXPECT_EQ(manager().stop().error(), "No session recording is active.");
     EXPECT_EQ(manager().cancel().error(), "No session recording is active.");
-    EXPECT_EQ(start().error(), "A recording with this id already exists.");
+    EXPECT_EQ(wire_text(start().error()), "A recording with this id already exists.");
 
     use_devices({}, std::nullopt);
-    EXPECT_EQ(start("rec-3").error(), "No default input device is available.");
+    EXPECT_EQ(wire_text(start("rec-3").error()), "No default input device is available.");
+}
+
+// The recordings folder cannot be read (a file stands where the store's root should be): a
+// storage failure, told by the store's own text, not the microphone's.
+TEST_F(Recorder, AStartTheStoreRefusesIsAStorageFailure)
+{
+    use_clip(mono16k(ramp(100)));
+    auto root = dir().parent_path();
+    std::filesystem::create_directories(root.parent_path());
+    std::ofstream(root) << "not a folder";
+    auto started = start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, RecorderStartErrorKind::Storage);
+    EXPECT_EQ(wire_text(started.error()), started.error().detail);
+    EXPECT_TRUE(wire_text(started.error()).starts_with(recording_shared::lead_of(recording_shared::StoreFailure::RecordingDirUnreadable)))
+        << wire_text(started.error());
+    EXPECT_TRUE(shared::CaptureLease::claim()) << "the failed start kept the microphone";
 }
 
 TEST_F(Recorder, PoisonedLockFailsEveryManagerCommand)
 {
     use_clip(mono16k(ramp(100)));
     manager().poison_for_test();
-    EXPECT_EQ(start().error(), "Session recorder lock poisoned.");
+    EXPECT_EQ(wire_text(start().error()), "Session recorder lock poisoned.");
     EXPECT_EQ(manager().stop().error(), "Session recorder lock poisoned.");
     EXPECT_EQ(manager().cancel().error(), "Session recorder lock poisoned.");
     EXPECT_EQ(manager().level(disavowal).error(), "Session recorder lock poisoned.");

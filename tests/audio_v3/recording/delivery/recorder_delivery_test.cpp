@@ -141,7 +141,7 @@ TEST_F(RecorderDeliveryTest, SegmentsAreDeliveredWhileRecordingAndTheDirectoryGo
     s_fake->fault(Json { { "match", { { "pathPrefix", "/" } } }, { "probability", 0.3 }, { "action", { { "status", 503 }, { "json", Json::object() } } } });
 
     auto started = recorder->start(app, { .recording_id = id });
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << wire_text(started.error());
     ASSERT_TRUE(audio_v3_recording_set_delivery_context(app, id, "session-e2e", kClient));
     auto worker = fast_worker();
     ASSERT_TRUE(worker_start(app, *worker, config, disavowal));

@@ -84,9 +84,8 @@ export async function runNativeGoogleSignIn(clientId: string, signal?: AbortSign
 		});
 		started = true;
 		if (signal?.aborted) cancel();
-		const answer = await invoke<unknown>('plugin:google-oauth|google_oauth_wait', { attemptId });
+		const identity = await invoke('plugin:google-oauth|google_oauth_wait', { attemptId });
 		if (signal?.aborted) throw new GoogleOAuthError('cancelled');
-		const identity = answer as { clientId?: unknown; idToken?: unknown } | null;
 		const idToken = identity?.idToken;
 		if (
 			!identity ||

@@ -1,10 +1,10 @@
 // What the keyring waits for, as the host tells it: the desktop's unlock prompt is up while a
 // keyring call waits on it. The account pages say so; the start page goes to them at once
 // rather than holding a blank window behind the prompt.
-import { listen } from '$lib/desktop/host';
+import { listen, type HostEventName } from '$lib/desktop/host';
 import { isDesktopShell } from '$lib/env';
 
-export const UNLOCK_WAIT_EVENT = 'session-store:unlock-wait';
+export const UNLOCK_WAIT_EVENT = 'session-store:unlock-wait' satisfies HostEventName;
 
 class KeyringWait {
 	/** The desktop's unlock prompt is up for one of our keyring calls. */
@@ -19,8 +19,8 @@ const promptWaiters = new Set<() => void>();
 /** Starts following the host's unlock-prompt events (desktop, once); resolves once it listens. */
 export function followKeyringWait(): Promise<void> {
 	if (!isDesktopShell()) return Promise.resolve();
-	listening ??= listen<{ waiting?: unknown }>(UNLOCK_WAIT_EVENT, (event) => {
-		keyringWait.unlockPrompt = event.payload?.waiting === true;
+	listening ??= listen(UNLOCK_WAIT_EVENT, (event) => {
+		keyringWait.unlockPrompt = event.payload.waiting;
 		if (!keyringWait.unlockPrompt) return;
 		for (const wake of [...promptWaiters]) wake();
 		promptWaiters.clear();

@@ -1,6 +1,7 @@
 // The front end's one way to the host's window, dialog, process, opener and accessibility plugins and the
 // install-location command. Wrappers never catch: callers test isDesktopHost first.
 import { invoke, listen, MAIN_WINDOW, WINDOW_EVENTS, type InstallLocationStatus, type UnlistenFn } from './host';
+import { classifyNativeError } from './native-errors';
 
 export type { InstallLocationStatus };
 
@@ -116,7 +117,7 @@ async function askDialog(message: string, options: AskDialogOptions = {}): Promi
 	const okLabel = options.okLabel ?? 'Yes';
 	const custom = options.okLabel !== undefined || options.cancelLabel !== undefined;
 	const buttons = custom ? { OkCancelCustom: [okLabel, options.cancelLabel ?? 'No'] } : 'YesNo';
-	const answer = await invoke<string>('plugin:dialog|message', {
+	const answer = await invoke('plugin:dialog|message', {
 		message,
 		title: options.title,
 		kind: options.kind,
@@ -154,10 +155,10 @@ async function announce(text: string): Promise<void> {
 /**
  * Whether an opener failure means no browser could be started (none installed, none set as
  * the default): trying again cannot help, the address is for the user to copy. The opener's
- * own refusal of an address outside its grants says so in its text.
+ * own refusal of an address outside its grants is not one.
  */
 export function isNoBrowserFailure(error: unknown): boolean {
-	return typeof error === 'string' && !error.startsWith('Not allowed to open url');
+	return typeof error === 'string' && classifyNativeError(error)?.code !== 'open_url_refused';
 }
 
 export const desktopBridge = Object.freeze({

@@ -1,7 +1,16 @@
-// Generated from the native command table. Do not edit: change the command's definition in
-// src/app/commands/, then run `build/nuvra-commands --typescript > <this file>`.
+// Generated from the native command table, the host's events and its namespaces' commands. Do
+// not edit: change the definition (src/app/commands/, src/app/host_events.hpp, a namespace's
+// table), then run `build/nuvra-commands --typescript`, which writes this file.
 
-import type { Channel } from './host';
+import type { Channel, HostEvent } from './host';
+
+export interface DictationMessage {
+	type: string;
+	samples?: (number | null)[];
+	sampleRate?: number;
+	level?: number | null;
+	code?: string;
+}
 
 export interface MicrophonePermissionSnapshot {
 	supported: boolean;
@@ -296,6 +305,54 @@ export interface InstallLocationStatus {
 	reasonCodes: string[];
 }
 
+export interface RecorderLevelCrossing {
+	level: number;
+	ago_ms: number;
+}
+
+export interface RecorderStatusMessage {
+	recording_id: string;
+	status?: V3RecorderStatus;
+	crossings?: RecorderLevelCrossing[];
+	error?: string;
+}
+
+export interface KeyringUnlockWait {
+	waiting: boolean;
+}
+
+export interface WindowCloseRequest {
+}
+
+export interface FoundUpdate {
+	rid: number;
+	currentVersion: string;
+	version: string;
+	date: string | null;
+	body: string;
+}
+
+export interface UpdateDownloadData {
+	contentLength?: number | null;
+	chunkLength?: number;
+}
+
+export interface UpdateDownloadMessage {
+	event: string;
+	data?: UpdateDownloadData;
+}
+
+export interface GoogleCallbackPage {
+	locale: string;
+	title: string;
+	message: string;
+}
+
+export interface GoogleIdentity {
+	clientId: string;
+	idToken: string;
+}
+
 /**
  * Every application command: the payload the page sends and the value it gets back.
  * Each comment gives the command's mode, the parameters it reads in order (injected ones
@@ -303,7 +360,7 @@ export interface InstallLocationStatus {
  */
 export interface NativeCommands {
 	/** async(app, state=DictationCaptureManager, captureId:text, deviceId:text?, onPcm:channel) -> null */
-	dictation_start: { args: { captureId: string; deviceId?: string | null; onPcm: Channel<never> }; result: null };
+	dictation_start: { args: { captureId: string; deviceId?: string | null; onPcm: Channel<DictationMessage> }; result: null };
 	/** async(app, state=DictationCaptureManager, captureId:text) -> null */
 	dictation_stop: { args: { captureId: string }; result: null };
 	/** sync(state=DictationCaptureManager, active:bool) -> null */
@@ -413,3 +470,45 @@ export interface NativeCommands {
 }
 
 export type NativeCommandName = keyof NativeCommands;
+
+/** Every event the host sends the page, with its payload. */
+export interface HostEvents {
+	'audio-v3:recorder-status': RecorderStatusMessage;
+	'session-store:unlock-wait': KeyringUnlockWait;
+	'window:close-requested': WindowCloseRequest;
+	'window:focus': null;
+	'window:blur': null;
+}
+
+/** Every host-namespace command the page may call: its payload and its reply. */
+export interface HostCommands {
+	'plugin:accessibility|announce': { args: { text: string }; result: null };
+	'plugin:app|version': { args: Record<string, never>; result: string };
+	'plugin:app|name': { args: Record<string, never>; result: string };
+	'plugin:app|identifier': { args: Record<string, never>; result: string };
+	'plugin:app|bundle_type': { args: Record<string, never>; result: null };
+	'plugin:app|supports_multiple_windows': { args: Record<string, never>; result: boolean };
+	'plugin:dialog|message': { args: { message: string; title?: string | null; kind?: 'info' | 'warning' | 'error' | null; buttons?: 'Ok' | 'YesNo' | { OkCancelCustom: string[] } | null }; result: string | null };
+	'plugin:event|listen': { args: { event: string; handler: Channel<HostEvent> }; result: number };
+	'plugin:event|unlisten': { args: { event: string; eventId: number }; result: null };
+	'plugin:opener|open_url': { args: { url: string; with?: string | null }; result: null };
+	'plugin:process|exit': { args: { code?: number | null }; result: null };
+	'plugin:process|restart': { args: Record<string, never>; result: null };
+	'plugin:window|destroy': { args: { label?: string | null }; result: null };
+	'plugin:window|close': { args: { label?: string | null }; result: null };
+	'plugin:window|set_focus': { args: { label?: string | null }; result: null };
+	'plugin:window|show': { args: { label?: string | null }; result: null };
+	'plugin:window|unminimize': { args: { label?: string | null }; result: null };
+	'plugin:updater|check': { args: { timeout?: number | null }; result: FoundUpdate | null };
+	'plugin:updater|download': { args: { rid: number; onEvent: Channel<UpdateDownloadMessage> }; result: number };
+	'plugin:updater|download_and_install': { args: { rid: number; onEvent: Channel<UpdateDownloadMessage> }; result: null };
+	'plugin:updater|install': { args: { rid: number; bytesRid: number }; result: null };
+	'plugin:resources|close': { args: { rid: number }; result: null };
+	'plugin:session-store|session_credentials_store': { args: { apiOrigin: string; token?: string | null }; result: null };
+	'plugin:session-store|session_credentials_load': { args: { apiOrigin: string }; result: string | null };
+	'plugin:google-oauth|google_oauth_start': { args: { attemptId: string; clientId: string; apiOrigin: string; callbackPage: GoogleCallbackPage }; result: null };
+	'plugin:google-oauth|google_oauth_wait': { args: { attemptId: string }; result: GoogleIdentity };
+	'plugin:google-oauth|google_oauth_cancel': { args: { attemptId: string }; result: null };
+}
+
+export type HostCommandName = keyof HostCommands;

@@ -1,6 +1,6 @@
 // The only module that touches the desktop host's injected script (window.__NUVRA_HOST__).
 // Everything else calls invoke, Channel and listen from here.
-import type { NativeCommandName, NativeCommands } from './commands.generated';
+import type { HostCommandName, HostCommands, HostEvents, NativeCommandName, NativeCommands } from './commands.generated';
 
 // The commands' payload and reply types, generated from the native command table.
 export type * from './commands.generated';
@@ -59,6 +59,10 @@ export type NativeInvokeRest<K extends NativeCommandName> =
 	Record<string, never> extends NativeArgs<K>
 		? [args?: NativeArgs<K>, options?: InvokeOptions]
 		: [args: NativeArgs<K>, options?: InvokeOptions];
+type HostArgs<K extends HostCommandName> = HostCommands[K]['args'];
+/** What follows a host-namespace command's name: its payload, left out when nothing in it is required. */
+export type HostInvokeRest<K extends HostCommandName> =
+	Record<string, never> extends HostArgs<K> ? [args?: HostArgs<K>, options?: InvokeOptions] : [args: HostArgs<K>, options?: InvokeOptions];
 /** An application command's call, typed by the native command table: `invoke` is one. */
 export type NativeInvoke = <K extends NativeCommandName>(cmd: K, ...rest: NativeInvokeRest<K>) => Promise<NativeCommands[K]['result']>;
 
@@ -68,8 +72,12 @@ export type NativeInvoke = <K extends NativeCommandName>(cmd: K, ...rest: Native
  * Rejects with the command's error value exactly as the host sent it.
  */
 export function invoke<K extends NativeCommandName>(cmd: K, ...rest: NativeInvokeRest<K>): Promise<NativeCommands[K]['result']>;
-/** Calls a command of one of the host's namespaces. */
-export function invoke<T = unknown>(cmd: NamespacedCommand, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
+/**
+ * Calls a command of one of the host's namespaces, typed by the namespaces' tables
+ * (HostCommands): a name they do not declare, or a payload member they do not read, does not
+ * compile.
+ */
+export function invoke<K extends HostCommandName>(cmd: K, ...rest: HostInvokeRest<K>): Promise<HostCommands[K]['result']>;
 export async function invoke(cmd: string, args?: object, options?: InvokeOptions): Promise<unknown> {
 	return host(`invoke(${cmd})`).invoke(cmd, args, options);
 }
@@ -95,8 +103,15 @@ export class Channel<T = unknown> {
 	}
 }
 
-/** Listens to a host event of the current page; resolves to the function that stops it. */
-export async function listen<T = unknown>(event: string, handler: (event: HostEvent<T>) => void): Promise<UnlistenFn> {
+/** A host event's name (the native list of events, commands.generated.ts). */
+export type HostEventName = keyof HostEvents;
+
+/**
+ * Listens to a host event of the current page, typed by the native list of events: a name it
+ * does not have does not compile, and the handler gets the payload the host declares.
+ * Resolves to the function that stops it.
+ */
+export async function listen<K extends HostEventName>(event: K, handler: (event: HostEvent<HostEvents[K]>) => void): Promise<UnlistenFn> {
 	return host(`listen(${event})`).listen(event, handler as (event: HostEvent) => void);
 }
 
@@ -105,7 +120,7 @@ export const WINDOW_EVENTS = Object.freeze({
 	closeRequested: 'window:close-requested',
 	focus: 'window:focus',
 	blur: 'window:blur'
-});
+} as const satisfies Record<string, HostEventName>);
 
 /** The label of the app's one window. */
 export const MAIN_WINDOW = 'main';

@@ -6,7 +6,7 @@ import { DESKTOP_APP_VERSION, isDesktopHost } from '$lib/env';
 import { m } from '$lib/i18n';
 import { reportException } from '$lib/reporting';
 import { desktopBridge } from './bridge';
-import { Channel, invoke } from './host';
+import { Channel, invoke, type UpdateDownloadMessage } from './host';
 import { DEFAULT_DESKTOP_DOWNLOAD_PAGE_URL, fetchDesktopVersionPolicy, isVersionBelow } from './version-policy';
 
 export const UPDATE_RETRY_DELAYS_MS = Object.freeze([0, 2000, 10000]);
@@ -40,20 +40,18 @@ interface FoundUpdate {
 	installed?: boolean;
 }
 
-type DownloadEvent =
-	| { event: 'Started'; data?: { contentLength?: number | null } }
-	| { event: 'Progress'; data: { chunkLength: number } }
-	| { event: 'Finished' };
+/** What the host's download channel carries: "Started", then "Progress" chunks, then "Finished". */
+type DownloadEvent = UpdateDownloadMessage;
 
 /** The host's updater and process plugins (replaced in tests through the host). */
 const updater = {
 	async check(): Promise<FoundUpdate | null> {
-		const found = await invoke<{ rid: number; version: string } | null>('plugin:updater|check', { timeout: UPDATE_CHECK_TIMEOUT_MS });
+		const found = await invoke('plugin:updater|check', { timeout: UPDATE_CHECK_TIMEOUT_MS });
 		return found ? { rid: found.rid, version: String(found.version) } : null;
 	},
 	async download(update: FoundUpdate, onEvent: (event: DownloadEvent) => void): Promise<number> {
 		const channel = new Channel<DownloadEvent>(onEvent);
-		return invoke<number>('plugin:updater|download', { rid: update.rid, onEvent: channel });
+		return invoke('plugin:updater|download', { rid: update.rid, onEvent: channel });
 	},
 	async install(update: FoundUpdate, bytesRid: number): Promise<void> {
 		await invoke('plugin:updater|install', { rid: update.rid, bytesRid });
@@ -123,7 +121,7 @@ function progressReporter(callback?: (fraction: number | null) => void) {
 			total = typeof length === 'number' && length > 0 ? length : null;
 			callback(total === null ? null : 0);
 		} else if (event.event === 'Progress') {
-			downloaded += event.data.chunkLength;
+			downloaded += event.data?.chunkLength ?? 0;
 			callback(total === null ? null : Math.min(1, downloaded / total));
 		} else if (event.event === 'Finished') {
 			callback(null);

@@ -1,7 +1,7 @@
 // Where dictation audio comes from: the native capture over the dictation channel in the
 // desktop shell (resampled here), the page's own capture in a browser. Both deliver 16 kHz
 // signed 16-bit mono blocks.
-import { Channel, invoke } from '$lib/desktop/host';
+import { Channel, invoke, type DictationMessage } from '$lib/desktop/host';
 import { isDesktopShell } from '$lib/env';
 import { startBrowserPcmCapture, type BrowserPcmCapture } from '$lib/recording/shared/capture/browser-capture';
 import { createCaptureStarter, type CaptureStarter } from '$lib/recording/shared/capture/capture-starter.svelte';
@@ -17,11 +17,8 @@ export interface PcmHandlers {
 	onMuted?(): void;
 }
 
-/** A message of the native dictation channel. */
-export type NativeDictationMessage =
-	| { type: 'pcm'; samples: (number | null)[]; sampleRate: number; level: number | null }
-	| { type: 'error'; code: string }
-	| { type: 'stopped' };
+/** A message of the native dictation channel: "pcm" with its samples, rate and level, "error" with its code, "stopped" last. */
+export type NativeDictationMessage = DictationMessage;
 
 const namedError = (name: string) => Object.assign(new Error(name), { name });
 
@@ -89,7 +86,8 @@ class NativeDictationCapture implements BrowserPcmCapture {
 			handlers.onEnded?.();
 			return;
 		}
-		const pcm = message as Extract<NativeDictationMessage, { type: 'pcm' }>;
+		const pcm = message;
+		if (pcm.sampleRate === undefined) return;
 		this.#resampler ??= new PcmResampler(pcm.sampleRate);
 		// The native side writes a non-finite sample as null.
 		const block = Float32Array.from(pcm.samples ?? [], (v) => (typeof v === 'number' ? v : 0));

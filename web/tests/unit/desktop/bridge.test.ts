@@ -30,7 +30,7 @@ describe('host wire', () => {
 
 	it('a Channel travels as "__CHANNEL__:<id>" and delivers its messages', async () => {
 		const got: unknown[] = [];
-		const channel = new Channel<number>((n) => got.push(n));
+		const channel = new Channel<unknown>((n) => got.push(n));
 		await invoke('dictation_start', { captureId: 'c1', onPcm: channel });
 		const sent = calls()[0].args.onPcm as string;
 		expect(sent).toMatch(/^__CHANNEL__:\d+$/);

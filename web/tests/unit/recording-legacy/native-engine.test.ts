@@ -228,7 +228,7 @@ describe('start failures', () => {
 		[{ name: 'NotAllowedError', message: '' }, 'microphone'],
 		['Requested native input device is not available.', 'microphone'],
 		['No default native input device is available.', 'microphone'],
-		['PulseAudio connection refused', 'microphone'],
+		['Failed to build native input stream: PulseAudio connection refused', 'microphone'],
 		['Failed to persist native capture local state: disk full', 'start'],
 		[undefined, 'start']
 	])('classifies %j as %s', (error, reason) => {

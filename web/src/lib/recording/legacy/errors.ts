@@ -1,4 +1,5 @@
 // Why a legacy recording failed to start, from the error that ended it.
+import { classifyNativeError, type NativeCaptureErrorCode } from '$lib/desktop/native-errors';
 import { RecordingStorageQuotaError } from './upload-session';
 
 /** The machine could not be kept awake for the recording. */
@@ -18,8 +19,17 @@ export class DesktopRecordingAuthError extends Error {
 }
 
 const MICROPHONE_ERROR_NAMES = ['notallowederror', 'securityerror', 'notfounderror', 'notreadableerror'];
-// The native audio layer names itself in its texts; this build captures through PulseAudio.
-const MICROPHONE_MESSAGE_PARTS = ['microphone', 'input device', 'input stream', 'audio input', 'pulseaudio', 'pulse'];
+// The native capture's failures that are the input device's: the user is sent to the microphone.
+const MICROPHONE_CAPTURE_CODES: ReadonlySet<NativeCaptureErrorCode> = new Set<NativeCaptureErrorCode>([
+	'no_default_device',
+	'device_id_invalid',
+	'device_unavailable',
+	'device_id_unreadable',
+	'stream_config_unreadable',
+	'zero_channels',
+	'stream_build_failed',
+	'stream_start_failed'
+]);
 
 export function errorParts(error: unknown): { name: string; message: string } {
 	if (typeof error === 'string') return { name: '', message: error };
@@ -37,10 +47,9 @@ export function errorText(error: unknown): string {
 export function classifyNativeStartError(error: unknown): 'power' | 'start' | 'microphone' {
 	if (error instanceof DesktopRecordingPowerError) return 'power';
 	if (error instanceof DesktopRecordingAuthError) return 'start';
-	const { name, message } = errorParts(error);
-	if (MICROPHONE_ERROR_NAMES.includes(name.toLowerCase())) return 'microphone';
-	const lower = message.toLowerCase();
-	return MICROPHONE_MESSAGE_PARTS.some((part) => lower.includes(part)) ? 'microphone' : 'start';
+	if (MICROPHONE_ERROR_NAMES.includes(errorParts(error).name.toLowerCase())) return 'microphone';
+	const native = classifyNativeError(error);
+	return native?.feature === 'native_capture' && MICROPHONE_CAPTURE_CODES.has(native.code) ? 'microphone' : 'start';
 }
 
 const BROWSER_MICROPHONE_ERRORS = [

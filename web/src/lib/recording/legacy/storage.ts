@@ -2,6 +2,7 @@
 // the service has confirmed every segment. In the desktop window the native store holds them
 // (one command per operation); in a browser, IndexedDB.
 import type { NativeInvoke, StoredAudioSegment as WireSegment, StoredAudioSegmentMetadata, StoredRecording } from '$lib/desktop/host';
+import { isCommandNotFound } from '$lib/desktop/native-errors';
 import { isDesktopShell } from '$lib/env';
 
 export type LocalRecordingStatus = 'active' | 'stop_requested' | 'pending_stop' | 'recovering' | 'failed' | 'blocked';
@@ -70,10 +71,6 @@ function fromWire(segment: WireSegment): StoredAudioSegment {
 }
 
 /** True when the host answered that it has no command of that name (an older desktop build). */
-function isMissingCommand(error: unknown, command: string): boolean {
-	return typeof error === 'string' && error.includes(command) && /not found/i.test(error);
-}
-
 /**
  * The native store through its commands. Holds no state; errors reach the caller exactly as
  * the host sent them.
@@ -100,7 +97,7 @@ export function createDesktopRecordingStorage(getInvoke: () => Promise<InvokeFn>
 			try {
 				return (await call(command)).map(metadataOf).sort(byRecordingThenIndex);
 			} catch (error) {
-				if (!isMissingCommand(error, command)) throw error;
+				if (!isCommandNotFound(error, command)) throw error;
 				return (await getAllSegments()).map(metadataOf);
 			}
 		},

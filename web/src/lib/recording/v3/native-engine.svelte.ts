@@ -11,43 +11,29 @@ import {
 	invoke,
 	listen,
 	type HostEvent,
+	type HostEvents,
 	type V3RecorderStartOptions,
 	type V3RecorderStatus,
 	type V3SetDeliveryContextOptions
 } from '$lib/desktop/host';
+import { classifyNativeError } from '$lib/desktop/native-errors';
 import { errorNameOf } from '$lib/recording/shared/capture';
 import { newClientId, type AudioV3Engine, type EngineCallbacks, type EngineStatus } from './engine';
 import { AUDIO_V3_RECORDER_ERRORS } from './types';
 
 export const NATIVE_LEVEL_POLL_MS = 100;
 /** The host's event: { recording_id, status } as the level command answers it. */
-export const RECORDER_STATUS_EVENT = 'audio-v3:recorder-status';
+export const RECORDER_STATUS_EVENT = 'audio-v3:recorder-status' satisfies keyof HostEvents;
 
 /** The recorder's status as the native command table declares it (lost_seconds: seconds of
  * audio the recording lost so far, rounded up to a tenth). */
 export type NativeRecorderStatus = V3RecorderStatus;
 
-// The native recorder's start fails with its own text. Those of its store on this computer
-// (the data folder missing, unreadable, full or read-only) name a storage problem, so that
-// the page does not send the user to the microphone.
-const STORAGE_FAILURES = [
-	'Failed to resolve app data dir',
-	'Failed to read recording dir',
-	'Failed to read storage root',
-	'Failed to create directory',
-	'Failed to fsync directory',
-	'Failed to restrict directory permissions',
-	'Failed to create temp file',
-	'Failed to write file',
-	'Failed to fsync file',
-	'Failed to rename file',
-	'Failed to restrict file permissions'
-];
-
-/** The error name a failed native start leaves. */
+/** The error name a failed native start leaves: a failure of the recording's store on this
+ * computer (its folder missing, unreadable, full or read-only) is a storage problem, so that
+ * the page does not send the user to the microphone. */
 export function nativeStartErrorName(error: unknown): string {
-	const text = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
-	if (STORAGE_FAILURES.some((prefix) => text.startsWith(prefix))) return AUDIO_V3_RECORDER_ERRORS.storageUnavailable;
+	if (classifyNativeError(error)?.feature === 'recording_store') return AUDIO_V3_RECORDER_ERRORS.storageUnavailable;
 	return errorNameOf(error);
 }
 
@@ -125,13 +111,9 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 		);
 	}
 
-	#hear = (event: HostEvent) => {
-		const payload = event.payload as {
-			recording_id?: unknown;
-			status?: NativeRecorderStatus;
-			crossings?: unknown;
-			error?: unknown;
-		} | null;
+	#hear = (event: HostEvent<HostEvents[typeof RECORDER_STATUS_EVENT]>) => {
+		// Typed by the host's list, and still checked: a malformed message is dropped, not applied.
+		const payload = event.payload;
 		if (!payload || payload.recording_id !== this.recordingId) return;
 		// The host can no longer tell: the engine asks again, and the command reports why.
 		if (payload.error !== undefined) {
@@ -147,7 +129,7 @@ export class NativeAudioV3Engine implements AudioV3Engine {
 			this.#untold = null;
 			// Held back while no meter showed: heard at their own times, before the status.
 			if (Array.isArray(payload.crossings) && !this.#ending)
-				for (const crossing of payload.crossings as { level?: unknown; ago_ms?: unknown }[])
+				for (const crossing of payload.crossings)
 					if (typeof crossing?.level === 'number' && Number.isFinite(crossing.level) && typeof crossing.ago_ms === 'number')
 						this.#setLevel(crossing.level, Math.max(0, crossing.ago_ms));
 			this.#apply(payload.status);
