@@ -125,31 +125,39 @@ if (!inPrivateNetwork()) {
           assert.match(locked.text, /Try again/);
           assert.match(app.driverLog, /Native session storage failed: storage_access_denied/);
         });
-        await step('in French too, after a reload: the reload asks again, and dismissed the keyring is locked, with Try again', async () => {
-          const { app } = world;
-          await inFrench(app);
-          // The reload reads the keyring again, and each prompt it brings is dismissed.
-          let dismissed = 0;
-          await waitUntil(
-            'the locked notice in French once the prompts are dismissed',
-            async () => {
-              const at = await app.script(NOTICE).catch(() => null);
-              if (at?.fault) throw new Error(`${at.fault} instead of the sign-in page`);
-              if (at?.notice === 'locked' && at.lang === 'fr') return true;
-              if (await keyring.waitForPrompt(1000).then(() => true, () => false)) {
-                await keyring.answerPrompt('cancel');
-                dismissed += 1;
-              }
-              return false;
-            },
-            60_000,
-          );
-          console.log(`prompts dismissed after the reload: ${dismissed}`);
-          assert.ok(dismissed >= 1, 'the reload asked again');
-          const locked = await noticeShows(app, 'locked', 'fr');
-          assert.match(locked.text, /verrouillé/);
-          assert.match(locked.text, /Réessayer/);
-        });
+        await step(
+          'in French too, after a reload: the reload asks again, and dismissed the keyring is locked, with Try again',
+          async () => {
+            const { app } = world;
+            await inFrench(app);
+            // The reload reads the keyring again, and each prompt it brings is dismissed.
+            let dismissed = 0;
+            await waitUntil(
+              'the locked notice in French once the prompts are dismissed',
+              async () => {
+                const at = await app.script(NOTICE).catch(() => null);
+                if (at?.fault) throw new Error(`${at.fault} instead of the sign-in page`);
+                if (at?.notice === 'locked' && at.lang === 'fr') return true;
+                if (
+                  await keyring.waitForPrompt(1000).then(
+                    () => true,
+                    () => false,
+                  )
+                ) {
+                  await keyring.answerPrompt('cancel');
+                  dismissed += 1;
+                }
+                return false;
+              },
+              60_000,
+            );
+            console.log(`prompts dismissed after the reload: ${dismissed}`);
+            assert.ok(dismissed >= 1, 'the reload asked again');
+            const locked = await noticeShows(app, 'locked', 'fr');
+            assert.match(locked.text, /verrouillé/);
+            assert.match(locked.text, /Réessayer/);
+          },
+        );
         await step('Try again after the dismissals brings the prompt up again; unlocked, the session kept there is signed in', async () => {
           const { app } = world;
           await app.click('[data-testid="session-storage-retry"]');

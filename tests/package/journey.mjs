@@ -459,7 +459,12 @@ for (const name of ['org.freedesktop.secrets', 'org.gnome.keyring']) {
   const file = `/usr/share/dbus-1/services/${name}.service`;
   if (existsSync(file)) copyFileSync(file, join(merged, file));
 }
-if (check('gnome-keyring, the first of the Recommends, is installed here', inRoot(['dpkg-query', '-W', '-f=${db:Status-Abbrev}', 'gnome-keyring']).stdout.startsWith('ii'))) {
+if (
+  check(
+    'gnome-keyring, the first of the Recommends, is installed here',
+    inRoot(['dpkg-query', '-W', '-f=${db:Status-Abbrev}', 'gnome-keyring']).stdout.startsWith('ii'),
+  )
+) {
   startApp(
     desktopEntry.match(/^Exec=(.*)$/m)?.[1],
     `(async () => {
