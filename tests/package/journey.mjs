@@ -13,6 +13,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { waitUntil } from '../e2e/lib/bounded_run.mjs';
 import { control, startService } from '../e2e/lib/service.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -50,14 +51,11 @@ function must(name, result) {
   if (!check(name, result.ok)) finish();
   return result;
 }
+// timeoutMs is idle-machine time: it stretches with the load (waitUntil).
 const waitFor = async (what, predicate, timeoutMs) => {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    const value = predicate();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
+  const value = await waitUntil(predicate, timeoutMs);
+  if (!value) throw new Error(`timed out waiting for ${what}`);
+  return value;
 };
 
 if (process.env.NUVRA_PACKAGE_NAMESPACE !== '1') {

@@ -33,6 +33,23 @@ export function loadScaledTimeout(limitMs, onExpire, { tickMs = 1000 } = {}) {
   return { cancel: () => clearInterval(timer) };
 }
 
+// Asks `probe` (which may be async) every `stepMs` until it gives a truthy value, which it
+// resolves to; after `limitMs` of idle-machine time (as loadScaledTimeout counts it) resolves
+// to undefined.
+export async function waitUntil(probe, limitMs, { stepMs = 100 } = {}) {
+  let last = Date.now();
+  let used = 0;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    const now = Date.now();
+    used += (now - last) / loadFactor();
+    last = now;
+    if (used >= limitMs) return undefined;
+    await new Promise((resolve) => setTimeout(resolve, stepMs));
+  }
+}
+
 // Once the command has exited, its output ends when the last process that holds its pipes
 // does; one that escaped the group would hold them for good, so this long after the exit
 // (idle-machine time) the pipes are closed from this side.

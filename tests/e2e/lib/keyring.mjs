@@ -12,6 +12,7 @@ import { spawn, spawnSync, execFile } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { waitUntil } from './bounded_run.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -88,16 +89,13 @@ export class PrivateKeyring {
       stdio: ['pipe', 'ignore', 'ignore'],
     });
     this.daemon.stdin.end(PASSWORD);
-    // Ready once an item can be written and read back.
-    for (let i = 0; i < 100; i++) {
+    // Ready once an item can be written and read back (20 s on an idle machine, more under load).
+    const ready = await waitUntil(async () => {
       const w = await this.secretTool(['store', '--label=probe', 'service', 'nuvra-e2e-probe', 'account', 'probe'], 'x');
-      if (w.code === 0 && (await this.lookup('nuvra-e2e-probe', 'probe')) === 'x') {
-        await this.secretTool(['clear', 'service', 'nuvra-e2e-probe', 'account', 'probe']);
-        return;
-      }
-      await sleep(100);
-    }
-    throw new Error('gnome-keyring-daemon did not answer with an unlocked login collection');
+      return w.code === 0 && (await this.lookup('nuvra-e2e-probe', 'probe')) === 'x';
+    }, 20_000);
+    if (!ready) throw new Error('gnome-keyring-daemon did not answer with an unlocked login collection');
+    await this.secretTool(['clear', 'service', 'nuvra-e2e-probe', 'account', 'probe']);
   }
 
   /** Starts the daemon again without unlocking: the login collection stays locked until a prompt unlocks it. */
@@ -105,11 +103,8 @@ export class PrivateKeyring {
     await stopProcess(this.daemon);
     // This time the daemon asks through the prompter on the test's display.
     this.daemon = spawn('gnome-keyring-daemon', ['--foreground', '--components=secrets'], { env: this.env, stdio: 'ignore' });
-    for (let i = 0; i < 100; i++) {
-      if (this.collectionLocked() === true) return;
-      await sleep(100);
-    }
-    throw new Error('gnome-keyring-daemon did not come back with a locked login collection');
+    if (!(await waitUntil(() => this.collectionLocked() === true, 20_000)))
+      throw new Error('gnome-keyring-daemon did not come back with a locked login collection');
   }
 
   /** Whether the login collection is locked (null when the store does not answer). */
