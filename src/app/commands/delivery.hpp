@@ -24,7 +24,8 @@ inline auto audio_v3_delivery_worker_start(App app, State<DeliveryWorkerManager,
 
 // No page calls these two (the worker runs until the process ends and the page never asks
 // how it is doing), but they belong to the published command table, so they stay in it,
-// marked as not called by the page.
+// marked as not called by the page. They keep bodies of their own for the state's key
+// ("worker", as the published rows name it; a state by reference is always "state").
 inline auto audio_v3_delivery_worker_stop(State<DeliveryWorkerManager, "worker"> worker) { return delivery_feature::worker_stop(worker); }
 inline auto audio_v3_delivery_worker_status(State<DeliveryWorkerManager, "worker"> worker) { return delivery_feature::worker_status(worker); }
 

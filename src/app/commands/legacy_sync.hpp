@@ -25,6 +25,8 @@ inline auto recording_native_sync_worker_start(App app, State<NativeRecordingSyn
     return legacy::recording_native_sync_worker_start(app, worker, config);
 }
 
+// The worker's bodies name its states' keys ("workerState", "syncConfig"), as the
+// published rows do; a state by reference is always "state".
 inline auto recording_native_sync_worker_stop(State<NativeRecordingSyncWorkerManager, "workerState"> worker)
 {
     return legacy::recording_native_sync_worker_stop(worker);
